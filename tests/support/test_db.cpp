@@ -1,0 +1,95 @@
+#include "tests/support/test_db.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace tavro::testing {
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+struct PgConn {
+  explicit PgConn(const std::string& conninfo) : c(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string msg = PQerrorMessage(c);
+      PQfinish(c);
+      c = nullptr;
+      throw std::runtime_error("test database server unreachable: " + msg);
+    }
+  }
+  ~PgConn() {
+    if (c) PQfinish(c);
+  }
+  std::string exec(const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      std::string msg = PQerrorMessage(c);
+      PQclear(r);
+      throw std::runtime_error("test database: " + msg + " in: " + sql);
+    }
+    std::string v;
+    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) v = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return v;
+  }
+  PGconn* c;
+};
+
+}  // namespace
+
+std::string AdminConninfo() {
+  return envOr("TAVRO_TEST_PG", "host=127.0.0.1 port=32432 user=postgres dbname=postgres");
+}
+
+std::string RedisAddr() { return envOr("TAVRO_TEST_REDIS", "127.0.0.1:32379"); }
+
+std::unique_ptr<TestDatabase> TestDatabase::Create() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  auto db = std::unique_ptr<TestDatabase>(new TestDatabase());
+  db->name_ = fmt::format("tavro_test_{}_{}_{:08x}", getpid(), counter++, rd());
+  PgConn admin(AdminConninfo());
+  admin.exec(fmt::format("CREATE DATABASE \"{}\"", db->name_));
+  db->conninfo_ = fmt::format("host=127.0.0.1 port={} user=postgres dbname={}", db->port(),
+                              db->name_);
+  return db;
+}
+
+int TestDatabase::port() const {
+  std::string info = AdminConninfo();
+  auto pos = info.find("port=");
+  if (pos == std::string::npos) return 5432;
+  return std::atoi(info.c_str() + pos + 5);
+}
+
+TestDatabase::~TestDatabase() {
+  try {
+    PgConn admin(AdminConninfo());
+    admin.exec(fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_));
+  } catch (...) {
+    // The server went away; nothing is left to drop.
+  }
+}
+
+void TestDatabase::Exec(const std::string& sql) const {
+  PgConn c(conninfo_);
+  c.exec(sql);
+}
+
+std::string TestDatabase::QueryValue(const std::string& sql) const {
+  PgConn c(conninfo_);
+  return c.exec(sql);
+}
+
+}  // namespace tavro::testing

@@ -1,0 +1,44 @@
+// Fresh databases for tests on the test PostgreSQL server started by scripts/services.
+//
+// A test suite makes one TestDatabase in SetUpTestSuite and drops it in TearDownTestSuite
+// (or lets it go out of scope); each one is a new, empty database with a unique name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tavro::testing {
+
+// Keyword/value connection string of the maintenance database ("postgres") on the test
+// server; TAVRO_TEST_PG overrides it.
+std::string AdminConninfo();
+// "host:port" of the test Redis server; TAVRO_TEST_REDIS overrides it.
+std::string RedisAddr();
+
+class TestDatabase {
+ public:
+  // Creates a new empty database; throws std::runtime_error when the server cannot be
+  // reached.
+  static std::unique_ptr<TestDatabase> Create();
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Keyword/value connection string of this database.
+  const std::string& conninfo() const { return conninfo_; }
+  std::string host() const { return "127.0.0.1"; }
+  int port() const;
+
+  // Runs one SQL statement on this database (for fixtures); throws on failure.
+  void Exec(const std::string& sql) const;
+  // Runs a query and returns the first column of the first row ("" when no row).
+  std::string QueryValue(const std::string& sql) const;
+
+ private:
+  TestDatabase() = default;
+  std::string name_;
+  std::string conninfo_;
+};
+
+}  // namespace tavro::testing
