@@ -1,0 +1,376 @@
+#include "internal/storage/storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/quote.h"
+
+namespace tavro::storage {
+
+PathError::PathError(std::string op, std::string path, int err)
+    : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
+
+std::string PathError::Text() const {
+  std::string reason = strerrordesc_np(errno_) ? strerrordesc_np(errno_) : "unknown error";
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return fmt::format("{} {}: {}", op_, path_, reason);
+}
+
+std::string InvalidKeyError::Text() const { return "invalid storage key " + Quote(key_); }
+
+bool IsNotExist(const Error& err) {
+  auto* p = err.As<PathError>();
+  return p != nullptr && p->errnum() == ENOENT;
+}
+
+const Error ErrS3NotImplemented = Error::New("storage: S3 backend is not implemented");
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);  // a relative path keeps its leading ".." elements
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string MessageKey(const Uuid& user_id, const Uuid& mailbox_id, const Uuid& message_id) {
+  return fmt::format("{}/{}/{}", user_id, mailbox_id, message_id);
+}
+
+namespace {
+
+Error pathError(std::string op, std::string path, int err = errno) {
+  return Error::Make<PathError>(std::move(op), std::move(path), err);
+}
+
+// The directory part of a cleaned path ("." for a bare name).
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Flushes a directory's entries to stable storage.
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir);
+  Error err;
+  if (::fsync(fd) != 0) err = pathError("fsync", dir);
+  ::close(fd);
+  return err;
+}
+
+// Creates dir and every missing ancestor with mode 0700. Each new entry is made durable by
+// flushing the directory that holds it, so a file stored below survives a crash.
+Error makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  if (errno != ENOENT) return pathError("stat", dir);
+  std::string parent = parentDir(dir);
+  if (parent != dir) {
+    if (Error err = makeDirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int saved = errno;
+    if (saved == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", dir, saved);
+  }
+  return syncDir(parent);
+}
+
+Error writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error closeFd(int fd, const std::string& path) {
+  return ::close(fd) == 0 ? Error() : pathError("close", path);
+}
+
+class FileReader : public Reader {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileReader() override { ::close(fd_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Result<size_t> Read(char* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, len);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(pathError("read", path_));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class filesystemStorage : public Storage {
+ public:
+  explicit filesystemStorage(std::string base_path) : basePath_(std::move(base_path)) {}
+
+  Error Put(std::string_view key, std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    auto path = filePath(key, false);
+    if (!path) return path.error();
+    if (Error err = prepareDir(*path)) return err;
+    const std::string tmp = *path + ".tmp";
+    Error err;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = pathError("open", tmp);
+    } else {
+      err = writeAll(fd, tmp, bytes);
+      if (!err && ::fsync(fd) != 0) err = pathError("fsync", tmp);
+      Error close_err = closeFd(fd, tmp);
+      if (!err) err = close_err;
+    }
+    if (err) {
+      ::unlink(tmp.c_str());
+      return Wrapf(err, "failed to write temp file {}", tmp);
+    }
+    return commit(tmp, *path);
+  }
+
+  Error PutReader(std::string_view key, Reader& stream, int64_t /*size*/) override {
+    std::unique_lock lock(mu_);
+    auto path = filePath(key, false);
+    if (!path) return path.error();
+    if (Error err = prepareDir(*path)) return err;
+    const std::string tmp = *path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Wrapf(pathError("open", tmp), "failed to create temp file {}", tmp);
+    Error copy_err = copyInto(fd, tmp, stream);
+    if (!copy_err && ::fsync(fd) != 0) copy_err = pathError("fsync", tmp);
+    Error close_err = closeFd(fd, tmp);
+    if (copy_err || close_err) {
+      ::unlink(tmp.c_str());
+      if (copy_err) return Wrapf(copy_err, "failed to write to temp file {}", tmp);
+      return Wrapf(close_err, "failed to close temp file {}", tmp);
+    }
+    return commit(tmp, *path);
+  }
+
+  Result<std::string> Get(std::string_view key) override {
+    std::shared_lock lock(mu_);
+    auto path = filePath(key, true);
+    if (!path) return Fail(path.error());
+    auto fail = [&](Error err) {
+      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
+      return Fail(Wrapf(err, "failed to read file {}", *path));
+    };
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", *path));
+    FileReader file(fd, *path);
+    std::string data;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = file.Read(buf, sizeof buf);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    return data;
+  }
+
+  Result<std::unique_ptr<Reader>> GetReader(std::string_view key) override {
+    std::shared_lock lock(mu_);
+    auto path = filePath(key, true);
+    if (!path) return Fail(path.error());
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      Error err = pathError("open", *path);
+      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
+      return Fail(Wrapf(err, "failed to open file {}", *path));
+    }
+    return std::make_unique<FileReader>(fd, *path);
+  }
+
+  Error Delete(std::string_view key) override {
+    std::unique_lock lock(mu_);
+    auto path = filePath(key, false);
+    if (!path) return path.error();
+    if (::unlink(path->c_str()) == 0 || errno == ENOENT) return Error();
+    return Wrapf(pathError("remove", *path), "failed to delete file {}", *path);
+  }
+
+  Result<bool> Exists(std::string_view key) override {
+    std::shared_lock lock(mu_);
+    auto path = filePath(key, true);
+    if (!path) return Fail(path.error());
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return Fail(Wrapf(pathError("stat", *path), "failed to check if file exists {}", *path));
+  }
+
+  Result<int64_t> Size(std::string_view key) override {
+    std::shared_lock lock(mu_);
+    auto path = filePath(key, true);
+    if (!path) return Fail(path.error());
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0) return static_cast<int64_t>(st.st_size);
+    Error err = pathError("stat", *path);
+    if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
+    return Fail(Wrapf(err, "failed to get file size {}", *path));
+  }
+
+  Result<std::vector<std::string>> List(std::string_view prefix) override {
+    std::shared_lock lock(mu_);
+    auto rel = relativeKey(prefix, true);
+    if (!rel) return Fail(rel.error());
+    std::vector<std::string> keys;
+    if (Error err = walk(join(*rel), *rel == "." ? "" : *rel, keys)) {
+      return Fail(Wrapf(err, "failed to list files under {}", prefix));
+    }
+    return keys;
+  }
+
+  Error Close() override { return Error(); }
+
+ private:
+  // The key cleaned and made relative to the base directory. A key that leaves the base
+  // directory is refused; so is one that names the base directory itself unless allowed.
+  static Result<std::string> relativeKey(std::string_view key, bool allow_base) {
+    if (key.find('\0') != std::string_view::npos) {
+      return Fail(Error::Make<InvalidKeyError>(std::string(key)));
+    }
+    std::string_view trimmed = key;
+    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+    std::string rel = CleanPath(trimmed);
+    if (rel == ".." || rel.starts_with("../") || (rel == "." && !allow_base)) {
+      return Fail(Error::Make<InvalidKeyError>(std::string(key)));
+    }
+    return rel;
+  }
+
+  std::string join(const std::string& rel) const {
+    if (basePath_.empty()) return rel;
+    return rel == "." ? CleanPath(basePath_) : CleanPath(basePath_ + "/" + rel);
+  }
+
+  Result<std::string> filePath(std::string_view key, bool allow_base) const {
+    auto rel = relativeKey(key, allow_base);
+    if (!rel) return Fail(rel.error());
+    return join(*rel);
+  }
+
+  static Error prepareDir(const std::string& path) {
+    std::string dir = parentDir(path);
+    if (Error err = makeDirs(dir)) return Wrapf(err, "failed to create directory {}", dir);
+    return Error();
+  }
+
+  static Error copyInto(int fd, const std::string& tmp, Reader& stream) {
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = stream.Read(buf, sizeof buf);
+      if (!n) return n.error();
+      if (*n == 0) return Error();
+      if (Error err = writeAll(fd, tmp, std::string_view(buf, *n))) return err;
+    }
+  }
+
+  // Renames the flushed temporary file over the final one, then flushes the directory so
+  // the new entry itself survives a crash.
+  static Error commit(const std::string& tmp, const std::string& path) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      Error err = pathError("rename", tmp);
+      ::unlink(tmp.c_str());
+      return Wrapf(err, "failed to rename {} to {}", tmp, path);
+    }
+    std::string dir = parentDir(path);
+    if (Error err = syncDir(dir)) return Wrapf(err, "failed to sync directory {}", dir);
+    return Error();
+  }
+
+  // Depth-first walk below path (whose key is rel, "" for the base directory itself).
+  static Error walk(const std::string& path, const std::string& rel,
+                    std::vector<std::string>& keys) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT ? Error() : pathError("lstat", path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      keys.push_back(rel);
+      return Error();
+    }
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno == ENOENT ? Error() : pathError("open", path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return pathError("readdirent", path, read_errno);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      if (Error err = walk(path + "/" + name, child_rel, keys)) return err;
+    }
+    return Error();
+  }
+
+  const std::string basePath_;
+  std::shared_mutex mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<Storage> NewFilesystem(std::string base_path) {
+  return std::make_shared<filesystemStorage>(std::move(base_path));
+}
+
+Result<std::shared_ptr<Storage>> New(std::string_view type, std::string base_path) {
+  if (type == "filesystem") return NewFilesystem(std::move(base_path));
+  if (type == "s3") return Fail(ErrS3NotImplemented);
+  return Fail(Errorf("unknown storage type: {}", type));
+}
+
+}  // namespace tavro::storage

@@ -1,0 +1,273 @@
+#include "internal/storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tavro::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stream that yields `data` in small pieces, then fails or ends.
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string data, bool fail_at_end) : data_(std::move(data)), fail_(fail_at_end) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return Fail(Error::New("stream broke"));
+      return size_t{0};
+    }
+    size_t n = std::min({len, data_.size() - pos_, size_t{3}});
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool fail_;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavro-storage-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    base_ = root_ + "/blobs";  // missing until the first Put
+    store_ = NewFilesystem(base_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static unsigned mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string root_, base_;
+  std::shared_ptr<Storage> store_;
+};
+
+TEST_F(StorageTest, RoundTripsAndCreatesPrivateDirectories) {
+  mode_t old_mask = ::umask(0);
+  Error err = store_->Put("u1/m1/msg", "hello");
+  ::umask(old_mask);
+  ASSERT_FALSE(err) << err.Message();
+  for (const char* dir : {"", "/u1", "/u1/m1"}) EXPECT_EQ(mode(base_ + dir), 0700u) << dir;
+  EXPECT_EQ(mode(base_ + "/u1/m1/msg"), 0600u);
+  EXPECT_FALSE(fs::exists(base_ + "/u1/m1/msg.tmp"));
+
+  // Doubled separators and "." elements name the same file.
+  for (const char* key : {"u1/m1/msg", "u1//m1/./msg", "/u1/m1/msg", "u1/x/../m1/msg"}) {
+    auto got = store_->Get(key);
+    ASSERT_TRUE(got) << key << ": " << got.error().Message();
+    EXPECT_EQ(*got, "hello") << key;
+  }
+  ASSERT_FALSE(store_->Put("u1/m1/msg", "replaced"));
+  EXPECT_EQ(store_->Get("u1/m1/msg").value(), "replaced");
+  EXPECT_EQ(store_->Size("u1/m1/msg").value(), 8);
+
+  ASSERT_FALSE(store_->Put("u1/m1/empty", ""));
+  EXPECT_EQ(store_->Get("u1/m1/empty").value(), "");
+
+  PieceReader stream("0123456789", false);
+  ASSERT_FALSE(store_->PutReader("u1/m2/streamed", stream, 0));
+  auto reader = store_->GetReader("u1/m2/streamed");
+  ASSERT_TRUE(reader);
+  std::string back;
+  char buf[4];
+  for (auto n = (*reader)->Read(buf, sizeof buf); n && *n > 0; n = (*reader)->Read(buf, 4)) {
+    back.append(buf, *n);
+  }
+  EXPECT_EQ(back, "0123456789");
+
+  // Close changes nothing.
+  ASSERT_FALSE(store_->Close());
+  EXPECT_EQ(store_->Get("u1/m2/streamed").value(), "0123456789");
+}
+
+TEST_F(StorageTest, MissingKeys) {
+  const std::string missing = "u9/m9/nothing";
+  auto get = store_->Get(missing);
+  auto reader = store_->GetReader(missing);
+  auto size = store_->Size(missing);
+  for (const Error& err : {get.error(), reader.error(), size.error()}) {
+    EXPECT_TRUE(err.Message().starts_with("file not found: " + missing + ": ")) << err.Message();
+    EXPECT_TRUE(IsNotExist(err));
+  }
+  EXPECT_FALSE(store_->Exists(missing).value());
+  EXPECT_FALSE(store_->Delete(missing));
+  ASSERT_FALSE(store_->Put(missing, "x"));
+  EXPECT_FALSE(store_->Delete(missing));
+  EXPECT_FALSE(store_->Delete(missing));
+  EXPECT_FALSE(store_->Exists(missing).value());
+  EXPECT_TRUE(store_->Exists("u9").value());        // a user's directory counts
+  EXPECT_TRUE(fs::is_directory(base_ + "/u9/m9"));  // directories stay
+  EXPECT_TRUE(store_->List("nowhere").value().empty());
+}
+
+TEST_F(StorageTest, KeysLeavingTheDirectoryAreRefused) {
+  // A file beside the base directory that an escaping key would reach.
+  { std::ofstream(root_ + "/secret") << "top secret"; }
+  ASSERT_FALSE(store_->Put("u/m/inside", "x"));
+  const std::string nul_key("u/m\0x", 5);
+  for (const std::string& key :
+       {std::string("../secret"), std::string("u/../../secret"), std::string("/../secret"),
+        std::string(".."), std::string("u/m/../../.."), nul_key}) {
+    SCOPED_TRACE(key);
+    auto is_invalid = [](const Error& e) { return e.Is<InvalidKeyError>(); };
+    EXPECT_TRUE(is_invalid(store_->Put(key, "overwritten")));
+    PieceReader stream("overwritten", false);
+    EXPECT_TRUE(is_invalid(store_->PutReader(key, stream, 0)));
+    EXPECT_TRUE(is_invalid(store_->Get(key).error()));
+    EXPECT_TRUE(is_invalid(store_->GetReader(key).error()));
+    EXPECT_TRUE(is_invalid(store_->Delete(key)));
+    EXPECT_TRUE(is_invalid(store_->Exists(key).error()));
+    EXPECT_TRUE(is_invalid(store_->Size(key).error()));
+    EXPECT_TRUE(is_invalid(store_->List(key).error()));
+  }
+  // Writing or deleting the base directory itself is refused too: its temporary file would
+  // lie outside it.
+  for (const char* key : {"", ".", "u/.."}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(store_->Put(key, "x").Is<InvalidKeyError>());
+    EXPECT_TRUE(store_->Delete(key).Is<InvalidKeyError>());
+  }
+  std::ifstream in(root_ + "/secret");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "top secret");
+  EXPECT_FALSE(fs::exists(root_ + "/secret.tmp"));
+  EXPECT_FALSE(fs::exists(root_ + "/blobs.tmp"));
+}
+
+TEST_F(StorageTest, FailedWritesLeaveNoTemporaryFile) {
+  // The final path is a non-empty directory, so the rename fails.
+  fs::create_directories(base_ + "/u/m/busy/child");
+  Error err = store_->Put("u/m/busy", "data");
+  EXPECT_TRUE(err.Message().starts_with("failed to rename " + base_ + "/u/m/busy.tmp to " + base_ +
+                                        "/u/m/busy: "))
+      << err.Message();
+  EXPECT_FALSE(fs::exists(base_ + "/u/m/busy.tmp"));
+
+  PieceReader broken("partial", true);
+  err = store_->PutReader("u/m/broken", broken, 100);
+  EXPECT_EQ(err.Message(),
+            "failed to write to temp file " + base_ + "/u/m/broken.tmp: stream broke");
+  EXPECT_FALSE(fs::exists(base_ + "/u/m/broken.tmp"));
+  EXPECT_FALSE(store_->Exists("u/m/broken").value());
+
+  // A directory that cannot be made because a file is in the way.
+  ASSERT_FALSE(store_->Put("file", "x"));
+  err = store_->Put("file/m/msg", "x");
+  EXPECT_TRUE(err.Message().starts_with("failed to create directory " + base_ + "/file/m: "))
+      << err.Message();
+}
+
+TEST_F(StorageTest, CrashBeforeRenameLeavesNoVisibleFile) {
+  ASSERT_FALSE(store_->Put("u/m/other", "kept"));
+  // The writer dies in the middle of copying the stream.
+  class DyingReader : public Reader {
+   public:
+    Result<size_t> Read(char* buf, size_t len) override {
+      if (sent_) std::_Exit(3);
+      sent_ = true;
+      size_t n = std::min<size_t>(len, 5);
+      std::fill_n(buf, n, 'x');
+      return n;
+    }
+
+   private:
+    bool sent_ = false;
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DyingReader stream;
+    (void)store_->PutReader("u/m/crash", stream, 10);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3);  // it died inside the copy
+
+  EXPECT_FALSE(store_->Exists("u/m/crash").value());
+  EXPECT_TRUE(IsNotExist(store_->Get("u/m/crash").error()));
+  EXPECT_EQ(store_->Get("u/m/other").value(), "kept");
+  // The leftover temporary file is only seen by List, and a later Put of the key succeeds.
+  EXPECT_EQ(store_->List("u").value(), (std::vector<std::string>{"u/m/crash.tmp", "u/m/other"}));
+  ASSERT_FALSE(store_->Put("u/m/crash", "complete"));
+  EXPECT_EQ(store_->Get("u/m/crash").value(), "complete");
+}
+
+TEST_F(StorageTest, ListWalksInByteOrder) {
+  for (const char* key : {"b/2", "a/z/1", "a/B", "a/a", "c"}) ASSERT_FALSE(store_->Put(key, "x"));
+  { std::ofstream(base_ + "/a/leftover.tmp") << "x"; }
+  fs::create_directories(base_ + "/d/empty");
+  fs::create_symlink(base_ + "/b", base_ + "/a/link");
+
+  EXPECT_EQ(store_->List("").value(), (std::vector<std::string>{"a/B", "a/a", "a/leftover.tmp",
+                                                                "a/link", "a/z/1", "b/2", "c"}));
+  EXPECT_EQ(store_->List("a/z").value(), (std::vector<std::string>{"a/z/1"}));
+  EXPECT_EQ(store_->List("./a//z/").value(), (std::vector<std::string>{"a/z/1"}));
+  EXPECT_EQ(store_->List("c").value(), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(store_->List("d").value().empty());
+}
+
+TEST_F(StorageTest, ReplacementIsAtomicForReadersOfAnotherInstance) {
+  const std::string a(256 * 1024, 'a'), b(512 * 1024, 'b');
+  ASSERT_FALSE(store_->Put("u/m/k", a));
+  auto reader_store = NewFilesystem(base_);
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 200; ++i) (void)store_->Put("u/m/k", i % 2 ? a : b);
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 10) {
+    auto got = reader_store->Get("u/m/k");
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(*got == a || *got == b) << "mixed content of size " << got->size();
+    ++reads;
+  }
+}
+
+TEST(StorageChoice, ByType) {
+  EXPECT_TRUE(New("filesystem", "/nonexistent/base").has_value());
+  auto s3 = New("s3", "x");
+  ASSERT_FALSE(s3);
+  EXPECT_TRUE(s3.error().Is(ErrS3NotImplemented));
+  EXPECT_EQ(s3.error().Message(), "storage: S3 backend is not implemented");
+  for (const char* type : {"S3", "Filesystem", ""}) {
+    EXPECT_EQ(New(type, "x").error().Message(), fmt::format("unknown storage type: {}", type));
+  }
+}
+
+TEST(StorageKeys, MessageKeyAndCleaning) {
+  Uuid u = Uuid::NewV4(), m = Uuid::NewV4(), id = Uuid::NewV4();
+  std::string key = MessageKey(u, m, id);
+  EXPECT_EQ(key.size(), 110u);
+  EXPECT_EQ(key, u.String() + "/" + m.String() + "/" + id.String());
+
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"", "."}, Case{"a//b/./c", "a/b/c"}, Case{"a/../../b", "../b"},
+                        Case{"/../a/", "/a"}, Case{"a/b/..", "a"}, Case{"./", "."}}) {
+    EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::storage
