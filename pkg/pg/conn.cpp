@@ -1,0 +1,233 @@
+#include "pkg/pg/conn.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tavro::pg {
+namespace {
+
+// How long a cancelled statement may take to report back before the connection is dropped.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+Error fromResult(const PGresult* res) {
+  auto field = [&](int code) {
+    const char* v = PQresultErrorField(res, code);
+    return std::string(v ? v : "");
+  };
+  return Error::Make<PgError>(field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY),
+                              field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_CONSTRAINT_NAME));
+}
+
+std::string connMessage(pg_conn* c) {
+  std::string m = c ? PQerrorMessage(c) : "out of memory";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+}  // namespace
+
+std::string PgError::Text() const {
+  if (sqlstate_.empty()) return message_;
+  return message_ + " (SQLSTATE " + sqlstate_ + ")";
+}
+
+std::string SqlState(const Error& err) {
+  const PgError* e = err.As<PgError>();
+  return e ? e->sqlstate() : std::string();
+}
+bool IsUniqueViolation(const Error& err) { return SqlState(err) == "23505"; }
+bool IsForeignKeyViolation(const Error& err) { return SqlState(err) == "23503"; }
+bool IsConstraintViolation(const Error& err) {
+  std::string s = SqlState(err);
+  return s == "23505" || s == "23503" || s == "23514";
+}
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig& cfg) {
+  if (Error e = ctx.Err()) return Fail(e);
+  std::vector<const char*> keys, values;
+  bool has_encoding = false;
+  for (const auto& [k, v] : cfg.params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+    has_encoding |= k == "client_encoding";
+  }
+  if (!has_encoding) {
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  std::unique_ptr<Conn> c(new Conn());
+  c->conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (c->conn_ == nullptr || PQstatus(c->conn_) == CONNECTION_BAD) {
+    return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
+  }
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) {
+      return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
+    }
+    if (Error e = c->wait(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, nullptr)) {
+      return Fail(e);
+    }
+    st = PQconnectPoll(c->conn_);
+  }
+  if (PQsetnonblocking(c->conn_, 1) != 0) {
+    return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
+  }
+  // Times are read back in one fixed text form, whatever the server's settings.
+  auto r = c->Exec(ctx, "SET DateStyle = 'ISO, MDY'");
+  if (!r) return Fail(r.error());
+  return c;
+}
+
+Conn::~Conn() {
+  if (conn_) PQfinish(conn_);
+}
+
+TxState Conn::State() const {
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_IDLE:
+      return TxState::kIdle;
+    case PQTRANS_ACTIVE:
+      return TxState::kActive;
+    case PQTRANS_INTRANS:
+      return TxState::kInTransaction;
+    case PQTRANS_INERROR:
+      return TxState::kInError;
+    default:
+      return TxState::kUnknown;
+  }
+}
+
+int Conn::ServerVersion() const { return PQserverVersion(conn_); }
+
+Error Conn::wait(short events, const Context& ctx, const Context* also) {
+  while (true) {
+    if (Error e = ctx.Err()) return e;
+    if (also) {
+      if (Error e = also->Err()) return e;
+    }
+    pollfd fds[3] = {{PQsocket(conn_), events, 0}, {ctx.WakeFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 2;
+    if (also) {
+      fds[2].fd = also->WakeFd();
+      n = 3;
+    }
+    int timeout = -1;
+    if (auto rem = ctx.Remaining()) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*rem).count());
+      if (timeout < 0) timeout = 0;
+    }
+    int rc = poll(fds, n, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("pg: poll failed: {}", std::strerror(errno));
+    }
+    if (fds[0].revents != 0) return Error();
+  }
+}
+
+void Conn::cancel() {
+  PGcancel* cn = PQgetCancel(conn_);
+  if (cn == nullptr) return;
+  char buf[256];
+  PQcancel(cn, buf, sizeof buf);
+  PQfreeCancel(cn);
+}
+
+Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params,
+                        const Context* also) {
+  if (broken_) return Fail(Error::New("pg: connection is broken"));
+  if (Error e = ctx.Err()) return Fail(e);
+  if (also) {
+    if (Error e = also->Err()) return Fail(e);
+  }
+  std::string text(sql);
+  std::vector<Oid> types(params.size());
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    types[i] = params[i].type;
+    values[i] = params[i].text ? params[i].text->c_str() : nullptr;
+  }
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                         values.data(), nullptr, nullptr, 0)) {
+    broken_ = true;
+    return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
+  }
+  Error stopped;  // the context error that cancelled the statement, if any
+  Context grace = Context::Background();
+  CancelFunc grace_cancel;
+  auto onStop = [&](Error e) {
+    stopped = e;
+    cancel();
+    auto [g, gc] = WithTimeout(Context::Background(), kCancelGrace);
+    grace = g;
+    grace_cancel = gc;
+  };
+  // Send everything.
+  while (true) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) {
+      broken_ = true;
+      return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
+    }
+    Error e = stopped ? wait(POLLOUT | POLLIN, grace, nullptr) : wait(POLLOUT | POLLIN, ctx, also);
+    if (e && stopped) {
+      broken_ = true;
+      break;
+    }
+    if (e) onStop(e);
+    if (!PQconsumeInput(conn_)) {
+      broken_ = true;
+      return Fail(Errorf("pg: connection lost: {}", connMessage(conn_)));
+    }
+  }
+  // Collect the results; the first error wins, the last result is kept otherwise.
+  Error server_err;
+  Rows last;
+  while (!broken_) {
+    while (PQisBusy(conn_)) {
+      Error e = stopped ? wait(POLLIN, grace, nullptr) : wait(POLLIN, ctx, also);
+      if (e && stopped) {
+        broken_ = true;  // the server did not answer the cancel in time
+        break;
+      }
+      if (e) {
+        onStop(e);
+        continue;
+      }
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        break;
+      }
+    }
+    if (broken_) break;
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) break;
+    ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR) {
+      if (!server_err) server_err = fromResult(res);
+      PQclear(res);
+    } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      PQclear(res);
+      broken_ = true;
+      server_err = Error::New("pg: COPY is not supported");
+    } else {
+      last = Rows(res);
+    }
+  }
+  if (stopped) return Fail(stopped);
+  if (broken_ && !server_err) {
+    return Fail(Errorf("pg: connection lost: {}", connMessage(conn_)));
+  }
+  if (server_err) return Fail(server_err);
+  return last;
+}
+
+}  // namespace tavro::pg

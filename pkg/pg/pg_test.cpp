@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/pg/conninfo.h"
+#include "pkg/pg/pool.h"
+#include "tests/support/test_db.h"
+
+namespace tavro::pg {
+namespace {
+
+TEST(ConnString, Parses) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {"host=127.0.0.1 port=5432 dbname=mail",
+       {{"host", "127.0.0.1"}, {"port", "5432"}, {"dbname", "mail"}}},
+      {"user = 'o\\'brien' password='a b'", {{"user", "o'brien"}, {"password", "a b"}}},
+      {"postgres://u%40x:p%3Ass@db.local:6543/mail?sslmode=disable",
+       {{"user", "u@x"}, {"password", "p:ss"}, {"host", "db.local"}, {"port", "6543"},
+        {"dbname", "mail"}, {"sslmode", "disable"}}},
+      {"postgresql://[::1]:5433/x", {{"host", "::1"}, {"port", "5433"}, {"dbname", "x"}}},
+      {"host=h statement_timeout=30000", {{"host", "h"}, {"options", "-c statement_timeout=30000"}}},
+      {"postgres://h/d?options=-c%20a%3Db&statement_timeout=5s",
+       {{"host", "h"}, {"dbname", "d"}, {"options", "-c a=b -c statement_timeout=5s"}}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseConnString(c.in);
+    ASSERT_TRUE(cfg) << c.in << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->params, c.want) << c.in;
+  }
+}
+
+TEST(ConnString, Refuses) {
+  for (std::string in : {"host", "bogus=1", "statement_timeout='1 -c search_path=x'",
+                         "user='unterminated", "postgres://h:port/d", "pool_max_conns=-1",
+                         "postgres://h/d?x%zz=1"}) {
+    auto cfg = ParseConnString(in);
+    ASSERT_FALSE(cfg) << in;
+    EXPECT_TRUE(cfg.error().Message().starts_with("pg: invalid connection string: ")) << in;
+  }
+}
+
+TEST(ConnString, PoolKeysAndRedaction) {
+  auto cfg = ParseConnString(
+      "host=h password=secret pool_max_conns=7 pool_max_idle_conns=3 pool_max_conn_lifetime=1m");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(*cfg->pool_max_conns, 7);
+  EXPECT_EQ(*cfg->pool_max_idle_conns, 3);
+  EXPECT_EQ(*cfg->pool_max_conn_lifetime, std::chrono::minutes(1));
+  EXPECT_EQ(cfg->Redacted(), "host=h password=xxxxx");
+}
+
+TEST(Timestamp, ParsesServerForms) {
+  auto base = ParseRFC3339("2026-01-02T03:04:05Z");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string in;
+    Duration add;
+  };
+  for (const auto& c : std::vector<Case>{{"2026-01-02 03:04:05+00", {}},
+                                         {"2026-01-02 05:34:05+02:30", {}},
+                                         {"2026-01-02 03:04:05.25+00", std::chrono::milliseconds(250)},
+                                         {"2026-01-01 22:04:05-05", {}}}) {
+    auto t = ParseTimestamp(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(*t, *base + c.add) << c.in;
+  }
+  EXPECT_FALSE(ParseTimestamp("2026-01-02"));
+  EXPECT_FALSE(ParseTimestamp("2026-01-02 03:04:05 junk"));
+}
+
+class PgTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = testing::TestDatabase::Create().release();
+    db_->Exec("CREATE TABLE kv (k text PRIMARY KEY, v bigint NOT NULL CHECK (v >= 0))");
+    db_->Exec("CREATE TABLE ref (id bigint PRIMARY KEY, k text REFERENCES kv(k))");
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  std::shared_ptr<Pool> pool(PoolOptions o = {}) {
+    auto cfg = ParseConnString(db_->conninfo());
+    EXPECT_TRUE(cfg);
+    return Pool::New(*cfg, o);
+  }
+  static testing::TestDatabase* db_;
+};
+testing::TestDatabase* PgTest::db_ = nullptr;
+
+TEST_F(PgTest, ParamsRoundTrip) {
+  auto p = pool();
+  auto ctx = Context::Background();
+  Uuid id = Uuid::NewV4();
+  SysTime t = *ParseRFC3339("2026-03-04T05:06:07.123456Z");
+  std::vector<Param> params = {Param::Int(-9223372036854775807LL - 1), Param::Text("a'b\"c\\d"),
+                               Param::Bool(true), Param::Id(id), Param::Time(t),
+                               Param::Json({{"k", {1, "x"}}}), Param::Null(oid::kText),
+                               Param::Float(2.5)};
+  auto r = p->Exec(ctx, "SELECT $1::bigint, $2::text, $3::boolean, $4::uuid, $5::timestamptz, "
+                        "$6::jsonb, $7::text, $8::float8", params);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->RowCount(), 1);
+  EXPECT_EQ(*r->Int(0, 0), -9223372036854775807LL - 1);
+  EXPECT_EQ(r->Text(0, 1), "a'b\"c\\d");
+  EXPECT_TRUE(*r->Bool(0, 2));
+  EXPECT_EQ(*r->Id(0, 3), id);
+  EXPECT_EQ(*r->Time(0, 4), t);
+  EXPECT_EQ(*r->Json(0, 5), nlohmann::json({{"k", {1, "x"}}}));
+  EXPECT_TRUE(r->IsNull(0, 6));
+  EXPECT_FALSE(r->Int(0, 6));
+  EXPECT_DOUBLE_EQ(*r->Float(0, 7), 2.5);
+}
+
+TEST_F(PgTest, ArraysBindAsOneParameter) {
+  auto p = pool();
+  auto ctx = Context::Background();
+  std::vector<Uuid> ids(70000);
+  for (auto& u : ids) u = Uuid::NewV4();
+  std::vector<Param> params = {Param::UuidArray(ids), Param::Id(ids[69999])};
+  auto r = p->Exec(ctx, "SELECT cardinality($1::uuid[]), $2 = ANY($1)", params);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r->Int(0, 0), 70000);
+  EXPECT_TRUE(*r->Bool(0, 1));
+
+  std::vector<std::optional<std::string>> texts = {"a,b", "q\"uote", std::nullopt, "back\\slash",
+                                                   "{brace}", ""};
+  std::vector<Param> tp = {Param::Array(texts, oid::kTextArray)};
+  auto t = p->Exec(ctx, "SELECT x, x IS NULL FROM unnest($1::text[]) WITH ORDINALITY AS u(x, n) ORDER BY n", tp);
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->RowCount(), 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(*t->Bool(i, 1), !texts[i].has_value());
+    if (texts[i]) {
+      EXPECT_EQ(t->Text(i, 0), *texts[i]);
+    }
+  }
+}
+
+TEST_F(PgTest, ConstraintsBySqlState) {
+  auto p = pool();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(p->Exec(ctx, "INSERT INTO kv VALUES ('dup', 1)"));
+  struct Case {
+    std::string sql;
+    std::string state;
+    bool constraint;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"INSERT INTO kv VALUES ('dup', 2)", "23505", true},
+           {"INSERT INTO ref VALUES (1, 'missing')", "23503", true},
+           {"INSERT INTO kv VALUES ('neg', -1)", "23514", true},
+           {"INSERT INTO kv VALUES ('null', NULL)", "23502", false},
+           {"SELEC 1", "42601", false},
+       }) {
+    auto r = p->Exec(ctx, c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    Error wrapped = Wrap(r.error(), "outer");
+    EXPECT_EQ(SqlState(wrapped), c.state) << c.sql;
+    EXPECT_EQ(IsConstraintViolation(wrapped), c.constraint) << c.sql;
+    EXPECT_NE(r.error().Message().find("(SQLSTATE " + c.state + ")"), std::string::npos);
+  }
+  EXPECT_TRUE(p->Exec(ctx, "SELECT 1")) << "the connection is usable after errors";
+}
+
+TEST_F(PgTest, CancelledStatementReturnsContextError) {
+  auto p = pool(PoolOptions{.max_open = 1, .max_idle = 1});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto r = p->Exec(ctx, "SELECT pg_sleep(30)");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is<DeadlineExceededError>()) << r.error().Message();
+  // The one connection came back clean and serves the next statement.
+  auto again = p->Exec(Context::Background(), "SELECT 42");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again->Int(0, 0), 42);
+  EXPECT_EQ(p->Stats().opened_total, 1);
+}
+
+TEST_F(PgTest, Transactions) {
+  auto p = pool(PoolOptions{.max_open = 2, .max_idle = 2});
+  auto bg = Context::Background();
+  auto count = [&](const std::string& k) {
+    std::vector<Param> ps = {Param::Text(k)};
+    return *p->Exec(bg, "SELECT count(*) FROM kv WHERE k = $1", ps)->Int(0, 0);
+  };
+  {  // commit
+    auto tx = p->Begin(bg);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(bg, "INSERT INTO kv VALUES ('c', 1)"));
+    EXPECT_EQ(count("c"), 0) << "not visible outside before commit";
+    EXPECT_FALSE((*tx)->Commit());
+    EXPECT_EQ(count("c"), 1);
+    EXPECT_TRUE((*tx)->Commit()) << "a second commit fails";
+    EXPECT_FALSE((*tx)->Exec(bg, "SELECT 1"));
+  }
+  {  // rollback
+    auto tx = p->Begin(bg);
+    ASSERT_TRUE((*tx)->Exec(bg, "INSERT INTO kv VALUES ('r', 1)"));
+    EXPECT_FALSE((*tx)->Rollback());
+    EXPECT_EQ(count("r"), 0);
+  }
+  {  // dropped without commit: the pool rolls back
+    int64_t before = p->Stats().rolled_back_on_release;
+    {
+      auto tx = p->Begin(bg);
+      ASSERT_TRUE((*tx)->Exec(bg, "INSERT INTO kv VALUES ('d', 1)"));
+    }
+    EXPECT_EQ(count("d"), 0);
+    EXPECT_EQ(p->Stats().rolled_back_on_release, before + 1);
+  }
+  {  // a failed statement makes the commit fail
+    auto tx = p->Begin(bg);
+    EXPECT_FALSE((*tx)->Exec(bg, "INSERT INTO kv VALUES ('f', -5)"));
+    EXPECT_TRUE((*tx)->Commit());
+  }
+  {  // a cancelled context rolls back and hands the connection back
+    auto [ctx, cancel] = WithCancel(bg);
+    auto tx = p->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(ctx, "INSERT INTO kv VALUES ('x', 1)"));
+    cancel();
+    Error e = (*tx)->Commit();
+    EXPECT_TRUE(e.Is<CanceledError>()) << e.Message();
+    EXPECT_EQ(count("x"), 0);
+    PoolStats s = p->Stats();
+    EXPECT_EQ(s.open, s.idle) << "no connection left in use";
+  }
+}
+
+TEST_F(PgTest, PoolLimits) {
+  auto p = pool(PoolOptions{.max_open = 2, .max_idle = 1});
+  auto bg = Context::Background();
+  auto a = p->Acquire(bg);
+  auto b = p->Acquire(bg);
+  ASSERT_TRUE(a && b);
+  {
+    auto [ctx, cancel] = WithTimeout(bg, std::chrono::milliseconds(50));
+    auto c = p->Acquire(ctx);
+    cancel();
+    ASSERT_FALSE(c) << "a third connection waits for a free slot";
+    EXPECT_TRUE(c.error().Is<DeadlineExceededError>());
+  }
+  // A waiter gets the connection released by another thread.
+  std::jthread releaser([&] { a->Release(); });
+  auto c = p->Acquire(bg);
+  ASSERT_TRUE(c);
+  releaser.join();
+  c->Release();
+  b->Release();
+  PoolStats s = p->Stats();
+  EXPECT_EQ(s.idle, 1) << "at most max_idle stay idle";
+  EXPECT_EQ(s.open, 1);
+  p->Close();
+  EXPECT_FALSE(p->Acquire(bg));
+}
+
+TEST_F(PgTest, LifetimeRetiresConnections) {
+  auto p = pool(PoolOptions{.max_open = 1, .max_idle = 1, .max_lifetime = std::chrono::milliseconds(1)});
+  auto bg = Context::Background();
+  ASSERT_TRUE(p->Exec(bg, "SELECT 1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(p->Exec(bg, "SELECT 1"));
+  EXPECT_EQ(p->Stats().opened_total, 2);
+}
+
+}  // namespace
+}  // namespace tavro::pg

@@ -1,0 +1,209 @@
+#include "pkg/pg/pool.h"
+
+namespace tavro::pg {
+namespace {
+
+constexpr auto kCleanupTimeout = std::chrono::seconds(5);
+
+const char* beginStatement(const TxOptions& o) {
+  switch (o.isolation) {
+    case IsolationLevel::kReadCommitted:
+      return o.read_only ? "BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY"
+                         : "BEGIN ISOLATION LEVEL READ COMMITTED";
+    case IsolationLevel::kRepeatableRead:
+      return o.read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                         : "BEGIN ISOLATION LEVEL REPEATABLE READ";
+    case IsolationLevel::kSerializable:
+      return o.read_only ? "BEGIN ISOLATION LEVEL SERIALIZABLE READ ONLY"
+                         : "BEGIN ISOLATION LEVEL SERIALIZABLE";
+    case IsolationLevel::kDefault:
+      break;
+  }
+  return o.read_only ? "BEGIN READ ONLY" : "BEGIN";
+}
+
+Error finished() { return Error::New("pg: transaction has already been committed or rolled back"); }
+
+}  // namespace
+
+PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+void PooledConn::Release() {
+  if (conn_ && pool_) pool_->release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+std::shared_ptr<Pool> Pool::New(ConnConfig cfg, PoolOptions opts) {
+  if (opts.max_open < 1) opts.max_open = 1;
+  if (opts.max_idle > opts.max_open) opts.max_idle = opts.max_open;
+  return std::shared_ptr<Pool>(new Pool(std::move(cfg), opts));
+}
+
+std::shared_ptr<Pool> Pool::FromConnString(const ConnConfig& cfg) {
+  PoolOptions o;
+  if (cfg.pool_max_conns) o.max_open = *cfg.pool_max_conns;
+  if (cfg.pool_max_idle_conns) o.max_idle = *cfg.pool_max_idle_conns;
+  if (cfg.pool_max_conn_lifetime) o.max_lifetime = *cfg.pool_max_conn_lifetime;
+  return New(cfg, o);
+}
+
+Pool::~Pool() { Close(); }
+
+Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  while (true) {
+    if (closed_) return Fail(Error::New("pg: connection pool is closed"));
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.front());
+      idle_.pop_front();
+      if (Clock::now() - c->created() < opts_.max_lifetime && !c->Broken()) {
+        return PooledConn(shared_from_this(), std::move(c));
+      }
+      --open_;
+      lk.unlock();
+      c.reset();
+      lk.lock();
+    }
+    if (open_ < opts_.max_open) {
+      ++open_;
+      ++opened_total_;
+      lk.unlock();
+      auto c = Conn::Connect(ctx, cfg_);
+      if (!c) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+        return Fail(c.error());
+      }
+      return PooledConn(shared_from_this(), std::move(*c));
+    }
+    if (Error e = ctx.Wait(lk, cv_, [&] { return closed_ || !idle_.empty() || open_ < opts_.max_open; })) {
+      return Fail(Wrap(e, "pg: waiting for a connection"));
+    }
+  }
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+  bool keep = !conn->Broken() && Clock::now() - conn->created() < opts_.max_lifetime;
+  if (keep && conn->State() != TxState::kIdle) {
+    if (conn->State() == TxState::kActive || conn->State() == TxState::kUnknown) {
+      keep = false;
+    } else {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kCleanupTimeout);
+      keep = conn->Exec(ctx, "ROLLBACK").has_value() && conn->State() == TxState::kIdle;
+      cancel();
+      std::lock_guard lk(mu_);
+      ++rolled_back_;
+    }
+  }
+  std::unique_lock lk(mu_);
+  if (keep && !closed_ && static_cast<int>(idle_.size()) < opts_.max_idle) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+    lk.unlock();
+    conn.reset();
+    lk.lock();
+  }
+  cv_.notify_one();
+}
+
+Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params) {
+  auto c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  return (*c)->Exec(ctx, sql, params);
+}
+
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, const TxOptions& opts) {
+  auto c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  auto r = (*c)->Exec(ctx, beginStatement(opts));
+  if (!r) return Fail(r.error());
+  return std::make_unique<Tx>(std::move(*c), ctx);
+}
+
+Error Pool::Ping(const Context& ctx) {
+  auto r = Exec(ctx, "SELECT 1");
+  return r ? Error() : r.error();
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  cv_.notify_all();
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(mu_);
+  return PoolStats{open_, static_cast<int>(idle_.size()), opened_total_, rolled_back_};
+}
+
+Tx::~Tx() {
+  // The pool rolls back a connection that comes back inside a transaction.
+  conn_.Release();
+}
+
+Error Tx::finishOnContextEnd() {
+  Error e = ctx_.Err();
+  if (!e) return Error();
+  done_ = true;
+  conn_.Release();
+  return e;
+}
+
+Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params) {
+  if (done_) return Fail(finished());
+  if (Error e = finishOnContextEnd()) return Fail(e);
+  auto r = conn_->Exec(ctx, sql, params, &ctx_);
+  if (!r) {
+    if (Error e = finishOnContextEnd()) return Fail(e);
+  }
+  return r;
+}
+
+Error Tx::Commit() {
+  if (done_) return finished();
+  if (Error e = finishOnContextEnd()) return e;
+  auto r = conn_->Exec(ctx_, "COMMIT");
+  done_ = true;
+  Error err;
+  if (!r) {
+    err = r.error();
+  } else if (r->Command() == "ROLLBACK") {
+    err = Error::New("pg: transaction was rolled back: a statement inside it failed");
+  }
+  conn_.Release();
+  return err;
+}
+
+Error Tx::Rollback() {
+  if (done_) return finished();
+  done_ = true;
+  if (ctx_.Err()) {
+    conn_.Release();
+    return Error();
+  }
+  auto r = conn_->Exec(ctx_, "ROLLBACK");
+  conn_.Release();
+  return r ? Error() : r.error();
+}
+
+}  // namespace tavro::pg

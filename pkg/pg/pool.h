@@ -1,0 +1,127 @@
+// Connection pool and transactions.
+//
+// A Pool keeps at most max_open connections (default 25), of which at most max_idle (10)
+// wait idle; a connection is reused for at most max_lifetime (5 minutes) after it was
+// opened and then closed on release. Acquire waits for a free slot until the context ends.
+// A connection handed back while still inside a transaction (a Tx dropped without Commit
+// or Rollback, or a statement cancelled half-way) is rolled back first, or discarded when
+// that fails, so the next user always starts clean. The pool is safe for any number of
+// threads; Close ends it: idle connections close at once, busy ones when released.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/pg/conn.h"
+#include "pkg/pg/conninfo.h"
+
+namespace tavro::pg {
+
+struct PoolOptions {
+  int max_open = 25;
+  int max_idle = 10;
+  Duration max_lifetime = std::chrono::minutes(5);
+};
+
+struct PoolStats {
+  int open = 0;  // connections that exist (idle and in use)
+  int idle = 0;
+  int64_t opened_total = 0;  // connections opened since start
+  int64_t rolled_back_on_release = 0;
+};
+
+enum class IsolationLevel { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
+
+struct TxOptions {
+  IsolationLevel isolation = IsolationLevel::kDefault;
+  bool read_only = false;
+};
+
+class Pool;
+
+// A connection taken from the pool; goes back to it when destroyed.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(PooledConn&&) = default;
+  PooledConn& operator=(PooledConn&& o) noexcept;
+  ~PooledConn() { Release(); }
+
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // Hands the connection back now.
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// One database transaction on one pooled connection, bound to the context it was begun
+// with: once that context ends, statements and Commit fail with its error and the
+// transaction is rolled back and its connection returned. After Commit or Rollback every
+// call fails with "pg: transaction has already been committed or rolled back".
+class Tx {
+ public:
+  Tx(PooledConn conn, Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
+  // A failed COMMIT (or one that the server turned into a roll-back because a statement of
+  // the transaction failed) is returned as an error.
+  Error Commit();
+  Error Rollback();
+  bool Finished() const { return done_; }
+
+ private:
+  Error finishOnContextEnd();
+  PooledConn conn_;
+  Context ctx_;
+  bool done_ = false;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> New(ConnConfig cfg, PoolOptions opts = {});
+  // The options of New, with the limits given in the connection string applied.
+  static std::shared_ptr<Pool> FromConnString(const ConnConfig& cfg);
+  ~Pool();
+
+  Result<PooledConn> Acquire(const Context& ctx);
+  // Runs one statement on a pooled connection.
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx, const TxOptions& opts = {});
+  // Checks that a connection can be made and answers.
+  Error Ping(const Context& ctx);
+  void Close();
+  bool Closed() const;
+  PoolStats Stats() const;
+
+ private:
+  friend class PooledConn;
+  Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
+  void release(std::unique_ptr<Conn> conn);
+
+  const ConnConfig cfg_;
+  const PoolOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+  int64_t opened_total_ = 0;
+  int64_t rolled_back_ = 0;
+};
+
+}  // namespace tavro::pg
