@@ -1,0 +1,25 @@
+// Password checks against stored bcrypt hashes.
+//
+// A stored hash has bcrypt's usual text form: "$2", a minor-version letter ("a", "b" or
+// "y"), "$", a two-digit cost from 04 to 31, "$", then 22 characters of salt and 31 of hash
+// in bcrypt's base-64 alphabet. Nothing here hashes, stores or logs a password or a hash.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavro::auth {
+
+// True only when password matches the stored hash. An empty hash or password, a password or
+// hash holding a NUL byte, and a hash that is not a usable bcrypt hash all give false. Only
+// the first 72 bytes of the password take part, as in bcrypt itself. The final comparison
+// takes the same time wherever the two results differ.
+bool VerifyPassword(std::string_view hash, std::string_view password);
+
+// The shortest password a future password change would accept.
+inline constexpr int kMinPasswordLength = 8;
+// "password must be at least 8 characters".
+extern const Error ErrPasswordTooShort;
+
+}  // namespace tavro::auth
