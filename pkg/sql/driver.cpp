@@ -1,0 +1,52 @@
+#include "pkg/sql/driver.h"
+
+#include <fmt/format.h>
+
+namespace tavro::sql {
+
+Result<pg::Rows> PgDriver::Exec(const Context& ctx, std::string_view text,
+                                std::span<const Param> args) {
+  return pool_->Exec(ctx, text, args);
+}
+
+Result<std::shared_ptr<TxDriver>> PgDriver::BeginTx(const Context& ctx, const pg::TxOptions& opts) {
+  auto tx = pool_->Begin(ctx, opts);
+  if (!tx) return Fail(tx.error());
+  return std::shared_ptr<TxDriver>(std::make_shared<PgTx>(std::move(*tx)));
+}
+
+Error PgDriver::Close() {
+  pool_->Close();
+  return Error();
+}
+
+Result<pg::Rows> PgTx::Exec(const Context& ctx, std::string_view text, std::span<const Param> args) {
+  return tx_->Exec(ctx, text, args);
+}
+
+Result<std::shared_ptr<TxDriver>> PgTx::BeginTx(const Context&, const pg::TxOptions&) {
+  return Fail(Error::New("sql: cannot begin a transaction inside a transaction"));
+}
+
+Result<pg::Rows> LogDriver::Exec(const Context& ctx, std::string_view text,
+                                 std::span<const Param> args) {
+  log_(fmt::format("driver.Query: query={} args=<{} values>", text, args.size()));
+  return inner_->Exec(ctx, text, args);
+}
+
+Result<std::shared_ptr<TxDriver>> LogDriver::BeginTx(const Context& ctx, const pg::TxOptions& opts) {
+  log_("driver.BeginTx");
+  return inner_->BeginTx(ctx, opts);
+}
+
+Error WithTx(const Context& ctx, Driver& drv, const std::function<Error(Driver&)>& fn) {
+  auto tx = drv.BeginTx(ctx);
+  if (!tx) return tx.error();
+  if (Error e = fn(**tx)) {
+    (void)(*tx)->Rollback();
+    return e;
+  }
+  return (*tx)->Commit();
+}
+
+}  // namespace tavro::sql

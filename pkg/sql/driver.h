@@ -1,0 +1,106 @@
+// The SQL driver contract of the data-access layer and its PostgreSQL implementations.
+//
+// A Driver runs statements and queries with bind parameters, begins transactions, closes
+// and names its dialect ("postgres"). PgDriver runs on a pg::Pool; its transactions are
+// PgTx on one pooled connection. LogDriver wraps another driver and logs each statement's
+// text (never its arguments: password hashes and message bodies pass through it).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/pg/pool.h"
+#include "pkg/sql/builder.h"
+
+namespace tavro::sql {
+
+inline constexpr std::string_view kPostgres = "postgres";
+
+class TxDriver;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Runs a statement (or a query: both return the rows, if any).
+  virtual Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                                std::span<const Param> args) = 0;
+  Result<pg::Rows> Exec(const Context& ctx, const Statement& st) {
+    return Exec(ctx, st.text, st.args);
+  }
+  Result<pg::Rows> Query(const Context& ctx, const Statement& st) { return Exec(ctx, st); }
+  virtual Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
+                                                    const pg::TxOptions& opts = {}) = 0;
+  virtual Error Close() = 0;
+  virtual std::string Dialect() const = 0;
+};
+
+// A database transaction seen as a driver: statements run inside it.
+class TxDriver : public Driver {
+ public:
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+};
+
+class PgDriver : public Driver {
+ public:
+  explicit PgDriver(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                        std::span<const Param> args) override;
+  using Driver::Exec;
+  Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
+                                            const pg::TxOptions& opts = {}) override;
+  Error Close() override;
+  std::string Dialect() const override { return std::string(kPostgres); }
+  const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+class PgTx : public TxDriver {
+ public:
+  explicit PgTx(std::unique_ptr<pg::Tx> tx) : tx_(std::move(tx)) {}
+  Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                        std::span<const Param> args) override;
+  using Driver::Exec;
+  // Transactions do not nest.
+  Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
+                                            const pg::TxOptions& opts = {}) override;
+  Error Close() override { return Error(); }
+  std::string Dialect() const override { return std::string(kPostgres); }
+  Error Commit() override { return tx_->Commit(); }
+  Error Rollback() override { return tx_->Rollback(); }
+
+ private:
+  std::unique_ptr<pg::Tx> tx_;
+};
+
+using LogFunc = std::function<void(std::string_view line)>;
+
+class LogDriver : public Driver {
+ public:
+  LogDriver(std::shared_ptr<Driver> inner, LogFunc log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                        std::span<const Param> args) override;
+  using Driver::Exec;
+  Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
+                                            const pg::TxOptions& opts = {}) override;
+  Error Close() override { return inner_->Close(); }
+  std::string Dialect() const override { return inner_->Dialect(); }
+
+ private:
+  std::shared_ptr<Driver> inner_;
+  LogFunc log_;
+};
+
+// Runs fn inside a transaction of `drv` (joining it when drv already is one, whose own
+// commit and roll-back then belong to its owner): commits on success, rolls back on failure.
+Error WithTx(const Context& ctx, Driver& drv, const std::function<Error(Driver&)>& fn);
+
+}  // namespace tavro::sql

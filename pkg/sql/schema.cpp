@@ -1,0 +1,318 @@
+#include "pkg/sql/schema.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace tavro::sql {
+namespace {
+
+std::string qualifiedList(const std::vector<std::string>& cols) {
+  std::string out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += ", ";
+    out += QuoteIdent(cols[i]);
+  }
+  return out;
+}
+
+std::string columnDdl(const Column& c) {
+  std::string s = QuoteIdent(c.name) + " " + std::string(DdlTypeName(c.type));
+  if (!c.nullable) s += " NOT NULL";
+  if (c.def) s += " DEFAULT " + *c.def;
+  return s;
+}
+
+std::string createIndex(const std::string& table, const Index& ix) {
+  return std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + QuoteIdent(ix.name) +
+         " ON " + QuoteIdent(table) + " (" + qualifiedList(ix.columns) + ")";
+}
+
+std::string addForeignKey(const std::string& table, const ForeignKey& fk) {
+  return "ALTER TABLE " + QuoteIdent(table) + " ADD CONSTRAINT " + QuoteIdent(fk.name) +
+         " FOREIGN KEY (" + QuoteIdent(fk.column) + ") REFERENCES " + QuoteIdent(fk.ref_table) +
+         " (" + QuoteIdent(fk.ref_column) + ") ON DELETE " + std::string(OnDeleteSql(fk.on_delete));
+}
+
+// Every index a table must have: its declared indexes and one per unique column.
+std::vector<Index> wantedIndexes(const Table& t) {
+  std::vector<Index> out = t.indexes;
+  for (const auto& c : t.columns) {
+    if (c.unique) out.push_back(Index{t.name + "_" + c.name + "_key", true, {c.name}});
+  }
+  return out;
+}
+
+OnDelete onDeleteFromCatalog(std::string_view code) {
+  if (code == "c") return OnDelete::kCascade;
+  if (code == "n") return OnDelete::kSetNull;
+  if (code == "r") return OnDelete::kRestrict;
+  if (code == "d") return OnDelete::kSetDefault;
+  return OnDelete::kNoAction;
+}
+
+std::vector<std::string> splitList(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    size_t c = s.find(',');
+    out.emplace_back(s.substr(0, c));
+    if (c == std::string_view::npos) break;
+    s.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view CatalogTypeName(ColType t) {
+  switch (t) {
+    case ColType::kUuid:
+      return "uuid";
+    case ColType::kVarchar:
+      return "character varying";
+    case ColType::kText:
+      return "text";
+    case ColType::kBigint:
+      return "bigint";
+    case ColType::kBoolean:
+      return "boolean";
+    case ColType::kTimestamptz:
+      return "timestamp with time zone";
+    case ColType::kJsonb:
+      return "jsonb";
+  }
+  return "";
+}
+
+std::string_view DdlTypeName(ColType t) {
+  return t == ColType::kVarchar ? "varchar" : CatalogTypeName(t);
+}
+
+std::string_view OnDeleteSql(OnDelete a) {
+  switch (a) {
+    case OnDelete::kNoAction:
+      return "NO ACTION";
+    case OnDelete::kCascade:
+      return "CASCADE";
+    case OnDelete::kSetNull:
+      return "SET NULL";
+    case OnDelete::kRestrict:
+      return "RESTRICT";
+    case OnDelete::kSetDefault:
+      return "SET DEFAULT";
+  }
+  return "NO ACTION";
+}
+
+const Column* Table::FindColumn(std::string_view col) const {
+  for (const auto& c : columns) {
+    if (c.name == col) return &c;
+  }
+  return nullptr;
+}
+
+const LiveColumn* LiveTable::FindColumn(std::string_view col) const {
+  for (const auto& c : columns) {
+    if (c.name == col) return &c;
+  }
+  return nullptr;
+}
+
+std::string NormalizeDefault(std::string_view def) {
+  std::string s(def);
+  // Strip trailing casts ("::character varying", "::bigint") that lie outside quotes.
+  while (true) {
+    size_t pos = s.rfind("::");
+    if (pos == std::string::npos) break;
+    std::string_view tail(s.data() + pos + 2, s.size() - pos - 2);
+    bool plain = !tail.empty() && std::all_of(tail.begin(), tail.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '_' || c == '"' ||
+             c == '[' || c == ']';
+    });
+    if (!plain) break;
+    s.resize(pos);
+  }
+  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
+  // A quoted number reads as the number.
+  if (s.size() >= 3 && s.front() == '\'' && s.back() == '\'') {
+    std::string_view inner(s.data() + 1, s.size() - 2);
+    size_t start = !inner.empty() && inner[0] == '-' ? 1 : 0;
+    if (inner.size() > start && std::all_of(inner.begin() + start, inner.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+      return std::string(inner);
+    }
+  }
+  return s;
+}
+
+Result<int> ServerVersion(const Context& ctx, Driver& drv) {
+  auto r = drv.Exec(ctx, "SHOW server_version_num", {});
+  if (!r) return Fail(r.error());
+  auto v = r->Int(0, 0);
+  if (!v) return Fail(v.error());
+  return static_cast<int>(*v);
+}
+
+Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver& drv,
+                                                     const std::vector<std::string>& tables) {
+  std::map<std::string, LiveTable> out;
+  std::vector<Param> args = {Param::TextArray(tables)};
+  auto cols = drv.Exec(ctx,
+                       "SELECT table_name, column_name, data_type, is_nullable, column_default "
+                       "FROM information_schema.columns WHERE table_schema = current_schema() "
+                       "AND table_name = ANY($1::text[]) ORDER BY table_name, ordinal_position",
+                       args);
+  if (!cols) return Fail(Wrap(cols.error(), "reading columns"));
+  for (int i = 0; i < cols->RowCount(); ++i) {
+    LiveTable& t = out[std::string(cols->Text(i, 0))];
+    t.name = cols->Text(i, 0);
+    LiveColumn c;
+    c.name = cols->Text(i, 1);
+    c.data_type = cols->Text(i, 2);
+    c.nullable = cols->Text(i, 3) == "YES";
+    if (!cols->IsNull(i, 4)) c.def = std::string(cols->Text(i, 4));
+    t.columns.push_back(std::move(c));
+  }
+  auto idx = drv.Exec(
+      ctx,
+      "SELECT t.relname, i.relname, ix.indisunique, ix.indisprimary, "
+      "array_to_string(ARRAY(SELECT a.attname FROM unnest(ix.indkey) WITH ORDINALITY AS k(attnum, n) "
+      "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum ORDER BY k.n), ','), "
+      "ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL "
+      "FROM pg_index ix JOIN pg_class t ON t.oid = ix.indrelid "
+      "JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
+      "WHERE n.nspname = current_schema() AND t.relname = ANY($1::text[])",
+      args);
+  if (!idx) return Fail(Wrap(idx.error(), "reading indexes"));
+  for (int i = 0; i < idx->RowCount(); ++i) {
+    auto it = out.find(std::string(idx->Text(i, 0)));
+    if (it == out.end()) continue;
+    std::vector<std::string> columns = splitList(idx->Text(i, 4));
+    if (*idx->Bool(i, 3)) {
+      it->second.primary_key = columns;
+      continue;
+    }
+    Index ix{std::string(idx->Text(i, 1)), *idx->Bool(i, 2), columns};
+    if (*idx->Bool(i, 5)) ix.columns.push_back("<expression>");
+    it->second.indexes[ix.name] = ix;
+  }
+  auto fks = drv.Exec(
+      ctx,
+      "SELECT t.relname, c.conname, a.attname, rt.relname, ra.attname, c.confdeltype::text "
+      "FROM pg_constraint c JOIN pg_class t ON t.oid = c.conrelid "
+      "JOIN pg_class rt ON rt.oid = c.confrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
+      "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
+      "JOIN pg_attribute ra ON ra.attrelid = c.confrelid AND ra.attnum = c.confkey[1] "
+      "WHERE c.contype = 'f' AND n.nspname = current_schema() AND t.relname = ANY($1::text[])",
+      args);
+  if (!fks) return Fail(Wrap(fks.error(), "reading foreign keys"));
+  for (int i = 0; i < fks->RowCount(); ++i) {
+    auto it = out.find(std::string(fks->Text(i, 0)));
+    if (it == out.end()) continue;
+    ForeignKey fk{std::string(fks->Text(i, 1)), std::string(fks->Text(i, 2)),
+                  std::string(fks->Text(i, 3)), std::string(fks->Text(i, 4)),
+                  onDeleteFromCatalog(fks->Text(i, 5))};
+    it->second.foreign_keys[fk.name] = fk;
+  }
+  return out;
+}
+
+std::vector<std::string> Plan(const std::vector<Table>& declared,
+                              const std::map<std::string, LiveTable>& live) {
+  std::vector<std::string> tables_sql, columns_sql, index_sql, fk_sql;
+  for (const Table& t : declared) {
+    const std::string table = QuoteIdent(t.name);
+    auto lit = live.find(t.name);
+    const LiveTable* lt = lit == live.end() ? nullptr : &lit->second;
+    if (lt == nullptr) {
+      std::string s = "CREATE TABLE " + table + " (";
+      for (size_t i = 0; i < t.columns.size(); ++i) {
+        if (i) s += ", ";
+        s += columnDdl(t.columns[i]);
+      }
+      if (!t.primary_key.empty()) s += ", PRIMARY KEY (" + qualifiedList(t.primary_key) + ")";
+      s += ")";
+      tables_sql.push_back(std::move(s));
+    } else {
+      for (const Column& c : t.columns) {
+        const LiveColumn* lc = lt->FindColumn(c.name);
+        const std::string alter = "ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdent(c.name);
+        if (lc == nullptr) {
+          columns_sql.push_back("ALTER TABLE " + table + " ADD COLUMN " + columnDdl(c));
+          continue;
+        }
+        if (lc->data_type != CatalogTypeName(c.type)) {
+          columns_sql.push_back(alter + " TYPE " + std::string(DdlTypeName(c.type)) + " USING " +
+                                QuoteIdent(c.name) + "::" + std::string(DdlTypeName(c.type)));
+        }
+        if (lc->nullable != c.nullable) {
+          columns_sql.push_back(alter + (c.nullable ? " DROP NOT NULL" : " SET NOT NULL"));
+        }
+        std::optional<std::string> live_def;
+        if (lc->def) live_def = NormalizeDefault(*lc->def);
+        if (live_def != c.def) {
+          columns_sql.push_back(alter + (c.def ? " SET DEFAULT " + *c.def : " DROP DEFAULT"));
+        }
+      }
+    }
+    for (const Index& ix : wantedIndexes(t)) {
+      if (lt) {
+        auto it = lt->indexes.find(ix.name);
+        if (it != lt->indexes.end()) {
+          if (it->second.unique == ix.unique && it->second.columns == ix.columns) continue;
+          index_sql.push_back("DROP INDEX " + QuoteIdent(ix.name));
+        }
+      }
+      index_sql.push_back(createIndex(t.name, ix));
+    }
+    for (const ForeignKey& fk : t.foreign_keys) {
+      if (lt) {
+        auto it = lt->foreign_keys.find(fk.name);
+        if (it != lt->foreign_keys.end()) {
+          const ForeignKey& l = it->second;
+          if (l.column == fk.column && l.ref_table == fk.ref_table &&
+              l.ref_column == fk.ref_column && l.on_delete == fk.on_delete) {
+            continue;
+          }
+          fk_sql.push_back("ALTER TABLE " + table + " DROP CONSTRAINT " + QuoteIdent(fk.name));
+        }
+      }
+      fk_sql.push_back(addForeignKey(t.name, fk));
+    }
+  }
+  std::vector<std::string> out;
+  for (auto* part : {&tables_sql, &columns_sql, &index_sql, &fk_sql}) {
+    out.insert(out.end(), part->begin(), part->end());
+  }
+  return out;
+}
+
+Error Migrate(const Context& ctx, Driver& drv, const std::vector<Table>& tables,
+              const MigrateOptions& opts) {
+  auto version = ServerVersion(ctx, drv);
+  if (!version) return Wrap(version.error(), "sql/schema: reading server version");
+  if (*version < 100000) {
+    return Errorf("sql/schema: PostgreSQL {}.{} is not supported: version 10 or later is required",
+                  *version / 10000, *version / 100 % 100);
+  }
+  std::vector<std::string> names;
+  for (const auto& t : tables) names.push_back(t.name);
+  auto live = ReadCatalog(ctx, drv, names);
+  if (!live) return Wrap(live.error(), "sql/schema: inspecting the database");
+  std::vector<std::string> plan = Plan(tables, *live);
+  if (plan.empty()) return Error();
+  if (opts.write_to) {
+    for (const auto& s : plan) opts.write_to(s);
+    return Error();
+  }
+  return WithTx(ctx, drv, [&](Driver& tx) -> Error {
+    for (const auto& s : plan) {
+      auto r = tx.Exec(ctx, s, {});
+      if (!r) return Wrapf(r.error(), "sql/schema: {}", s);
+    }
+    return Error();
+  });
+}
+
+}  // namespace tavro::sql

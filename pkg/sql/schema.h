@@ -1,0 +1,109 @@
+// Table descriptions, the live catalog and the schema differ.
+//
+// A Table describes what one table must look like: its columns (type, nullability,
+// constant default), primary key, indexes and foreign keys. ReadCatalog reads the same
+// shape from the live database (information_schema and pg_catalog, current schema only).
+// Plan compares declared tables with the live ones and lists the statements that bring the
+// database to the declaration: create missing tables, add missing columns, indexes and
+// foreign keys, alter a column's type, nullability or default, and replace a declared
+// index or foreign key whose definition differs. It never drops a column, an index or a
+// table that the declaration lacks. Migrate reads, plans and applies the plan in one
+// transaction; with nothing to change it writes nothing.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/sql/driver.h"
+
+namespace tavro::sql {
+
+enum class ColType { kUuid, kVarchar, kText, kBigint, kBoolean, kTimestamptz, kJsonb };
+
+// The SQL type name as information_schema reports it ("character varying" ...).
+std::string_view CatalogTypeName(ColType t);
+// The type as written in DDL ("varchar", "timestamp with time zone" ...).
+std::string_view DdlTypeName(ColType t);
+
+enum class OnDelete { kNoAction, kCascade, kSetNull, kRestrict, kSetDefault };
+std::string_view OnDeleteSql(OnDelete a);
+
+struct Column {
+  std::string name;
+  ColType type = ColType::kVarchar;
+  bool nullable = false;
+  bool unique = false;                 // a unique index "<table>_<column>_key" of its own
+  std::optional<std::string> def;      // constant default as a SQL literal ("'/'", "1", "true")
+  std::optional<int64_t> size;         // declared size, if any
+  std::vector<std::string> enum_values;
+};
+
+struct Index {
+  std::string name;
+  bool unique = false;
+  std::vector<std::string> columns;
+};
+
+struct ForeignKey {
+  std::string name;
+  std::string column;
+  std::string ref_table;
+  std::string ref_column = "id";
+  OnDelete on_delete = OnDelete::kNoAction;
+};
+
+struct Table {
+  std::string name;
+  std::vector<Column> columns;
+  std::vector<std::string> primary_key;
+  std::vector<Index> indexes;
+  std::vector<ForeignKey> foreign_keys;
+
+  const Column* FindColumn(std::string_view col) const;
+};
+
+// What the catalog holds for one table.
+struct LiveColumn {
+  std::string name;
+  std::string data_type;               // information_schema data_type
+  bool nullable = true;
+  std::optional<std::string> def;      // column_default as the server prints it
+};
+struct LiveTable {
+  std::string name;
+  std::vector<LiveColumn> columns;
+  std::vector<std::string> primary_key;
+  std::map<std::string, Index> indexes;            // by name, primary key excluded
+  std::map<std::string, ForeignKey> foreign_keys;  // by name
+  const LiveColumn* FindColumn(std::string_view col) const;
+};
+
+// Reads the named tables that exist in the connection's current schema.
+Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver& drv,
+                                                     const std::vector<std::string>& tables);
+
+// The server's version number (150004 for 15.4).
+Result<int> ServerVersion(const Context& ctx, Driver& drv);
+
+// A default as the catalog prints it, reduced to the literal: "'x'::character varying"
+// becomes "'x'", "'10737418240'::bigint" becomes "10737418240".
+std::string NormalizeDefault(std::string_view def);
+
+// The statements that bring `live` to `declared`, in the order to run them.
+std::vector<std::string> Plan(const std::vector<Table>& declared,
+                              const std::map<std::string, LiveTable>& live);
+
+struct MigrateOptions {
+  // Instead of executing, hand each schema-changing statement to this function.
+  std::function<void(std::string_view)> write_to;
+};
+
+// Reads, plans and applies in one transaction. Fails on a server older than version 10.
+Error Migrate(const Context& ctx, Driver& drv, const std::vector<Table>& tables,
+              const MigrateOptions& opts = {});
+
+}  // namespace tavro::sql
