@@ -21,6 +21,9 @@ class MultipartReader {
  public:
   // `body` must outlive the reader and the parts it returns.
   MultipartReader(std::string_view body, std::string_view boundary);
+  // The searcher points into delimiter_: the reader stays where it was made.
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
 
   // The next part, or nullopt after the last one (the closing delimiter, or the end of
   // the body: an unterminated last part runs to the end). A part header that does not

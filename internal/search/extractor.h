@@ -1,0 +1,66 @@
+// Searchable text of a raw message: decoded subject and sender, recipients, the text of
+// its text/plain and text/html parts and the file names of its attachments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pkg/mail/header.h"
+
+namespace tavro::search {
+
+struct ExtractedContent {
+  std::string Subject;
+  std::string From;
+  std::vector<std::string> To;
+  std::vector<std::string> Cc;
+  std::string PlainText;
+  std::string HTMLText;
+  std::string AllText;
+  std::vector<std::string> Attachments;
+};
+
+// Immutable; one extractor serves any number of threads at once. Every text it returns
+// is valid UTF-8 without NUL characters.
+class MIMEExtractor {
+ public:
+  // At most `maxBodySize` decoded bytes are read from any one body part; zero or less
+  // means no limit.
+  explicit MIMEExtractor(int64_t maxBodySize) : maxBodySize_(maxBodySize) {}
+
+  // Fails only when the message header cannot be parsed; every unreadable part is left
+  // out.
+  Result<ExtractedContent> ExtractFromRaw(std::string_view raw) const;
+  // Never fails.
+  ExtractedContent ExtractFromMessage(const mail::Message& msg) const;
+
+  int64_t maxBodySize() const { return maxBodySize_; }
+
+ private:
+  void extractMultipart(std::string_view body, std::string_view boundary,
+                        ExtractedContent& content) const;
+  Error extractSinglePart(std::string_view body, std::string_view media_type,
+                          std::string_view transfer_encoding, std::string_view charset,
+                          ExtractedContent& content) const;
+
+  int64_t maxBodySize_;
+};
+
+inline MIMEExtractor NewMIMEExtractor(int64_t maxBodySize) { return MIMEExtractor(maxBodySize); }
+
+// Nesting of multipart bodies beyond which inner parts are ignored.
+inline constexpr int kMaxMultipartDepth = 64;
+
+// Encoded words decoded (UTF-8, ISO-8859-1 and US-ASCII only).
+std::string decodeHeader(std::string_view text);
+// Each address as "name <addr>" or "addr"; an unparsable list is one entry, the decoded
+// text.
+std::vector<std::string> parseAddressList(std::string_view text);
+// Subject, From, To, Cc, the plain text (or else the HTML text) and the attachment
+// names, joined by empty lines.
+std::string buildAllText(const ExtractedContent& content);
+
+}  // namespace tavro::search

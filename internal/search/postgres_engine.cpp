@@ -1,0 +1,248 @@
+#include "internal/search/postgres_engine.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/search/language.h"
+#include "pkg/mail/charset.h"
+
+namespace tavro::search {
+namespace {
+
+// The row's own configuration, for reading its vector.
+constexpr std::string_view kRowConfig = R"(COALESCE(m."search_language", 'simple')::regconfig)";
+
+// The weighted vector of four texts given as SQL expressions, with configuration $2.
+std::string vectorExpr(std::string_view subject, std::string_view from,
+                       std::string_view recipients, std::string_view body) {
+  return fmt::format(
+      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'A') || "
+      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'B') || "
+      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'C') || "
+      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'D')",
+      subject, from, recipients, body);
+}
+
+std::string joinSpaces(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out.push_back(' ');
+    out += s;
+  }
+  return out;
+}
+
+// Texts bound to statements: valid UTF-8 without NUL, as text columns require.
+pg::Param textParam(std::string_view s) { return pg::Param::Text(mail::SanitizeUtf8(s)); }
+
+Result<std::vector<Uuid>> readIds(const Result<pg::Rows>& rows) {
+  std::vector<Uuid> ids;
+  ids.reserve(size_t(rows->RowCount()));
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    auto id = rows->Id(i, 0);
+    if (!id) return Fail(Wrap(id.error(), "failed to scan result"));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(std::shared_ptr<pg::Pool> db,
+                                                          std::shared_ptr<utils::Logger> logger,
+                                                          int64_t maxBodySize) {
+  std::unique_ptr<PostgresEngine> engine(
+      new PostgresEngine(std::move(db), std::move(logger), maxBodySize));
+  if (Error err = engine->ensureSchema(Context::Background()); !err.ok()) {
+    return Fail(Wrap(err, "failed to ensure search schema"));
+  }
+  return engine;
+}
+
+Error PostgresEngine::ensureSchema(const Context& ctx) {
+  // ADD COLUMN IF NOT EXISTS looks at the very table that the statement alters, whichever
+  // schema of the search path holds it.
+  if (auto r = db_->Exec(ctx, R"(ALTER TABLE "messages" ADD COLUMN IF NOT EXISTS "search_vector" tsvector)");
+      !r) {
+    return Wrap(r.error(), "failed to add search_vector column");
+  }
+  if (auto r = db_->Exec(ctx, R"(CREATE INDEX IF NOT EXISTS "idx_messages_search_vector" ON "messages" USING GIN ("search_vector"))");
+      !r) {
+    return Wrap(r.error(), "failed to create GIN index");
+  }
+  if (logger_) logger_->Info("PostgreSQL FTS schema verified");
+  return Error();
+}
+
+Error PostgresEngine::update(const Context& ctx, const Uuid& id, std::string_view language,
+                             std::string_view subject, std::string_view from,
+                             std::string_view recipients, std::string_view body) {
+  static const std::string kSql =
+      R"(UPDATE "messages" SET "search_vector" = )" +
+      vectorExpr("$3::text", "$4::text", "$5::text", "$6::text") +
+      R"(, "search_language" = $2 WHERE "id" = $1)";
+  const pg::Param params[] = {pg::Param::Id(id),   pg::Param::Text(std::string(language)),
+                              textParam(subject),  textParam(from),
+                              textParam(recipients), textParam(body)};
+  auto r = db_->Exec(ctx, kSql, params);
+  return r ? Error() : r.error();
+}
+
+Error PostgresEngine::IndexMessage(const Context& ctx, const MessageFields& msg) {
+  const std::string& subject = msg.Subject.value_or("");
+  const std::string& body = msg.BodyPlain.value_or("");
+  std::string_view language = DetectLanguage(subject + " " + body);
+  std::string recipients = joinSpaces(msg.ToAddresses);
+  if (!msg.CcAddresses.empty()) {
+    if (!recipients.empty()) recipients.push_back(' ');
+    recipients += joinSpaces(msg.CcAddresses);
+  }
+  Error err = update(ctx, msg.ID, language, subject, msg.FromAddress.value_or(""), recipients,
+                     body);
+  if (!err.ok()) {
+    if (logger_) logger_->Error("Failed to index message", {utils::Err(err), utils::F("message_id", msg.ID.String())});
+    return Wrap(err, "failed to index message");
+  }
+  if (logger_) {
+    logger_->Debug("Message indexed for FTS",
+                   {utils::F("message_id", msg.ID.String()), utils::F("language", language)});
+  }
+  return Error();
+}
+
+Error PostgresEngine::IndexMessageFromRaw(const Context& ctx, const Uuid& message_id,
+                                          std::string_view raw) {
+  ExtractedContent content;
+  if (auto extracted = mimeExtractor_.ExtractFromRaw(raw); extracted) {
+    content = std::move(*extracted);
+  } else if (logger_) {
+    logger_->Warn("Failed to extract MIME content, using fallback",
+                  {utils::Err(extracted.error()), utils::F("message_id", message_id.String())});
+  }
+  std::string_view language = DetectLanguage(content.AllText);
+  std::string recipients = joinSpaces(content.To) + " " + joinSpaces(content.Cc);
+  const std::string& body = content.PlainText.empty() ? content.HTMLText : content.PlainText;
+  Error err = update(ctx, message_id, language, content.Subject, content.From, recipients, body);
+  return err.ok() ? Error() : Wrap(err, "failed to index message");
+}
+
+Error PostgresEngine::DeleteMessage(const Context&, const Uuid&) { return Error(); }
+
+Error PostgresEngine::Close() { return Error(); }
+
+Result<std::vector<Uuid>> PostgresEngine::Search(const Context& ctx, const Uuid& mailbox_id,
+                                                 const std::string& query) {
+  if (query.empty()) return std::vector<Uuid>{};
+  static const std::string kSql = fmt::format(
+      R"(SELECT m."id" FROM "messages" m WHERE m."mailbox_messages" = $1 AND m."search_vector" @@ )"
+      R"((CASE WHEN numnode(websearch_to_tsquery({0}, $2)) > 0 THEN websearch_to_tsquery({0}, $2) )"
+      R"(ELSE plainto_tsquery({0}, $2) END) )"
+      R"(ORDER BY ts_rank(m."search_vector", plainto_tsquery({0}, $2)) DESC, m."id")",
+      kRowConfig);
+  const pg::Param params[] = {pg::Param::Id(mailbox_id), textParam(query)};
+  auto rows = db_->Exec(ctx, kSql, params);
+  if (!rows) return Fail(Wrap(rows.error(), "search query failed"));
+  return readIds(rows);
+}
+
+Result<std::vector<Uuid>> PostgresEngine::AdvancedSearch(const Context& ctx,
+                                                         const Uuid& mailbox_id,
+                                                         const SearchCriteria& c) {
+  std::vector<std::string> conditions;
+  std::vector<pg::Param> params;
+  // Adds a condition whose "{}" is the next parameter's number.
+  auto add = [&](std::string_view condition, pg::Param value) {
+    params.push_back(std::move(value));
+    conditions.push_back(fmt::format(fmt::runtime(condition), params.size()));
+  };
+  add(R"(m."mailbox_messages" = ${})", pg::Param::Id(mailbox_id));
+  const std::string& text = !c.Body.empty() ? c.Body : c.Text;
+  if (!text.empty()) {
+    add(fmt::format(R"(m."search_vector" @@ plainto_tsquery({}, ${{}}))", kRowConfig),
+        textParam(text));
+  }
+  if (!c.Subject.empty()) add(R"(m."subject" ILIKE ${})", textParam("%" + c.Subject + "%"));
+  if (!c.From.empty()) add(R"(m."from_address" ILIKE ${})", textParam("%" + c.From + "%"));
+  if (!c.To.empty()) {
+    add(R"(EXISTS (SELECT 1 FROM jsonb_array_elements_text(CASE WHEN )"
+        R"(jsonb_typeof(m."to_addresses") = 'array' THEN m."to_addresses" END) AS t(addr) )"
+        R"(WHERE t.addr ILIKE ${}))",
+        textParam("%" + c.To + "%"));
+  }
+  if (c.Before > 0) add(R"(m."date" < to_timestamp(${}))", pg::Param::Int(c.Before));
+  if (c.After > 0) add(R"(m."date" > to_timestamp(${}))", pg::Param::Int(c.After));
+  if (c.SizeMin > 0) add(R"(m."size" >= ${})", pg::Param::Int(c.SizeMin));
+  if (c.SizeMax > 0) add(R"(m."size" <= ${})", pg::Param::Int(c.SizeMax));
+  constexpr std::string_view kFlagLink =
+      R"(EXISTS (SELECT 1 FROM "message_flags" mf JOIN "flags" f ON f."id" = mf."flag_id" )"
+      R"(WHERE mf."message_id" = m."id" AND f."name" = ${}))";
+  for (const auto& flag : c.HasFlags) add(kFlagLink, textParam(flag));
+  for (const auto& flag : c.NotFlags) add("NOT " + std::string(kFlagLink), textParam(flag));
+
+  std::string sql = R"(SELECT m."id" FROM "messages" m WHERE )";
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += conditions[i];
+  }
+  sql += R"( ORDER BY m."date" DESC, m."id")";
+  if (c.Limit >= 1) sql += fmt::format(" LIMIT {}", c.Limit);
+  if (c.Offset > 0) sql += fmt::format(" OFFSET {}", c.Offset);
+  auto rows = db_->Exec(ctx, sql, params);
+  if (!rows) {
+    if (logger_) logger_->Error("Advanced search failed", {utils::Err(rows.error()), utils::F("query", sql)});
+    return Fail(Wrap(rows.error(), "advanced search failed"));
+  }
+  return readIds(rows);
+}
+
+Result<int64_t> PostgresEngine::ReindexAll(const Context& ctx, const Uuid& mailbox_id) {
+  const pg::Param select_params[] = {pg::Param::Id(mailbox_id)};
+  auto rows = db_->Exec(ctx,
+                        R"(SELECT "id", "subject", "body_plain" FROM "messages" )"
+                        R"(WHERE "mailbox_messages" = $1)",
+                        select_params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
+  static const std::string kSql =
+      R"(UPDATE "messages" SET "search_vector" = )" +
+      vectorExpr(R"("subject")", R"("from_address")",
+                 R"(array_to_string(ARRAY(SELECT jsonb_array_elements_text(CASE WHEN )"
+                 R"(jsonb_typeof("to_addresses") = 'array' THEN "to_addresses" END)), ' ') )"
+                 R"(|| ' ' || array_to_string(ARRAY(SELECT jsonb_array_elements_text(CASE )"
+                 R"(WHEN jsonb_typeof("cc_addresses") = 'array' THEN "cc_addresses" END)), ' '))",
+                 R"("body_plain")") +
+      R"(, "search_language" = $2 WHERE "id" = $1)";
+  int64_t count = 0;
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    if (ctx.Done()) break;
+    auto id = rows->Id(i, 0);
+    if (!id) {
+      if (logger_) logger_->Warn("Failed to scan message for reindex", {utils::Err(id.error())});
+      continue;
+    }
+    std::string text;
+    if (!rows->IsNull(i, 1)) text = rows->Text(i, 1);
+    if (!rows->IsNull(i, 2)) {
+      text += ' ';
+      text += rows->Text(i, 2);
+    }
+    const pg::Param params[] = {pg::Param::Id(*id),
+                                pg::Param::Text(std::string(DetectLanguage(text)))};
+    if (auto r = db_->Exec(ctx, kSql, params); !r) {
+      if (logger_) {
+        logger_->Warn("Failed to reindex message",
+                      {utils::Err(r.error()), utils::F("message_id", id->String())});
+      }
+      continue;
+    }
+    ++count;
+  }
+  if (logger_) {
+    logger_->Info("Reindex completed",
+                  {utils::F("mailbox_id", mailbox_id.String()), utils::F("count", count)});
+  }
+  return count;
+}
+
+}  // namespace tavro::search

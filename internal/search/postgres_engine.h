@@ -1,0 +1,60 @@
+// Full-text index inside PostgreSQL: a weighted tsvector column `search_vector` on the
+// messages table (subject A, sender B, recipients C, body D) with the GIN index
+// `idx_messages_search_vector`, built with the configuration DetectLanguage picks and
+// recorded in `search_language`.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/search/engine.h"
+#include "internal/search/extractor.h"
+#include "pkg/pg/pool.h"
+#include "pkg/utils/logger.h"
+
+namespace tavro::search {
+
+inline constexpr int64_t kDefaultMaxBodySize = 1048576;
+
+// Holds no mutable state; the pool is shared with its creator and stays open on Close.
+class PostgresEngine final : public Engine {
+ public:
+  Error IndexMessage(const Context& ctx, const MessageFields& msg) override;
+  Error DeleteMessage(const Context& ctx, const Uuid& message_id) override;
+  Result<std::vector<Uuid>> Search(const Context& ctx, const Uuid& mailbox_id,
+                                   const std::string& query) override;
+  Result<std::vector<Uuid>> AdvancedSearch(const Context& ctx, const Uuid& mailbox_id,
+                                           const SearchCriteria& criteria) override;
+  Error Close() override;
+
+  // Indexes a message from its raw bytes (text extracted by the engine's extractor).
+  Error IndexMessageFromRaw(const Context& ctx, const Uuid& message_id, std::string_view raw);
+  // Recomputes the vector of every message of the mailbox from its own columns; returns
+  // the number of rows updated.
+  Result<int64_t> ReindexAll(const Context& ctx, const Uuid& mailbox_id);
+
+ private:
+  friend Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(std::shared_ptr<pg::Pool>,
+                                                                   std::shared_ptr<utils::Logger>,
+                                                                   int64_t);
+  PostgresEngine(std::shared_ptr<pg::Pool> db, std::shared_ptr<utils::Logger> logger,
+                 int64_t max_body_size)
+      : db_(std::move(db)), logger_(std::move(logger)), mimeExtractor_(max_body_size) {}
+
+  Error ensureSchema(const Context& ctx);
+  Error update(const Context& ctx, const Uuid& id, std::string_view language,
+               std::string_view subject, std::string_view from, std::string_view recipients,
+               std::string_view body);
+
+  std::shared_ptr<pg::Pool> db_;
+  std::shared_ptr<utils::Logger> logger_;
+  MIMEExtractor mimeExtractor_;
+};
+
+// Creates the column and index when missing (logs "PostgreSQL FTS schema verified").
+// Fails with "failed to ensure search schema: ...".
+Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(
+    std::shared_ptr<pg::Pool> db, std::shared_ptr<utils::Logger> logger,
+    int64_t maxBodySize = kDefaultMaxBodySize);
+
+}  // namespace tavro::search
