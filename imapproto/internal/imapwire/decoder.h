@@ -1,0 +1,219 @@
+// Decoder: reads the IMAP command grammar (bytes, spaces, line ends, atoms, quoted strings,
+// literals, numbers, lists, number sets, mailbox names) from a BufReader. It knows no
+// commands. A decoder serves one command; the connection makes a fresh one per command over
+// its one BufReader, so only the reader's buffered bytes pass from one command to the next.
+//
+// Every reading operation returns a success flag. A plain operation returns false when the
+// input does not begin with its token (consuming nothing where the token is known by its
+// first byte); its Expect form also records the syntax error "expected <name>" as a
+// DecoderExpectError. Failures below the token level (the size limit, an open literal, the
+// end of input, a read failure) are recorded by every form. The first error recorded is
+// kept; later ones are dropped. Callers stop at the first false and return Err().
+//
+// Limits: at most MaxSize + 1 bytes outside literals (the connection sets 51200); lists
+// nest at most 999 deep; a literal is read whole only after CheckBufferedLiteralFunc
+// accepted its size (the connection's check allows 4096 bytes).
+//
+// While a literal is open (announced and not yet read to its end or cancelled), every other
+// read fails with "imapwire: cannot decode while a literal is open". The decoder writes
+// nothing to the peer: the continuation request of a synchronising literal is sent by
+// whoever accepts the literal (CheckBufferedLiteralFunc for literals read whole; the APPEND
+// handler for its message literal). A LiteralReader must not outlive its decoder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "imapproto/literal.h"
+#include "imapproto/numset.h"
+#include "imapproto/internal/imapwire/bufio.h"
+
+namespace tavro::imapwire {
+
+// 1: the client side of a connection, 2: the server side (where literals may carry the
+// non-synchronising mark "+").
+enum class ConnSide : int { kClient = 1, kServer = 2 };
+
+// 1: sequence numbers, 2: UIDs.
+enum class NumKind : int { kSeq = 1, kUID = 2 };
+
+// A syntax error of the client, "imapwire: <message>". The only error kind that the
+// connection answers as BAD [CLIENTBUG] "Syntax error: <message>".
+class DecoderExpectError : public ErrorNode {
+ public:
+  explicit DecoderExpectError(std::string message) : message_(std::move(message)) {}
+  std::string Text() const override { return "imapwire: " + message_; }
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Byte classes.
+// Not a control byte (0x00-0x1F, 0x7F-0x9F) and not one of ( ) { SP % * " \ ].
+bool IsAtomChar(char c);
+// An atom character or "]".
+bool isAStringChar(char c);
+// An atom character or "*".
+bool isNumSetChar(char c);
+
+class Decoder;
+
+// An open literal of the input: reads at most Size() bytes through the decoder's reader.
+// Reaching the literal's end (or Cancel) closes it, so the decoder can read on. When the
+// connection ends early, Read fails with "unexpected EOF" (and closes the literal).
+class LiteralReader final : public imapproto::LiteralReader {
+ public:
+  LiteralReader(Decoder* dec, int64_t size);
+  ~LiteralReader() override;
+  LiteralReader(const LiteralReader&) = delete;
+  LiteralReader& operator=(const LiteralReader&) = delete;
+
+  Result<size_t> Read(char* buf, size_t len) override;
+  int64_t Size() const override { return size_; }
+  // Closes the literal without reading the rest of it (the unread bytes stay in the stream).
+  void Cancel();
+  // Bytes not yet read.
+  int64_t Remaining() const { return remaining_; }
+
+ private:
+  void close();
+
+  Decoder* dec_;
+  int64_t size_;
+  int64_t remaining_;
+};
+
+class Decoder {
+ public:
+  // Called with (size, nonSync) before a literal is read whole into memory; an error refuses
+  // the literal (which is then closed unread) and becomes the decoder's error. Empty: no
+  // check.
+  std::function<Error(int64_t size, bool non_sync)> CheckBufferedLiteralFunc;
+  // The most bytes outside literals this decoder may read; 0 or less: no limit.
+  int64_t MaxSize = 0;
+  // Mailbox names travel as UTF-8 (with "&" escaped) instead of modified UTF-7.
+  bool QuotedUTF8 = false;
+
+  Decoder(BufReader* r, ConnSide side) : r_(r), side_(side) {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The first recorded error (null when none).
+  Error Err() const { return err_; }
+  // Records "expected <name>[, got <next buffered byte>]" unless ok; gives ok.
+  bool Expect(bool ok, std::string_view name);
+
+  // True when the stream ends cleanly before the next byte. Otherwise the byte stays unread
+  // and false is given; a read failure other than the end (a timeout) is recorded.
+  // (This is the EOF test of the grammar; EOF itself is a C macro.)
+  bool AtEOF();
+
+  bool Special(char b);
+  bool ExpectSpecial(char b);
+  // One space not followed by CR or LF; also true, consuming nothing, before "(". A space
+  // followed by a line end is consumed and false is given.
+  bool SP();
+  bool ExpectSP();
+  // An optional space, an optional CR, then LF.
+  bool CRLF();
+  bool ExpectCRLF();
+  // The longest non-empty run of bytes that pass valid.
+  bool Func(std::string* out, bool (*valid)(char));
+  bool Atom(std::string* out);
+  bool ExpectAtom(std::string* out);
+  // The atom "NIL", exactly.
+  bool ExpectNIL();
+  // Every byte up to the next CR or LF (at least one).
+  bool Text(std::string* out);
+  bool ExpectText(std::string* out);
+
+  bool Number(uint32_t* out);
+  bool ExpectNumber(uint32_t* out);
+  bool ExpectUID(imapproto::UID* out) { return ExpectNumber(out); }
+  bool Number64(int64_t* out);
+  bool ExpectNumber64(int64_t* out);
+  bool ModSeq(uint64_t* out);
+  bool ExpectModSeq(uint64_t* out);
+  // "-1" (gives 0) or a number.
+  bool ExpectBodyFldOctets(uint32_t* out);
+
+  bool Quoted(std::string* out);
+  // A literal's header; gives its reader and whether it was non-synchronising. The literal
+  // stays open until the reader reaches its end or is cancelled.
+  bool LiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool* non_sync);
+  bool ExpectLiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool* non_sync);
+  // A literal read whole into memory (after CheckBufferedLiteralFunc accepted it).
+  bool Literal(std::string* out);
+  // A quoted string or a literal.
+  bool String(std::string* out);
+  bool ExpectString(std::string* out);
+  // A quoted string, a literal or a run of ASTRING characters.
+  bool ExpectAString(std::string* out);
+  // NIL (gives "") or a string.
+  bool ExpectNString(std::string* out);
+  // NIL (no reader), a quoted string (a reader over its bytes) or a literal (its open
+  // LiteralReader); non_sync is true for NIL and quoted strings.
+  bool ExpectNStringReader(std::unique_ptr<imapproto::LiteralReader>* out, bool* non_sync);
+
+  using ItemFunc = std::function<Error()>;
+  // A parenthesised list whose items item reads; gives (is_list, error). No "(" gives
+  // (false, null) and consumes nothing. Nesting 1000 deep gives (false, "imapwire: exceeded
+  // max depth", a DecoderExpectError that is returned, not recorded).
+  std::pair<bool, Error> List(const ItemFunc& item);
+  // A list that must be there; gives its error (recording "expected (" when absent).
+  Error ExpectList(const ItemFunc& item);
+  // NIL or a list.
+  Error ExpectNList(const ItemFunc& item);
+
+  // "$" (the saved-search-result marker, for either kind) or a number set.
+  bool ExpectNumSet(NumKind kind, imapproto::NumSet* out);
+  bool ExpectUIDSet(imapproto::UIDSet* out);
+  // A mailbox name as UTF-8; INBOX in any letter case gives "INBOX".
+  bool ExpectMailbox(std::string* out);
+
+  // Every byte up to the given byte, which stays unread.
+  bool DiscardUntilByte(char b);
+  // The rest of the line and its line end, unless the last thing read was a line end.
+  bool DiscardLine();
+  // One value of any kind: a string, a list of values, or an atom.
+  bool DiscardValue();
+
+  // Bytes read outside literals so far (less the bytes given back).
+  int64_t ReadBytes() const { return read_bytes_; }
+  bool LiteralOpen() const { return literal_; }
+  ConnSide side() const { return side_; }
+  BufReader* reader() const { return r_; }
+
+ private:
+  friend class imapwire::LiteralReader;
+
+  bool readByte(char* c);
+  void mustUnreadByte();
+  bool acceptByte(char want);
+  bool returnErr(Error err);
+  bool digits(std::string* out);
+  // A literal read whole; *header tells whether its header was consumed.
+  bool literal(std::string* out, bool* header);
+  // Quoted, else a literal; *header as above.
+  bool string(std::string* out, bool* header);
+  bool discardValue();
+
+  BufReader* r_;
+  ConnSide side_;
+  Error err_;
+  bool literal_ = false;
+  bool crlf_ = false;
+  int list_depth_ = 0;
+  int64_t read_bytes_ = 0;
+};
+
+// ParseSet given as a SeqSet, for parsers that read the text of a set themselves.
+Result<imapproto::SeqSet> ParseSeqSet(std::string_view text);
+
+}  // namespace tavro::imapwire
