@@ -1,0 +1,24 @@
+// The process logger's set-up from the configuration, at start and on reload.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/config/loader.h"
+#include "pkg/utils/logger.h"
+
+namespace tavro::config {
+
+// Runs once the command line is parsed: makes the process logger (JSON lines on standard
+// output, level info, millisecond times), reads the configuration file (logging "Using
+// config file" with the field config; a missing or bad file is ignored without a
+// message), then sets the level from logging.level (an unknown name logs the warning
+// "Invalid log level, defaulting to info" and selects info) and the layout from
+// logging.format (ApplyLogFormat).
+std::shared_ptr<utils::Logger> InitConfig(Loader& loader);
+
+// logging.format "text" (exactly) selects the text layout, any other value the JSON
+// layout; both write the time in RFC 3339 to the second.
+void ApplyLogFormat(utils::Logger& logger, std::string_view format);
+
+}  // namespace tavro::config
