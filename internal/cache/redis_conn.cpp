@@ -147,19 +147,21 @@ Result<std::unique_ptr<RedisConn>> RedisPool::Get(const Context& ctx, bool& reus
   reused = dial_failed = false;
   {
     std::unique_lock lock(mu_);
-    // Waiting for a free slot is bounded by the read timeout plus one second.
-    Duration pool_timeout = settings_.read_timeout >= Duration::zero()
-                                ? settings_.read_timeout + std::chrono::seconds(1)
-                                : Duration(std::chrono::hours(24 * 365));
-    auto [wait_ctx, cancel] = WithTimeout(ctx, pool_timeout);
-    Error err = wait_ctx.Wait(
-        lock, cv_, [&] { return closed_ || !idle_.empty() || open_ < settings_.pool_size; });
-    cancel();
-    if (closed_) return Fail(Error::New("redis: client is closed"));
-    if (err) {
-      if (Error ctx_err = ctx.Err()) return Fail(ctx_err);
-      return Fail(Error::New("redis: connection pool timeout"));
+    auto ready = [&] { return closed_ || !idle_.empty() || open_ < settings_.pool_size; };
+    if (!ready()) {
+      // Waiting for a free slot is bounded by the read timeout plus one second.
+      Duration pool_timeout = settings_.read_timeout >= Duration::zero()
+                                  ? settings_.read_timeout + std::chrono::seconds(1)
+                                  : Duration(std::chrono::hours(24 * 365));
+      auto [wait_ctx, cancel] = WithTimeout(ctx, pool_timeout);
+      Error err = wait_ctx.Wait(lock, cv_, ready);
+      cancel();
+      if (err && !closed_) {
+        if (Error ctx_err = ctx.Err()) return Fail(ctx_err);
+        return Fail(Error::New("redis: connection pool timeout"));
+      }
     }
+    if (closed_) return Fail(Error::New("redis: client is closed"));
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
