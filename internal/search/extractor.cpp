@@ -130,8 +130,7 @@ void MIMEExtractor::extractMultipart(std::string_view body, std::string_view bou
 }
 
 Error MIMEExtractor::extractSinglePart(std::string_view body, std::string_view media_type,
-                                       std::string_view transfer_encoding,
-                                       std::string_view charset,
+                                       std::string_view transfer_encoding, std::string_view charset,
                                        ExtractedContent& content) const {
   bool plain = media_type == "text/plain";
   bool html = media_type == "text/html";

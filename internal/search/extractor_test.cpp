@@ -32,7 +32,10 @@ TEST(ExtractorTest, MessagesAndTheirText) {
       {"no content type", "Subject: hi\r\n\r\n" + en + "\r\n", en + "\r\n", "", {}, "english"},
       {"two plain parts",
        multipart({"Content-Type: text/plain\r\n\r\none", "Content-Type: text/plain\r\n\r\ntwo"}),
-       "one\ntwo", "", {}, "english"},  // "one" is a stop word
+       "one\ntwo",
+       "",
+       {},
+       "english"},  // "one" is a stop word
       {"attachment and inline",
        multipart({"Content-Type: application/pdf\r\nContent-Disposition: attachment; "
                   "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!",
@@ -40,32 +43,55 @@ TEST(ExtractorTest, MessagesAndTheirText) {
                   "\r\ninline text",
                   "Content-Type: text/plain\r\nContent-Disposition: Attachment; filename=b.txt\r\n"
                   "\r\ncapital"}),
-       "inline text\ncapital", "", {"report.pdf"}, "simple"},
-      {"no boundary", "Subject: s\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\n\r\nbody\r\n",
-       "", "", {}, "simple"},
+       "inline text\ncapital",
+       "",
+       {"report.pdf"},
+       "simple"},
+      {"no boundary",
+       "Subject: s\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\n\r\nbody\r\n",
+       "",
+       "",
+       {},
+       "simple"},
       {"base64 with a space",
        multipart({"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\naGVs bG8=",
                   "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                       mail::EncodeBase64("ok")}),
-       "ok", "", {}, "simple"},
+       "ok",
+       "",
+       {},
+       "simple"},
       {"charsets",
        multipart({"Content-Type: text/plain; charset=latin-1\r\n\r\ncaf\xe9",
                   "Content-Type: text/plain; charset=\"UTF8\"\r\n\r\n\xc3\xa5",
                   "Content-Type: text/plain; charset=iso-8859-15\r\n"
                   "Content-Transfer-Encoding: quoted-printable\r\n\r\n=A4 =3D 1",
                   "Content-Type: text/plain; charset=x-unknown\r\n\r\n\xff"}),
-       "caf\xc3\xa9\n\xc3\xa5\n\xe2\x82\xac = 1\n\xef\xbf\xbd", "", {}, "simple"},
+       "caf\xc3\xa9\n\xc3\xa5\n\xe2\x82\xac = 1\n\xef\xbf\xbd",
+       "",
+       {},
+       "simple"},
       {"html only",
        multipart({"Content-Type: text/html; charset=utf-8\r\n\r\n<html><head><title>T</title>"
                   "</head><body><p>Hello</p><p>World</p><script>x()</script>ok a&amp;b</body>"}),
-       "", "Hello\n\nWorld\nok a&b", {}, "english"},
+       "",
+       "Hello\n\nWorld\nok a&b",
+       {},
+       "english"},
       {"nested alternative",
        multipart({"Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\n"
                   "Content-Type: text/plain\r\n\r\nplain\r\n--in\r\nContent-Type: text/html\r\n"
                   "\r\n<b>rich</b>\r\n--in--"}),
-       "plain", "rich", {}, "simple"},
-      {"swedish", "Subject: Hej\r\n\r\nJag har inte sett honom i dag och det är bra\r\n",
-       "Jag har inte sett honom i dag och det är bra\r\n", "", {}, "swedish"},
+       "plain",
+       "rich",
+       {},
+       "simple"},
+      {"swedish",
+       "Subject: Hej\r\n\r\nJag har inte sett honom i dag och det är bra\r\n",
+       "Jag har inte sett honom i dag och det är bra\r\n",
+       "",
+       {},
+       "swedish"},
   };
   MIMEExtractor ex(1048576);
   for (const Case& c : cases) {
@@ -88,7 +114,8 @@ TEST(ExtractorTest, HeadersAndAllText) {
   EXPECT_EQ(r->From, "Jörg <j@x>");
   EXPECT_EQ(r->To, (std::vector<std::string>{"Ann <ann@x>", "bob@y"}));
   EXPECT_EQ(r->Cc, (std::vector<std::string>{"not an address list"}));
-  EXPECT_EQ(r->AllText, "Grüße\n\nJörg <j@x>\n\nAnn <ann@x>\n\nbob@y\n\nnot an address list\n\nbody");
+  EXPECT_EQ(r->AllText,
+            "Grüße\n\nJörg <j@x>\n\nAnn <ann@x>\n\nbob@y\n\nnot an address list\n\nbody");
 
   auto w = ex.ExtractFromRaw("Subject: =?windows-1252?q?caf=E9?=\r\n\r\n");
   ASSERT_TRUE(w);
@@ -130,10 +157,11 @@ TEST(HtmlTest, StripAndEntities) {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"&#65;", "A"},         {"&#0;", "&#0;"},          {"&#70000;", "&#70000;"},
-      {"&#x41;", "&#x41;"},   {"&#55296;", "\uFFFD"},    {"&#99999999999999999999;", "&#99999999999999999999;"},
-      {"&amp;#65;", "A"},     {"&hellip;&copy;&reg;&trade;", "...(c)(R)(TM)"},
-      {"&#0065;", "A"},       {"&#39;&apos;&quot;", "''\""},
+      {"&#65;", "A"},           {"&#0;", "&#0;"},
+      {"&#70000;", "&#70000;"}, {"&#x41;", "&#x41;"},
+      {"&#55296;", "\uFFFD"},   {"&#99999999999999999999;", "&#99999999999999999999;"},
+      {"&amp;#65;", "A"},       {"&hellip;&copy;&reg;&trade;", "...(c)(R)(TM)"},
+      {"&#0065;", "A"},         {"&#39;&apos;&quot;", "''\""},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeHTMLEntities(c.in), c.out) << c.in;
   EXPECT_EQ(normalizeWhitespace("  a \t b \n\n\n\n c \r\n d  "), "a b\n\nc\nd");

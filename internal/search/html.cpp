@@ -20,7 +20,9 @@ namespace {
 // once, so the tree is never walked (deep trees would exhaust the stack otherwise).
 class Arena {
  public:
-  static void* Allocate(void* self, size_t size) { return static_cast<Arena*>(self)->allocate(size); }
+  static void* Allocate(void* self, size_t size) {
+    return static_cast<Arena*>(self)->allocate(size);
+  }
   static void Deallocate(void*, void*) {}
 
  private:
@@ -54,8 +56,8 @@ bool asciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 bool isVoidTag(std::string_view name) {
   static constexpr std::array<std::string_view, 16> kVoid = {
-      "area", "base",  "br",   "col",  "embed",  "hr",    "img",   "input",
-      "link", "meta",  "param", "source", "track", "wbr", "keygen", "basefont"};
+      "area", "base", "br",    "col",    "embed", "hr",  "img",    "input",
+      "link", "meta", "param", "source", "track", "wbr", "keygen", "basefont"};
   for (auto v : kVoid) {
     if (name == v) return true;
   }
@@ -102,8 +104,7 @@ int estimateDepth(std::string_view html, int stop_above) {
       size_t end = i;
       while (true) {
         end = html.find("</", end);
-        if (end == std::string_view::npos ||
-            mail::StartsWithIgnoreCase(html.substr(end), close)) {
+        if (end == std::string_view::npos || mail::StartsWithIgnoreCase(html.substr(end), close)) {
           break;
         }
         end += 2;
@@ -123,9 +124,16 @@ bool skippedTag(GumboTag t) {
 
 bool blockTag(GumboTag t) {
   switch (t) {
-    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_H1: case GUMBO_TAG_H2:
-    case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
-    case GUMBO_TAG_LI: case GUMBO_TAG_TR:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_TR:
       return true;
     default:
       return false;
@@ -205,7 +213,8 @@ std::string_view trimSpace(std::string_view s) {
     }
     if (static_cast<unsigned char>(s.back()) < 0x80) break;
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     size_t len = 1;
@@ -248,10 +257,9 @@ std::string normalizeWhitespace(std::string_view text) {
 
 std::string decodeHTMLEntities(std::string_view text) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"&nbsp;", " "},         {"&amp;", "&"},          {"&lt;", "<"},
-      {"&gt;", ">"},           {"&quot;", "\""},        {"&apos;", "'"},
-      {"&#39;", "'"},          {"&mdash;", "\u2014"},   {"&ndash;", "\u2013"},
-      {"&hellip;", "..."},     {"&copy;", "(c)"},       {"&reg;", "(R)"},
+      {"&nbsp;", " "},       {"&amp;", "&"},      {"&lt;", "<"},     {"&gt;", ">"},
+      {"&quot;", "\""},      {"&apos;", "'"},     {"&#39;", "'"},    {"&mdash;", "\u2014"},
+      {"&ndash;", "\u2013"}, {"&hellip;", "..."}, {"&copy;", "(c)"}, {"&reg;", "(R)"},
       {"&trade;", "(TM)"},
   };
   if (text.find('&') == std::string_view::npos) return std::string(text);

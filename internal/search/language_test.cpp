@@ -24,7 +24,7 @@ TEST(LanguageTest, DetectLanguage) {
       {"Hello world", "simple"},
       {"The cat and the dog", "english"},
       {"THE CAT AND THE DOG", "english"},
-      {"i i i", "simple"},  // "i" is a stop word of both: equal scores
+      {"i i i", "simple"},           // "i" is a stop word of both: equal scores
       {words(20, "the"), "simple"},  // exactly 0.05
       {words(19, "the"), "english"},
       {"blåbär och äpple", "swedish"},
@@ -39,7 +39,8 @@ TEST(LanguageTest, DetectLanguage) {
 
 TEST(LanguageTest, Tokenize) {
   EXPECT_EQ(tokenize("e-mail"), (std::vector<std::string>{"e", "mail"}));
-  EXPECT_EQ(tokenize("  Räksmörgås, 42!x\xff" "y"),
+  EXPECT_EQ(tokenize("  Räksmörgås, 42!x\xff"
+                     "y"),
             (std::vector<std::string>{"Räksmörgås", "42", "x", "y"}));
   EXPECT_EQ(tokenize("٣٤ 日本語"), (std::vector<std::string>{"٣٤", "日本語"}));
   EXPECT_TRUE(tokenize("--- !!").empty());

@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kRowConfig = R"(COALESCE(m."search_language", 'simple')::regconfig)";
 
 // The weighted vector of four texts given as SQL expressions, with configuration $2.
-std::string vectorExpr(std::string_view subject, std::string_view from,
-                       std::string_view recipients, std::string_view body) {
+std::string vectorExpr(std::string_view subject, std::string_view from, std::string_view recipients,
+                       std::string_view body) {
   return fmt::format(
       "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'A') || "
       "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'B') || "
@@ -64,11 +64,14 @@ Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(std::shared_ptr<pg::Po
 Error PostgresEngine::ensureSchema(const Context& ctx) {
   // ADD COLUMN IF NOT EXISTS looks at the very table that the statement alters, whichever
   // schema of the search path holds it.
-  if (auto r = db_->Exec(ctx, R"(ALTER TABLE "messages" ADD COLUMN IF NOT EXISTS "search_vector" tsvector)");
+  if (auto r = db_->Exec(
+          ctx, R"(ALTER TABLE "messages" ADD COLUMN IF NOT EXISTS "search_vector" tsvector)");
       !r) {
     return Wrap(r.error(), "failed to add search_vector column");
   }
-  if (auto r = db_->Exec(ctx, R"(CREATE INDEX IF NOT EXISTS "idx_messages_search_vector" ON "messages" USING GIN ("search_vector"))");
+  if (auto r = db_->Exec(
+          ctx,
+          R"(CREATE INDEX IF NOT EXISTS "idx_messages_search_vector" ON "messages" USING GIN ("search_vector"))");
       !r) {
     return Wrap(r.error(), "failed to create GIN index");
   }
@@ -79,12 +82,11 @@ Error PostgresEngine::ensureSchema(const Context& ctx) {
 Error PostgresEngine::update(const Context& ctx, const Uuid& id, std::string_view language,
                              std::string_view subject, std::string_view from,
                              std::string_view recipients, std::string_view body) {
-  static const std::string kSql =
-      R"(UPDATE "messages" SET "search_vector" = )" +
-      vectorExpr("$3::text", "$4::text", "$5::text", "$6::text") +
-      R"(, "search_language" = $2 WHERE "id" = $1)";
-  const pg::Param params[] = {pg::Param::Id(id),   pg::Param::Text(std::string(language)),
-                              textParam(subject),  textParam(from),
+  static const std::string kSql = R"(UPDATE "messages" SET "search_vector" = )" +
+                                  vectorExpr("$3::text", "$4::text", "$5::text", "$6::text") +
+                                  R"(, "search_language" = $2 WHERE "id" = $1)";
+  const pg::Param params[] = {pg::Param::Id(id),     pg::Param::Text(std::string(language)),
+                              textParam(subject),    textParam(from),
                               textParam(recipients), textParam(body)};
   auto r = db_->Exec(ctx, kSql, params);
   return r ? Error() : r.error();
@@ -99,10 +101,12 @@ Error PostgresEngine::IndexMessage(const Context& ctx, const MessageFields& msg)
     if (!recipients.empty()) recipients.push_back(' ');
     recipients += joinSpaces(msg.CcAddresses);
   }
-  Error err = update(ctx, msg.ID, language, subject, msg.FromAddress.value_or(""), recipients,
-                     body);
+  Error err =
+      update(ctx, msg.ID, language, subject, msg.FromAddress.value_or(""), recipients, body);
   if (!err.ok()) {
-    if (logger_) logger_->Error("Failed to index message", {utils::Err(err), utils::F("message_id", msg.ID.String())});
+    if (logger_)
+      logger_->Error("Failed to index message",
+                     {utils::Err(err), utils::F("message_id", msg.ID.String())});
     return Wrap(err, "failed to index message");
   }
   if (logger_) {
@@ -147,8 +151,7 @@ Result<std::vector<Uuid>> PostgresEngine::Search(const Context& ctx, const Uuid&
   return readIds(rows);
 }
 
-Result<std::vector<Uuid>> PostgresEngine::AdvancedSearch(const Context& ctx,
-                                                         const Uuid& mailbox_id,
+Result<std::vector<Uuid>> PostgresEngine::AdvancedSearch(const Context& ctx, const Uuid& mailbox_id,
                                                          const SearchCriteria& c) {
   std::vector<std::string> conditions;
   std::vector<pg::Param> params;
@@ -191,7 +194,8 @@ Result<std::vector<Uuid>> PostgresEngine::AdvancedSearch(const Context& ctx,
   if (c.Offset > 0) sql += fmt::format(" OFFSET {}", c.Offset);
   auto rows = db_->Exec(ctx, sql, params);
   if (!rows) {
-    if (logger_) logger_->Error("Advanced search failed", {utils::Err(rows.error()), utils::F("query", sql)});
+    if (logger_)
+      logger_->Error("Advanced search failed", {utils::Err(rows.error()), utils::F("query", sql)});
     return Fail(Wrap(rows.error(), "advanced search failed"));
   }
   return readIds(rows);

@@ -13,9 +13,25 @@ bool atext(char c) {
   if (u >= 0x80) return true;  // UTF-8 in addresses and names
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '/': case '=': case '?': case '^': case '_': case '`': case '{':
-    case '|': case '}': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case '=':
+    case '?':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
       return true;
     default:
       return false;
@@ -64,8 +80,7 @@ class Parser {
   bool atEnd() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
   Error unexpected(std::string_view what) const {
-    return Errorf("mail: {} at offset {} in address list {}", what, pos_,
-                  Quote(s_.substr(0, 128)));
+    return Errorf("mail: {} at offset {} in address list {}", what, pos_, Quote(s_.substr(0, 128)));
   }
 
   // Skips blanks and comments (nested, with quoted pairs); returns whether any was seen.

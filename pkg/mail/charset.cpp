@@ -71,8 +71,7 @@ Result<std::string> DecodeCharset(std::string_view bytes, std::string_view name)
   out.resize(size_t(n) * 3 + 1);
   int32_t len = 0;
   err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), int32_t(out.size()), &len, wide.data(), n, 0xFFFD, nullptr,
-                     &err);
+  u_strToUTF8WithSub(out.data(), int32_t(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &err);
   if (U_FAILURE(err)) {
     return Fail(Errorf("cannot decode text as {}: {}", Quote(key), u_errorName(err)));
   }

@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
-                                                   "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -91,9 +90,9 @@ class Scanner {
 // Zone names of the obsolete syntax, in minutes east of UTC.
 bool namedZone(std::string_view name, int* minutes) {
   static constexpr std::pair<std::string_view, int> kZones[] = {
-      {"ut", 0},         {"gmt", 0},        {"utc", 0},        {"z", 0},
-      {"est", -5 * 60},  {"edt", -4 * 60},  {"cst", -6 * 60},  {"cdt", -5 * 60},
-      {"mst", -7 * 60},  {"mdt", -6 * 60},  {"pst", -8 * 60},  {"pdt", -7 * 60},
+      {"ut", 0},        {"gmt", 0},       {"utc", 0},       {"z", 0},
+      {"est", -5 * 60}, {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60},
+      {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60},
   };
   std::string lower = AsciiLowerCopy(name);
   for (auto [n, m] : kZones) {

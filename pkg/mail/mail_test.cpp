@@ -17,7 +17,8 @@ namespace tavro::mail {
 namespace {
 
 TEST(HeaderTest, ParsesFieldsFoldingAndBody) {
-  auto m = ParseMessage("Subject: Hello\r\n  world \r\nsubject: second\r\nX-Empty:\r\n\r\nBody\r\n");
+  auto m =
+      ParseMessage("Subject: Hello\r\n  world \r\nsubject: second\r\nX-Empty:\r\n\r\nBody\r\n");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->header.Get("SUBJECT"), "Hello  world");
   EXPECT_EQ(m->header.Values("subject").size(), 2u);
@@ -110,13 +111,18 @@ TEST(CharsetTest, ConvertAndSanitize) {
   EXPECT_EQ(ConvertCharset("caf\xe9", " ISO-8859-1 "), "caf\xc3\xa9");
   EXPECT_EQ(ConvertCharset("\x80", "cp1252"), "\xe2\x82\xac");
   EXPECT_EQ(ConvertCharset("\xa4", "latin9"), "\xe2\x82\xac");
-  EXPECT_EQ(ConvertCharset("caf\xe9", "UTF8"), "caf\xe9");          // kept, unchecked
+  EXPECT_EQ(ConvertCharset("caf\xe9", "UTF8"), "caf\xe9");           // kept, unchecked
   EXPECT_EQ(ConvertCharset("caf\xe9", "x-no-such-set"), "caf\xe9");  // unknown: kept
   EXPECT_EQ(ConvertCharset("\x1b$B$3$s\x1b(B", "iso-2022-jp"), "\xe3\x81\x93\xe3\x82\x93");
   EXPECT_EQ(ConvertCharset("\xff\xfe", "shift_jis"), "\xff\xfe");  // undecodable: kept
   EXPECT_TRUE(KnownCharset("KOI8-R"));
   EXPECT_FALSE(KnownCharset("x-no-such-set"));
-  EXPECT_EQ(SanitizeUtf8(std::string("a\xff" "b\0c", 5)), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c");
+  EXPECT_EQ(SanitizeUtf8(std::string("a\xff"
+                                     "b\0c",
+                                     5)),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c");
 }
 
 TEST(EncodedWordTest, DecodeHeader) {

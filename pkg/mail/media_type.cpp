@@ -13,8 +13,21 @@ bool tokenChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
       return false;
     default:
       return true;
@@ -156,8 +169,8 @@ Result<MediaType> ParseMediaType(std::string_view text) {
     std::optional<size_t> index;
     if (size_t star = base.rfind('*'); star != std::string::npos) {
       std::string_view digits = std::string_view(base).substr(star + 1);
-      bool numeric = !digits.empty() && digits.size() <= 4 &&
-                     (digits.size() == 1 || digits[0] != '0');
+      bool numeric =
+          !digits.empty() && digits.size() <= 4 && (digits.size() == 1 || digits[0] != '0');
       for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
       if (numeric) {
         index = std::stoul(std::string(digits));

@@ -75,8 +75,7 @@ std::string RawFieldValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-std::vector<std::string_view> SplitMultipartRaw(std::string_view body,
-                                                std::string_view boundary) {
+std::vector<std::string_view> SplitMultipartRaw(std::string_view body, std::string_view boundary) {
   std::vector<std::string_view> parts;
   std::string delimiter = "--" + std::string(boundary);
   size_t pos = body.find(delimiter);

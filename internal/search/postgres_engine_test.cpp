@@ -1,0 +1,244 @@
+#include "internal/search/postgres_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/pg/conninfo.h"
+#include "tests/support/test_db.h"
+
+namespace tavro::search {
+namespace {
+
+// The columns of the messages table that the engine reads and writes.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE flags (id bigserial PRIMARY KEY, name text NOT NULL UNIQUE);
+CREATE TABLE messages (
+  id uuid PRIMARY KEY, mailbox_messages uuid NOT NULL, subject text, from_address text,
+  to_addresses jsonb, cc_addresses jsonb, body_plain text, date timestamptz,
+  size bigint NOT NULL DEFAULT 0, search_language text DEFAULT 'simple');
+CREATE TABLE message_flags (message_id uuid REFERENCES messages(id) ON DELETE CASCADE,
+  flag_id bigint REFERENCES flags(id), PRIMARY KEY (message_id, flag_id));
+)sql";
+
+class PostgresEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = testing::TestDatabase::Create().release();
+    db_->Exec(kSchema);
+    auto cfg = pg::ParseConnString(db_->conninfo());
+    ASSERT_TRUE(cfg);
+    pool_ = new std::shared_ptr<pg::Pool>(pg::Pool::New(*cfg));
+  }
+  static void TearDownTestSuite() {
+    (*pool_)->Close();
+    delete pool_;
+    delete db_;
+  }
+
+  void SetUp() override {
+    db_->Exec("TRUNCATE messages, message_flags, flags");
+    logger_ = std::make_shared<utils::Logger>(utils::Format::kText, utils::TimeLayout::kDateTime,
+                                              stderr, utils::Level::kDebug);
+    logger_->SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      log_ += line;
+    });
+    auto engine = NewPostgresEngine(*pool_, logger_);
+    ASSERT_TRUE(engine) << engine.error().Message();
+    engine_ = std::move(*engine);
+  }
+
+  // Inserts a row whose vector is not yet written.
+  Uuid insert(const std::string& subject, const std::string& body, int64_t date, int64_t size = 100,
+              const std::string& to = "[]", const Uuid& mailbox = kMailbox) {
+    Uuid id = Uuid::NewV4();
+    db_->Exec(fmt::format(
+        "INSERT INTO messages (id, mailbox_messages, subject, from_address, to_addresses, "
+        "cc_addresses, body_plain, date, size) VALUES ('{}', '{}', '{}', 'sender@example.com', "
+        "'{}', '[]', '{}', to_timestamp({}), {})",
+        id.String(), mailbox.String(), subject, to, body, date, size));
+    return id;
+  }
+
+  Uuid indexed(const std::string& subject, const std::string& body, int64_t date = 1000) {
+    Uuid id = insert(subject, body, date);
+    EXPECT_TRUE(
+        engine_->IndexMessage(ctx_, {id, subject, "sender@example.com", {}, {}, body}).ok());
+    return id;
+  }
+
+  std::vector<Uuid> search(const std::string& q) {
+    auto r = engine_->Search(ctx_, kMailbox, q);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::vector<Uuid>{};
+  }
+
+  std::vector<Uuid> advanced(const SearchCriteria& c) {
+    auto r = engine_->AdvancedSearch(ctx_, kMailbox, c);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::vector<Uuid>{};
+  }
+
+  std::string logged() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+
+  static inline const Uuid kMailbox = Uuid::NewV4();
+  static testing::TestDatabase* db_;
+  static std::shared_ptr<pg::Pool>* pool_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<utils::Logger> logger_;
+  std::unique_ptr<PostgresEngine> engine_;
+  std::mutex mu_;
+  std::string log_;
+};
+testing::TestDatabase* PostgresEngineTest::db_ = nullptr;
+std::shared_ptr<pg::Pool>* PostgresEngineTest::pool_ = nullptr;
+
+TEST_F(PostgresEngineTest, SchemaIsCreatedOnce) {
+  auto again = NewPostgresEngine(*pool_, logger_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM pg_indexes WHERE indexname = "
+                            "'idx_messages_search_vector' AND indexdef LIKE '%gin%'"),
+            "1");
+  EXPECT_EQ(db_->QueryValue("SELECT data_type FROM information_schema.columns WHERE "
+                            "table_name = 'messages' AND column_name = 'search_vector'"),
+            "tsvector");
+  EXPECT_NE(logged().find("PostgreSQL FTS schema verified"), std::string::npos);
+}
+
+TEST_F(PostgresEngineTest, IndexAndSearch) {
+  Uuid report = indexed("Quarterly report", "The numbers for the year are in the attachment");
+  Uuid party = indexed("Party", "We meet at the lake on Friday, bring the report");
+  Uuid swedish = indexed("Hej", "Jag har inte sett honom och det är bra");
+  EXPECT_EQ(db_->QueryValue(fmt::format("SELECT search_language FROM messages WHERE id = '{}'",
+                                        report.String())),
+            "english");
+  EXPECT_EQ(db_->QueryValue(fmt::format("SELECT search_language FROM messages WHERE id = '{}'",
+                                        swedish.String())),
+            "swedish");
+  // The subject weighs more than the body.
+  EXPECT_EQ(search("report"), (std::vector<Uuid>{report, party}));
+  EXPECT_EQ(search("lake -report"), std::vector<Uuid>{});
+  EXPECT_EQ(search("\"bring the report\""), std::vector<Uuid>{party});
+  EXPECT_EQ(search(""), std::vector<Uuid>{});
+  EXPECT_EQ(search("the"), std::vector<Uuid>{});  // only a stop word: nothing to match
+  EXPECT_NE(logged().find("Message indexed for FTS"), std::string::npos);
+
+  // A row without language is read with the simple configuration.
+  db_->Exec(
+      fmt::format("UPDATE messages SET search_language = NULL WHERE id = '{}'", party.String()));
+  EXPECT_EQ(search("friday"), std::vector<Uuid>{party});
+
+  // Another mailbox's rows are never found; an ID without row is no error.
+  Uuid other = insert("report", "report", 1, 1, "[]", Uuid::NewV4());
+  ASSERT_TRUE(engine_->IndexMessage(ctx_, {other, "report", "", {}, {}, "report"}).ok());
+  EXPECT_TRUE(engine_->IndexMessage(ctx_, {Uuid::NewV4(), "x", "", {}, {}, "y"}).ok());
+  EXPECT_EQ(search("report").size(), 2u);
+
+  // Texts that PostgreSQL would refuse are cleaned first.
+  Uuid dirty = insert("dirty", "", 1);
+  EXPECT_TRUE(
+      engine_
+          ->IndexMessage(
+              ctx_,
+              {dirty, std::string("nul\0byte \xff", 10), "", {}, {"cc@example.org"}, std::nullopt})
+          .ok());
+  EXPECT_EQ(search("cc@example.org"), std::vector<Uuid>{dirty});
+}
+
+TEST_F(PostgresEngineTest, IndexFromRawAndReindex) {
+  Uuid raw_id = insert("", "", 1);
+  const std::string raw =
+      "Subject: Invoice\r\nFrom: Billing <billing@shop.example>\r\n"
+      "Content-Type: multipart/alternative; boundary=x\r\n\r\n--x\r\n"
+      "Content-Type: text/html\r\n\r\n<p>Your <b>parcel</b> has shipped</p>\r\n--x--\r\n";
+  ASSERT_TRUE(engine_->IndexMessageFromRaw(ctx_, raw_id, raw).ok());
+  EXPECT_EQ(search("parcel"), std::vector<Uuid>{raw_id});
+  EXPECT_EQ(search("invoice"), std::vector<Uuid>{raw_id});
+  // An unreadable header still writes an (empty) vector.
+  EXPECT_TRUE(engine_->IndexMessageFromRaw(ctx_, raw_id, " broken").ok());
+  EXPECT_EQ(search("parcel"), std::vector<Uuid>{});
+  EXPECT_NE(logged().find("Failed to extract MIME content, using fallback"), std::string::npos);
+
+  Uuid a = insert("Holiday plans", "Let us go to the mountains this year", 5, 100,
+                  R"(["friend@example.net"])");
+  insert("Other", "mountains", 6, 100, "[]", Uuid::NewV4());
+  auto n = engine_->ReindexAll(ctx_, kMailbox);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(search("mountains"), std::vector<Uuid>{a});
+  EXPECT_EQ(search("friend@example.net"), std::vector<Uuid>{a});
+  EXPECT_NE(logged().find("Reindex completed"), std::string::npos);
+}
+
+TEST_F(PostgresEngineTest, AdvancedSearch) {
+  Uuid old_small = insert("Weekly_status", "alpha beta", 1000, 10, R"(["Ann <ann@x.org>"])");
+  Uuid mid = insert("Weekly status", "gamma", 2000, 500, R"(["bob@y.org"])");
+  Uuid newest = insert("100% done", "alpha", 3000, 5000);
+  for (Uuid id : {old_small, mid, newest}) {
+    ASSERT_TRUE(engine_->IndexMessage(ctx_, {id, "", "", {}, {}, "alpha beta gamma"}).ok());
+  }
+  db_->Exec("INSERT INTO flags (name) VALUES ('\\Seen'), ('\\Flagged')");
+  db_->Exec(
+      fmt::format("INSERT INTO message_flags SELECT '{}', id FROM flags WHERE name = "
+                  "'\\Seen'",
+                  mid.String()));
+  auto crit = [](auto fill) {
+    SearchCriteria c;
+    fill(c);
+    return c;
+  };
+  EXPECT_EQ(advanced({}), (std::vector<Uuid>{newest, mid, old_small}));
+  // "_" and "%" of the criterion act as wildcards.
+  EXPECT_EQ(advanced(crit([](auto& c) { c.Subject = "weekly_status"; })),
+            (std::vector<Uuid>{mid, old_small}));
+  EXPECT_EQ(advanced(crit([](auto& c) { c.Subject = "100%"; })), std::vector<Uuid>{newest});
+  EXPECT_EQ(advanced(crit([](auto& c) { c.To = "ANN@"; })), std::vector<Uuid>{old_small});
+  EXPECT_EQ(advanced(crit([](auto& c) { c.From = "sender@"; })).size(), 3u);
+  EXPECT_EQ(advanced(crit([](auto& c) {
+              c.Body = "gamma";
+              c.Text = "nomatch";
+            })).size(),
+            3u);
+  EXPECT_EQ(advanced(crit([](auto& c) { c.Text = "nomatch"; })), std::vector<Uuid>{});
+  EXPECT_EQ(advanced(crit([](auto& c) {
+              c.After = 1500;
+              c.Before = 2500;
+            })),
+            std::vector<Uuid>{mid});
+  EXPECT_EQ(advanced(crit([](auto& c) { c.Before = -5; })).size(), 3u);
+  EXPECT_EQ(advanced(crit([](auto& c) {
+              c.SizeMin = 100;
+              c.SizeMax = 1000;
+            })),
+            std::vector<Uuid>{mid});
+  EXPECT_EQ(advanced(crit([](auto& c) { c.HasFlags = {"\\Seen"}; })), std::vector<Uuid>{mid});
+  EXPECT_EQ(advanced(crit([](auto& c) { c.NotFlags = {"\\Seen"}; })),
+            (std::vector<Uuid>{newest, old_small}));
+  EXPECT_EQ(advanced(crit([](auto& c) { c.HasFlags = {"$Unknown"}; })), std::vector<Uuid>{});
+  EXPECT_EQ(advanced(crit([](auto& c) { c.NotFlags = {"$Unknown"}; })).size(), 3u);
+  EXPECT_EQ(advanced(crit([](auto& c) {
+              c.Limit = 1;
+              c.Offset = 1;
+            })),
+            std::vector<Uuid>{mid});
+  EXPECT_EQ(advanced(crit([](auto& c) { c.Offset = 2; })), std::vector<Uuid>{old_small});
+}
+
+TEST(NoopEngineTest, DoesNothing) {
+  auto e = NewNoopEngine();
+  auto ctx = Context::Background();
+  EXPECT_TRUE(e->IndexMessage(ctx, {}).ok());
+  EXPECT_TRUE(e->DeleteMessage(ctx, Uuid()).ok());
+  EXPECT_TRUE(e->Search(ctx, Uuid(), "x")->empty());
+  EXPECT_TRUE(e->AdvancedSearch(ctx, Uuid(), {})->empty());
+  EXPECT_TRUE(e->Close().ok());
+}
+
+}  // namespace
+}  // namespace tavro::search
