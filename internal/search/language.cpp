@@ -49,23 +49,37 @@ int32_t runeAt(std::string_view s, size_t i, size_t& len) {
   return cp < 0 ? 0xFFFD : cp;
 }
 
+bool tokenChar(int32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  }
+  return u_isalpha(cp) || u_charType(cp) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+// Tokens as views into the text.
+std::vector<std::string_view> tokenViews(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    int32_t cp = static_cast<unsigned char>(text[i]) < 0x80 ? text[i] : runeAt(text, i, len);
+    if (tokenChar(cp)) {
+      if (start == std::string_view::npos) start = i;
+    } else if (start != std::string_view::npos) {
+      tokens.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
+  return tokens;
+}
+
 }  // namespace
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> tokens;
-  std::string current;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    int32_t cp = runeAt(text, i, len);
-    if (u_isalpha(cp) || u_charType(cp) == U_DECIMAL_DIGIT_NUMBER) {
-      current.append(text.substr(i, len));
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
-    }
-    i += len;
-  }
-  if (!current.empty()) tokens.push_back(std::move(current));
+  for (std::string_view t : tokenViews(text)) tokens.emplace_back(t);
   return tokens;
 }
 
@@ -76,15 +90,21 @@ std::string_view DetectLanguage(std::string_view text) {
   int special = 0;
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      lower.push_back(b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : char(b));
+      ++i;
+      continue;
+    }
     int32_t cp = u_tolower(runeAt(text, i, len));
     if (cp == 0xE4 || cp == 0xE5 || cp == 0xF6) ++special;
     AppendRune(lower, cp);
     i += len;
   }
-  std::vector<std::string> tokens = tokenize(lower);
+  std::vector<std::string_view> tokens = tokenViews(lower);
   if (tokens.size() < 3) return "simple";
   int swedish = 0, english = 0;
-  for (const std::string& t : tokens) {
+  for (std::string_view t : tokens) {
     swedish += swedishStopWords().contains(t);
     english += englishStopWords().contains(t);
   }

@@ -1,0 +1,131 @@
+// Extraction throughput (bytes of raw message per second) over a corpus of generated
+// messages: plain text, HTML, multipart with attachments, and several charsets.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/search/extractor.h"
+#include "internal/search/language.h"
+#include "pkg/mail/codec.h"
+
+namespace {
+
+using tavro::search::MIMEExtractor;
+
+std::string words(std::mt19937& rng, size_t bytes) {
+  static const std::vector<std::string> kWords = {
+      "the",    "report", "meeting",  "numbers", "quarter",  "och",
+      "det",    "är",     "café",     "naïve",   "shipment", "invoice",
+      "please", "review", "attached", "thanks",  "regards",  "tomorrow"};
+  std::string out;
+  while (out.size() < bytes) {
+    out += kWords[rng() % kWords.size()];
+    out += (rng() % 12 == 0) ? "\r\n" : " ";
+  }
+  return out;
+}
+
+std::string header(const std::string& subject, const std::string& content_type) {
+  return "From: Ann Example <ann@example.com>\r\nTo: Bob <bob@example.org>, carol@example.net\r\n"
+         "Cc: =?utf-8?q?J=C3=B6rg?= <jorg@example.de>\r\nSubject: " +
+         subject + "\r\nDate: Tue, 1 Jul 2003 10:52:37 +0200\r\nMIME-Version: 1.0\r\n" +
+         "Content-Type: " + content_type + "\r\n";
+}
+
+std::string html(std::mt19937& rng, size_t bytes) {
+  std::string out = "<html><head><style>p{color:red}</style><title>x</title></head><body>";
+  while (out.size() < bytes) {
+    out += "<div class=\"c\"><p>" + words(rng, 200) + "</p><ul><li>one &amp; two</li></ul></div>";
+  }
+  return out + "</body></html>";
+}
+
+std::vector<std::string> corpus() {
+  std::mt19937 rng(42);
+  std::vector<std::string> msgs;
+  for (size_t size : {2000, 20000, 200000}) {
+    msgs.push_back(header("Plain", "text/plain; charset=utf-8") + "\r\n" + words(rng, size));
+    msgs.push_back(header("=?utf-8?b?SFRNTA==?=", "text/html; charset=utf-8") + "\r\n" +
+                   html(rng, size));
+    std::string latin1 = words(rng, size);
+    for (char& c : latin1) {
+      if (c == 'e' && rng() % 5 == 0) c = '\xe9';
+    }
+    msgs.push_back(header("Latin", "text/plain; charset=iso-8859-1") +
+                   "Content-Transfer-Encoding: 8bit\r\n\r\n" + latin1);
+    std::string attachment(size, '\0');
+    for (char& c : attachment) c = char(rng());
+    std::string mixed = header("Mixed", "multipart/mixed; boundary=\"=_outer\"") +
+                        "\r\n--=_outer\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n"
+                        "--in\r\nContent-Type: text/plain; charset=windows-1252\r\n"
+                        "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    std::string qp = words(rng, size / 2);
+    for (size_t i = 70; i < qp.size(); i += 72) qp.insert(i, "=\r\n");
+    mixed += qp +
+             "\r\n--in\r\nContent-Type: text/html; charset=utf-8\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n";
+    std::string b64 = tavro::mail::EncodeBase64(html(rng, size / 2));
+    for (size_t i = 76; i < b64.size(); i += 78) b64.insert(i, "\r\n");
+    mixed += b64 +
+             "\r\n--in--\r\n--=_outer\r\nContent-Type: application/octet-stream\r\n"
+             "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" +
+             tavro::mail::EncodeBase64(attachment) + "\r\n--=_outer--\r\n";
+    msgs.push_back(std::move(mixed));
+  }
+  return msgs;
+}
+
+void BM_ExtractCorpus(benchmark::State& state) {
+  const std::vector<std::string> msgs = corpus();
+  MIMEExtractor ex(1048576);
+  size_t bytes = 0;
+  for (const auto& m : msgs) bytes += m.size();
+  for (auto _ : state) {
+    for (const auto& m : msgs) {
+      auto r = ex.ExtractFromRaw(m);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+BENCHMARK(BM_ExtractCorpus);
+
+// One kind of message at a time: 0 plain, 1 HTML, 2 Latin-1, 3 multipart with attachment.
+void BM_ExtractKind(benchmark::State& state) {
+  const std::vector<std::string> all = corpus();
+  std::vector<std::string> msgs;
+  for (size_t i = size_t(state.range(0)); i < all.size(); i += 4) msgs.push_back(all[i]);
+  MIMEExtractor ex(1048576);
+  size_t bytes = 0;
+  for (const auto& m : msgs) bytes += m.size();
+  for (auto _ : state) {
+    for (const auto& m : msgs) {
+      auto r = ex.ExtractFromRaw(m);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+BENCHMARK(BM_ExtractKind)->DenseRange(0, 3);
+
+void BM_ExtractAndDetect(benchmark::State& state) {
+  const std::vector<std::string> msgs = corpus();
+  MIMEExtractor ex(1048576);
+  size_t bytes = 0;
+  for (const auto& m : msgs) bytes += m.size();
+  for (auto _ : state) {
+    for (const auto& m : msgs) {
+      auto r = ex.ExtractFromRaw(m);
+      benchmark::DoNotOptimize(tavro::search::DetectLanguage(r->AllText));
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+BENCHMARK(BM_ExtractAndDetect);
+
+}  // namespace
+
+BENCHMARK_MAIN();
