@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,48 +112,82 @@ TEST_F(MetricsServerTest, HealthPagesAndRouting) {
   }
 }
 
-TEST_F(MetricsServerTest, MetricsPageShowsOnlyUsedSeries) {
-  Reply r = request(addr_, "GET", "/metrics");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
-  EXPECT_NE(r.body.find("# HELP tavro_connections_active Number of active IMAP connections\n"
-                        "# TYPE tavro_connections_active gauge\n"
-                        "tavro_connections_active 0\n"),
-            std::string::npos);
-  const char* labelled[] = {"tavro_connections_total",
-                            "tavro_commands_total",
-                            "tavro_command_duration_seconds",
-                            "tavro_messages_total",
-                            "tavro_mailboxes_total",
-                            "tavro_storage_bytes",
-                            "tavro_auth_attempts_total",
-                            "tavro_cache_requests_total",
-                            "tavro_database_query_duration_seconds"};
-  for (const char* name : labelled) {
-    EXPECT_EQ(r.body.find(std::string("\n") + name), std::string::npos) << name;
+// Runs in a fresh process: the page of a process that has used no label value.
+[[noreturn]] void checkFreshPage() {
+  auto server = StartMetricsServer("127.0.0.1:0");
+  Reply r = request(server->BoundAddr(), "GET", "/metrics");
+  std::vector<std::string> faults;
+  if (r.status != 200) faults.push_back("status " + std::to_string(r.status));
+  if (r.head.find("Content-Type: text/plain; version=0.0.4") == std::string::npos) {
+    faults.push_back("content type");
+  }
+  if (r.body.find("# HELP tavro_connections_active Number of active IMAP connections\n"
+                  "# TYPE tavro_connections_active gauge\n"
+                  "tavro_connections_active 0\n") == std::string::npos) {
+    faults.push_back("tavro_connections_active 0 missing");
+  }
+  for (const char* name :
+       {"tavro_connections_total", "tavro_commands_total", "tavro_command_duration_seconds",
+        "tavro_messages_total", "tavro_mailboxes_total", "tavro_storage_bytes",
+        "tavro_auth_attempts_total", "tavro_cache_requests_total",
+        "tavro_database_query_duration_seconds"}) {
+    if (r.body.find(std::string("\n") + name) != std::string::npos) {
+      faults.push_back(std::string("unexpected ") + name);
+    }
   }
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_open_fds", "process_max_fds", "process_start_time_seconds",
                            "process_virtual_memory_bytes", "runtime_threads"}) {
-    EXPECT_NE(r.body.find(std::string("\n") + name + " "), std::string::npos) << name;
+    if (r.body.find(std::string("\n") + name + " ") == std::string::npos) {
+      faults.push_back(std::string("missing ") + name);
+    }
   }
+  for (const auto& f : faults) fprintf(stderr, "%s\n", f.c_str());
+  std::_Exit(faults.empty() ? 0 : 1);
+}
 
-  // A used label value shows its series; histograms carry the default buckets.
+TEST(MetricsPageTest, FreshProcessShowsNoLabelledSeries) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(checkFreshPage(), ::testing::ExitedWithCode(0), "");
+}
+
+// The value of one series on a metrics page (-1 when the page lacks it).
+double seriesValue(const std::string& page, const std::string& series) {
+  std::string prefix = "\n" + series + " ";
+  size_t at = page.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + prefix.size()));
+}
+
+TEST_F(MetricsServerTest, UsedLabelValuesShowTheirSeries) {
+  const std::string hit = "tavro_cache_requests_total{result=\"hit\"}";
+  const std::string scrapes = "metrics_handler_requests_total{code=\"200\"}";
+  auto bucket = [](const char* le) {
+    return std::string("tavro_command_duration_seconds_bucket{command=\"NOOP\",le=\"") + le +
+           "\"}";
+  };
+  // Observing 0.3 s counts in the buckets from 0.5 up, not in those below.
+  const std::vector<std::pair<const char*, double>> buckets = {
+      {"0.005", 0}, {"0.01", 0}, {"0.025", 0}, {"0.05", 0}, {"0.1", 0}, {"0.25", 0},
+      {"0.5", 1},   {"1", 1},    {"2.5", 1},   {"5", 1},    {"10", 1},  {"+Inf", 1}};
+
+  std::string before = request(addr_, "GET", "/metrics").body;
   CacheRequestsTotal().Add({{"result", "hit"}}).Increment();
-  CommandDurationSeconds().Add({{"command", "NOOP"}}, DefaultBuckets()).Observe(0.003);
+  CommandDurationSeconds().Add({{"command", "NOOP"}}, DefaultBuckets()).Observe(0.3);
   ConnectionsActive().Increment();
-  r = request(addr_, "GET", "/metrics");
-  EXPECT_NE(r.body.find("\ntavro_cache_requests_total{result=\"hit\"} 1\n"), std::string::npos);
-  EXPECT_NE(r.body.find("\ntavro_connections_active 1\n"), std::string::npos);
-  for (const char* le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5",
-                         "5", "10", "+Inf"}) {
-    EXPECT_NE(r.body.find(std::string("tavro_command_duration_seconds_bucket{command=\"NOOP\",le=\"") +
-                          le + "\"} 1\n"),
-              std::string::npos)
+  std::string after = request(addr_, "GET", "/metrics").body;
+  ConnectionsActive().Decrement();
+
+  EXPECT_EQ(seriesValue(after, hit) - std::max(0.0, seriesValue(before, hit)), 1);
+  EXPECT_EQ(seriesValue(after, "tavro_connections_active"), 1);
+  for (const auto& [le, delta] : buckets) {
+    EXPECT_EQ(seriesValue(after, bucket(le)) - std::max(0.0, seriesValue(before, bucket(le))),
+              delta)
         << le;
   }
-  EXPECT_NE(r.body.find("\nmetrics_handler_requests_total{code=\"200\"} 1\n"), std::string::npos);
-  ConnectionsActive().Decrement();
+  // The page handler counts the pages it served.
+  EXPECT_GE(seriesValue(after, scrapes), 1);
+  EXPECT_EQ(seriesValue(after, "metrics_handler_requests_in_flight"), 1);
 }
 
 TEST(MetricsServerStart, TakenAddressIsLoggedAndServerStaysStopped) {
