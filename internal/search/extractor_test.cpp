@@ -149,6 +149,10 @@ TEST(HtmlTest, StripAndEntities) {
   for (int i = 0; i < 600; ++i) deep += "<span>";
   deep += "x&#x41;";
   EXPECT_EQ(stripHTMLTags(deep), "Tx&#x41;");
+  // Many unclosed paragraphs are siblings, not a deep tree: the parser handles them.
+  std::string paras;
+  for (int i = 0; i < 3000; ++i) paras += "<p>x";
+  EXPECT_TRUE(stripHTMLTags(paras + "&#x41;").ends_with("x\n\nxA"));
 
   EXPECT_EQ(stripHTMLTagsRegex("<SCRIPT a>x</script><style>y</style><p class=a>one<pre>two"
                                "</p>&lt;&nbsp;&mdash;"),

@@ -73,15 +73,26 @@ bool isRawTextTag(std::string_view name) {
   return false;
 }
 
-// A cheap upper estimate of the elements open at once, so that documents far beyond the
-// limit never reach the parser (whose scope checks grow with the depth).
+// Elements that a new sibling of the same name closes.
+bool closedBySibling(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {"p",  "li", "dt", "dd", "option",
+                                                             "tr", "td", "th", "a"};
+  for (auto v : kNames) {
+    if (name == v) return true;
+  }
+  return false;
+}
+
+// A cheap estimate of the elements open at once (an open stack of tag names, with end tags
+// closing up to their match), so that documents far beyond the limit never reach the
+// parser, whose scope checks grow with the depth. Stops once the depth passes
+// `stop_above`.
 int estimateDepth(std::string_view html, int stop_above) {
-  int depth = 0, max_depth = 0;
+  std::vector<std::string> open;
   size_t i = 0;
-  while (i < html.size() && max_depth <= stop_above) {
+  while (i < html.size() && int(open.size()) <= stop_above) {
     size_t lt = html.find('<', i);
     if (lt == std::string_view::npos || lt + 1 >= html.size()) break;
-    char c = html[lt + 1];
     if (html.substr(lt, 4) == "<!--") {
       size_t end = html.find("-->", lt + 4);
       i = end == std::string_view::npos ? html.size() : end + 3;
@@ -90,14 +101,21 @@ int estimateDepth(std::string_view html, int stop_above) {
     size_t gt = html.find('>', lt + 1);
     if (gt == std::string_view::npos) break;
     i = gt + 1;
-    if (c == '/') {
-      if (depth > 0) --depth;
+    bool closing = html[lt + 1] == '/';
+    size_t b = lt + (closing ? 2 : 1);
+    if (b >= gt || !asciiLetter(html[b])) continue;
+    size_t n = b;
+    while (n < gt && !mail::IsAsciiSpace(html[n]) && html[n] != '/') ++n;
+    std::string name = mail::AsciiLowerCopy(html.substr(b, n - b));
+    if (closing) {
+      for (size_t k = open.size(); k > 0; --k) {
+        if (open[k - 1] == name) {
+          open.resize(k - 1);
+          break;
+        }
+      }
       continue;
     }
-    if (!asciiLetter(c)) continue;
-    size_t n = lt + 1;
-    while (n < gt && !mail::IsAsciiSpace(html[n]) && html[n] != '/') ++n;
-    std::string name = mail::AsciiLowerCopy(html.substr(lt + 1, n - lt - 1));
     if (isVoidTag(name) || html[gt - 1] == '/') continue;
     if (isRawTextTag(name)) {
       std::string close = "</" + name;
@@ -112,9 +130,10 @@ int estimateDepth(std::string_view html, int stop_above) {
       i = end == std::string_view::npos ? html.size() : end;
       continue;
     }
-    max_depth = std::max(max_depth, ++depth);
+    if (closedBySibling(name) && !open.empty() && open.back() == name) continue;
+    open.push_back(std::move(name));
   }
-  return max_depth;
+  return int(open.size());
 }
 
 bool skippedTag(GumboTag t) {

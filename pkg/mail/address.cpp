@@ -90,18 +90,9 @@ class Parser {
       if (IsAsciiSpace(c)) {
         ++pos_;
       } else if (c == '(') {
-        int depth = 0;
-        while (!atEnd()) {
-          char d = s_[pos_++];
-          if (d == '\\') {
-            if (!atEnd()) ++pos_;
-          } else if (d == '(') {
-            ++depth;
-          } else if (d == ')' && --depth == 0) {
-            break;
-          }
-        }
-        if (depth != 0) return unexpected("unterminated comment");
+        size_t end = SkipComment(s_, pos_);
+        if (end == std::string_view::npos) return unexpected("unterminated comment");
+        pos_ = end;
       } else {
         return Error();
       }

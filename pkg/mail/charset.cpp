@@ -4,6 +4,8 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "base/quote.h"
@@ -51,6 +53,7 @@ Result<std::string> DecodeCharset(std::string_view bytes, std::string_view name)
   ConverterPtr conv = openStrict(canonical);
   if (!conv) return Fail(Errorf("no decoder for charset {}", Quote(key)));
   if (bytes.empty()) return std::string();
+  if (bytes.size() > size_t(INT32_MAX) / 4) return Fail(Errorf("text too long to decode"));
 
   std::u16string wide;
   wide.resize(bytes.size() * 2 + 16);

@@ -39,18 +39,9 @@ class Scanner {
       if (IsAsciiSpace(s_[pos_])) {
         ++pos_;
       } else if (s_[pos_] == '(') {
-        int depth = 0;
-        while (pos_ < s_.size()) {
-          char c = s_[pos_++];
-          if (c == '\\' && pos_ < s_.size()) {
-            ++pos_;
-          } else if (c == '(') {
-            ++depth;
-          } else if (c == ')' && --depth == 0) {
-            break;
-          }
-        }
-        if (depth != 0) return false;
+        size_t end = SkipComment(s_, pos_);
+        if (end == std::string_view::npos) return false;
+        pos_ = end;
       } else {
         break;
       }

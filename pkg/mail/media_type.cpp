@@ -121,45 +121,52 @@ Result<MediaType> ParseMediaType(std::string_view text) {
   Scanner sc(text);
   sc.SkipBlanks();
   std::string_view major = sc.Token();
-  if (major.empty()) return Fail(Errorf("mime: no media type in {}", Quote(text)));
+  if (major.empty()) return Fail(Errorf("mime: no media type in {}", Quote(text.substr(0, 128))));
   MediaType mt;
   mt.type = AsciiLowerCopy(major);
   sc.SkipBlanks();
   if (sc.Consume('/')) {
     sc.SkipBlanks();
     std::string_view minor = sc.Token();
-    if (minor.empty()) return Fail(Errorf("mime: expected token after slash in {}", Quote(text)));
+    if (minor.empty())
+      return Fail(Errorf("mime: expected token after slash in {}", Quote(text.substr(0, 128))));
     mt.type += '/';
     mt.type += AsciiLowerCopy(minor);
     sc.SkipBlanks();
   }
   if (!sc.AtEnd() && sc.Peek() != ';') {
-    return Fail(Errorf("mime: unexpected content after media type in {}", Quote(text)));
+    return Fail(
+        Errorf("mime: unexpected content after media type in {}", Quote(text.substr(0, 128))));
   }
 
   // Plain values, and the numbered sections of continued ones.
   std::map<std::string, std::map<size_t, Section>> continued;
   while (!sc.AtEnd()) {
-    if (!sc.Consume(';')) return Fail(Errorf("mime: invalid media parameter in {}", Quote(text)));
+    if (!sc.Consume(';'))
+      return Fail(Errorf("mime: invalid media parameter in {}", Quote(text.substr(0, 128))));
     sc.SkipBlanks();
     if (sc.AtEnd()) break;  // a trailing ";"
     if (sc.Peek() == ';') continue;
     std::string name = AsciiLowerCopy(sc.Token());
-    if (name.empty()) return Fail(Errorf("mime: invalid media parameter in {}", Quote(text)));
+    if (name.empty())
+      return Fail(Errorf("mime: invalid media parameter in {}", Quote(text.substr(0, 128))));
     sc.SkipBlanks();
-    if (!sc.Consume('=')) return Fail(Errorf("mime: invalid media parameter in {}", Quote(text)));
+    if (!sc.Consume('='))
+      return Fail(Errorf("mime: invalid media parameter in {}", Quote(text.substr(0, 128))));
     sc.SkipBlanks();
     std::string value;
     bool quoted = false;
     if (sc.Consume('"')) {
       auto q = sc.QuotedRest();
-      if (!q) return Fail(Errorf("mime: unterminated quoted string in {}", Quote(text)));
+      if (!q)
+        return Fail(Errorf("mime: unterminated quoted string in {}", Quote(text.substr(0, 128))));
       value = std::move(*q);
       quoted = true;
     } else {
       value = std::string(sc.UnquotedValue());
       if (value.empty()) {
-        return Fail(Errorf("mime: missing value of parameter {} in {}", name, Quote(text)));
+        return Fail(
+            Errorf("mime: missing value of parameter {} in {}", name, Quote(text.substr(0, 128))));
       }
     }
     sc.SkipBlanks();

@@ -27,6 +27,21 @@ std::string_view TrimAscii(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+size_t SkipComment(std::string_view s, size_t pos) {
+  int depth = 0;
+  while (pos < s.size()) {
+    char c = s[pos++];
+    if (c == '\\') {
+      if (pos < s.size()) ++pos;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return pos;
+    }
+  }
+  return std::string_view::npos;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
