@@ -1,0 +1,33 @@
+// Credential check and login throttling that the LMTP server is given for AUTH.
+// Both are shared by every session (the rate limiter also by IMAP logins): implementations
+// must be thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavro::lmtp {
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  // Null exactly when the credentials are valid.
+  virtual Error Authenticate(const Context& ctx, std::string_view username,
+                             std::string_view password) = 0;
+};
+
+// remote_addr is the client's address text ("host:port", or a socket path).
+class LoginRateLimiter {
+ public:
+  virtual ~LoginRateLimiter() = default;
+  // An error when the address must not try a login now (its text is only logged).
+  virtual Error CheckLoginRate(std::string_view remote_addr, std::string_view username) = 0;
+  // Counts one failed attempt.
+  virtual void RecordLoginFailure(std::string_view remote_addr, std::string_view username) = 0;
+  // Clears the address's failures after a success.
+  virtual void ResetLoginRate(std::string_view remote_addr) = 0;
+};
+
+}  // namespace tavro::lmtp

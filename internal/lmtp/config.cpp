@@ -1,0 +1,7 @@
+#include "internal/lmtp/config.h"
+
+namespace tavro::lmtp {
+
+Config DefaultConfig() { return Config{}; }
+
+}  // namespace tavro::lmtp

@@ -1,0 +1,53 @@
+// Buffered line input over a stream, with bounds so that no peer can grow memory at will.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/net.h"
+
+namespace tavro::lmtp {
+
+// The peer closed its side: "EOF".
+class EOFError : public ErrorNode {
+ public:
+  std::string Text() const override { return "EOF"; }
+};
+
+// A line grew past the reader's bound before its "\n": "line too long".
+class LineTooLongError : public ErrorNode {
+ public:
+  std::string Text() const override { return "line too long"; }
+};
+
+// Reads lines from a stream through a fixed buffer. Not thread-safe; the stream must
+// outlive the reader.
+class LineReader {
+ public:
+  explicit LineReader(net::Stream* stream, size_t buffer_size = 4096);
+
+  // One line including its "\n". A line of more than `limit` bytes fails with
+  // LineTooLongError once the bound is passed (the rest of it stays unread). End of input
+  // fails with EOFError; a last line without "\n" is dropped.
+  Result<std::string> ReadLine(size_t limit);
+
+  // Reads one whole line, appending at most `keep` of its first bytes to `out`, and
+  // returns the line's full length including its "\n". Bytes past `keep` are discarded,
+  // so memory stays bounded however long the line is.
+  Result<size_t> ReadLineInto(std::string& out, size_t keep);
+
+ private:
+  // Refills the buffer when it is empty.
+  Error fill();
+  // The buffered bytes up to and including the next "\n" (all of them when there is none);
+  // the caller consumes what it takes.
+  Result<std::string_view> piece();
+
+  net::Stream* stream_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t start_ = 0, end_ = 0;
+};
+
+}  // namespace tavro::lmtp

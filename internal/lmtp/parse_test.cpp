@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "internal/lmtp/line_reader.h"
+#include "internal/lmtp/session.h"
+
+namespace tavro::lmtp {
+namespace {
+
+TEST(ParseAddressAndParams, Forms) {
+  struct Case {
+    std::string in, address;
+    std::map<std::string, std::string> params;
+  };
+  const Case cases[] = {
+      {"<Alice@Example.COM>", "alice@example.com", {}},
+      {"  <a@b> SIZE=100 body=8BITMIME ", "a@b", {{"SIZE", "100"}, {"BODY", "8BITMIME"}}},
+      {"<>", "", {}},
+      {"junk <a@b>", "a@b", {}},
+      {"a@b SIZE=1 SIZE=2", "a@b", {{"SIZE", "2"}}},
+      {"a@b =x novalue KEY=", "a@b", {{"KEY", ""}}},
+      {"<a@b SIZE=5", "", {{"SIZE", "5"}}},
+      {">x< SIZE=5", "", {{"SIZE", "5"}}},
+      {"<a@b>SIZE=7", "a@b", {{"SIZE", "7"}}},
+      {"", "", {}},
+      {"k=v=w", "k=v=w", {}},
+  };
+  for (const auto& c : cases) {
+    auto [address, params] = parseAddressAndParams(c.in);
+    EXPECT_EQ(address, c.address) << c.in;
+    EXPECT_EQ(params, c.params) << c.in;
+  }
+}
+
+TEST(DecodeBase64, StrictWithPadding) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"AGFsaWNlAHB3", std::string("\0alice\0pw", 9)},
+      {"YQ", std::nullopt},
+      {"YQ=", std::nullopt},
+      {"*", std::nullopt},
+      {"=", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YQ==YQ==", std::nullopt},
+      {"YW J", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.in), c.out) << c.in;
+}
+
+// A stream that hands out fixed chunks, then EOF.
+class ChunkStream : public net::Stream {
+ public:
+  explicit ChunkStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (next_ == chunks_.size()) return 0;
+    std::string& c = chunks_[next_];
+    size_t n = std::min(len, c.size());
+    std::copy_n(c.data(), n, buf);
+    c.erase(0, n);
+    if (c.empty()) ++next_;
+    return n;
+  }
+  Error Write(std::string_view) override { return Error(); }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+  void Shutdown() override {}
+  Error Close() override { return Error(); }
+  std::string RemoteAddr() const override { return "test"; }
+  std::string LocalAddr() const override { return "test"; }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+};
+
+TEST(LineReader, BoundsAndSplitLines) {
+  ChunkStream s({"NO", "OP\r\nab", "cdefgh\r\nlast-without-newline"});
+  LineReader r(&s, 4);
+  EXPECT_EQ(r.ReadLine(16).value(), "NOOP\r\n");
+  auto too_long = r.ReadLine(5);
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().Is<LineTooLongError>());
+  std::string kept;
+  // The refused line's unread rest "cdefgh\r\n": two bytes kept, its whole length reported.
+  EXPECT_EQ(r.ReadLineInto(kept, 2).value(), 8u);
+  EXPECT_EQ(kept, "cd");
+  auto eof = r.ReadLine(100);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().Is<EOFError>());
+}
+
+}  // namespace
+}  // namespace tavro::lmtp

@@ -1,0 +1,249 @@
+#include "internal/lmtp/server.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "base/quote.h"
+#include "internal/lmtp/session.h"
+
+namespace tavro::lmtp {
+
+namespace {
+
+// The session's view of a connection that the server's connection task owns: the session
+// (and a TLS stream over it) may close it, but never frees it.
+class ConnRef : public net::Stream {
+ public:
+  explicit ConnRef(net::Conn* conn) : conn_(conn) {}
+  Result<size_t> Read(char* buf, size_t len) override { return conn_->Read(buf, len); }
+  Error Write(std::string_view data) override { return conn_->Write(data); }
+  void SetReadDeadline(net::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { conn_->SetWriteDeadline(d); }
+  void Shutdown() override { conn_->Shutdown(); }
+  Error Close() override { return conn_->Close(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+
+ private:
+  net::Conn* conn_;
+};
+
+Error sysErr(std::string op, int err) { return Error::Make<net::SysError>(std::move(op), err); }
+
+}  // namespace
+
+Error removeSocket(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return sysErr("stat " + path, errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) return Error();
+  if (::unlink(path.c_str()) != 0) return sysErr("remove " + path, errno);
+  return Error();
+}
+
+Error setSocketPermissions(const std::string& path, const std::string& group) {
+  if (::chmod(path.c_str(), 0660) != 0) {
+    return Wrapf(sysErr("chmod " + path, errno), "chmod 0660 {}", Quote(path));
+  }
+  if (group.empty()) return Error();
+  long size_max = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(size_max > 0 ? static_cast<size_t>(size_max) : 16384);
+  struct group gr{};
+  struct group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) {
+    return Wrapf(sysErr("getgrnam " + group, rc), "resolve socket group {}", Quote(group));
+  }
+  if (found == nullptr) {
+    return Wrapf(Errorf("unknown group {}", group), "resolve socket group {}", Quote(group));
+  }
+  gid_t gid = gr.gr_gid;
+  int err = 0;
+  do {
+    err = ::chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0 ? 0 : errno;
+  } while (err == EINTR);
+  if (err != 0) {
+    return Wrapf(sysErr("chown " + path, err), "chown socket {} to group {} (gid {})", Quote(path),
+                 Quote(group), gid);
+  }
+  return Error();
+}
+
+Server::Server(std::optional<Config> config, std::shared_ptr<DeliveryService> delivery,
+               std::shared_ptr<utils::Logger> logger)
+    : config_(config ? std::move(*config) : DefaultConfig()),
+      delivery_(std::move(delivery)),
+      logger_(logger ? std::move(logger) : utils::NewTextLogger()),
+      ctx_(Context::Background()) {
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+}
+
+std::unique_ptr<Server> NewServer(std::optional<Config> config,
+                                  std::shared_ptr<DeliveryService> delivery,
+                                  std::shared_ptr<utils::Logger> logger) {
+  return std::make_unique<Server>(std::move(config), std::move(delivery), std::move(logger));
+}
+
+Server::~Server() {
+  cancel_();
+  closeListener();
+  // Sessions still open hold a pointer to this server: wake them and wait for their ends.
+  std::unique_lock lk(wg_mu_);
+  for (net::Conn* c : live_) c->Shutdown();
+  wg_cv_.wait(lk, [&] { return wg_ == 0; });
+}
+
+void Server::closeListener() {
+  std::lock_guard g(listener_mu_);
+  if (listener_ && !listener_->closed()) {
+    listener_->Close();
+    // Closing the listener does not unlink its socket file.
+    if (config_.network == "unix") (void)removeSocket(config_.address);
+  }
+}
+
+std::string Server::ListenAddr() const {
+  std::lock_guard g(listener_mu_);
+  return listener_ ? listener_->Addr() : std::string();
+}
+
+Error Server::ListenAndServe() {
+  if (ctx_.Done()) return Error();
+  const bool unix_socket = config_.network == "unix";
+  if (unix_socket) (void)removeSocket(config_.address);
+  auto l = net::Listener::Listen(config_.network, config_.address);
+  if (!l) return Wrapf(l.error(), "failed to listen on {}:{}", config_.network, config_.address);
+  std::shared_ptr<net::Listener> listener = std::move(*l);
+  if (unix_socket) {
+    if (Error e = setSocketPermissions(config_.address, config_.socket_group)) {
+      listener->Close();
+      (void)removeSocket(config_.address);
+      return Wrap(e, "failed to set LMTP socket permissions");
+    }
+  }
+  {
+    std::lock_guard g(listener_mu_);
+    if (ctx_.Done()) {  // Shutdown came while the socket was being set up
+      listener->Close();
+      if (unix_socket) (void)removeSocket(config_.address);
+      return Error();
+    }
+    listener_ = listener;
+  }
+  logger_->Info("LMTP server listening",
+                {utils::F("network", config_.network), utils::F("address", config_.address)});
+  return serve();
+}
+
+Error Server::serve() {
+  std::shared_ptr<net::Listener> listener;
+  {
+    std::lock_guard g(listener_mu_);
+    listener = listener_;
+  }
+  // A lasting accept failure (no file descriptors left) is retried after a pause that grows
+  // from 5 ms to 1 s, so that it neither spins nor floods the log.
+  constexpr Duration kMinPause = std::chrono::milliseconds(5), kMaxPause = std::chrono::seconds(1);
+  Duration pause = kMinPause;
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) {
+      if (ctx_.Done()) return Error();
+      logger_->Error("Failed to accept connection", {utils::Err(conn.error())});
+      (void)ctx_.Sleep(pause);
+      pause = std::min(pause * 2, kMaxPause);
+      continue;
+    }
+    pause = kMinPause;
+    bool admitted = false;
+    {
+      std::unique_lock g(mu_);
+      if (config_.max_connections <= 0 || conn_count_ < config_.max_connections) {
+        ++conn_count_;
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      logger_->Warn("Max connections reached, rejecting");
+      (void)(*conn)->Close();
+      continue;
+    }
+    net::Conn* raw = conn->get();
+    {
+      std::lock_guard g(wg_mu_);
+      ++wg_;
+      live_.insert(raw);
+    }
+    try {
+      std::thread(&Server::handleConnection, this, std::move(*conn)).detach();
+    } catch (const std::exception& e) {
+      logger_->Error("Failed to accept connection", {utils::F("error", e.what())});
+      // The thread never started; the connection went with its arguments.
+      sessionDone(raw);
+    }
+  }
+}
+
+void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
+  std::string remote = conn->RemoteAddr();
+  try {
+    logger_->Debug("New LMTP connection", {utils::F("remote", remote)});
+    Session session(*this, std::make_unique<ConnRef>(conn.get()));
+    Error err = session.handle();
+    if (err && !err.Is<EOFError>() && err.Message().find("closed") == std::string::npos) {
+      logger_->Error("Session error", {utils::F("remote", remote), utils::Err(err)});
+    }
+    logger_->Debug("LMTP connection closed", {utils::F("remote", remote)});
+    session.close();
+  } catch (const std::exception& e) {
+    logger_->Error("Session error", {utils::F("remote", remote), utils::F("error", e.what())});
+  } catch (...) {
+    logger_->Error("Session error", {utils::F("remote", remote), utils::F("error", "unknown fault")});
+  }
+  (void)conn->Close();
+  {
+    std::lock_guard g(wg_mu_);
+    live_.erase(conn.get());
+  }
+  conn.reset();
+  sessionDone(nullptr);
+}
+
+void Server::sessionDone(net::Conn* conn) {
+  {
+    std::unique_lock g(mu_);
+    --conn_count_;
+  }
+  std::lock_guard g(wg_mu_);
+  if (conn) live_.erase(conn);
+  --wg_;
+  wg_cv_.notify_all();
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  cancel_();
+  closeListener();
+  std::unique_lock lk(wg_mu_);
+  if (Error e = ctx.Wait(lk, wg_cv_, [&] { return wg_ == 0; })) {
+    lk.unlock();
+    logger_->Warn("LMTP server shutdown timeout");
+    return e;
+  }
+  lk.unlock();
+  logger_->Info("LMTP server shutdown complete");
+  return Error();
+}
+
+}  // namespace tavro::lmtp

@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/lmtp/lmtp_testing.h"
+
+namespace tavro::lmtp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavro-lmtp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/lmtp.sock";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Config unixConfig() {
+    Config c;
+    c.address = path_;
+    return c;
+  }
+  Config tcpConfig(int max_connections) {
+    Config c;
+    c.network = "tcp";
+    c.address = "127.0.0.1:0";
+    c.max_connections = max_connections;
+    return c;
+  }
+  // Leaves a socket file at path_ as a crashed run would.
+  void staleSocket() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::strncpy(sun.sun_path, path_.c_str(), sizeof sun.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    ::close(fd);
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<RecordingDelivery> delivery_ = std::make_shared<RecordingDelivery>();
+  LogCapture log_;
+};
+
+TEST_F(ServerTest, UnixSocketReplacesStaleFileWithMode0660AndGroup) {
+  staleSocket();
+  Config config = unixConfig();
+  struct group* gr = ::getgrgid(::getegid());
+  ASSERT_NE(gr, nullptr);
+  config.socket_group = gr->gr_name;
+  {
+    RunningServer server(config, delivery_, log_.logger());
+    ASSERT_EQ(server.addr(), path_);
+    struct stat st{};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, ::getegid());
+
+    auto client = Client::Connect("unix", path_);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Reply(), "220 localhost LMTP tavro-server ready");
+    EXPECT_EQ(client->Cmd("QUIT"), "221 Bye");
+
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    EXPECT_FALSE(server.server().Shutdown(ctx));
+    cancel();
+    EXPECT_FALSE(server.Join());
+  }
+  EXPECT_FALSE(fs::exists(path_));  // closing the listener removed its socket file
+  EXPECT_TRUE(log_.Contains("msg=\"LMTP server listening\""));
+  EXPECT_TRUE(log_.Contains("msg=\"LMTP server shutdown complete\""));
+}
+
+TEST_F(ServerTest, SetUpFailures) {
+  {
+    Config config = unixConfig();
+    config.socket_group = "no-such-group-tavro";
+    auto server = NewServer(config, delivery_, log_.logger());
+    Error err = server->ListenAndServe();
+    EXPECT_EQ(err.Message(),
+              "failed to set LMTP socket permissions: resolve socket group "
+              "\"no-such-group-tavro\": unknown group no-such-group-tavro");
+    EXPECT_FALSE(fs::exists(path_));  // nothing is left listening
+  }
+  {
+    std::ofstream(path_) << "not a socket";
+    auto server = NewServer(unixConfig(), delivery_, log_.logger());
+    Error err = server->ListenAndServe();
+    EXPECT_TRUE(err.Message().starts_with("failed to listen on unix:" + path_ + ": ")) << err.Message();
+    EXPECT_TRUE(fs::is_regular_file(path_));  // a regular file is never removed
+  }
+}
+
+TEST_F(ServerTest, ConnectionLimit) {
+  RunningServer server(tcpConfig(2), delivery_, log_.logger());
+  auto a = Client::Connect("tcp", server.addr());
+  auto b = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Reply(), "220 localhost LMTP tavro-server ready");
+  EXPECT_EQ(b->Reply(), "220 localhost LMTP tavro-server ready");
+  auto refused = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Reply(), "<EOF>");  // closed before any greeting
+  EXPECT_TRUE(log_.Contains("msg=\"Max connections reached, rejecting\""));
+
+  EXPECT_EQ(a->Cmd("QUIT"), "221 Bye");
+  // Once a session has ended, a new connection is admitted.
+  std::string greeting;
+  for (int i = 0; i < 1000 && greeting.empty(); ++i) {
+    auto c = Client::Connect("tcp", server.addr());
+    ASSERT_TRUE(c);
+    if (std::string r = c->Reply(); r != "<EOF>") {
+      greeting = r;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  EXPECT_EQ(greeting, "220 localhost LMTP tavro-server ready");
+}
+
+TEST_F(ServerTest, NoConnectionLimit) {
+  RunningServer server(tcpConfig(0), delivery_, log_.logger());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(Client::Connect("tcp", server.addr()));
+    ASSERT_TRUE(clients.back());
+    EXPECT_EQ(clients.back()->Reply(), "220 localhost LMTP tavro-server ready");
+  }
+}
+
+TEST_F(ServerTest, ShutdownWaitsForLiveSessionsUntilContextEnds) {
+  RunningServer server(tcpConfig(0), delivery_, log_.logger());
+  auto idle = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Reply(), "220 localhost LMTP tavro-server ready");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  Error err = server.server().Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(err.Is<DeadlineExceededError>()) << err.Message();
+  EXPECT_TRUE(log_.Contains("msg=\"LMTP server shutdown timeout\""));
+  EXPECT_FALSE(server.Join());  // ListenAndServe returned without error
+
+  // The idle session stays open; its operations now fail, as the base context is gone.
+  RunDialogue(*idle, {{"NOOP", "250 OK"},
+                      {"LHLO c", "250-localhost Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
+                                 "250-8BITMIME\n250 SIZE 52428800"},
+                      {"MAIL FROM:<a@b>", "250 2.1.0 OK"},
+                      {"RCPT TO:<alice@example.com>",
+                       "451 4.3.0 Temporary lookup failure, try again later"},
+                      {"QUIT", "221 Bye"}});
+}
+
+}  // namespace
+}  // namespace tavro::lmtp::testing

@@ -1,0 +1,478 @@
+#include "internal/lmtp/session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "base/tls.h"
+#include "internal/lmtp/server.h"
+
+namespace tavro::lmtp {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string_view trimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while ((pos = s.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+    size_t end = s.find_first_of(kSpace, pos);
+    if (end == std::string_view::npos) end = s.size();
+    out.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// Splits at the first space: (before, after); no space gives an empty second part.
+std::pair<std::string_view, std::string_view> cutSpace(std::string_view s) {
+  size_t sp = s.find(' ');
+  if (sp == std::string_view::npos) return {s, {}};
+  return {s.substr(0, sp), s.substr(sp + 1)};
+}
+
+std::string_view cutPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+// A signed decimal 64-bit integer, nothing else.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  std::string text = neg ? "-" + std::string(s) : std::string(s);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+int tlsVersionNumber(std::string_view name) {
+  if (name == "TLSv1.3") return 772;
+  if (name == "TLSv1.2") return 771;
+  return 0;
+}
+
+// Ends an operation context when it goes out of scope.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() {
+    if (cancel) cancel();
+  }
+};
+
+}  // namespace
+
+std::pair<std::string, std::map<std::string, std::string>> parseAddressAndParams(
+    std::string_view text) {
+  text = trimSpace(text);
+  std::string_view address, rest;
+  std::vector<std::string_view> words;
+  if (size_t i = text.find('<'); i != std::string_view::npos) {
+    size_t j = text.find('>');
+    if (j != std::string_view::npos && j > i) {
+      address = text.substr(i + 1, j - i - 1);
+      words = fields(text.substr(j + 1));
+    } else {
+      words = fields(text);
+    }
+  } else {
+    words = fields(text);
+    if (!words.empty()) {
+      address = words.front();
+      words.erase(words.begin());
+    }
+  }
+  std::map<std::string, std::string> params;
+  for (std::string_view w : words) {
+    size_t eq = w.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    params[upper(w.substr(0, eq))] = std::string(w.substr(eq + 1));
+  }
+  return {lower(address), std::move(params)};
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int v = k < 4 - static_cast<size_t>(pad) ? value(text[i + k]) : 0;
+      if (v < 0) return std::nullopt;
+      n = (n << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+Session::Session(Server& server, std::unique_ptr<net::Stream> conn)
+    : server_(server),
+      config_(server.config_),
+      conn_(std::move(conn)),
+      reader_(std::make_unique<LineReader>(conn_.get())),
+      remote_(conn_->RemoteAddr()) {}
+
+void Session::close() {
+  // After a failed TLS set-up the stream is gone; the connection task closes the socket.
+  if (conn_) (void)conn_->Close();
+}
+
+std::pair<Context, CancelFunc> Session::opCtx() const {
+  if (config_.op_timeout > Duration::zero()) return WithTimeout(server_.ctx_, config_.op_timeout);
+  return WithCancel(server_.ctx_);
+}
+
+void Session::reset() {
+  mail_from_.reset();
+  recipients_.clear();
+}
+
+Error Session::send(std::string_view data) {
+  if (config_.write_timeout > Duration::zero()) {
+    conn_->SetWriteDeadline(Clock::now() + config_.write_timeout);
+  }
+  return conn_->Write(data);
+}
+
+Error Session::writeReply(int code, std::string_view text) {
+  return send(fmt::format("{} {}\r\n", code, text));
+}
+
+Error Session::replyMulti(int code, const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += fmt::format("{}{}{}\r\n", code, i + 1 < lines.size() ? '-' : ' ', lines[i]);
+  }
+  return send(out);
+}
+
+Result<std::string> Session::readLine() {
+  auto line = reader_->ReadLine(kMaxLineLength);
+  if (!line) {
+    if (line.error().Is<LineTooLongError>()) (void)reply(500, "5.5.2 Line too long");
+    return Fail(line.error());
+  }
+  return std::string(trimLineEnd(*line));
+}
+
+Error Session::handle() {
+  if (Error e = reply(220, "{} LMTP tavro-server ready", config_.hostname)) return e;
+  for (;;) {
+    if (config_.read_timeout > Duration::zero()) {
+      conn_->SetReadDeadline(Clock::now() + config_.read_timeout);
+    }
+    auto line = readLine();
+    if (!line) return line.error();
+    auto [verb, arg] = cutSpace(*line);
+    if (upper(verb) == "AUTH") {
+      // Never the initial response: it carries the credentials.
+      std::string shown(verb);
+      if (auto mech = cutSpace(arg).first; !mech.empty()) shown += " " + std::string(mech);
+      server_.logger_->Debug("Received command", {utils::F("remote", remote_), utils::F("cmd", shown)});
+    } else {
+      server_.logger_->Debug("Received command", {utils::F("remote", remote_), utils::F("cmd", *line)});
+    }
+    if (Error e = handleCommand(*line)) return e;
+  }
+}
+
+Error Session::handleCommand(std::string_view line) {
+  auto [verb_text, arg] = cutSpace(line);
+  std::string verb = upper(verb_text);
+  if (verb == "LHLO") return handleLHLO(arg);
+  if (verb == "MAIL") return handleMAIL(arg);
+  if (verb == "RCPT") return handleRCPT(arg);
+  if (verb == "DATA") return handleDATA();
+  if (verb == "RSET") {
+    reset();
+    return reply(250, "OK");
+  }
+  if (verb == "NOOP") return reply(250, "OK");
+  if (verb == "QUIT") {
+    (void)reply(221, "Bye");
+    return Error::Make<EOFError>();
+  }
+  if (verb == "VRFY") return reply(252, "Cannot verify user");
+  if (verb == "STARTTLS") return handleSTARTTLS();
+  if (verb == "AUTH") return handleAUTH(arg);
+  return reply(500, "Unknown command");
+}
+
+Error Session::handleLHLO(std::string_view arg) {
+  helo_ = std::string(arg);
+  reset();
+  std::vector<std::string> lines = {fmt::format("{} Hello {}", config_.hostname, arg),
+                                    "PIPELINING", "ENHANCEDSTATUSCODES", "8BITMIME"};
+  if (config_.max_message_size > 0) lines.push_back(fmt::format("SIZE {}", config_.max_message_size));
+  if (config_.tls_config && !tls_active_) lines.push_back("STARTTLS");
+  if (config_.authenticator && (!config_.require_tls || tls_active_)) {
+    lines.push_back("AUTH PLAIN LOGIN");
+  }
+  return replyMulti(250, lines);
+}
+
+Error Session::handleMAIL(std::string_view arg) {
+  if (helo_.empty()) return reply(503, "Say LHLO first");
+  if (config_.auth_required && !authenticated_) {
+    return reply(530, "5.7.0 Authentication required");
+  }
+  std::string up = upper(arg);
+  auto [address, params] = parseAddressAndParams(cutPrefix(up, "FROM:"));
+  if (auto it = params.find("SIZE"); it != params.end()) {
+    auto size = parseInt64(it->second);
+    if (!size) return reply(501, "5.5.4 Invalid SIZE parameter");
+    if (config_.max_message_size > 0 && *size > config_.max_message_size) {
+      return reply(552, "Message too large");
+    }
+  }
+  mail_from_ = std::move(address);
+  return reply(250, "2.1.0 OK");
+}
+
+Error Session::handleRCPT(std::string_view arg) {
+  if (!mail_from_) return reply(503, "Need MAIL command first");
+  if (config_.max_recipients > 0 &&
+      recipients_.size() >= static_cast<size_t>(config_.max_recipients)) {
+    return reply(452, "Too many recipients");
+  }
+  std::string up = upper(arg);
+  std::string address = parseAddressAndParams(cutPrefix(up, "TO:")).first;
+  auto [ctx, cancel] = opCtx();
+  CancelOnExit end{cancel};
+  if (Error e = server_.delivery_->ValidateRecipient(ctx, address)) {
+    server_.logger_->Debug("Recipient validation failed",
+                           {utils::F("remote", remote_), utils::F("recipient", address), utils::Err(e)});
+    if (ctx.Done() || e.Is<DatabaseError>()) {
+      return reply(451, "4.3.0 Temporary lookup failure, try again later");
+    }
+    return reply(550, "5.1.1 User not found");
+  }
+  recipients_.push_back(std::move(address));
+  return reply(250, "2.1.5 OK");
+}
+
+Error Session::readData(std::string& body, bool& too_large) {
+  const int64_t limit = config_.max_message_size;
+  too_large = false;
+  std::string scratch;
+  for (;;) {
+    // Keep one byte past the limit (to tell that it was passed) plus a leading dot.
+    size_t keep = std::string::npos;
+    if (too_large) {
+      keep = 3;
+    } else if (limit > 0) {
+      keep = static_cast<size_t>(limit) - body.size() + 2;
+    }
+    std::string& out = too_large ? scratch : body;
+    size_t start = out.size();
+    auto n = reader_->ReadLineInto(out, std::max<size_t>(keep, 3));
+    if (!n) return n.error();
+    std::string_view line = std::string_view(out).substr(start);
+    if ((*n == 2 && line == ".\n") || (*n == 3 && line == ".\r\n")) {
+      out.resize(start);
+      if (too_large) body.clear();
+      return Error();
+    }
+    if (line.starts_with('.')) out.erase(start, 1);
+    if (too_large) {
+      scratch.clear();
+    } else if (limit > 0 && (body.size() > static_cast<size_t>(limit) || *n > keep)) {
+      too_large = true;
+      body.clear();
+      body.shrink_to_fit();
+    }
+  }
+}
+
+Error Session::handleDATA() {
+  if (recipients_.empty()) return reply(503, "Need RCPT command first");
+  if (Error e = reply(354, "Start mail input; end with <CRLF>.<CRLF>")) return e;
+  std::string body;
+  bool too_large = false;
+  if (Error e = readData(body, too_large)) {
+    (void)reply(451, "Error reading message data");
+    return e;
+  }
+  if (too_large) {
+    reset();
+    return reply(552, "Message too large");
+  }
+  for (const std::string& rcpt : recipients_) {
+    DeliveryResult result;
+    {
+      auto [ctx, cancel] = opCtx();
+      CancelOnExit end{cancel};
+      result = server_.delivery_->Deliver(
+          ctx, DeliveryRequest{*mail_from_, rcpt, body, helo_, remote_});
+    }
+    Error werr;
+    if (result.error) {
+      server_.logger_->Error("Delivery failed",
+                             {utils::F("remote", remote_), utils::F("recipient", rcpt), utils::Err(result.error)});
+      werr = writeReply(result.code, result.message);
+    } else {
+      server_.logger_->Info("Message delivered", {utils::F("remote", remote_), utils::F("recipient", rcpt),
+                                                  utils::F("message_id", result.message_id)});
+      werr = reply(250, "2.0.0 OK: delivered to {}", rcpt);
+    }
+    if (werr) return werr;
+  }
+  reset();
+  return Error();
+}
+
+Error Session::handleSTARTTLS() {
+  if (!config_.tls_config) return reply(502, "TLS not available");
+  if (tls_active_) return reply(503, "TLS already active");
+  if (Error e = reply(220, "Ready to start TLS")) return e;
+  // Whatever the client sent in the clear behind STARTTLS and is already buffered goes with
+  // the old reader: it must never be taken as a command of the protected session.
+  reader_.reset();
+  auto tls = net::TlsStream::Server(config_.tls_config, std::move(conn_));
+  if (!tls) {
+    server_.logger_->Error("TLS handshake failed", {utils::F("remote", remote_), utils::Err(tls.error())});
+    return tls.error();
+  }
+  net::TlsStream* stream = tls->get();
+  conn_ = std::move(*tls);
+  if (config_.read_timeout > Duration::zero()) {
+    stream->SetReadDeadline(Clock::now() + config_.read_timeout);
+    stream->SetWriteDeadline(Clock::now() + config_.read_timeout);
+  }
+  if (Error e = stream->Handshake()) {
+    server_.logger_->Error("TLS handshake failed", {utils::F("remote", remote_), utils::Err(e)});
+    return e;
+  }
+  stream->SetReadDeadline(std::nullopt);
+  stream->SetWriteDeadline(std::nullopt);
+  reader_ = std::make_unique<LineReader>(conn_.get());
+  tls_active_ = true;
+  helo_.clear();
+  reset();
+  server_.logger_->Debug("TLS established",
+                         {utils::F("remote", remote_), utils::F("version", tlsVersionNumber(stream->Version()))});
+  return Error();
+}
+
+Error Session::handleAUTH(std::string_view arg) {
+  if (!config_.authenticator) return reply(502, "Authentication not available");
+  if (config_.require_tls && !tls_active_) {
+    return reply(538, "5.7.11 Encryption required for authentication");
+  }
+  if (authenticated_) return reply(503, "Already authenticated");
+  auto [mech, initial] = cutSpace(arg);
+  std::string mechanism = upper(mech);
+  if (mechanism == "PLAIN") return handleAuthPlain(initial);
+  if (mechanism == "LOGIN") return handleAuthLogin();
+  return reply(504, "5.5.4 Unrecognized authentication mechanism");
+}
+
+Error Session::handleAuthPlain(std::string_view initial) {
+  std::string response(initial);
+  if (response.empty()) {
+    if (Error e = reply(334, "")) return e;
+    auto line = readLine();
+    if (!line) return line.error();
+    response = std::move(*line);
+  }
+  auto decoded = decodeBase64(response);
+  if (!decoded) return reply(501, "5.5.2 Invalid base64 encoding");
+  std::vector<std::string> parts(1);
+  for (char c : *decoded) {
+    if (c == '\0') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  if (parts.size() != 3) return reply(501, "5.5.2 Invalid AUTH PLAIN format");
+  if (!parts[0].empty() && parts[0] != parts[1]) {
+    return reply(535, "5.7.8 Authorization identity not supported");
+  }
+  return authenticate(parts[1], parts[2]);
+}
+
+Error Session::handleAuthLogin() {
+  std::string values[2];
+  const char* prompts[2] = {"VXNlcm5hbWU6", "UGFzc3dvcmQ6"};
+  for (int i = 0; i < 2; ++i) {
+    if (Error e = reply(334, "{}", prompts[i])) return e;
+    auto line = readLine();
+    if (!line) return line.error();
+    auto decoded = decodeBase64(*line);
+    if (!decoded) return reply(501, "5.5.2 Invalid base64 encoding");
+    values[i] = std::move(*decoded);
+  }
+  return authenticate(values[0], values[1]);
+}
+
+Error Session::authenticate(const std::string& username, const std::string& password) {
+  auto [ctx, cancel] = opCtx();
+  CancelOnExit end{cancel};
+  LoginRateLimiter* limiter = remote_.empty() ? nullptr : config_.login_rate_limiter.get();
+  if (limiter) {
+    if (Error e = limiter->CheckLoginRate(remote_, username)) {
+      server_.logger_->Warn("LMTP AUTH throttled (too many failures)",
+                            {utils::F("remote", remote_), utils::F("username", username), utils::Err(e)});
+      return reply(454, "4.7.0 Too many authentication failures, try again later");
+    }
+  }
+  if (Error e = config_.authenticator->Authenticate(ctx, username, password)) {
+    if (limiter) limiter->RecordLoginFailure(remote_, username);
+    server_.logger_->Warn("Authentication failed",
+                          {utils::F("remote", remote_), utils::F("username", username), utils::Err(e)});
+    return reply(535, "5.7.8 Authentication failed");
+  }
+  if (limiter) limiter->ResetLoginRate(remote_);
+  authenticated_ = true;
+  auth_user_ = username;
+  server_.logger_->Info("Authentication successful",
+                        {utils::F("remote", remote_), utils::F("username", username)});
+  return reply(235, "2.7.0 Authentication successful");
+}
+
+}  // namespace tavro::lmtp

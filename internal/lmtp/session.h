@@ -1,0 +1,90 @@
+// One LMTP dialogue over one accepted connection: greeting, command lines, the state of the
+// current mail transaction, STARTTLS, AUTH PLAIN and LOGIN, the DATA body, and one reply per
+// accepted recipient after DATA.
+//
+// A session is used by the one thread that runs handle(). Command lines and AUTH responses
+// are bounded by kMaxLineLength; a DATA body by the configured message size.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "internal/lmtp/line_reader.h"
+
+namespace tavro::lmtp {
+
+class Server;
+struct Config;
+
+// Longest command or AUTH response line, its line end included.
+inline constexpr size_t kMaxLineLength = 4096;
+
+class Session {
+ public:
+  // The session owns `conn` (after STARTTLS, the TLS stream over it).
+  Session(Server& server, std::unique_ptr<net::Stream> conn);
+
+  // Runs the whole dialogue; returns the error that ended it (EOFError after QUIT).
+  Error handle();
+  // Closes the connection (sending a TLS close_notify when TLS is active).
+  void close();
+
+ private:
+  Error handleCommand(std::string_view line);
+  Error handleLHLO(std::string_view arg);
+  Error handleMAIL(std::string_view arg);
+  Error handleRCPT(std::string_view arg);
+  Error handleDATA();
+  Error handleSTARTTLS();
+  Error handleAUTH(std::string_view arg);
+  Error handleAuthPlain(std::string_view initial);
+  Error handleAuthLogin();
+  Error authenticate(const std::string& username, const std::string& password);
+
+  // Reads one command or AUTH response line without its line end. An over-long line is
+  // answered 500 and ends the session.
+  Result<std::string> readLine();
+  // Reads one dot-stuffed body. `too_large` is set (and `body` emptied) when it grew past
+  // the message size limit; the rest is read and discarded up to the end line.
+  Error readData(std::string& body, bool& too_large);
+  void reset();
+
+  template <class... Args>
+  Error reply(int code, fmt::format_string<Args...> format, Args&&... args) {
+    return writeReply(code, fmt::format(format, std::forward<Args>(args)...));
+  }
+  Error writeReply(int code, std::string_view text);
+  Error replyMulti(int code, const std::vector<std::string>& lines);
+  Error send(std::string_view data);
+  std::pair<Context, CancelFunc> opCtx() const;
+
+  Server& server_;
+  const Config& config_;
+  std::unique_ptr<net::Stream> conn_;
+  std::unique_ptr<LineReader> reader_;
+  std::string remote_;
+  std::string helo_;
+  std::optional<std::string> mail_from_;  // set while a transaction is open
+  std::vector<std::string> recipients_;
+  bool tls_active_ = false;
+  bool authenticated_ = false;
+  std::string auth_user_;
+};
+
+// Splits the argument of MAIL or RCPT (after "FROM:" or "TO:") into the lower-cased address
+// and its parameters (keys upper-cased).
+std::pair<std::string, std::map<std::string, std::string>> parseAddressAndParams(
+    std::string_view text);
+
+// Standard base64 with padding; nullopt for any other text.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+}  // namespace tavro::lmtp
