@@ -25,6 +25,13 @@ struct MessageFields {
   std::optional<std::string> BodyPlain;
 };
 
+// The indexed fields of a message record (any type with these members, such as the data
+// layer's message record).
+template <class Record>
+MessageFields MessageFieldsOf(const Record& m) {
+  return MessageFields{m.ID, m.Subject, m.FromAddress, m.ToAddresses, m.CcAddresses, m.BodyPlain};
+}
+
 // Criteria of AdvancedSearch; texts empty, numbers zero or less, lists empty = unset.
 struct SearchCriteria {
   std::string From;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "internal/search/html.h"
 #include "internal/search/language.h"
 #include "pkg/mail/codec.h"
@@ -209,6 +211,38 @@ TEST(ExtractorTest, HostileInput) {
   auto cs = ex.ExtractFromRaw(
       "Content-Type: text/html; charset=utf-16\r\n\r\n\xff\xfe\x00\xd8<p>\xff\xff\xc0");
   ASSERT_TRUE(cs);
+}
+
+TEST(HtmlTest, SurvivesArbitraryMarkup) {
+  const std::vector<std::string> pieces = {"<p>",
+                                           "</p>",
+                                           "<div>",
+                                           "</div>",
+                                           "<br/>",
+                                           "<b>",
+                                           "<table><tr><td>",
+                                           "</td>",
+                                           "<script>",
+                                           "</script>",
+                                           "<!--",
+                                           "-->",
+                                           "<head>",
+                                           "&#",
+                                           "65;",
+                                           "&amp;",
+                                           "x ",
+                                           "\xff",
+                                           "<",
+                                           ">",
+                                           "<template>",
+                                           "<svg><foreignObject>"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string html;
+    for (int i = 0, n = int(rng() % 400); i < n; ++i) html += pieces[rng() % pieces.size()];
+    std::string text = stripHTMLTags(html);
+    EXPECT_TRUE(ValidUtf8(text)) << html;  // the parser replaces stray bytes
+  }
 }
 
 }  // namespace

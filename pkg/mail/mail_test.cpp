@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,35 @@ TEST(RawTest, SplitsAndFields) {
   EXPECT_EQ(parts[0], "A");
   EXPECT_EQ(parts[1], "\r\nB\r\n");
   EXPECT_EQ(SplitMultipartRaw("--b\r\nonly", "b").size(), 1u);
+}
+
+// Arbitrary bytes made of the parsers' special characters never crash or hang them (the
+// sanitizer build checks every access).
+TEST(RobustnessTest, SurvivesArbitraryInput) {
+  static constexpr char kChars[] = "=?_<>@:;,.()\\\"[]-/ \t\r\nabQB*'%0A9\xc3\xa4\xff\x00";
+  const std::string alphabet(kChars, sizeof(kChars) - 1);  // the NUL included
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    size_t len = rng() % 120;
+    for (size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    (void)ParseAddressList(s);
+    (void)ParseDate(s);
+    (void)ParseMediaType(s);
+    (void)DecodeWords(s, WordCharsets::kAny);
+    (void)DecodeHeader(s);
+    (void)DecodeBase64(s, rng() % 8);
+    (void)DecodeQuotedPrintable(s, rng() % 8);
+    (void)ParseMessage(s);
+    (void)ParseRawFields(s);
+    (void)RawFieldValue(s, "a");
+    (void)SplitMultipartRaw(s, "a");
+    MultipartReader r(s, "a");
+    for (int i = 0; i < 100; ++i) {
+      auto p = r.Next();
+      if (!p || !*p) break;
+    }
+  }
 }
 
 }  // namespace
