@@ -22,5 +22,8 @@ pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
 if(NOT TARGET CLI11::CLI11)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
 endif()
+# Debian's cpp-httplib is a compiled library whose header must be read with the same
+# feature switches it was built with; pkg-config carries both.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(tavro_httplib INTERFACE)
-target_compile_definitions(tavro_httplib INTERFACE CPPHTTPLIB_THREAD_POOL_COUNT=4)
+target_link_libraries(tavro_httplib INTERFACE PkgConfig::HTTPLIB)
