@@ -147,4 +147,49 @@ std::string DecodeWords(std::string_view text, WordCharsets charsets) {
   return out;
 }
 
+std::string EncodeWordsQ(std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    plain = plain && ((u >= ' ' && u <= '~') || u == '\t');
+  }
+  if (plain) return std::string(text);
+
+  constexpr std::string_view kOpen = "=?utf-8?q?", kClose = "?=";
+  constexpr size_t kMaxWord = 75;
+  constexpr size_t kMaxPayload = kMaxWord - kOpen.size() - kClose.size();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(kOpen);
+  size_t payload = 0;
+  for (size_t i = 0; i < text.size();) {
+    // One character (a whole UTF-8 sequence, or one stray byte) at a time.
+    size_t len = 1;
+    if (DecodeRune(text, i, len) < 0) len = 1;
+    std::string piece;
+    for (size_t k = i; k < i + len; ++k) {
+      unsigned char u = static_cast<unsigned char>(text[k]);
+      if (u == ' ') {
+        piece.push_back('_');
+      } else if (u > ' ' && u <= '~' && u != '=' && u != '?' && u != '_') {
+        piece.push_back(char(u));
+      } else {
+        piece.push_back('=');
+        piece.push_back(kHex[u >> 4]);
+        piece.push_back(kHex[u & 15]);
+      }
+    }
+    if (payload > 0 && payload + piece.size() > kMaxPayload) {
+      out.append(kClose);
+      out.push_back(' ');
+      out.append(kOpen);
+      payload = 0;
+    }
+    out += piece;
+    payload += piece.size();
+    i += len;
+  }
+  out.append(kClose);
+  return out;
+}
+
 }  // namespace tavro::mail

@@ -23,4 +23,10 @@ inline std::string DecodeHeader(std::string_view text) {
   return DecodeWords(text, WordCharsets::kBasic);
 }
 
+// The text as Q-encoded UTF-8 words ("=?utf-8?q?caf=C3=A9?="), each at most 75 characters
+// long and never cutting a character, separated by single spaces; a text of printable
+// ASCII and tabs comes back unchanged. Space becomes "_"; "=", "?", "_", controls and
+// bytes above 126 become "=XX".
+std::string EncodeWordsQ(std::string_view text);
+
 }  // namespace tavro::mail

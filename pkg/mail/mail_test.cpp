@@ -148,6 +148,25 @@ TEST(EncodedWordTest, DecodeHeader) {
   EXPECT_EQ(DecodeWords("=?x-unknown?q?a?= b", WordCharsets::kAny), "=?x-unknown?q?a?= b");
 }
 
+TEST(EncodedWordTest, EncodeWordsQ) {
+  EXPECT_EQ(EncodeWordsQ("plain ascii\tand tab"), "plain ascii\tand tab");
+  EXPECT_EQ(EncodeWordsQ("caf\xc3\xa9 = ok?_"), "=?utf-8?q?caf=C3=A9_=3D_ok=3F=5F?=");
+  // Long texts become several words of at most 75 characters, whole characters each, and
+  // decode back to the text.
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "\xc3\xa4x";
+  std::string encoded = EncodeWordsQ(long_text);
+  size_t start = 0;
+  while (start < encoded.size()) {
+    size_t end = encoded.find(' ', start);
+    if (end == std::string::npos) end = encoded.size();
+    EXPECT_LE(end - start, 75u);
+    start = end + 1;
+  }
+  EXPECT_NE(encoded.find(' '), std::string::npos);  // more than one word
+  EXPECT_EQ(DecodeHeader(encoded), long_text);
+}
+
 TEST(MediaTypeTest, Parse) {
   auto mt = ParseMediaType("Multipart/Mixed; Boundary=\"a b;c\"; charset=UTF-8;");
   ASSERT_TRUE(mt) << mt.error().Message();
