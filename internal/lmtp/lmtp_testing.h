@@ -201,6 +201,10 @@ class Client {
     return Error();
   }
   void Close() { (void)stream_->Close(); }
+  // Ends the sending side only (the server reads end of input), keeping replies readable.
+  void CloseWrite() {
+    if (auto* conn = dynamic_cast<net::Conn*>(stream_.get())) conn->CloseWrite();
+  }
   net::Stream& stream() { return *stream_; }
 
  private:

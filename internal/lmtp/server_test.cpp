@@ -165,5 +165,17 @@ TEST_F(ServerTest, ShutdownWaitsForLiveSessionsUntilContextEnds) {
                       {"QUIT", "221 Bye"}});
 }
 
+TEST_F(ServerTest, ReadDeadlineEndsIdleSession) {
+  Config config = tcpConfig(0);
+  config.read_timeout = std::chrono::milliseconds(50);
+  RunningServer server(config, delivery_, log_.logger());
+  auto idle = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Reply(), "220 localhost LMTP tavro-server ready");
+  EXPECT_EQ(idle->Reply(), "<EOF>");
+  // The connection task logs before it closes the connection.
+  EXPECT_TRUE(log_.Contains("msg=\"Session error\" error=\"i/o timeout\""));
+}
+
 }  // namespace
 }  // namespace tavro::lmtp::testing

@@ -216,8 +216,25 @@ TEST_F(SessionTest, ClientLeavingInsideDataDeliversNothing) {
   Config config;
   config.max_connections = 1;
   Start(config);
-  auto client = ConnectReady();
-  ASSERT_TRUE(client);
+  // A client that stops sending inside the body is told so, and the session ends.
+  auto half = ConnectReady();
+  ASSERT_TRUE(half);
+  OpenData(*half);
+  half->Send("Subject: cut\r\n\r\nhalf a line\r\nhalf a bo");
+  half->CloseWrite();
+  EXPECT_EQ(half->Reply(), "451 Error reading message data");
+  EXPECT_EQ(half->Reply(), "<EOF>");
+  half.reset();
+
+  // One that drops the connection leaves nothing behind either.
+  std::unique_ptr<Client> client;
+  for (int i = 0; i < 1000; ++i) {  // the single slot frees once the last session has ended
+    client = Client::Connect("tcp", server_->addr());
+    ASSERT_TRUE(client);
+    if (client->Reply() == kGreeting) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  client->Cmd("LHLO c");
   OpenData(*client);
   client->Send("Subject: cut\r\n\r\nhalf a bo");
   client->Close();
