@@ -61,8 +61,8 @@ struct MyRightsData {
 
 // The client's or server's identity (ID command).
 struct IDData {
-  std::string Name, Version, OS, OSVersion, Vendor, SupportURL, Address, Date, Command,
-      Arguments, Environment;
+  std::string Name, Version, OS, OSVersion, Vendor, SupportURL, Address, Date, Command, Arguments,
+      Environment;
   std::map<std::string, std::string> Raw;  // every other key
 };
 

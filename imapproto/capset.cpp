@@ -10,9 +10,9 @@ namespace {
 // The capabilities that IMAP4rev2 includes.
 bool includedInRev2(std::string_view cap) {
   static const std::unordered_set<std::string_view> kIncluded = {
-      kCapNamespace,    kCapUnselect,    kCapUIDPlus,     kCapESearch, kCapSearchRes,
-      kCapEnable,       kCapIdle,        kCapSASLIR,      kCapListExtended,
-      kCapListStatus,   kCapMove,        kCapLiteralMinus, kCapStatusSize, kCapChildren,
+      kCapNamespace, kCapUnselect,     kCapUIDPlus,    kCapESearch,      kCapSearchRes,
+      kCapEnable,    kCapIdle,         kCapSASLIR,     kCapListExtended, kCapListStatus,
+      kCapMove,      kCapLiteralMinus, kCapStatusSize, kCapChildren,
   };
   return kIncluded.contains(cap);
 }

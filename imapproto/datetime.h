@@ -18,8 +18,8 @@ class Time {
 
   // The moment of a civil date and time written in the given zone (seconds east of UTC).
   // The fields are not checked; callers validate them.
-  static Time FromCivil(int year, unsigned month, unsigned day, int hour, int minute,
-                        int second, int64_t nanos, int32_t zone_offset_seconds);
+  static Time FromCivil(int year, unsigned month, unsigned day, int hour, int minute, int second,
+                        int64_t nanos, int32_t zone_offset_seconds);
 
   bool IsZero() const { return !set_; }
   SysTime Instant() const { return instant_; }

@@ -180,7 +180,7 @@ class BodyStructureSinglePart final : public BodyStructure {
   std::string Encoding;
   uint32_t Size = 0;
   std::shared_ptr<BodyStructureMessageRFC822> MessageRFC822;  // message/rfc822 parts
-  std::optional<BodyStructureText> Text;                       // text parts
+  std::optional<BodyStructureText> Text;                      // text parts
   std::optional<BodyStructureSinglePartExt> Extended;
 
   std::string MediaType() const override;

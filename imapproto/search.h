@@ -26,18 +26,18 @@ struct SearchCriteriaModSeq {
 
 // One search program; all its parts must hold together.
 struct SearchCriteria {
-  std::vector<SeqSet> SeqNum;  // a message must be in every one
-  std::vector<UIDSet> UID;     // likewise
+  std::vector<SeqSet> SeqNum;                 // a message must be in every one
+  std::vector<UIDSet> UID;                    // likewise
   Time Since, Before, SentSince, SentBefore;  // the zero time: no bound
   std::vector<SearchCriteriaHeaderField> Header;
   std::vector<std::string> Body;
   std::vector<std::string> Text;
   std::vector<imapproto::Flag> Flag;
   std::vector<imapproto::Flag> NotFlag;
-  int64_t Larger = 0;   // 0: no bound
-  int64_t Smaller = 0;  // 0: no bound
-  std::vector<SearchCriteria> Not;                                // each must not match
-  std::vector<std::pair<SearchCriteria, SearchCriteria>> Or;      // one of each pair
+  int64_t Larger = 0;                                         // 0: no bound
+  int64_t Smaller = 0;                                        // 0: no bound
+  std::vector<SearchCriteria> Not;                            // each must not match
+  std::vector<std::pair<SearchCriteria, SearchCriteria>> Or;  // one of each pair
   std::optional<SearchCriteriaModSeq> ModSeq;
 
   // Narrows this program so that it matches what both matched: lists are appended, the

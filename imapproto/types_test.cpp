@@ -39,8 +39,8 @@ TEST(CapSetTest, ImplicationRules) {
 }
 
 TEST(CapSetTest, ValuedNames) {
-  CapSet caps{"AUTH=PLAIN", "AUTH=XOAUTH2", "THREAD=REFERENCES", "QUOTA=RES-STORAGE",
-              "APPENDLIMIT=x", "APPENDLIMIT=1000"};
+  CapSet caps{"AUTH=PLAIN",        "AUTH=XOAUTH2",  "THREAD=REFERENCES",
+              "QUOTA=RES-STORAGE", "APPENDLIMIT=x", "APPENDLIMIT=1000"};
   EXPECT_EQ(caps.AuthMechanisms(), (std::vector<std::string>{"PLAIN", "XOAUTH2"}));
   EXPECT_EQ(caps.ThreadAlgorithms(), std::vector<std::string>{"REFERENCES"});
   EXPECT_EQ(caps.QuotaResourceTypes(), std::vector<std::string>{"STORAGE"});

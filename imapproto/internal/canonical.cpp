@@ -38,8 +38,8 @@ std::string changeCase(std::string_view s, bool upper) {
     }
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (upper) {
     u.toUpper(icu::Locale::getRoot());
   } else {
@@ -51,10 +51,10 @@ std::string changeCase(std::string_view s, bool upper) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  icu::UnicodeString ua = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-  icu::UnicodeString ub = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+  icu::UnicodeString ua =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+  icu::UnicodeString ub =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
   return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
@@ -62,9 +62,9 @@ const Tables& tables() {
   static std::once_flag once;
   static Tables t;
   std::call_once(once, [] {
-    for (std::string_view f : {kFlagSeen, kFlagAnswered, kFlagFlagged, kFlagDeleted, kFlagDraft,
-                               kFlagForwarded, kFlagMDNSent, kFlagJunk, kFlagNotJunk,
-                               kFlagPhishing, kFlagImportant}) {
+    for (std::string_view f :
+         {kFlagSeen, kFlagAnswered, kFlagFlagged, kFlagDeleted, kFlagDraft, kFlagForwarded,
+          kFlagMDNSent, kFlagJunk, kFlagNotJunk, kFlagPhishing, kFlagImportant}) {
       t.flags.emplace(changeCase(f, false), std::string(f));
     }
     for (std::string_view a :
@@ -132,8 +132,8 @@ class DateScanner {
     return Errorf("parsing time {}: {}", Quote(text_), what);
   }
   Error failAt(std::string_view expected) const {
-    return Errorf("parsing time {}: cannot parse {} as {}", Quote(text_),
-                  Quote(text_.substr(pos_)), Quote(expected));
+    return Errorf("parsing time {}: cannot parse {} as {}", Quote(text_), Quote(text_.substr(pos_)),
+                  Quote(expected));
   }
 
  private:
@@ -175,8 +175,8 @@ std::string canonicalMailboxAttr(std::string_view text) { return lookup(tables()
 
 std::string canonicalCap(std::string_view text) {
   for (std::string_view c : {kCapIMAP4rev1, kCapIMAP4rev2}) {
-    bool same = isASCII(text) ? changeCase(text, false) == changeCase(c, false)
-                              : equalFold(text, c);
+    bool same =
+        isASCII(text) ? changeCase(text, false) == changeCase(c, false) : equalFold(text, c);
     if (same) {
       return std::string(c);
     }

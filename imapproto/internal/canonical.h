@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "imapproto/datetime.h"
-#include "imapproto/names.h"
 #include "imapproto/internal/imapwire/decoder.h"
+#include "imapproto/names.h"
 
 namespace tavro::imapproto::internal {
 

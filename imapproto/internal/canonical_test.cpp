@@ -43,7 +43,9 @@ TEST(CanonicalTest, Flags) {
   }
   // Case follows the full Unicode mappings: the Kelvin sign lower-cases to k. (Such bytes
   // never reach here through an atom, whose bytes exclude 0x80-0x9F.)
-  EXPECT_EQ(canonicalMailboxAttr("\\mar\xe2\x84\xaa" "ed"), "\\Marked");
+  EXPECT_EQ(canonicalMailboxAttr("\\mar\xe2\x84\xaa"
+                                 "ed"),
+            "\\Marked");
   Fixture star("* ");
   auto bad = ExpectFlag(star.dec);
   ASSERT_FALSE(bad.has_value());
@@ -72,7 +74,9 @@ TEST(CanonicalTest, Caps) {
     const char* want;
   };
   const Case cases[] = {
-      {"imap4rev2 ", "IMAP4rev2"}, {"IMAP4REV1 ", "IMAP4rev1"},  {"utf8=accept ", "UTF8=ACCEPT"},
+      {"imap4rev2 ", "IMAP4rev2"},
+      {"IMAP4REV1 ", "IMAP4rev1"},
+      {"utf8=accept ", "UTF8=ACCEPT"},
       {"condstore ", "CONDSTORE"},
   };
   for (const Case& c : cases) {
@@ -81,7 +85,9 @@ TEST(CanonicalTest, Caps) {
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_EQ(canonicalCap("x-stra\xc3\x9f" "e"), "X-STRASSE");
+  EXPECT_EQ(canonicalCap("x-stra\xc3\x9f"
+                         "e"),
+            "X-STRASSE");
   Fixture f("(");
   EXPECT_EQ(ExpectCap(f.dec).error().Message(), "imapwire: expected atom, got \"(\"");
 }
@@ -144,8 +150,7 @@ TEST(CanonicalTest, Dates) {
   Fixture junk("1-Feb-2024x ");
   EXPECT_FALSE(ExpectDate(junk.dec).has_value());
   Fixture none(") ");
-  EXPECT_EQ(ExpectDate(none.dec).error().Message(),
-            "imapwire: expected ASTRING-CHAR, got \")\"");
+  EXPECT_EQ(ExpectDate(none.dec).error().Message(), "imapwire: expected ASTRING-CHAR, got \")\"");
 }
 
 }  // namespace

@@ -62,9 +62,7 @@ std::string Range::String() const {
   return std::to_string(Start) + ":" + (Stop == 0 ? std::string("*") : std::to_string(Stop));
 }
 
-std::string BadNumSetError::Text() const {
-  return "imap: bad number set value " + Quote(value_);
-}
+std::string BadNumSetError::Text() const { return "imap: bad number set value " + Quote(value_); }
 
 Set::Set(std::initializer_list<Range> ranges) {
   for (const Range& r : ranges) AddRange(r.Start, r.Stop);

@@ -49,6 +49,11 @@ class BufReader {
   Result<std::string_view> ReadSlice(char delim);
   // The bytes already buffered, without reading.
   std::string_view Buffered() const { return std::string_view(buf_.data() + r_, w_ - r_); }
+  // Consumes n buffered bytes (n <= Buffered().size()); the last of them can be given back.
+  void Advance(size_t n) {
+    r_ += n;
+    if (n > 0) can_unread_ = true;
+  }
   // Removes and gives the buffered bytes.
   std::string TakeBuffered();
   // Reads from src from now on, with an empty buffer of the same size.

@@ -125,6 +125,24 @@ bool Decoder::readByte(char* c) {
   return true;
 }
 
+template <class Pred>
+bool Decoder::scanBuffered(std::string* out, Pred valid) {
+  if (literal_) return false;
+  std::string_view buf = r_->Buffered();
+  if (MaxSize > 0) {
+    if (read_bytes_ > MaxSize) return false;
+    buf = buf.substr(0, static_cast<size_t>(MaxSize + 1 - read_bytes_));
+  }
+  if (buf.empty()) return false;
+  crlf_ = false;
+  size_t i = 0;
+  while (i < buf.size() && valid(buf[i])) ++i;
+  out->append(buf.data(), i);
+  r_->Advance(i);
+  read_bytes_ += static_cast<int64_t>(i);
+  return i < buf.size();
+}
+
 void Decoder::mustUnreadByte() {
   if (Error err = r_->UnreadByte(); !err.ok()) {
     throw FaultError(Errorf("imapwire: failed to unread byte: {}", err));
@@ -170,9 +188,7 @@ bool Decoder::AtEOF() {
 
 bool Decoder::Special(char b) { return acceptByte(b); }
 
-bool Decoder::ExpectSpecial(char b) {
-  return Expect(Special(b), std::string("'") + b + "'");
-}
+bool Decoder::ExpectSpecial(char b) { return Expect(Special(b), std::string("'") + b + "'"); }
 
 bool Decoder::SP() {
   char c;
@@ -202,6 +218,7 @@ bool Decoder::Func(std::string* out, bool (*valid)(char)) {
   out->clear();
   char c;
   while (true) {
+    if (scanBuffered(out, valid)) break;  // stopped at a byte that fails: it stays unread
     if (!readByte(&c)) return false;
     if (!valid(c)) {
       mustUnreadByte();
@@ -262,6 +279,7 @@ bool Decoder::Quoted(std::string* out) {
   out->clear();
   char c;
   while (true) {
+    scanBuffered(out, [](char b) { return b != '"' && b != '\\'; });
     if (!readByte(&c)) return false;
     if (c == '"') return true;
     if (c == '\\' && !readByte(&c)) return false;
@@ -281,8 +299,7 @@ bool Decoder::LiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool*
   return true;
 }
 
-bool Decoder::ExpectLiteralReader(std::unique_ptr<imapwire::LiteralReader>* out,
-                                  bool* non_sync) {
+bool Decoder::ExpectLiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool* non_sync) {
   return Expect(LiteralReader(out, non_sync), "literal");
 }
 
@@ -304,13 +321,14 @@ bool Decoder::literal(std::string* out, bool* header) {
   }
   out->clear();
   // Grow with the bytes that arrive rather than trusting the announced size.
-  out->reserve(static_cast<size_t>(std::min<int64_t>(lr->Size(), 64 * 1024)));
-  char chunk[4096];
+  constexpr int64_t kStep = 64 * 1024;
   while (lr->Remaining() > 0) {
-    auto n = lr->Read(chunk, sizeof chunk);
+    size_t have = out->size();
+    size_t want = static_cast<size_t>(std::min(lr->Remaining(), kStep));
+    out->resize(have + want);
+    auto n = lr->Read(out->data() + have, want);
+    out->resize(have + (n ? *n : 0));
     if (!n) return returnErr(n.error());
-    if (*n == 0) break;
-    out->append(chunk, *n);
   }
   return true;
 }
@@ -355,8 +373,7 @@ bool Decoder::ExpectNString(std::string* out) {
   return ExpectString(out);
 }
 
-bool Decoder::ExpectNStringReader(std::unique_ptr<imapproto::LiteralReader>* out,
-                                  bool* non_sync) {
+bool Decoder::ExpectNStringReader(std::unique_ptr<imapproto::LiteralReader>* out, bool* non_sync) {
   std::string s;
   if (Atom(&s)) {
     if (s != "NIL") return Expect(false, "nstring");

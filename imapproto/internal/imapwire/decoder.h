@@ -29,9 +29,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "imapproto/internal/imapwire/bufio.h"
 #include "imapproto/literal.h"
 #include "imapproto/numset.h"
-#include "imapproto/internal/imapwire/bufio.h"
 
 namespace tavro::imapwire {
 
@@ -194,6 +194,10 @@ class Decoder {
   friend class imapwire::LiteralReader;
 
   bool readByte(char* c);
+  // Appends the longest run of buffered bytes that pass valid and that the size limit
+  // allows, consuming them as readByte would; true when it stopped at a byte that fails.
+  template <class Pred>
+  bool scanBuffered(std::string* out, Pred valid);
   void mustUnreadByte();
   bool acceptByte(char want);
   bool returnErr(Error err);

@@ -10,8 +10,9 @@ namespace {
 // A decoder over a fixed input, read in small chunks so that buffer refills happen inside
 // tokens.
 struct Fixture {
-  explicit Fixture(std::string input, ConnSide side = ConnSide::kServer, size_t chunk = 3)
-      : stream(std::move(input), chunk), reader(&stream, 16), dec(&reader, side) {}
+  explicit Fixture(std::string input, ConnSide side = ConnSide::kServer, size_t chunk = 3,
+                   size_t buffer = 16)
+      : stream(std::move(input), chunk), reader(&stream, buffer), dec(&reader, side) {}
   std::string rest() {
     std::string out(reader.Buffered());
     char buf[256];
@@ -126,15 +127,36 @@ TEST(DecoderTest, Numbers) {
     const char* err;
   };
   const Bad bad[] = {
-      {"-5", [](Decoder& d) { uint32_t n; return d.ExpectBodyFldOctets(&n); },
+      {"-5",
+       [](Decoder& d) {
+         uint32_t n;
+         return d.ExpectBodyFldOctets(&n);
+       },
        "imapwire: expected -1 (body-fld-octets workaround), got \"5\""},
-      {"+5", [](Decoder& d) { int64_t n; return d.ExpectNumber64(&n); },
+      {"+5",
+       [](Decoder& d) {
+         int64_t n;
+         return d.ExpectNumber64(&n);
+       },
        "imapwire: expected number64, got \"+\""},
-      {"x", [](Decoder& d) { uint64_t n; return d.ExpectModSeq(&n); },
+      {"x",
+       [](Decoder& d) {
+         uint64_t n;
+         return d.ExpectModSeq(&n);
+       },
        "imapwire: expected mod-sequence-value, got \"x\""},
-      {"9223372036854775808 ", [](Decoder& d) { int64_t n; return d.ExpectNumber64(&n); },
+      {"9223372036854775808 ",
+       [](Decoder& d) {
+         int64_t n;
+         return d.ExpectNumber64(&n);
+       },
        "imapwire: expected number64, got \" \""},
-      {"12", [](Decoder& d) { uint32_t n; return d.ExpectNumber(&n); }, "unexpected EOF"},
+      {"12",
+       [](Decoder& d) {
+         uint32_t n;
+         return d.ExpectNumber(&n);
+       },
+       "unexpected EOF"},
   };
   for (const Bad& b : bad) {
     Fixture f(b.input);
@@ -305,7 +327,7 @@ TEST(DecoderTest, ListDepthIsBounded) {
     Error err = readNested(f.dec);
     EXPECT_EQ(err.Message(), "imapwire: exceeded max depth");
     EXPECT_TRUE(err.Is<DecoderExpectError>());  // answered as a syntax error
-    EXPECT_TRUE(f.dec.Err().ok());               // returned, not recorded
+    EXPECT_TRUE(f.dec.Err().ok());              // returned, not recorded
   }
   {
     // Discarding a value is bounded the same way, however deep the input.
@@ -322,10 +344,8 @@ TEST(DecoderTest, DiscardValue) {
     std::string rest;
   };
   const Case cases[] = {
-      {"atom rest", true, " rest"},
-      {"\"q s\" rest", true, " rest"},
-      {"{3}\r\nabc rest", true, " rest"},
-      {"(a (b \"c\") {1}\r\nx) rest", true, " rest"},
+      {"atom rest", true, " rest"},       {"\"q s\" rest", true, " rest"},
+      {"{3}\r\nabc rest", true, " rest"}, {"(a (b \"c\") {1}\r\nx) rest", true, " rest"},
       {") rest", false, ") rest"},
   };
   for (const Case& c : cases) {
@@ -554,33 +574,34 @@ TEST(DecoderTest, Mailboxes) {
 }
 
 TEST(DecoderTest, CommandBudget) {
-  // 51201 bytes outside literals are read; the 51202nd fails.
-  for (size_t len : {51201u, 51202u}) {
-    std::string input(len, 'a');
-    input += "\r\n";
-    Fixture f(input, ConnSide::kServer, 4096);
-    f.dec.MaxSize = 51200;
-    std::string text;
-    bool ok = f.dec.Text(&text);
-    if (len == 51201) {
-      // The run ends only at the line end, which is the 51202nd byte.
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(errText(f.dec), "imapwire: max size exceeded");
+  // A command of 51201 bytes outside literals is read; the 51202nd byte fails. Tokens are
+  // read from the buffer in runs, so the boundary is checked for several buffer sizes.
+  for (size_t buffer : {16u, 4096u, 70000u}) {
+    {
+      Fixture f(std::string(51199, 'a') + "\r\n", ConnSide::kServer, 4096, buffer);
+      f.dec.MaxSize = 51200;
+      std::string text;
+      EXPECT_TRUE(f.dec.Text(&text)) << buffer;
+      EXPECT_TRUE(f.dec.ExpectCRLF()) << buffer;
+      EXPECT_TRUE(f.dec.Err().ok()) << buffer;
       EXPECT_EQ(f.dec.ReadBytes(), 51201);
-    } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(errText(f.dec), "imapwire: max size exceeded");
     }
-  }
-  {
-    std::string input(51199, 'a');
-    input += "\r\n";  // 51201 bytes with the line end
-    Fixture f(input, ConnSide::kServer, 4096);
-    f.dec.MaxSize = 51200;
-    std::string text;
-    EXPECT_TRUE(f.dec.Text(&text));
-    EXPECT_TRUE(f.dec.ExpectCRLF());
-    EXPECT_TRUE(f.dec.Err().ok());
+    {
+      Fixture f("\"" + std::string(51199, 'a') + "\"\r\n", ConnSide::kServer, 4096, buffer);
+      f.dec.MaxSize = 51200;
+      std::string s;
+      EXPECT_TRUE(f.dec.ExpectString(&s)) << buffer;  // 51201 bytes with both quotes
+      EXPECT_FALSE(f.dec.CRLF()) << buffer;
+      EXPECT_EQ(errText(f.dec), "imapwire: max size exceeded") << buffer;
+    }
+    {
+      Fixture f(std::string(51201, 'a') + "\r\n", ConnSide::kServer, 4096, buffer);
+      f.dec.MaxSize = 51200;
+      std::string text;
+      EXPECT_FALSE(f.dec.Text(&text)) << buffer;  // the line end would be byte 51202
+      EXPECT_EQ(errText(f.dec), "imapwire: max size exceeded") << buffer;
+      EXPECT_EQ(f.dec.ReadBytes(), 51201);
+    }
   }
   {
     // Literal bytes do not count toward the budget.

@@ -47,7 +47,8 @@ class EncoderLiteralWriter final : public LiteralWriter {
  public:
   EncoderLiteralWriter(Encoder* enc, int64_t n) : enc_(enc), n_(n) {}
   Error Write(std::string_view data) override {
-    if (static_cast<int64_t>(data.size()) > n_) return Error::New("wrote too many bytes in literal");
+    if (static_cast<int64_t>(data.size()) > n_)
+      return Error::New("wrote too many bytes in literal");
     Error err = enc_->w_->Write(data);
     if (err.ok()) n_ -= static_cast<int64_t>(data.size());
     return err;
@@ -203,9 +204,9 @@ Encoder& Encoder::NumSet(const imapproto::UIDSet& set) { return numSetText(set.S
 
 Encoder& Encoder::Flag(std::string_view flag) {
   // A leading backslash is allowed; every other byte must be an atom character.
-  bool valid = flag == "\\*" || (!flag.empty() && (flag == "\\" || allAtomChars(flag[0] == '\\'
-                                                                              ? flag.substr(1)
-                                                                              : flag)));
+  bool valid =
+      flag == "\\*" ||
+      (!flag.empty() && (flag == "\\" || allAtomChars(flag[0] == '\\' ? flag.substr(1) : flag)));
   if (!valid) {
     setErr(Errorf("imapwire: invalid flag {}", Quote(flag)));
     return *this;

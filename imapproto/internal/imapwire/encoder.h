@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "base/error.h"
-#include "imapproto/numset.h"
 #include "imapproto/internal/imapwire/bufio.h"
 #include "imapproto/internal/imapwire/decoder.h"
+#include "imapproto/numset.h"
 
 namespace tavro::imapwire {
 

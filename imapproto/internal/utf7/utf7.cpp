@@ -88,8 +88,8 @@ bool decodeShift(std::string_view text, std::string& out) {
   if (bytes.size() % 2 != 0) return false;
   size_t start = out.size();
   for (size_t i = 0; i < bytes.size(); i += 2) {
-    uint32_t unit = (static_cast<unsigned char>(bytes[i]) << 8) |
-                    static_cast<unsigned char>(bytes[i + 1]);
+    uint32_t unit =
+        (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
     if (unit >= 0xd800 && unit <= 0xdfff) {
       if (unit >= 0xdc00 || i + 2 >= bytes.size()) return false;
       uint32_t low = (static_cast<unsigned char>(bytes[i + 2]) << 8) |

@@ -28,7 +28,9 @@ TEST(Utf7Test, EncodeAndDecodeBack) {
     ASSERT_TRUE(back.has_value()) << c.wire;
     EXPECT_EQ(*back, c.text) << c.wire;
   }
-  EXPECT_EQ(Encode("a\xff" "b"), "a&,,0-b");  // an invalid byte counts as U+FFFD
+  EXPECT_EQ(Encode("a\xff"
+                   "b"),
+            "a&,,0-b");  // an invalid byte counts as U+FFFD
 }
 
 TEST(Utf7Test, DecodeAcceptsRawUtf8) {
@@ -51,16 +53,20 @@ TEST(Utf7Test, DecodeRefusesMalformed) {
       {"a\rb", false},
       {"a\nb", false},
       {"a\tb", false},
-      {"a\x7f" "b", false},
-      {"&ZeVnLIqe=-", false},   // padding on the wire
-      {"&A-", false},           // length 1 mod 4
-      {"&AA-", false},          // odd number of bytes
-      {"&2D0-", false},         // high surrogate at the end
-      {"&3gA-", false},         // low surrogate first
-      {"&2D0AYQ-", false},      // high surrogate followed by a non-surrogate
-      {"&Ze\rVn-", false},      // CR inside a shift
-      {"&Ze!Vn-", false},       // byte outside the alphabet
-      {"a\xff" "b", true},
+      {"a\x7f"
+       "b",
+       false},
+      {"&ZeVnLIqe=-", false},  // padding on the wire
+      {"&A-", false},          // length 1 mod 4
+      {"&AA-", false},         // odd number of bytes
+      {"&2D0-", false},        // high surrogate at the end
+      {"&3gA-", false},        // low surrogate first
+      {"&2D0AYQ-", false},     // high surrogate followed by a non-surrogate
+      {"&Ze\rVn-", false},     // CR inside a shift
+      {"&Ze!Vn-", false},      // byte outside the alphabet
+      {"a\xff"
+       "b",
+       true},
   };
   for (const Case& c : cases) {
     auto r = Decode(c.wire);
@@ -69,7 +75,8 @@ TEST(Utf7Test, DecodeRefusesMalformed) {
   }
   EXPECT_EQ(Decode("&").error().Message(), "utf7: invalid UTF-7");
   EXPECT_EQ(Decode("\xff").error().Message(), "invalid UTF-8");
-  EXPECT_EQ(*Decode("&ZeVnLIqe-x&U,BTFw-"), "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9ex\xe5\x8f\xb0\xe5\x8c\x97");
+  EXPECT_EQ(*Decode("&ZeVnLIqe-x&U,BTFw-"),
+            "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9ex\xe5\x8f\xb0\xe5\x8c\x97");
   EXPECT_EQ(*Decode("&-&-"), "&&");
   EXPECT_EQ(*Decode("&ZeVnLIqe-&-"), "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e&");
 }
