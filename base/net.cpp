@@ -299,17 +299,21 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view network,
     }
     return std::unique_ptr<Listener>(new Listener(fd, "unix", std::string(address), 0));
   }
-  if (network != "tcp") return Fail(Errorf("listen: unknown network {}", network));
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Fail(Errorf("listen: unknown network {}", network));
+  }
+  // "tcp4" and "tcp6" restrict the listener to one address family.
+  int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   auto& [host, port] = *hp;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_family = family != AF_UNSPEC ? family : host.empty() ? AF_INET6 : AF_UNSPEC;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 && host.empty()) {
+  if (rc != 0 && host.empty() && family == AF_UNSPEC) {
     hints.ai_family = AF_INET;
     rc = getaddrinfo(nullptr, port.c_str(), &hints, &res);
   }
@@ -324,7 +328,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view network,
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) {
-      int zero = 0;
+      int zero = family == AF_INET6 ? 1 : 0;
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 512) != 0) {

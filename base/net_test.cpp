@@ -67,6 +67,14 @@ TEST(Net, CloseWakesAccept) {
   EXPECT_TRUE(c.error().Is<ClosedError>());
 }
 
+TEST(Net, ListenNetworks) {
+  EXPECT_TRUE(Listener::Listen("tcp4", "127.0.0.1:0"));
+  EXPECT_FALSE(Listener::Listen("tcp4", "[::1]:0"));
+  auto bad = Listener::Listen("udp", "127.0.0.1:0");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "listen: unknown network udp");
+}
+
 TEST(Net, SplitHostPort) {
   EXPECT_EQ(*SplitHostPort(":32143"), (std::pair<std::string, std::string>{"", "32143"}));
   EXPECT_EQ(*SplitHostPort("[::1]:25"), (std::pair<std::string, std::string>{"::1", "25"}));
