@@ -113,8 +113,9 @@ class Encoder {
   Encoder& List(size_t n, const std::function<void(size_t)>& f);
   ListEncoder BeginList();
   // A literal header "{size}" CRLF (client side without a request: "{size+}"); gives the
-  // literal's writer. A request on a server-side encoder is a programming error and throws
-  // FaultError.
+  // literal's writer, which must be closed before the encoder goes. After a recorded failure
+  // the writer only gives that failure. A request on a server-side encoder is a programming
+  // error and throws FaultError.
   std::unique_ptr<LiteralWriter> Literal(int64_t size,
                                          std::shared_ptr<ContinuationRequest> req = nullptr);
   // CR LF; then the recorded error if any, else the result of flushing the writer.

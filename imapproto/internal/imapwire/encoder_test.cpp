@@ -143,6 +143,15 @@ TEST(EncoderTest, LiteralWriter) {
     EXPECT_EQ(o.stream.output(), "{8}\r\n12345 B\r\n");
   }
   {
+    // After a failure no literal bytes reach the writer.
+    Out o;
+    o.enc.Flag("bad flag");
+    auto w = o.enc.Literal(3);
+    EXPECT_EQ(w->Write("abc").Message(), "imapwire: invalid flag \"bad flag\"");
+    EXPECT_FALSE(o.enc.CRLF().ok());
+    EXPECT_EQ(o.stream.output(), "");
+  }
+  {
     Out o;
     auto req = std::make_shared<ContinuationRequest>();
     EXPECT_THROW(o.enc.Literal(3, req), FaultError);
