@@ -199,6 +199,11 @@ Selector& Selector::AppendSelect(std::function<void(Builder&)> expr) {
   return *this;
 }
 
+Selector& Selector::Join(std::function<void(Builder&)> clause) {
+  joins_.push_back(std::move(clause));
+  return *this;
+}
+
 Selector& Selector::Where(P p) {
   if (!p) return *this;
   where_ = where_ ? And({where_, std::move(p)}) : std::move(p);
@@ -225,6 +230,7 @@ Selector& Selector::GroupBy(std::vector<std::string> cols) {
 
 void Selector::renderFromWhere(Builder& b) const {
   b.Raw(" FROM ").Ident(table_);
+  for (const auto& j : joins_) j(b);
   if (where_) {
     b.Raw(" WHERE ");
     where_.Render(b);

@@ -119,6 +119,8 @@ class Selector {
   // Appends selected expressions (aggregates and the like).
   Selector& AppendSelect(std::function<void(Builder&)> expr);
   const std::vector<std::string>& SelectedColumns() const { return columns_; }
+  // Adds a join clause written after the table (" JOIN ... ON ..."), by the record layer only.
+  Selector& Join(std::function<void(Builder&)> clause);
   Selector& Distinct(bool on = true) {
     distinct_ = on;
     return *this;
@@ -164,6 +166,7 @@ class Selector {
   std::string table_;
   std::vector<std::string> columns_;
   std::vector<std::function<void(Builder&)>> exprs_;
+  std::vector<std::function<void(Builder&)>> joins_;
   bool distinct_ = false;
   P where_;
   std::vector<std::function<void(Builder&)>> order_;

@@ -55,6 +55,33 @@ Selector Neighbors(const Step& step) {
   return t;
 }
 
+Selector NeighborsOf(const Step& step, Selector source) {
+  Selector t(step.to.table);
+  switch (step.edge.rel) {
+    case Rel::kM2M: {
+      auto [src, dst] = m2mColumns(step);
+      source.Columns({step.from.column});
+      Selector join(step.edge.table);
+      join.Columns({dst}).Where(InSelect(join.C(src), std::move(source)));
+      t.Where(InSelect(t.C(step.to.column), std::move(join)));
+      break;
+    }
+    case Rel::kM2O:
+    case Rel::kO2O:
+      if (step.edge.inverse || step.edge.rel == Rel::kM2O) {
+        source.Columns({step.edge.columns[0]});
+        t.Where(InSelect(t.C(step.to.column), std::move(source)));
+        break;
+      }
+      [[fallthrough]];
+    case Rel::kO2M:
+      source.Columns({step.from.column});
+      t.Where(InSelect(t.C(step.edge.columns[0]), std::move(source)));
+      break;
+  }
+  return t;
+}
+
 void HasNeighborsWith(Selector& s, const Step& step,
                       const std::function<void(Selector&)>& apply) {
   Selector t(step.to.table);

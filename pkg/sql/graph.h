@@ -45,6 +45,10 @@ Step NewStep(std::string from_table, std::string from_column, std::optional<Uuid
 // The target rows reached from the source row with the step's key value.
 Selector Neighbors(const Step& step);
 
+// The target rows reached from every row of `source`, a selection of the source table
+// (its selected columns are replaced).
+Selector NeighborsOf(const Step& step, Selector source);
+
 // Adds to `s` (a selection of the source table) the condition that the row has at least
 // one neighbour across the step satisfying `apply` (which adds conditions to a selection of
 // the target table; null for any neighbour).

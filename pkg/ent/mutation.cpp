@@ -1,0 +1,322 @@
+#include "pkg/ent/mutation.h"
+
+#include <algorithm>
+
+namespace tavro::ent {
+namespace {
+
+bool kindAccepts(Kind k, const Value& v) {
+  switch (k) {
+    case Kind::kUuid:
+      return std::holds_alternative<Uuid>(v);
+    case Kind::kString:
+    case Kind::kText:
+    case Kind::kEnum:
+      return std::holds_alternative<std::string>(v);
+    case Kind::kInt:
+    case Kind::kInt64:
+      return std::holds_alternative<int64_t>(v);
+    case Kind::kBool:
+      return std::holds_alternative<bool>(v);
+    case Kind::kTime:
+      return std::holds_alternative<SysTime>(v);
+    case Kind::kFloat:
+      return std::holds_alternative<double>(v);
+    case Kind::kJsonMap:
+    case Kind::kStrings:
+    case Kind::kStringLists:
+      return std::holds_alternative<Json>(v);
+  }
+  return false;
+}
+
+std::string valueTypeName(const Value& v) {
+  static const char* kNames[] = {"<nil>", "bool", "int64", "float64", "string", "uuid.UUID",
+                                 "time.Time", "json"};
+  return kNames[v.index()];
+}
+
+void insertUnique(std::vector<Uuid>& v, const Uuid& id) {
+  if (std::find(v.begin(), v.end(), id) == v.end()) v.push_back(id);
+}
+
+}  // namespace
+
+Mutation::Mutation(Config config, Op op, const TypeInfo& info)
+    : config_(std::move(config)),
+      op_(op),
+      info_(&info),
+      values_(info.fields.size()),
+      adds_(info.fields.size()),
+      appends_(info.fields.size()),
+      cleared_(info.fields.size(), false),
+      edges_(info.edges.size()) {}
+
+std::optional<Uuid> Mutation::ID() const {
+  if (id_ref_) return *id_ref_;
+  return id_;
+}
+
+void Mutation::SetID(const Uuid& id) {
+  id_ = id;
+  id_ref_ = nullptr;
+  id_owner_.reset();
+}
+
+void Mutation::BindID(std::shared_ptr<const void> owner, const Uuid* id) {
+  id_owner_ = std::move(owner);
+  id_ref_ = id;
+  id_.reset();
+}
+
+Result<std::vector<Uuid>> Mutation::IDs(const Context& ctx) const {
+  if (Is(op_, Op::kUpdateOne) || Is(op_, Op::kDeleteOne)) {
+    if (auto id = ID()) return std::vector<Uuid>{*id};
+    return std::vector<Uuid>{};
+  }
+  if (!Is(op_, Op::kUpdate) && !Is(op_, Op::kDelete)) {
+    return Fail(Errorf("IDs is not allowed on {} operations", OpString(op_)));
+  }
+  sql::Selector s(info_->table);
+  s.Columns({"id"});
+  for (const auto& p : predicates) p(s);
+  auto st = s.Query();
+  if (!st) return Fail(st.error());
+  if (!config_.driver) return Fail(Error::New("ent: no driver"));
+  auto rows = config_.driver->Exec(ctx, *st);
+  if (!rows) return Fail(rows.error());
+  std::vector<Uuid> out;
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    auto id = rows->Id(i, 0);
+    if (!id) return Fail(id.error());
+    out.push_back(*id);
+  }
+  return out;
+}
+
+void Mutation::Set(int field, Value v) {
+  values_[field] = std::move(v);
+  adds_[field].reset();
+  appends_[field].reset();
+}
+
+void Mutation::Add(int field, int64_t delta) {
+  adds_[field] = WrapAdd(adds_[field].value_or(0), delta);
+}
+
+void Mutation::Append(int field, const Json& items) {
+  if (!appends_[field]) appends_[field] = Json::array();
+  for (const auto& e : items) appends_[field]->push_back(e);
+}
+
+void Mutation::Clear(int field) {
+  values_[field].reset();
+  adds_[field].reset();
+  appends_[field].reset();
+  cleared_[field] = true;
+}
+
+void Mutation::Reset(int field) {
+  values_[field].reset();
+  adds_[field].reset();
+  appends_[field].reset();
+  cleared_[field] = false;
+}
+
+const Value* Mutation::Get(int field) const {
+  return values_[field] ? &*values_[field] : nullptr;
+}
+
+int Mutation::fieldIndex(std::string_view name, Error& err) const {
+  int f = info_->Field(name);
+  if (f < 0) err = Errorf("unknown {} field {}", info_->name, name);
+  return f;
+}
+
+Error Mutation::SetField(std::string_view name, Value v) {
+  Error err;
+  int f = fieldIndex(name, err);
+  if (err) return err;
+  if (!kindAccepts(info_->fields[f].kind, v)) {
+    return Errorf("unexpected type {} for field {}", valueTypeName(v), name);
+  }
+  Set(f, std::move(v));
+  return Error();
+}
+
+std::optional<Value> Mutation::Field(std::string_view name) const {
+  int f = info_->Field(name);
+  if (f < 0 || !values_[f]) return std::nullopt;
+  return *values_[f];
+}
+
+Error Mutation::AddField(std::string_view name, int64_t delta) {
+  Error err;
+  int f = fieldIndex(name, err);
+  if (err) return err;
+  if (!IsIntKind(info_->fields[f].kind)) return Errorf("unknown {} numeric field {}", info_->name, name);
+  Add(f, delta);
+  return Error();
+}
+
+std::optional<int64_t> Mutation::AddedField(std::string_view name) const {
+  int f = info_->Field(name);
+  return f < 0 ? std::nullopt : adds_[f];
+}
+
+Error Mutation::ClearField(std::string_view name) {
+  Error err;
+  int f = fieldIndex(name, err);
+  if (err) return err;
+  if (!info_->fields[f].Optional() && !info_->fields[f].Nillable()) {
+    return Errorf("unknown {} nullable field {}", info_->name, name);
+  }
+  Clear(f);
+  return Error();
+}
+
+bool Mutation::FieldCleared(std::string_view name) const {
+  int f = info_->Field(name);
+  return f >= 0 && cleared_[f];
+}
+
+Error Mutation::ResetField(std::string_view name) {
+  Error err;
+  int f = fieldIndex(name, err);
+  if (err) return err;
+  Reset(f);
+  return Error();
+}
+
+std::vector<std::string> Mutation::Fields() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (values_[i]) out.push_back(info_->fields[i].name);
+  }
+  return out;
+}
+
+std::vector<std::string> Mutation::AddedFields() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < adds_.size(); ++i) {
+    if (adds_[i]) out.push_back(info_->fields[i].name);
+  }
+  return out;
+}
+
+std::vector<std::string> Mutation::ClearedFields() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < cleared_.size(); ++i) {
+    if (cleared_[i]) out.push_back(info_->fields[i].name);
+  }
+  return out;
+}
+
+void Mutation::SetEdge(int edge, const Uuid& id) {
+  const EdgeInfo& e = info_->edges[edge];
+  if (e.field >= 0) {
+    Set(e.field, Value(id));
+    return;
+  }
+  edges_[edge].added = {id};
+}
+
+void Mutation::AddEdge(int edge, std::span<const Uuid> ids) {
+  const EdgeInfo& e = info_->edges[edge];
+  if (e.Unique()) {
+    if (!ids.empty()) SetEdge(edge, ids.back());
+    return;
+  }
+  for (const Uuid& id : ids) {
+    std::erase(edges_[edge].removed, id);
+    insertUnique(edges_[edge].added, id);
+  }
+}
+
+void Mutation::RemoveEdge(int edge, std::span<const Uuid> ids) {
+  for (const Uuid& id : ids) {
+    std::erase(edges_[edge].added, id);
+    insertUnique(edges_[edge].removed, id);
+  }
+}
+
+void Mutation::ClearEdge(int edge) {
+  const EdgeInfo& e = info_->edges[edge];
+  if (e.field >= 0) cleared_[e.field] = true;
+  edges_[edge].cleared = true;
+}
+
+void Mutation::ResetEdge(int edge) {
+  const EdgeInfo& e = info_->edges[edge];
+  if (e.field >= 0) Reset(e.field);
+  edges_[edge] = EdgeState{};
+}
+
+std::vector<Uuid> Mutation::EdgeIDs(int edge) const {
+  const EdgeInfo& e = info_->edges[edge];
+  if (e.field >= 0) {
+    const Value* v = Get(e.field);
+    if (v && std::holds_alternative<Uuid>(*v)) return {std::get<Uuid>(*v)};
+    return {};
+  }
+  return edges_[edge].added;
+}
+
+std::vector<Uuid> Mutation::RemovedEdgeIDs(int edge) const { return edges_[edge].removed; }
+
+bool Mutation::EdgeCleared(int edge) const {
+  const EdgeInfo& e = info_->edges[edge];
+  if (e.field >= 0 && cleared_[e.field]) return true;
+  return edges_[edge].cleared;
+}
+
+std::vector<std::string> Mutation::AddedEdges() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < edges_.size(); ++i) {
+    if (!EdgeIDs(static_cast<int>(i)).empty()) out.push_back(info_->edges[i].name);
+  }
+  return out;
+}
+
+std::vector<std::string> Mutation::RemovedEdges() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < edges_.size(); ++i) {
+    if (!edges_[i].removed.empty()) out.push_back(info_->edges[i].name);
+  }
+  return out;
+}
+
+std::vector<std::string> Mutation::ClearedEdges() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < edges_.size(); ++i) {
+    if (EdgeCleared(static_cast<int>(i))) out.push_back(info_->edges[i].name);
+  }
+  return out;
+}
+
+Result<Value> Mutation::OldValue(const Context& ctx, int field, std::string_view question) const {
+  if (!Is(op_, Op::kUpdateOne)) {
+    return Fail(Errorf("{} is only allowed on UpdateOne operations", question));
+  }
+  if (!ID() || !old_) return Fail(Errorf("{} requires an ID field in the mutation", question));
+  auto row = old_(ctx);
+  if (!row) return Fail(Wrapf(row.error(), "querying old value for {}", question));
+  const Value* v = row->Get(info_->fields[field].name);
+  return v ? *v : Value();
+}
+
+Result<Value> Mutation::OldField(const Context& ctx, std::string_view name) const {
+  int f = info_->Field(name);
+  if (f < 0) return Fail(Errorf("unknown {} field {}", info_->name, name));
+  return OldValue(ctx, f, "Old" + info_->fields[f].member);
+}
+
+Error Mutation::CopyFrom(const Mutation& other) {
+  if (other.info_ != info_) {
+    return Errorf("unexpected mutation type {}", TypeName(typeid(other)));
+  }
+  *this = other;
+  return Error();
+}
+
+}  // namespace tavro::ent
