@@ -78,8 +78,21 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
     addFlags(*sub, c.flags, s.flags);
   }
 
+  // CLI11 reads "--name=" as a flag without a value and takes the next argument as its
+  // value; an empty value given with "=" is passed on as an empty argument instead.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; i--) {
+    std::string_view a = argv[i];
+    if (a.size() > 3 && a.starts_with("--") && a.ends_with("=") &&
+        a.find('=') == a.size() - 1) {
+      args.emplace_back();
+      args.emplace_back(a.substr(0, a.size() - 1));
+    } else {
+      args.emplace_back(a);
+    }
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return {};

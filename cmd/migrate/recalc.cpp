@@ -16,8 +16,8 @@ struct UserRow {
   int64_t storage_used = 0;
 };
 
-Result<std::vector<UserRow>> listUsers(const Context& ctx, pg::Pool& pool) {
-  auto rows = pool.Exec(ctx, R"(SELECT "id", "email", "storage_used" FROM "users")");
+Result<std::vector<UserRow>> listUsers(const Context& ctx, sql::Driver& drv) {
+  auto rows = drv.Exec(ctx, R"(SELECT "id", "email", "storage_used" FROM "users")", {});
   if (!rows) return Fail(rows.error());
   std::vector<UserRow> users;
   users.reserve(rows->RowCount());
@@ -46,7 +46,8 @@ Result<int64_t> sumSizes(Exec&& exec, const Uuid& user) {
   return rows->Int(0, 0);
 }
 
-// One user's sum and write in one transaction. The row lock on the user comes first, so
+// One user's sum and write in one transaction (rolled back when the transaction is dropped
+// without a commit). The row lock on the user comes first, so
 // the sum is read after every delivery that changed the user's count has committed, and a
 // later delivery's increment waits until the new value is written.
 struct Outcome {
@@ -56,10 +57,10 @@ struct Outcome {
   int64_t sum = 0;
 };
 
-Outcome writeUser(const Context& ctx, pg::Pool& pool, const UserRow& user) {
+Outcome writeUser(const Context& ctx, sql::Driver& drv, const UserRow& user) {
   Outcome out;
   out.stored = user.storage_used;
-  auto tx = pool.Begin(ctx);
+  auto tx = drv.BeginTx(ctx);
   if (!tx) {
     out.aggregate_error = tx.error();
     return out;
@@ -102,7 +103,7 @@ Outcome writeUser(const Context& ctx, pg::Pool& pool, const UserRow& user) {
 
 Result<RecalcSummary> RecalcStorage(const Context& ctx, Database& db, utils::Logger& logger,
                                     bool dry_run) {
-  auto users = listUsers(ctx, db.pool());
+  auto users = listUsers(ctx, db.driver());
   if (!users) return Fail(users.error());
   logger.Info("Users to process", {F("count", users->size())});
   RecalcSummary summary;
@@ -111,7 +112,7 @@ Result<RecalcSummary> RecalcStorage(const Context& ctx, Database& db, utils::Log
     if (dry_run) {
       out.stored = user.storage_used;
       auto exec = [&](std::string_view sql, std::span<const pg::Param> params) {
-        return db.pool().Exec(ctx, sql, params);
+        return db.driver().Exec(ctx, sql, params);
       };
       auto sum = sumSizes(exec, user.id);
       if (sum) {
@@ -120,7 +121,7 @@ Result<RecalcSummary> RecalcStorage(const Context& ctx, Database& db, utils::Log
         out.aggregate_error = sum.error();
       }
     } else {
-      out = writeUser(ctx, db.pool(), user);
+      out = writeUser(ctx, db.driver(), user);
     }
     if (out.aggregate_error) {
       logger.Error("Failed to aggregate message sizes, skipping user",

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "internal/storage/storage.h"
-#include "pkg/pg/conninfo.h"
 
 namespace tavro::migratetool {
 
@@ -75,20 +74,13 @@ std::string BuildConnString(const Options& options) {
                      ConnValue(options.Text("db-name")), ConnValue(options.Text("db-sslmode")));
 }
 
-namespace {
-
-// Brings the declared tables up to date.
-Error migrateSchema(const Context& ctx, Database& db) { return db.pool().Ping(ctx); }
-
-}  // namespace
-
 Result<std::unique_ptr<Database>> InitDatabase(const Context& ctx, const Options& options,
                                                utils::Logger& logger) {
-  auto cfg = pg::ParseConnString(BuildConnString(options));
-  if (!cfg) return Fail(Wrap(cfg.error(), "failed to open database"));
-  auto db = std::make_unique<Database>(pg::Pool::FromConnString(*cfg));
+  auto client = ent::Open(BuildConnString(options));
+  if (!client) return Fail(Wrap(client.error(), "failed to open database"));
+  auto db = std::make_unique<Database>(std::move(*client));
   auto [mctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
-  Error err = migrateSchema(mctx, *db);
+  Error err = db->client().Schema.Create(mctx);
   cancel();
   if (err) return Fail(Wrap(err, "failed to connect to database"));
   logger.Info("Database connection established");

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/migrate/options.h"
-#include "pkg/pg/pool.h"
+#include "pkg/ent/client.h"
 #include "pkg/utils/logger.h"
 
 namespace tavro::storage {
@@ -37,15 +37,17 @@ std::string ConnValue(std::string_view value);
 // "host=%s port=%d user=%s password=%s dbname=%s sslmode=%s" from the db-* options.
 std::string BuildConnString(const Options& options);
 
-// The database the tool works on.
+// The database the tool works on: the data-access client over its connection pool.
 class Database {
  public:
-  explicit Database(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
-  pg::Pool& pool() { return *pool_; }
-  void Close() { pool_->Close(); }
+  explicit Database(ent::Client client) : client_(std::move(client)) {}
+  ent::Client& client() { return client_; }
+  // The client's SQL driver, for statements the record builders do not offer.
+  sql::Driver& driver() { return *client_.config().driver; }
+  void Close() { client_.Close().ok(); }
 
  private:
-  std::shared_ptr<pg::Pool> pool_;
+  ent::Client client_;
 };
 
 // Opens the database ("failed to open database: %w"; opening does not contact the server)
