@@ -1,0 +1,213 @@
+// One client connection of the engine: its network stream (swapped for a TLS stream by
+// STARTTLS), the 4096-byte buffered reader and writer over it, the connection state, the
+// capabilities the client enabled, and the backend session.
+//
+// Threads: the connection's own thread runs the command loop and every handler; during
+// IDLE one more thread runs the backend's Idle and writes updates. Locks: the response lock
+// (`enc_mu_`) is held while one response block is written; the state lock (`mu_`) guards the
+// stream pointer and the enabled set and is taken inside the response lock, never the
+// reverse, and never across I/O.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "imapproto/capset.h"
+#include "imapproto/internal/imapwire/bufio.h"
+#include "imapproto/internal/imapwire/decoder.h"
+#include "imapproto/internal/imapwire/encoder.h"
+#include "imapproto/names.h"
+#include "imapproto/imapserver/session.h"
+#include "imapproto/imapserver/thread.h"
+
+namespace tavro::imapserver {
+
+class Server;
+class ResponseEncoder;
+class UpdateWriter;
+class TeeStream;
+
+// Deadlines the engine sets on the connection.
+inline constexpr std::chrono::seconds kCommandTimeout{30};
+inline constexpr std::chrono::minutes kIdleReadTimeout{35};
+inline constexpr std::chrono::minutes kLiteralReadTimeout{5};
+inline constexpr std::chrono::seconds kResponseWriteTimeout{30};
+inline constexpr std::chrono::minutes kLiteralWriteTimeout{5};
+// Limits of command input.
+inline constexpr int64_t kMaxCommandSize = 51200;
+inline constexpr int64_t kMaxBufferedLiteral = 4096;
+
+// A status response: type, optional code, text.
+struct Status {
+  imapproto::StatusResponseType type = imapproto::StatusResponseType::kOK;
+  std::string code;
+  std::string text;
+};
+
+class Conn {
+ public:
+  Conn(Server* server, std::unique_ptr<net::Stream> stream);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The current network stream (the TLS stream after STARTTLS), read under the state lock.
+  // Valid while the connection lives.
+  net::Stream* NetConn() const;
+  // Writes the untagged BYE with the text, then closes the network connection.
+  Error Bye(std::string_view text);
+  // A copy of the capabilities the client enabled.
+  imapproto::CapSet EnabledCaps() const;
+
+  Server& server() const { return *server_; }
+
+ private:
+  friend class Server;
+  friend class ResponseEncoder;
+  friend class UpdateWriter;
+
+  struct Command {
+    imapwire::Decoder& dec;
+    std::string tag;
+    std::string name;  // upper case, "UID FETCH" for the UID forms
+    NumKind kind = NumKind::kSeq;
+  };
+  using Handler = Error (Conn::*)(Command& cmd);
+  struct CommandSpec {
+    Handler handler;
+    bool own_completion;  // the handler writes its tagged completion itself
+  };
+  static const CommandSpec* findCommand(std::string_view name);
+
+  // Lifecycle (conn.cpp).
+  void run();
+  void serve();
+  void closeNetConn();  // from another thread: wakes blocked I/O
+  net::Stream* io() const;  // what the buffered reader and writer use
+  void setReadTimeout(std::chrono::nanoseconds span);
+  void setWriteTimeout(std::chrono::nanoseconds span);
+  void joinIdle();
+  void log(const std::string& line) const;
+
+  // Dispatch (dispatch.cpp).
+  std::unique_ptr<imapwire::Decoder> newDecoder();
+  Error readCommand(imapwire::Decoder& dec);
+  Error checkState(imapproto::ConnState needed) const;
+  Error poll(std::string_view name);
+  Error checkBufferedLiteral(int64_t size, bool non_sync);
+  Error acceptLiteral(int64_t size, bool non_sync);
+  bool utf8Mode() const;
+  Error handleNoop(Command& cmd);
+  Error handleLogout(Command& cmd);
+
+  // Responses (response.cpp).
+  Error writeStatusResp(std::string_view tag, const Status& status);
+  Error writeCapabilityStatus(std::string_view tag, imapproto::StatusResponseType type,
+                              std::string_view text);
+  Error writeContReq(std::string_view text);
+  Error writeVanished(const imapproto::UIDSet& uids, bool earlier);
+
+  // Capabilities, ENABLE, ID, NAMESPACE (capability.cpp).
+  std::vector<std::string> availableCaps() const;
+  bool isTLS() const;
+  Error handleCapability(Command& cmd);
+  Error handleEnable(Command& cmd);
+  Error handleID(Command& cmd);
+  Error handleNamespace(Command& cmd);
+
+  // LOGIN, AUTHENTICATE, STARTTLS, UNAUTHENTICATE (auth.cpp).
+  bool canAuth() const;
+  bool canStartTLS() const;
+  Error handleLogin(Command& cmd);
+  Error handleAuthenticate(Command& cmd);
+  Error handleStartTLS(Command& cmd);
+  Error handleUnauthenticate(Command& cmd);
+  Error authenticateExchange(const std::string& tag, const std::string& mech,
+                             SASLServer& sasl, std::optional<std::string> response);
+
+  // IDLE (idle.cpp).
+  Error handleIdle(Command& cmd);
+
+  Server* server_;
+  mutable std::mutex enc_mu_;  // the response lock
+  bool in_block_ = false;      // a response block is open (guarded by enc_mu_)
+  mutable std::mutex mu_;      // the state lock
+  std::unique_ptr<net::Stream> stream_;  // guarded by mu_
+  std::unique_ptr<TeeStream> tee_;       // debug copy, when the hook is set
+  imapproto::CapSet enabled_;            // guarded by mu_
+  imapwire::BufReader br_;
+  imapwire::BufWriter bw_;
+  imapproto::ConnState state_ = imapproto::ConnState::kNone;  // own thread only
+  std::unique_ptr<Session> session_;
+  SessionExtensions ext_;
+  bool refused_non_sync_ = false;  // a non-synchronising literal was refused
+  Thread idle_thread_;             // an IDLE that ended without DONE, not yet joined
+};
+
+// The writer of unsolicited updates handed to Poll and Idle. Each call is one response block.
+class UpdateWriter {
+ public:
+  UpdateWriter(Conn* conn, bool allow_expunge) : conn_(conn), allow_expunge_(allow_expunge) {}
+  virtual ~UpdateWriter() = default;
+
+  // Fails with "imapserver: EXPUNGE updates are not allowed in this context" when expunges
+  // are not allowed here.
+  virtual Error WriteExpunge(uint32_t seq_num);
+  virtual Error WriteNumMessages(uint32_t n);
+  // Written only to clients that have not enabled IMAP4rev2, when the server has IMAP4rev1.
+  virtual Error WriteNumRecent(uint32_t n);
+  virtual Error WriteMailboxFlags(const std::vector<imapproto::Flag>& flags);
+  // "* <seq> FETCH (UID <uid> FLAGS (...))", UID left out when 0.
+  virtual Error WriteMessageFlags(uint32_t seq_num, imapproto::UID uid,
+                                  const std::vector<imapproto::Flag>& flags);
+  bool allow_expunge() const { return allow_expunge_; }
+
+ private:
+  Conn* conn_;
+  bool allow_expunge_;
+};
+
+// One response block: holds the response lock and a write deadline from creation to End.
+class ResponseEncoder {
+ public:
+  explicit ResponseEncoder(Conn& conn);
+  ~ResponseEncoder();  // ends the block when End was not called
+  ResponseEncoder(const ResponseEncoder&) = delete;
+  ResponseEncoder& operator=(const ResponseEncoder&) = delete;
+
+  imapwire::Encoder& enc() { return enc_; }
+  imapwire::Encoder* operator->() { return &enc_; }
+  // A literal of the given size inside the response, under a 5-minute write deadline.
+  std::unique_ptr<imapwire::LiteralWriter> Literal(int64_t size);
+  // Ends the block; a second call is a fault.
+  void End();
+
+ private:
+  Conn& conn_;
+  std::unique_lock<std::mutex> lock_;
+  imapwire::Encoder enc_;
+  bool ended_ = false;
+};
+
+// ASCII case mapping of command words.
+std::string asciiUpper(std::string s);
+std::string asciiLower(std::string s);
+// The description of the exception being handled and a trace of the calling thread's stack,
+// for the log line of a fault.
+std::string describeFault();
+std::string stackTrace();
+
+// Writes "<tag or *> <type> [CAPABILITY <caps>] <text>" without the line end.
+void encodeCapabilityStatus(imapwire::Encoder& enc, std::string_view tag,
+                            imapproto::StatusResponseType type, std::string_view text,
+                            const std::vector<std::string>& caps);
+
+}  // namespace tavro::imapserver

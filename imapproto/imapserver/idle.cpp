@@ -1,0 +1,68 @@
+// IDLE: the backend's Idle runs on a thread of its own while this thread waits for DONE.
+#include <future>
+
+#include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/server.h"
+#include "imapproto/status_error.h"
+
+namespace tavro::imapserver {
+
+using imapproto::ConnState;
+using imapproto::StatusResponseType;
+
+namespace {
+
+Error expectedDone() {
+  return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
+                                 "Syntax error: expected DONE to end IDLE command");
+}
+
+}  // namespace
+
+Error Conn::handleIdle(Command& cmd) {
+  if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
+  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = writeContReq("idling")) return e;
+
+  std::stop_source stop;
+  auto result = std::make_shared<std::promise<Error>>();
+  std::future<Error> done = result->get_future();
+  auto t = Thread::Start([this, token = stop.get_token(), result] {
+    Error r;
+    try {
+      UpdateWriter w(this, true);
+      r = session_->Idle(w, token);
+    } catch (...) {
+      log(fmt::format("panic idling: {}\n{}", describeFault(), stackTrace()));
+      r = Error::New("imapserver: panic idling");
+    }
+    result->set_value(r);
+  });
+  if (!t) return t.error();
+
+  setReadTimeout(kIdleReadTimeout);
+  auto line = br_.ReadSlice('\n');
+  stop.request_stop();
+  if (!line) {
+    if (line.error().Is(imapwire::ErrEOF())) {
+      // Nothing more will come; the poll and completion that follow are the last calls.
+      t->Join();
+      return Error();
+    }
+    // Not waited for here; joined before the session's next call.
+    idle_thread_ = std::move(*t);
+    if (line.error().Is(imapwire::ErrBufferFull())) return expectedDone();
+    return line.error();
+  }
+  std::string_view l = *line;
+  if (l.ends_with('\n')) l.remove_suffix(1);
+  if (l.ends_with('\r')) l.remove_suffix(1);
+  if (l != "DONE") {
+    idle_thread_ = std::move(*t);
+    return expectedDone();
+  }
+  t->Join();
+  return done.get();
+}
+
+}  // namespace tavro::imapserver

@@ -1,0 +1,191 @@
+#include "imapproto/imapserver/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "imapproto/imapserver/conn.h"
+
+namespace tavro::imapserver {
+namespace {
+
+// Records what a poll writes, one text per update.
+class RecordingWriter : public UpdateWriter {
+ public:
+  explicit RecordingWriter(bool allow_expunge) : UpdateWriter(nullptr, allow_expunge) {}
+  Error WriteExpunge(uint32_t n) override {
+    if (!allow_expunge()) return Error::New("imapserver: EXPUNGE updates are not allowed in this context");
+    return add(fmt::format("{} EXPUNGE", n));
+  }
+  Error WriteNumMessages(uint32_t n) override { return add(fmt::format("{} EXISTS", n)); }
+  Error WriteNumRecent(uint32_t n) override { return add(fmt::format("{} RECENT", n)); }
+  Error WriteMailboxFlags(const std::vector<imapproto::Flag>& f) override {
+    return add(fmt::format("FLAGS ({})", fmt::join(f, " ")));
+  }
+  Error WriteMessageFlags(uint32_t seq, imapproto::UID uid,
+                          const std::vector<imapproto::Flag>& f) override {
+    return add(fmt::format("{} FETCH UID {} FLAGS ({})", seq, uid, fmt::join(f, " ")));
+  }
+  std::vector<std::string> got() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+
+ private:
+  Error add(std::string s) {
+    std::lock_guard g(mu_);
+    got_.push_back(std::move(s));
+    cv_.notify_all();
+    return Error();
+  }
+  std::mutex mu_;
+
+ public:
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  std::mutex& mu() { return mu_; }
+};
+
+using Lines = std::vector<std::string>;
+
+Lines poll(SessionTracker& t, bool allow_expunge) {
+  RecordingWriter w(allow_expunge);
+  EXPECT_FALSE(t.Poll(w, allow_expunge));
+  return w.got();
+}
+
+TEST(Tracker, FanOutSkipsTheChangingSession) {
+  auto mb = NewMailboxTracker(10);
+  auto a = mb->NewSession();
+  auto b = mb->NewSession();
+  mb->QueueExpungeExcept(4, a.get());
+  EXPECT_EQ(mb->NumMessages(), 9u);
+  mb->QueueMessageFlags(2, 7, {"\\Seen"}, b.get());
+  mb->QueueMailboxFlags({"\\Seen", "$Junk"});
+  EXPECT_EQ(poll(*a, true), (Lines{"2 FETCH UID 7 FLAGS (\\Seen)", "FLAGS (\\Seen $Junk)"}));
+  EXPECT_EQ(poll(*b, true), (Lines{"4 EXPUNGE", "FLAGS (\\Seen $Junk)"}));
+  EXPECT_EQ(poll(*b, true), Lines{});
+
+  mb->QueueNumMessagesMonotonic(9);  // not above the count: nothing
+  mb->QueueNumMessagesMonotonic(5);
+  EXPECT_EQ(poll(*a, true), Lines{});
+  mb->QueueNumMessagesMonotonic(11);
+  EXPECT_EQ(poll(*a, true), Lines{"11 EXISTS"});
+  EXPECT_EQ(poll(*b, true), Lines{"11 EXISTS"});
+  b->Close();
+  mb->QueueNumMessages(12);
+  EXPECT_EQ(poll(*a, true), Lines{"12 EXISTS"});
+}
+
+TEST(Tracker, BrokenPromisesAreFaults) {
+  auto mb = NewMailboxTracker(3);
+  auto s = mb->NewSession();
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {
+      {[&] { mb->QueueExpunge(0); }, "imapserver: invalid expunge message sequence number"},
+      {[&] { mb->QueueExpunge(4); },
+       "imapserver: expunge sequence number (4) out of range (3 messages in mailbox)"},
+      {[&] { mb->QueueNumMessages(2); },
+       "imapserver: cannot decrease mailbox number of messages from 3 to 2"},
+  };
+  for (auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no fault for " << c.text;
+    } catch (const FaultError& e) {
+      EXPECT_EQ(e.error().Message(), c.text);
+    }
+  }
+  EXPECT_EQ(mb->NumMessages(), 3u);
+  EXPECT_EQ(poll(*s, true), Lines{});
+}
+
+TEST(Tracker, PollWithoutExpungesStopsAtTheFirstOne) {
+  auto mb = NewMailboxTracker(10);
+  auto s = mb->NewSession();
+  mb->QueueMailboxFlags({});
+  mb->QueueExpunge(3);
+  mb->QueueNumMessages(10);
+  EXPECT_EQ(poll(*s, false), Lines{"FLAGS ()"});
+  EXPECT_EQ(poll(*s, false), Lines{});
+  EXPECT_EQ(poll(*s, true), (Lines{"3 EXPUNGE", "10 EXISTS"}));
+}
+
+TEST(Tracker, SequenceNumberTranslation) {
+  // The client still knows 10 messages; message 3 was expunged (9 now).
+  auto mb = NewMailboxTracker(10);
+  auto s = mb->NewSession();
+  mb->QueueExpunge(3);
+  struct Pair {
+    uint32_t in, out;
+  };
+  for (auto [in, out] : {Pair{3, 0}, Pair{2, 2}, Pair{5, 4}, Pair{10, 9}, Pair{11, 0}, Pair{0, 0}}) {
+    EXPECT_EQ(s->DecodeSeqNum(in), out) << "decode " << in;
+  }
+  for (auto [in, out] : {Pair{2, 2}, Pair{3, 4}, Pair{9, 10}, Pair{10, 0}, Pair{0, 0}}) {
+    EXPECT_EQ(s->EncodeSeqNum(in), out) << "encode " << in;
+  }
+  poll(*s, true);
+  EXPECT_EQ(s->DecodeSeqNum(9), 9u);
+  EXPECT_EQ(s->EncodeSeqNum(9), 9u);
+
+  // New messages: every one above the count the client was told of is unknown to it, also
+  // when one update announced several at once.
+  mb->QueueNumMessages(10);  // 9 -> 10
+  EXPECT_EQ(s->EncodeSeqNum(10), 0u);
+  EXPECT_EQ(s->EncodeSeqNum(9), 9u);
+  poll(*s, true);
+  mb->QueueNumMessages(12);  // 10 -> 12
+  EXPECT_EQ(s->EncodeSeqNum(11), 0u);
+  EXPECT_EQ(s->EncodeSeqNum(12), 0u);
+  EXPECT_EQ(s->EncodeSeqNum(10), 10u);
+  // An expunge after the new messages: current 11 is the client's unknown 12.
+  mb->QueueExpunge(1);
+  EXPECT_EQ(s->EncodeSeqNum(11), 0u);
+  EXPECT_EQ(s->EncodeSeqNum(9), 10u);
+  EXPECT_EQ(s->DecodeSeqNum(10), 9u);
+  EXPECT_EQ(s->DecodeSeqNum(1), 0u);
+
+  // The session that made a change is not queued it, but its counts follow.
+  auto own = mb->NewSession();
+  mb->QueueExpungeExcept(11, own.get());  // 11 -> 10
+  EXPECT_EQ(own->DecodeSeqNum(11), 0u);
+  EXPECT_EQ(own->DecodeSeqNum(10), 10u);
+  EXPECT_EQ(own->EncodeSeqNum(10), 10u);
+}
+
+TEST(Tracker, IdleWritesAtOnceAndStops) {
+  auto mb = NewMailboxTracker(1);
+  auto s = mb->NewSession();
+  RecordingWriter w(true);
+  std::stop_source stop;
+  Error idle_err;
+  std::thread idler([&] { idle_err = s->Idle(w, stop.get_token()); });
+  // Queue until the running Idle has written it (the first queue may land before it began).
+  {
+    std::unique_lock lk(w.mu());
+    uint32_t n = 1;
+    while (w.got_.empty()) {
+      lk.unlock();
+      mb->QueueNumMessages(++n);
+      lk.lock();
+      w.cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return !w.got_.empty(); });
+    }
+  }
+  // A second Idle on the same tracker is refused while the first runs.
+  RecordingWriter w2(true);
+  std::stop_source stop2;
+  stop2.request_stop();
+  Error second = s->Idle(w2, stop2.get_token());
+  stop.request_stop();
+  idler.join();
+  EXPECT_FALSE(idle_err);
+  EXPECT_EQ(second.Message(),
+            "imapserver: only a single SessionTracker.Idle call is allowed at a time");
+  EXPECT_TRUE(w.got()[0].ends_with(" EXISTS"));
+}
+
+}  // namespace
+}  // namespace tavro::imapserver
