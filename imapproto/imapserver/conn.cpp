@@ -125,7 +125,8 @@ void Conn::run() {
     if (fault.empty()) fault = describeFault() + "\n" + stackTrace();
   }
   if (!fault.empty()) log(fmt::format("panic handling command: {}", fault));
-  std::lock_guard g(mu_);
+  // No lock: only this thread changes stream_, and Server::Close may still Shutdown it,
+  // which is safe at any time; it lives until this connection leaves the server's set.
   if (stream_) {
     setWriteTimeout(kResponseWriteTimeout);  // a close_notify must not block for ever
     (void)stream_->Close();

@@ -44,6 +44,8 @@ inline constexpr std::chrono::minutes kLiteralWriteTimeout{5};
 // Limits of command input.
 inline constexpr int64_t kMaxCommandSize = 51200;
 inline constexpr int64_t kMaxBufferedLiteral = 4096;
+// The APPEND message literal limit of a session without one of its own.
+inline constexpr int64_t kDefaultAppendLimit = 104857600;
 
 // A status response: type, optional code, text.
 struct Status {
@@ -104,6 +106,10 @@ class Conn {
   Error poll(std::string_view name);
   Error checkBufferedLiteral(int64_t size, bool non_sync);
   Error acceptLiteral(int64_t size, bool non_sync);
+  // The APPEND message literal: refused above the session's limit (or 104857600 bytes),
+  // otherwise accepted as acceptLiteral says. The handler reads it under a 5-minute read
+  // deadline and restores the command deadline on every way out.
+  Error checkAppendLiteral(int64_t size, bool non_sync);
   bool utf8Mode() const;
   Error handleNoop(Command& cmd);
   Error handleLogout(Command& cmd);

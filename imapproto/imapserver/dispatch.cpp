@@ -65,6 +65,18 @@ Error Conn::acceptLiteral(int64_t size, bool non_sync) {
   return writeContReq("Ready for literal data");
 }
 
+Error Conn::checkAppendLiteral(int64_t size, bool non_sync) {
+  int64_t limit = ext_.append_limit != nullptr ? ext_.append_limit->AppendLimit()
+                                                : kDefaultAppendLimit;
+  if (size > limit) {
+    refused_non_sync_ = refused_non_sync_ || non_sync;
+    return imapproto::NewIMAPError(
+        StatusResponseType::kNO, imapproto::kResponseCodeTooBig,
+        fmt::format("Literals are limited to {} bytes for this command", limit));
+  }
+  return acceptLiteral(size, non_sync);
+}
+
 Error Conn::checkState(ConnState needed) const {
   if (state_ == needed) return Error();
   if (needed == ConnState::kAuthenticated && state_ == ConnState::kSelected) return Error();

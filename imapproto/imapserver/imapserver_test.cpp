@@ -579,6 +579,58 @@ TEST_F(EngineTest, SessionFactoryFailuresAndMissingContracts) {
   }
 }
 
+TEST_F(EngineTest, CloseEndsLiveConnectionsAndClosesEachSessionOnce) {
+  Start({.insecure_auth = true});
+  auto idle = LoggedIn();
+  auto plain = Connect();
+  idle->Send("i IDLE\r\n");
+  EXPECT_EQ(idle->Line(), "+ idling");
+  EXPECT_FALSE(server_->Close());
+  // No BYE: the sockets are just closed.
+  EXPECT_EQ(idle->Line(), "<EOF>");
+  EXPECT_EQ(plain->Line(), "<EOF>");
+  serve_.join();
+  server_->Wait();
+  EXPECT_EQ(store_->closes.load(), 2);
+  server_.reset();
+}
+
+TEST(Server, DebugHookSeesBothDirections) {
+  std::string wire;
+  std::mutex mu;
+  auto store = std::make_shared<MemoryStore>();
+  Server s(Options{.NewSession =
+                       [store](Conn&) {
+                         return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>,
+                                           Error>(std::make_unique<MemorySession>(store),
+                                                  std::nullopt, Error());
+                       },
+                   .Logger = std::make_shared<LogSink>(),
+                   .DebugWriter =
+                       [&](std::string_view d) {
+                         std::lock_guard g(mu);
+                         wire.append(d);
+                       }});
+  auto l = net::Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Addr();
+  auto listener = NewNetListener(std::move(*l));
+  std::thread serve([&] { EXPECT_FALSE(s.Serve(*listener)); });
+  {
+    Client c(std::move(*net::Dial("tcp", addr)));
+    c.Line();
+    EXPECT_EQ(c.Cmd("a", "LOGOUT").back(), "a OK LOGOUT completed");
+    EXPECT_TRUE(c.Closed());
+  }
+  EXPECT_FALSE(s.Close());
+  serve.join();
+  s.Wait();
+  EXPECT_EQ(wire,
+            "* OK [CAPABILITY IMAP4rev1 SASL-IR LITERAL- LOGINDISABLED] IMAP server ready\r\n"
+            "a LOGOUT\r\n* BYE Logging out\r\na OK LOGOUT completed\r\n");
+  EXPECT_EQ(store->closes.load(), 1);
+}
+
 TEST(Server, ConstructionServeAfterCloseAndBackOff) {
   EXPECT_THROW(Server(Options{.Caps = imapproto::CapSet{"IMAP4rev0"}}), FaultError);
 
@@ -636,7 +688,13 @@ TEST(Server, ConstructionServeAfterCloseAndBackOff) {
   EXPECT_EQ(s.Serve(fl).Message(), "imapserver: server closed");
 }
 
+int threadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
 TEST_F(EngineTest, FiveHundredConnectionsNoopAndIdle) {
+  int threads_before = threadCount();
   Start({.insecure_auth = true});
   constexpr int kConns = 500, kWorkers = 20;
   std::atomic<int> answered{0};
@@ -663,6 +721,8 @@ TEST_F(EngineTest, FiveHundredConnectionsNoopAndIdle) {
   // Close ends every connection thread; Wait joins them all.
   TearDown();
   server_.reset();
+  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_EQ(store_->closes.load(), kConns);
 }
 
 }  // namespace

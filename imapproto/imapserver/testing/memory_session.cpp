@@ -16,7 +16,7 @@ Error unsupported() {
 }  // namespace
 
 Error MemorySession::Close() {
-  closes_++;
+  store_->closes++;
   tracker_.reset();
   return Error();
 }

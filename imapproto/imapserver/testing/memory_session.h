@@ -5,6 +5,7 @@
 // adds that many messages, "x-expunge" expunges that sequence number.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ class MemoryStore {
     inbox_->QueueExpungeExcept(seq_num, except);
   }
   const std::shared_ptr<MailboxTracker>& inbox() const { return inbox_; }
+  std::atomic<int> closes{0};  // sessions closed
 
  private:
   std::map<std::string, std::string> users_;
@@ -75,12 +77,10 @@ class MemorySession : public Session {
                                    const imapproto::SortOptions&) override;
 
   SessionTracker* tracker() const { return tracker_.get(); }
-  int closes() const { return closes_; }
 
  protected:
   std::shared_ptr<MemoryStore> store_;
   std::unique_ptr<SessionTracker> tracker_;
-  int closes_ = 0;
 };
 
 // With the optional contracts the engine's own commands use.
