@@ -165,6 +165,9 @@ void Conn::serve() {
   require(imapproto::kCapMove, ext_.move != nullptr);
   require(imapproto::kCapUnauthenticate, ext_.unauthenticate != nullptr);
 
+  // Writing the greeting may run a TLS handshake (implicit TLS), which reads: a client that
+  // never answers must not hold the thread for ever.
+  setReadTimeout(kCommandTimeout);
   state_ = ConnState::kNotAuthenticated;
   auto type = StatusResponseType::kOK;
   if (greeting && greeting->PreAuth) {

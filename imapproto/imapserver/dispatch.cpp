@@ -129,6 +129,9 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
   // already sent: they are never read as commands, the connection ends after the answer.
   if (!refused_non_sync_) (void)dec.DiscardLine();
 
+  // The server closed the connection under the command (shutdown): nothing can be answered.
+  if (err.Is<net::ClosedError>()) return err;
+
   Status st;
   if (err) {
     if (auto* ie = err.As<imapproto::IMAPError>()) {

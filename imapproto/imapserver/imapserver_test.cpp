@@ -593,6 +593,7 @@ TEST_F(EngineTest, CloseEndsLiveConnectionsAndClosesEachSessionOnce) {
   server_->Wait();
   EXPECT_EQ(store_->closes.load(), 2);
   server_.reset();
+  EXPECT_TRUE(log_->lines().empty()) << log_->lines()[0];
 }
 
 TEST(Server, DebugHookSeesBothDirections) {
