@@ -29,8 +29,9 @@ template <class Self>
 class SetterMixin {
  public:
   // Sets a field by column name; a wrong name or kind fails the write.
-  Self& Set(std::string_view column, Value v) {
-    if (Error e = mut().SetField(column, std::move(v)); e && !pending_) pending_ = e;
+  template <class T>
+  Self& Set(std::string_view column, const T& v) {
+    if (Error e = SetFieldValue(mut(), column, v); e && !pending_) pending_ = e;
     return self();
   }
   Self& Add(std::string_view column, int64_t delta) {
@@ -161,6 +162,8 @@ class CreateBulk {
   CreateBulk(Config config, std::vector<CB> builders, Error err = Error())
       : config_(std::move(config)), builders_(std::move(builders)), err_(std::move(err)) {}
 
+  // The hooks of builder i wrap those of builder i+1; builders without hooks are checked
+  // in a loop, so the chain is only as deep as the number of builders that have hooks.
   Result<std::vector<std::shared_ptr<R>>> Save(const Context& ctx) {
     if (err_) return Fail(err_);
     std::vector<std::shared_ptr<R>> nodes;
@@ -168,8 +171,30 @@ class CreateBulk {
     for (auto& b : builders_) b.defaults();
     const size_t n = builders_.size();
     std::vector<Mutator> chain(n);
+    // Checks the hook-less builders from `from` on, then enters the next chain or inserts.
+    std::function<Result<std::any>(const Context&, size_t)> proceed =
+        [&](const Context& c, size_t from) -> Result<std::any> {
+      size_t j = from;
+      for (; j < n && builders_[j].hooks().empty(); ++j) {
+        if (Error e = builders_[j].check()) return Fail(e);
+      }
+      if (j < n) return chain[j](c, builders_[j].mutation());
+      if (!config_.driver) return Fail(Error::New("ent: no driver"));
+      std::vector<Mutation*> ms;
+      ms.reserve(n);
+      for (auto& bb : builders_) ms.push_back(&bb.mutation());
+      auto rows = CreateNodes(c, *config_.driver, ms);
+      if (!rows) return Fail(rows.error());
+      for (size_t k = 0; k < n; ++k) {
+        nodes.push_back(CB::nodeFrom((*rows)[k], config_));
+        builders_[k].mutation().done = true;
+      }
+      return std::any();
+    };
     for (size_t i = n; i-- > 0;) {
-      Mutator step = [this, i, n, &chain, &nodes](const Context& c, Mutation& got) -> Result<std::any> {
+      const auto& hooks = builders_[i].hooks();
+      if (hooks.empty()) continue;
+      Mutator step = [this, i, &proceed, &nodes](const Context& c, Mutation& got) -> Result<std::any> {
         CB& b = builders_[i];
         if (&got.Info() != &R::Info()) {
           return Fail(Errorf("unexpected mutation type {}", TypeName(typeid(got))));
@@ -178,30 +203,17 @@ class CreateBulk {
           if (Error e = b.mutation().CopyFrom(got)) return Fail(e);
         }
         if (Error e = b.check()) return Fail(e);
-        if (i + 1 < n) {
-          auto r = chain[i + 1](c, builders_[i + 1].mutation());
-          if (!r) return Fail(r.error());
-        } else {
-          if (!config_.driver) return Fail(Error::New("ent: no driver"));
-          std::vector<Mutation*> ms;
-          for (auto& bb : builders_) ms.push_back(&bb.mutation());
-          auto rows = CreateNodes(c, *config_.driver, ms);
-          if (!rows) return Fail(rows.error());
-          for (size_t k = 0; k < n; ++k) {
-            nodes.push_back(CB::nodeFrom((*rows)[k], config_));
-            builders_[k].mutation().done = true;
-          }
-        }
+        auto r = proceed(c, i + 1);
+        if (!r) return Fail(r.error());
         return std::any(nodes[i]);
       };
-      const auto& hooks = builders_[i].hooks();
       for (size_t h = hooks.size(); h-- > 0;) {
         if (!hooks[h]) return Fail(Error::New("ent: uninitialized hook (forgotten import ent/runtime?)"));
         step = hooks[h](std::move(step));
       }
       chain[i] = std::move(step);
     }
-    auto r = chain[0](ctx, builders_[0].mutation());
+    auto r = proceed(ctx, 0);
     if (!r) return Fail(r.error());
     return nodes;
   }

@@ -319,4 +319,32 @@ Error Mutation::CopyFrom(const Mutation& other) {
   return Error();
 }
 
+Error SetFieldValue(Mutation& m, std::string_view name, const Value& v) { return m.SetField(name, v); }
+Error SetFieldValue(Mutation& m, std::string_view name, bool v) { return m.SetField(name, ToValue(v)); }
+Error SetFieldValue(Mutation& m, std::string_view name, int v) { return m.SetField(name, ToValue(v)); }
+Error SetFieldValue(Mutation& m, std::string_view name, int64_t v) { return m.SetField(name, ToValue(v)); }
+Error SetFieldValue(Mutation& m, std::string_view name, double v) { return m.SetField(name, ToValue(v)); }
+Error SetFieldValue(Mutation& m, std::string_view name, const char* v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, const std::string& v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, const Uuid& v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, const SysTime& v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, const Json& v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, const std::vector<std::string>& v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name,
+                    const std::map<std::string, std::vector<std::string>>& v) {
+  return m.SetField(name, ToValue(v));
+}
+
 }  // namespace tavro::ent

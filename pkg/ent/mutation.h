@@ -137,6 +137,22 @@ class Mutation {
   OldLoader old_;
 };
 
+// Sets a field by name from a member-typed value (the Value is made out of line, which
+// also keeps GCC's variant diagnostics quiet in code that sets fields).
+Error SetFieldValue(Mutation& m, std::string_view name, const Value& v);
+Error SetFieldValue(Mutation& m, std::string_view name, bool v);
+Error SetFieldValue(Mutation& m, std::string_view name, int v);
+Error SetFieldValue(Mutation& m, std::string_view name, int64_t v);
+Error SetFieldValue(Mutation& m, std::string_view name, double v);
+Error SetFieldValue(Mutation& m, std::string_view name, const char* v);
+Error SetFieldValue(Mutation& m, std::string_view name, const std::string& v);
+Error SetFieldValue(Mutation& m, std::string_view name, const Uuid& v);
+Error SetFieldValue(Mutation& m, std::string_view name, const SysTime& v);
+Error SetFieldValue(Mutation& m, std::string_view name, const Json& v);
+Error SetFieldValue(Mutation& m, std::string_view name, const std::vector<std::string>& v);
+Error SetFieldValue(Mutation& m, std::string_view name,
+                    const std::map<std::string, std::vector<std::string>>& v);
+
 // a + b with two's complement wrap-around.
 inline int64_t WrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
