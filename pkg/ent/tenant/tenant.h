@@ -1,0 +1,172 @@
+// Tenant records (table tenants) and their typed builders over the generic core.
+//
+//   auto t = client.Tenant().Create().SetName("acme").Save(ctx);
+//   auto q = client.Tenant().Query().Where(tenant::ActiveEQ(true)).WithDomains();
+//   client.Tenant().UpdateOne(*t).AddStorageUsed(512).Save(ctx);
+//
+// A Tenant is a plain value owned by whoever received it; it carries the configuration of
+// the builder that made it, so its edge queries and its Update run on the same driver (the
+// same transaction). The change set TenantMutation has one family of named accessors per
+// field (SetName, Name, OldName, ResetName, AddStorageUsed ...) and per edge
+// (AddDomainIDs, DomainsIDs, ClearDomains ...). DomainQuery and UserQuery results need
+// pkg/ent/domain/domain.h and pkg/ent/user/user.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/ent/client.h"
+#include "pkg/ent/schema/schema.h"
+#include "pkg/ent/tenant/directory.h"
+
+namespace tavro::ent {
+
+struct Domain;
+struct User;
+struct Metadata;
+class DomainQuery;
+class UserQuery;
+class TenantUpdateOne;
+
+struct Tenant : std::enable_shared_from_this<Tenant> {
+#define ENT_DEF_FILE "pkg/ent/schema/tenant.def"
+#include "pkg/ent/gen/record.inc"
+
+  // The loaded neighbours; NotLoadedError when the query did not ask for the edge.
+  Result<std::vector<std::shared_ptr<Domain>>> DomainsOrErr() const {
+    return Edges.Domains.OrErr("domains");
+  }
+  Result<std::vector<std::shared_ptr<User>>> UsersOrErr() const {
+    return Edges.Users.OrErr("users");
+  }
+  Result<std::vector<std::shared_ptr<Metadata>>> MetadataOrErr() const {
+    return Edges.Metadata.OrErr("metadata");
+  }
+
+  // One line: "Tenant(id=..., name=..., settings=map[...], active=..., ...)".
+  std::string String() const;
+  // Moves the record out of its (finished) transaction onto the driver the transaction
+  // was opened on; a fault when the record was not read in a transaction.
+  std::shared_ptr<Tenant> Unwrap();
+
+  // Queries along an edge from this record, and an update of its row.
+  DomainQuery QueryDomains();
+  UserQuery QueryUsers();
+  TenantUpdateOne Update();
+};
+
+inline const TypeInfo& Tenant::Info() { return schema::Tenant(); }
+
+class TenantMutation : public Mutation {
+ public:
+  using Mutation::Mutation;
+#define ENT_FIELD TAVRO_DIR_MUTATION_FIELD
+#include "pkg/ent/schema/tenant.def"
+  TAVRO_DIR_MUTATION_EDGE_MANY(Domains, Domain, domains)
+  TAVRO_DIR_MUTATION_EDGE_MANY(Users, User, users)
+  TAVRO_DIR_MUTATION_EDGE_MANY(Metadata, Metadatum, metadata)
+};
+
+class TenantQuery : public QueryT<Tenant, TenantQuery> {
+ public:
+  using QueryT<Tenant, TenantQuery>::QueryT;
+  // Eager loads: the neighbours of every record read, one statement per edge.
+  TenantQuery& WithDomains(std::function<void(DomainQuery&)> opts = nullptr);
+  TenantQuery& WithUsers(std::function<void(UserQuery&)> opts = nullptr);
+  // The neighbours of whatever this query selects (read in one statement when run).
+  DomainQuery QueryDomains() const;
+  UserQuery QueryUsers() const;
+};
+
+// The typed change set of a builder; null when the builder runs a change set made
+// elsewhere (Client::Mutate with a plain Mutation).
+#define TAVRO_DIR_BUILDER_MUTATION(MutationType) \
+  MutationType* Mutation() { return dynamic_cast<MutationType*>(&this->mutation()); }
+
+#define TAVRO_TENANT_BUILDER_SETTERS                       \
+  TAVRO_DIR_BUILDER_EDGE_MANY(Domains, Domain, domains)    \
+  TAVRO_DIR_BUILDER_EDGE_MANY(Users, User, users)          \
+  TAVRO_DIR_BUILDER_EDGE_MANY(Metadata, Metadatum, metadata)
+
+class TenantCreate : public CreateT<Tenant, TenantCreate> {
+ public:
+  using Self = TenantCreate;
+  static constexpr bool kIsUpdate = false;
+  using CreateT<Tenant, TenantCreate>::CreateT;
+  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/tenant.def"
+  TAVRO_TENANT_BUILDER_SETTERS
+};
+
+class TenantUpdate : public UpdateT<Tenant, TenantUpdate> {
+ public:
+  using Self = TenantUpdate;
+  static constexpr bool kIsUpdate = true;
+  using UpdateT<Tenant, TenantUpdate>::UpdateT;
+  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/tenant.def"
+  TAVRO_TENANT_BUILDER_SETTERS
+};
+
+class TenantUpdateOne : public UpdateOneT<Tenant, TenantUpdateOne> {
+ public:
+  using Self = TenantUpdateOne;
+  static constexpr bool kIsUpdate = true;
+  using UpdateOneT<Tenant, TenantUpdateOne>::UpdateOneT;
+  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/tenant.def"
+  TAVRO_TENANT_BUILDER_SETTERS
+};
+
+class TenantDelete : public DeleteT<Tenant, TenantDelete> {
+ public:
+  using DeleteT<Tenant, TenantDelete>::DeleteT;
+  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
+};
+
+using TenantCreateBulk = CreateBulk<TenantCreate>;
+using TenantDeleteOne = DeleteOne<TenantDelete>;
+using TenantSelect = Selection<Tenant, TenantQuery>;
+using TenantGroupBy = Selection<Tenant, TenantQuery>;
+
+template <>
+struct Builders<Tenant> {
+  using Mutation = TenantMutation;
+  using Query = TenantQuery;
+  using Create = TenantCreate;
+  using Update = TenantUpdate;
+  using UpdateOne = TenantUpdateOne;
+  using Delete = TenantDelete;
+};
+
+class TenantClient : public SubClient<Tenant> {
+ public:
+  using SubClient<Tenant>::SubClient;
+  // Queries along an edge from a record (its id is read when the query runs).
+  DomainQuery QueryDomains(const std::shared_ptr<Tenant>& t) const;
+  UserQuery QueryUsers(const std::shared_ptr<Tenant>& t) const;
+};
+
+inline TenantUpdateOne Tenant::Update() { return TenantClient(config).UpdateOne(shared_from_this()); }
+
+// Predicates over tenant rows.
+namespace tenant {
+#define ENT_FIELD TAVRO_DIR_PREDICATES
+#include "pkg/ent/schema/tenant.def"
+using ::tavro::ent::IDIn;
+inline Predicate HasDomains() { return HasEdge(Tenant::Info(), "domains"); }
+inline Predicate HasDomainsWith(std::vector<Predicate> preds) {
+  return HasEdgeWith(Tenant::Info(), "domains", std::move(preds));
+}
+inline Predicate HasUsers() { return HasEdge(Tenant::Info(), "users"); }
+inline Predicate HasUsersWith(std::vector<Predicate> preds) {
+  return HasEdgeWith(Tenant::Info(), "users", std::move(preds));
+}
+}  // namespace tenant
+
+}  // namespace tavro::ent

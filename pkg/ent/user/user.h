@@ -1,0 +1,154 @@
+// User records (table users) and their typed builders over the generic core.
+//
+//   auto u = client.User().Query()
+//                .Where(user::EmailEQ(login), user::ActiveEQ(true))
+//                .WithTenant()
+//                .First(ctx);
+//   client.User().UpdateOne(*u).AddStorageUsed(size).Save(ctx);  // one UPDATE, row-locked
+//
+// A user belongs to exactly one tenant (the required edge "tenant", kept in the hidden
+// column tenant_users, read only when the query loads the tenant). The password hash is
+// never printed. UserMutation has the named accessors of every field (SetEmail, Email,
+// OldEmail, ResetEmail, AddStorageUsed, AddedStorageUsed, ClearFullName, FullNameCleared
+// ...) and of every edge (SetTenantID, TenantID, ClearTenant, AddMailboxIDs, MailboxesIDs,
+// RemovedMailboxesIDs, AddACLEntryIDs, AddMetadatumIDs ...).
+#pragma once
+
+#include "pkg/ent/tenant/tenant.h"
+
+namespace tavro::ent {
+
+struct Mailbox;
+struct ACL;
+class UserUpdateOne;
+
+struct User : std::enable_shared_from_this<User> {
+#define ENT_DEF_FILE "pkg/ent/schema/user.def"
+#include "pkg/ent/gen/record.inc"
+
+  // The loaded neighbours: NotLoadedError when the query did not ask for the edge; the
+  // tenant NotFoundError ("ent: tenant not found") when asked for and absent.
+  Result<std::shared_ptr<ent::Tenant>> TenantOrErr() const { return Edges.Tenant.OrErr("tenant"); }
+  Result<std::vector<std::shared_ptr<Mailbox>>> MailboxesOrErr() const {
+    return Edges.Mailboxes.OrErr("mailboxes");
+  }
+  Result<std::vector<std::shared_ptr<ACL>>> ACLEntriesOrErr() const {
+    return Edges.ACLEntries.OrErr("acl_entries");
+  }
+  Result<std::vector<std::shared_ptr<ent::Metadata>>> MetadataOrErr() const {
+    return Edges.Metadata.OrErr("metadata");
+  }
+
+  // One line: "User(id=..., email=..., password_hash=<sensitive>, ...)"; the last_login
+  // item only when there is one.
+  std::string String() const;
+  // As Tenant::Unwrap.
+  std::shared_ptr<User> Unwrap();
+
+  TenantQuery QueryTenant();
+  UserUpdateOne Update();
+};
+
+inline const TypeInfo& User::Info() { return schema::User(); }
+
+class UserMutation : public Mutation {
+ public:
+  using Mutation::Mutation;
+#define ENT_FIELD TAVRO_DIR_MUTATION_FIELD
+#include "pkg/ent/schema/user.def"
+  TAVRO_DIR_MUTATION_EDGE_ONE(Tenant, tenant)
+  TAVRO_DIR_MUTATION_EDGE_MANY(Mailboxes, Mailbox, mailboxes)
+  TAVRO_DIR_MUTATION_EDGE_MANY(ACLEntries, ACLEntry, acl_entries)
+  TAVRO_DIR_MUTATION_EDGE_MANY(Metadata, Metadatum, metadata)
+};
+
+class UserQuery : public QueryT<User, UserQuery> {
+ public:
+  using QueryT<User, UserQuery>::QueryT;
+  UserQuery& WithTenant(std::function<void(TenantQuery&)> opts = nullptr);
+  TenantQuery QueryTenant() const;
+};
+
+#define TAVRO_USER_BUILDER_SETTERS                               \
+  TAVRO_DIR_BUILDER_EDGE_ONE(Tenant, tenant)                     \
+  TAVRO_DIR_BUILDER_EDGE_MANY(Mailboxes, Mailbox, mailboxes)     \
+  TAVRO_DIR_BUILDER_EDGE_MANY(ACLEntries, ACLEntry, acl_entries) \
+  TAVRO_DIR_BUILDER_EDGE_MANY(Metadata, Metadatum, metadata)
+
+class UserCreate : public CreateT<User, UserCreate> {
+ public:
+  using Self = UserCreate;
+  static constexpr bool kIsUpdate = false;
+  using CreateT<User, UserCreate>::CreateT;
+  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/user.def"
+  TAVRO_USER_BUILDER_SETTERS
+};
+
+class UserUpdate : public UpdateT<User, UserUpdate> {
+ public:
+  using Self = UserUpdate;
+  static constexpr bool kIsUpdate = true;
+  using UpdateT<User, UserUpdate>::UpdateT;
+  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/user.def"
+  TAVRO_USER_BUILDER_SETTERS
+};
+
+class UserUpdateOne : public UpdateOneT<User, UserUpdateOne> {
+ public:
+  using Self = UserUpdateOne;
+  static constexpr bool kIsUpdate = true;
+  using UpdateOneT<User, UserUpdateOne>::UpdateOneT;
+  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/user.def"
+  TAVRO_USER_BUILDER_SETTERS
+};
+
+class UserDelete : public DeleteT<User, UserDelete> {
+ public:
+  using DeleteT<User, UserDelete>::DeleteT;
+  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
+};
+
+using UserCreateBulk = CreateBulk<UserCreate>;
+using UserDeleteOne = DeleteOne<UserDelete>;
+using UserSelect = Selection<User, UserQuery>;
+using UserGroupBy = Selection<User, UserQuery>;
+
+template <>
+struct Builders<User> {
+  using Mutation = UserMutation;
+  using Query = UserQuery;
+  using Create = UserCreate;
+  using Update = UserUpdate;
+  using UpdateOne = UserUpdateOne;
+  using Delete = UserDelete;
+};
+
+class UserClient : public SubClient<User> {
+ public:
+  using SubClient<User>::SubClient;
+  TenantQuery QueryTenant(const std::shared_ptr<User>& u) const;
+};
+
+inline UserUpdateOne User::Update() { return UserClient(config).UpdateOne(shared_from_this()); }
+
+// Predicates over user rows.
+namespace user {
+#define ENT_FIELD TAVRO_DIR_PREDICATES
+#include "pkg/ent/schema/user.def"
+using ::tavro::ent::IDIn;
+inline Predicate LastLoginIsNil() { return directory::FieldIsNull("last_login"); }
+inline Predicate LastLoginNotNil() { return directory::FieldNotNull("last_login"); }
+inline Predicate HasTenant() { return HasEdge(User::Info(), "tenant"); }
+inline Predicate HasTenantWith(std::vector<Predicate> preds) {
+  return HasEdgeWith(User::Info(), "tenant", std::move(preds));
+}
+inline Predicate HasMailboxes() { return HasEdge(User::Info(), "mailboxes"); }
+}  // namespace user
+
+}  // namespace tavro::ent
