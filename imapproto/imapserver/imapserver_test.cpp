@@ -596,6 +596,64 @@ TEST_F(EngineTest, CloseEndsLiveConnectionsAndClosesEachSessionOnce) {
   EXPECT_TRUE(log_->lines().empty()) << log_->lines()[0];
 }
 
+// Breaks its promises on request, by user name.
+class FaultySession : public FullMemorySession {
+ public:
+  using FullMemorySession::FullMemorySession;
+  Error Login(const std::string& user, const std::string& password) override {
+    if (user == "throw") throw FaultError(Error::New("backend invariant broken"));
+    user_ = user;
+    return FullMemorySession::Login("alice", password);
+  }
+  Error Poll(UpdateWriter& w, bool allow_expunge) override {
+    if (user_ == "pollfail") return Error::New("poll failed");
+    return FullMemorySession::Poll(w, allow_expunge);
+  }
+  Error Idle(UpdateWriter&, std::stop_token) override {
+    throw FaultError(Error::New("idle invariant broken"));
+  }
+
+ private:
+  std::string user_;
+};
+
+TEST_F(EngineTest, FaultsEndOnlyTheirConnection) {
+  Start({.insecure_auth = true, .factory = [this](Conn&) {
+           return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
+               std::make_unique<FaultySession>(store_), std::nullopt, Error());
+         }});
+  auto other = Connect();
+  // A fault while a command runs: logged with a trace, that connection closed.
+  auto c = Connect();
+  c->Send("a LOGIN throw secret\r\n");
+  EXPECT_TRUE(c->Closed());
+  // A failing poll after a successful command: the connection ends without a completion.
+  auto p = Connect();
+  p->Cmd("l", "LOGIN pollfail secret");
+  p->Send("n NOOP\r\n");
+  EXPECT_EQ(p->Line(), "<EOF>");
+  // A fault on the IDLE thread: caught there, reported after DONE.
+  auto i = Connect();
+  i->Cmd("l", "LOGIN alice secret");
+  i->Send("i IDLE\r\n");
+  EXPECT_EQ(i->Line(), "+ idling");
+  i->Send("DONE\r\n");
+  EXPECT_EQ(i->Line(), "i NO [SERVERBUG] Internal server error");
+  EXPECT_EQ(i->Cmd("n", "NOOP").back(), "n OK NOOP completed");
+  EXPECT_EQ(other->Cmd("o", "NOOP").back(), "o OK NOOP completed");
+  TearDown();
+  server_.reset();
+  auto lines = log_->lines();
+  auto has = [&](std::string_view prefix) {
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("panic handling command: backend invariant broken\n"));
+  EXPECT_TRUE(has("failed to read command: poll failed"));
+  EXPECT_TRUE(has("panic idling: idle invariant broken\n"));
+  EXPECT_TRUE(has("handling IDLE command: imapserver: panic idling"));
+  EXPECT_EQ(store_->closes.load(), 4);
+}
+
 TEST(Server, DebugHookSeesBothDirections) {
   std::string wire;
   std::mutex mu;

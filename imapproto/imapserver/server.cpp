@@ -105,6 +105,10 @@ Server::Server(Options options)
   }
 }
 
+std::unique_ptr<Server> New(Options options) {
+  return std::make_unique<Server>(std::move(options));
+}
+
 Server::~Server() {
   (void)Close();
   Wait();

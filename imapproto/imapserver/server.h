@@ -136,4 +136,7 @@ class Server {
   bool closed_ = false;
 };
 
+// The server for the options (see Server's constructor).
+std::unique_ptr<Server> New(Options options);
+
 }  // namespace tavro::imapserver
