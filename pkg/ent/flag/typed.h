@@ -44,6 +44,15 @@ Result<T> Old(const Mutation& m, const Context& ctx, int field) {
   return out;
 }
 
+// A loaded unique neighbour, for records whose neighbour types may be incomplete:
+// NotLoadedError for `edge` when not loaded, NotFoundError with `label` when absent.
+template <class T>
+Result<std::shared_ptr<T>> OneOrErr(const EdgeOne<T>& e, std::string_view edge, std::string label) {
+  if (!e.loaded) return Fail(MakeNotLoaded(std::string(edge)));
+  if (!e.value) return Fail(MakeNotFound(std::move(label)));
+  return e.value;
+}
+
 // The one linked id of a unique edge, or nullopt.
 std::optional<Uuid> EdgeID(const Mutation& m, int edge);
 
@@ -68,3 +77,44 @@ std::string ValueText(const Value& v);
 std::string RecordText(const TypeInfo& info, const Row& row);
 
 }  // namespace tavro::ent::typed
+
+// Named accessors of one field in a change set class that has a static `f(column)` giving
+// the field index: SetX, X (the pending value or nullopt), OldX and ResetX. T is the
+// member type, OldT the type of the old value (optional for nillable fields).
+#define TAVRO_ENT_TYPED_FIELD(Member, column, T, OldT)                                    \
+  void Set##Member(T v) { Set(f(#column), ::tavro::ent::ToValue(v)); }                   \
+  std::optional<T> Member() const { return ::tavro::ent::typed::Pending<T>(*this, f(#column)); } \
+  ::tavro::Result<OldT> Old##Member(const ::tavro::Context& ctx) const {                   \
+    return ::tavro::ent::typed::Old<OldT>(*this, ctx, f(#column));                        \
+  }                                                                                        \
+  void Reset##Member() { Reset(f(#column)); }
+// ClearX and XCleared of an optional field.
+#define TAVRO_ENT_TYPED_CLEAR(Member, column)          \
+  void Clear##Member() { Clear(f(#column)); }          \
+  bool Member##Cleared() const { return Cleared(f(#column)); }
+// AddX and AddedX of a numeric field.
+#define TAVRO_ENT_TYPED_ADD(Member, column)                  \
+  void Add##Member(int64_t d) { Add(f(#column), d); }        \
+  std::optional<int64_t> Added##Member() const { return Added(f(#column)); }
+
+// Builder setters in a CRTP class with `Mutation()` (the typed change set) and `self()`.
+#define TAVRO_ENT_SETTER(Self, Member, T) \
+  Self& Set##Member(T v) {                \
+    Mutation().Set##Member(std::move(v)); \
+    return self();                        \
+  }
+#define TAVRO_ENT_NILLABLE_SETTER(Self, Member, T)   \
+  Self& SetNillable##Member(std::optional<T> v) {    \
+    if (v) Mutation().Set##Member(std::move(*v));    \
+    return self();                                   \
+  }
+#define TAVRO_ENT_CLEARER(Self, Member) \
+  Self& Clear##Member() {               \
+    Mutation().Clear##Member();         \
+    return self();                      \
+  }
+#define TAVRO_ENT_ADDER(Self, Member)   \
+  Self& Add##Member(int64_t d) {        \
+    Mutation().Add##Member(d);          \
+    return self();                      \
+  }
