@@ -658,8 +658,13 @@ TEST(Server, DebugHookSeesBothDirections) {
   std::string wire;
   std::mutex mu;
   auto store = std::make_shared<MemoryStore>();
+  size_t stack_size = 0;
   Server s(Options{.NewSession =
-                       [store](Conn&) {
+                       [store, &stack_size](Conn&) {
+                         pthread_attr_t attr;
+                         pthread_getattr_np(pthread_self(), &attr);
+                         pthread_attr_getstacksize(&attr, &stack_size);
+                         pthread_attr_destroy(&attr);
                          return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>,
                                            Error>(std::make_unique<MemorySession>(store),
                                                   std::nullopt, Error());
@@ -688,6 +693,13 @@ TEST(Server, DebugHookSeesBothDirections) {
             "* OK [CAPABILITY IMAP4rev1 SASL-IR LITERAL- LOGINDISABLED] IMAP server ready\r\n"
             "a LOGOUT\r\n* BYE Logging out\r\na OK LOGOUT completed\r\n");
   EXPECT_EQ(store->closes.load(), 1);
+  EXPECT_GE(stack_size, kThreadStackSize);  // connection threads get their own stack size
+}
+
+TEST(Server, NumKindText) {
+  EXPECT_EQ(ToString(NumKind::kSeq), "seq");
+  EXPECT_EQ(ToString(NumKind::kUID), "uid");
+  EXPECT_THROW(ToString(static_cast<NumKind>(3)), FaultError);
 }
 
 TEST(Server, ConstructionServeAfterCloseAndBackOff) {
