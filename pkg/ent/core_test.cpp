@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/ent/client.h"
+#include "pkg/ent/schema/schema.h"
 #include "pkg/ent/testdata/records.h"
 #include "tests/support/test_db.h"
 
@@ -696,6 +697,34 @@ TEST_F(CoreTest, DeletesMutateAndOldValues) {
   EXPECT_TRUE(statements_->empty());
   EXPECT_FALSE(gadgets().DeleteOne(g).Exec(ctx_));
   EXPECT_EQ(*gadgets().Delete().Exec(ctx_), 0);
+}
+
+
+TEST_F(CoreTest, ClientOptionsDebugAndRegistries) {
+  auto pg_drv = std::make_shared<sql::PgDriver>(*pool_);
+  Client two = NewClient({Driver(client_->config().driver), Driver(pg_drv)});
+  EXPECT_EQ(two.config().driver, pg_drv) << "the later driver wins";
+  EXPECT_EQ(two.DialectName(), "postgres");
+  EXPECT_EQ(two.Sub<Gadget>().config().DialectName(), "postgres");
+  EXPECT_EQ((*two.Tx(ctx_))->DialectName(), "postgres");
+
+  std::vector<std::string> lines;
+  Client plain = NewClient({Driver(pg_drv), Log([&](std::string_view l) { lines.emplace_back(l); })});
+  Client dbg = plain.Debug();
+  EXPECT_NE(dbg.config().driver, plain.config().driver);
+  EXPECT_EQ(plain.config().driver, pg_drv) << "the client Debug was called on keeps its driver";
+  ASSERT_TRUE(dbg.Sub<Owner>().Create().Set("name", std::string("secret-value")).Save(ctx_));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find("secret-value"), std::string::npos) << l;
+  Client already = NewClient({Driver(pg_drv), Debug()});
+  EXPECT_EQ(already.Debug().config().driver, already.config().driver);
+
+  dbg.Sub<Owner>().Use({[](Mutator next) { return next; }});
+  EXPECT_EQ(plain.Sub<Owner>().Hooks().size(), 1u) << "registries are shared with Debug's client";
+  plain.Use({});
+  EXPECT_TRUE(plain.config().hooks->Get("Mailbox").empty());
+  plain.Use({[](Mutator next) { return next; }, [](Mutator next) { return next; }});
+  for (const TypeInfo* t : schema::All()) EXPECT_EQ(plain.config().hooks->Get(t->name).size(), 2u) << t->name;
 }
 
 }  // namespace

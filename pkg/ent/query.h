@@ -169,7 +169,9 @@ class QueryT : public QueryBase {
   Result<std::vector<Uuid>> IDs(const Context& c) {
     QueryContextScope scope(ctx, "IDs");
     if (!ctx.Unique && path) ctx.Unique = true;
-    Selection<R, Self> sel = Select({"id"});
+    Self q = static_cast<const Self&>(*this);
+    q.ctx.Fields = {"id"};
+    Selection<R, Self> sel(std::move(q), false);
     std::vector<Row> rows;
     if (Error e = sel.Scan(c, rows)) return Fail(e);
     std::vector<Uuid> out;
