@@ -49,59 +49,17 @@ class DomainQuery : public QueryT<Domain, DomainQuery> {
   TenantQuery QueryTenant() const;
 };
 
-class DomainCreate : public CreateT<Domain, DomainCreate> {
+template <class Self, bool kIsUpdate>
+class DomainSetters {
  public:
-  using Self = DomainCreate;
-  static constexpr bool kIsUpdate = false;
-  using CreateT<Domain, DomainCreate>::CreateT;
-  TAVRO_DIR_BUILDER_MUTATION(DomainMutation)
 #define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
 #include "pkg/ent/schema/domain.def"
   TAVRO_DIR_BUILDER_EDGE_ONE(Tenant, tenant)
+ private:
+  Self& self_() { return static_cast<Self&>(*this); }
 };
 
-class DomainUpdate : public UpdateT<Domain, DomainUpdate> {
- public:
-  using Self = DomainUpdate;
-  static constexpr bool kIsUpdate = true;
-  using UpdateT<Domain, DomainUpdate>::UpdateT;
-  TAVRO_DIR_BUILDER_MUTATION(DomainMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/domain.def"
-  TAVRO_DIR_BUILDER_EDGE_ONE(Tenant, tenant)
-};
-
-class DomainUpdateOne : public UpdateOneT<Domain, DomainUpdateOne> {
- public:
-  using Self = DomainUpdateOne;
-  static constexpr bool kIsUpdate = true;
-  using UpdateOneT<Domain, DomainUpdateOne>::UpdateOneT;
-  TAVRO_DIR_BUILDER_MUTATION(DomainMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/domain.def"
-  TAVRO_DIR_BUILDER_EDGE_ONE(Tenant, tenant)
-};
-
-class DomainDelete : public DeleteT<Domain, DomainDelete> {
- public:
-  using DeleteT<Domain, DomainDelete>::DeleteT;
-  TAVRO_DIR_BUILDER_MUTATION(DomainMutation)
-};
-
-using DomainCreateBulk = CreateBulk<DomainCreate>;
-using DomainDeleteOne = DeleteOne<DomainDelete>;
-using DomainSelect = Selection<Domain, DomainQuery>;
-using DomainGroupBy = Selection<Domain, DomainQuery>;
-
-template <>
-struct Builders<Domain> {
-  using Mutation = DomainMutation;
-  using Query = DomainQuery;
-  using Create = DomainCreate;
-  using Update = DomainUpdate;
-  using UpdateOne = DomainUpdateOne;
-  using Delete = DomainDelete;
-};
+TAVRO_DIR_BUILDERS(Domain)
 
 class DomainClient : public SubClient<Domain> {
  public:

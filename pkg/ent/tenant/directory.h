@@ -179,35 +179,36 @@ std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view
   bool Member##Cleared() const { return EdgeCleared(::tavro::ent::directory::EdgeIndex(Info(), #name)); } \
   void Reset##Member() { ResetEdge(::tavro::ent::directory::EdgeIndex(Info(), #name)); }
 
-// Builder setters of one field; the class defines `Self` and `kIsUpdate`.
+// Builder setters of one field, in a setter mixin with the template parameters `Self`
+// (the builder) and `kIsUpdate`, and a member self_() giving the builder.
 #define TAVRO_DIR_BUILDER_FIELD(Member, column, K, flags_, ...)                                 \
   template <int N = 0>                                                                         \
     requires(::tavro::ent::directory::Enabled<N>(::tavro::ent::directory::Settable(flags_, kIsUpdate))) \
   Self& Set##Member(const TAVRO_DIR_T(K) & v) {                                               \
-    return this->Set(#column, ::tavro::ent::ToValue(v));                                       \
+    return self_().Set(#column, ::tavro::ent::ToValue(v));                                       \
   }                                                                                            \
   template <int N = 0>                                                                         \
     requires(::tavro::ent::directory::Enabled<N>(::tavro::ent::directory::Settable(flags_, kIsUpdate))) \
   Self& SetNillable##Member(const std::optional<TAVRO_DIR_T(K)>& v) {                         \
-    if (v) this->Set(#column, ::tavro::ent::ToValue(*v));                                      \
-    return static_cast<Self&>(*this);                                                          \
+    if (v) self_().Set(#column, ::tavro::ent::ToValue(*v));                                      \
+    return self_();                                                          \
   }                                                                                            \
   template <int N = 0>                                                                         \
     requires(::tavro::ent::directory::Enabled<N>(kIsUpdate && ::tavro::ent::directory::Numeric(::tavro::ent::Kind::k##K))) \
   Self& Add##Member(int64_t delta) {                                                           \
-    return this->Add(#column, delta);                                                          \
+    return self_().Add(#column, delta);                                                          \
   }                                                                                            \
   template <int N = 0>                                                                         \
     requires(::tavro::ent::directory::Enabled<N>(kIsUpdate && ::tavro::ent::directory::Nullable(flags_))) \
   Self& Clear##Member() {                                                                      \
-    return this->ClearField(#column);                                                          \
+    return self_().ClearField(#column);                                                          \
   }
 
 // Builder setters of a unique edge and of a list edge (clear and remove: updates only).
 #define TAVRO_DIR_BUILDER_EDGE_ONE(Member, name)                                                \
   Self& Set##Member##ID(const ::tavro::Uuid& id) {                                             \
-    this->mutation().SetEdge(::tavro::ent::directory::EdgeIndex(this->mutation().Info(), #name), id); \
-    return static_cast<Self&>(*this);                                                          \
+    self_().mutation().SetEdge(::tavro::ent::directory::EdgeIndex(self_().mutation().Info(), #name), id); \
+    return self_();                                                          \
   }                                                                                            \
   template <class T>                                                                           \
   Self& Set##Member(const std::shared_ptr<T>& record) {                                        \
@@ -216,31 +217,31 @@ std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view
   template <int N = 0>                                                                         \
     requires(::tavro::ent::directory::Enabled<N>(kIsUpdate)) \
   Self& Clear##Member() {                                                                      \
-    return this->ClearEdge(#name);                                                             \
+    return self_().ClearEdge(#name);                                                             \
   }
 
 #define TAVRO_DIR_BUILDER_EDGE_MANY(Member, Singular, name)                                     \
   Self& Add##Singular##IDs(std::vector<::tavro::Uuid> ids) {                                   \
-    return this->AddEdge(#name, std::move(ids));                                               \
+    return self_().AddEdge(#name, std::move(ids));                                               \
   }                                                                                            \
   template <class T>                                                                           \
   Self& Add##Member(const std::vector<std::shared_ptr<T>>& records) {                          \
-    return this->AddEdge(#name, ::tavro::ent::directory::IDsOf(records));                          \
+    return self_().AddEdge(#name, ::tavro::ent::directory::IDsOf(records));                          \
   }                                                                                            \
   template <int N = 0>                                                                         \
     requires(::tavro::ent::directory::Enabled<N>(kIsUpdate)) \
   Self& Remove##Singular##IDs(std::vector<::tavro::Uuid> ids) {                                \
-    return this->RemoveEdge(#name, std::move(ids));                                            \
+    return self_().RemoveEdge(#name, std::move(ids));                                            \
   }                                                                                            \
   template <class T, int N = 0>                                                                \
     requires(::tavro::ent::directory::Enabled<N>(kIsUpdate)) \
   Self& Remove##Member(const std::vector<std::shared_ptr<T>>& records) {                       \
-    return this->RemoveEdge(#name, ::tavro::ent::directory::IDsOf(records));                       \
+    return self_().RemoveEdge(#name, ::tavro::ent::directory::IDsOf(records));                       \
   }                                                                                            \
   template <int N = 0>                                                                         \
     requires(::tavro::ent::directory::Enabled<N>(kIsUpdate)) \
   Self& Clear##Member() {                                                                      \
-    return this->ClearEdge(#name);                                                             \
+    return self_().ClearEdge(#name);                                                             \
   }
 
 // Predicates of one field, in the record type's predicate namespace.
@@ -251,3 +252,47 @@ std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view
   inline ::tavro::ent::Predicate Member##NEQ(const TAVRO_DIR_T(K) & v) {                      \
     return ::tavro::ent::directory::FieldNEQ(#column, ::tavro::ent::Kind::k##K, ::tavro::ent::ToValue(v)); \
   }
+
+// The typed change set of a builder; null when the builder runs a change set made
+// elsewhere (Client::Mutate with a plain Mutation).
+#define TAVRO_DIR_BUILDER_MUTATION(MutationType) \
+  MutationType* Mutation() { return dynamic_cast<MutationType*>(&this->mutation()); }
+
+// The write builders of record type R over the core's, with the named setters of the
+// mixin R##Setters<Builder, kIsUpdate>, their aliases and the Builders<R> the sub-client
+// uses.
+#define TAVRO_DIR_BUILDERS(R)                                                            \
+  class R##Create : public CreateT<R, R##Create>, public R##Setters<R##Create, false> {  \
+   public:                                                                               \
+    using CreateT<R, R##Create>::CreateT;                                                \
+    TAVRO_DIR_BUILDER_MUTATION(R##Mutation)                                              \
+  };                                                                                     \
+  class R##Update : public UpdateT<R, R##Update>, public R##Setters<R##Update, true> {   \
+   public:                                                                               \
+    using UpdateT<R, R##Update>::UpdateT;                                                \
+    TAVRO_DIR_BUILDER_MUTATION(R##Mutation)                                              \
+  };                                                                                     \
+  class R##UpdateOne : public UpdateOneT<R, R##UpdateOne>,                               \
+                       public R##Setters<R##UpdateOne, true> {                           \
+   public:                                                                               \
+    using UpdateOneT<R, R##UpdateOne>::UpdateOneT;                                       \
+    TAVRO_DIR_BUILDER_MUTATION(R##Mutation)                                              \
+  };                                                                                     \
+  class R##Delete : public DeleteT<R, R##Delete> {                                       \
+   public:                                                                               \
+    using DeleteT<R, R##Delete>::DeleteT;                                                \
+    TAVRO_DIR_BUILDER_MUTATION(R##Mutation)                                              \
+  };                                                                                     \
+  using R##CreateBulk = CreateBulk<R##Create>;                                           \
+  using R##DeleteOne = DeleteOne<R##Delete>;                                             \
+  using R##Select = Selection<R, R##Query>;                                              \
+  using R##GroupBy = Selection<R, R##Query>;                                             \
+  template <>                                                                            \
+  struct Builders<R> {                                                                   \
+    using Mutation = R##Mutation;                                                        \
+    using Query = R##Query;                                                              \
+    using Create = R##Create;                                                            \
+    using Update = R##Update;                                                            \
+    using UpdateOne = R##UpdateOne;                                                      \
+    using Delete = R##Delete;                                                            \
+  };

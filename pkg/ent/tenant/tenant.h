@@ -80,69 +80,19 @@ class TenantQuery : public QueryT<Tenant, TenantQuery> {
   UserQuery QueryUsers() const;
 };
 
-// The typed change set of a builder; null when the builder runs a change set made
-// elsewhere (Client::Mutate with a plain Mutation).
-#define TAVRO_DIR_BUILDER_MUTATION(MutationType) \
-  MutationType* Mutation() { return dynamic_cast<MutationType*>(&this->mutation()); }
-
-#define TAVRO_TENANT_BUILDER_SETTERS                       \
-  TAVRO_DIR_BUILDER_EDGE_MANY(Domains, Domain, domains)    \
-  TAVRO_DIR_BUILDER_EDGE_MANY(Users, User, users)          \
+template <class Self, bool kIsUpdate>
+class TenantSetters {
+ public:
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/tenant.def"
+  TAVRO_DIR_BUILDER_EDGE_MANY(Domains, Domain, domains)
+  TAVRO_DIR_BUILDER_EDGE_MANY(Users, User, users)
   TAVRO_DIR_BUILDER_EDGE_MANY(Metadata, Metadatum, metadata)
-
-class TenantCreate : public CreateT<Tenant, TenantCreate> {
- public:
-  using Self = TenantCreate;
-  static constexpr bool kIsUpdate = false;
-  using CreateT<Tenant, TenantCreate>::CreateT;
-  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/tenant.def"
-  TAVRO_TENANT_BUILDER_SETTERS
+ private:
+  Self& self_() { return static_cast<Self&>(*this); }
 };
 
-class TenantUpdate : public UpdateT<Tenant, TenantUpdate> {
- public:
-  using Self = TenantUpdate;
-  static constexpr bool kIsUpdate = true;
-  using UpdateT<Tenant, TenantUpdate>::UpdateT;
-  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/tenant.def"
-  TAVRO_TENANT_BUILDER_SETTERS
-};
-
-class TenantUpdateOne : public UpdateOneT<Tenant, TenantUpdateOne> {
- public:
-  using Self = TenantUpdateOne;
-  static constexpr bool kIsUpdate = true;
-  using UpdateOneT<Tenant, TenantUpdateOne>::UpdateOneT;
-  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/tenant.def"
-  TAVRO_TENANT_BUILDER_SETTERS
-};
-
-class TenantDelete : public DeleteT<Tenant, TenantDelete> {
- public:
-  using DeleteT<Tenant, TenantDelete>::DeleteT;
-  TAVRO_DIR_BUILDER_MUTATION(TenantMutation)
-};
-
-using TenantCreateBulk = CreateBulk<TenantCreate>;
-using TenantDeleteOne = DeleteOne<TenantDelete>;
-using TenantSelect = Selection<Tenant, TenantQuery>;
-using TenantGroupBy = Selection<Tenant, TenantQuery>;
-
-template <>
-struct Builders<Tenant> {
-  using Mutation = TenantMutation;
-  using Query = TenantQuery;
-  using Create = TenantCreate;
-  using Update = TenantUpdate;
-  using UpdateOne = TenantUpdateOne;
-  using Delete = TenantDelete;
-};
+TAVRO_DIR_BUILDERS(Tenant)
 
 class TenantClient : public SubClient<Tenant> {
  public:

@@ -1,6 +1,7 @@
 // Tests of the directory record types (tenants, domains, users) against a real database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "pkg/ent/domain/domain.h"
@@ -208,6 +209,195 @@ TEST_F(DirectoryTest, EagerLoadingAndTraversal) {
   statements_->clear();
   EXPECT_TRUE(empty.All(ctx_)->empty());
   EXPECT_EQ(statements_->size(), 1u) << "no eager load after an empty result";
+}
+
+
+TEST_F(DirectoryTest, UpdateSequencesOfSetAddAndClear) {
+  using Step = std::function<void(UserUpdateOne&)>;
+  struct Case {
+    std::string name;
+    Step steps;
+    int64_t used;
+    std::string full_name;  // "NULL" for a NULL column
+  };
+  const std::vector<Case> cases = {
+      {"two increments add up", [](auto& u) { u.AddStorageUsed(5).AddStorageUsed(7); }, 52, "Ann"},
+      {"a negative increment", [](auto& u) { u.AddStorageUsed(-40); }, 0, "Ann"},
+      {"set then increment", [](auto& u) { u.SetStorageUsed(100).AddStorageUsed(5); }, 105, "Ann"},
+      {"increment then set", [](auto& u) { u.AddStorageUsed(5).SetStorageUsed(100); }, 100, "Ann"},
+      {"reset drops both", [](auto& u) { u.SetStorageUsed(9).AddStorageUsed(1).Mutation()->ResetStorageUsed(); }, 40, "Ann"},
+      {"clear then set", [](auto& u) { u.ClearFullName().SetFullName("Bea"); }, 40, "Bea"},
+      {"set then clear", [](auto& u) { u.SetFullName("Bea").ClearFullName(); }, 40, "NULL"},
+      {"nillable absent keeps", [](auto& u) { u.SetNillableFullName(std::nullopt); }, 40, "Ann"},
+      {"nillable present sets", [](auto& u) { u.SetNillableFullName("Cid"); }, 40, "Cid"},
+  };
+  for (const auto& c : cases) {
+    db_->Exec("UPDATE users SET storage_used = 40, full_name = 'Ann' WHERE id = '" + bob_->ID.String() + "'");
+    auto b = client_->User().UpdateOneID(bob_->ID);
+    c.steps(b);
+    auto r = b.Save(ctx_);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ((*r)->StorageUsed, c.used) << c.name;
+    EXPECT_EQ(column("SELECT coalesce(full_name, 'NULL') FROM users WHERE id = '" + bob_->ID.String() + "'"),
+              c.full_name)
+        << c.name;
+  }
+  // JSON and time columns: cleared, set to an empty object, set.
+  SysTime login = *ParseRFC3339("2026-01-02T03:04:05Z");
+  auto u = client_->User().UpdateOne(alice_).SetSettings(Json::object()).SetLastLogin(login).SaveX(ctx_);
+  EXPECT_EQ(u->Settings, Json::object());
+  EXPECT_EQ(u->LastLogin, login);
+  EXPECT_GT(u->UpdatedAt, alice_->UpdatedAt) << "the update default refreshes updated_at";
+  EXPECT_EQ(u->CreatedAt, alice_->CreatedAt);
+  u = client_->User().UpdateOne(u).ClearSettings().ClearLastLogin().SaveX(ctx_);
+  EXPECT_TRUE(u->Settings.is_null());
+  EXPECT_FALSE(u->LastLogin.has_value());
+  EXPECT_EQ(column("SELECT count(*) FROM users WHERE settings IS NULL AND last_login IS NULL"), "3");
+}
+
+TEST_F(DirectoryTest, ConcurrentIncrementsLoseNothing) {
+  constexpr int kThreads = 4, kEach = 25;
+  Client pooled = NewClient({Driver(std::make_shared<sql::PgDriver>(*pool_))});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (pooled.User().UpdateOneID(alice_->ID).AddStorageUsed(t + 1).Exec(ctx_)) ++failures;
+        if (pooled.Tenant().UpdateOneID(acme_->ID).AddStorageUsed(1).Exec(ctx_)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((*client_->User().Get(ctx_, alice_->ID))->StorageUsed, kEach * (1 + 2 + 3 + 4));
+  EXPECT_EQ((*client_->Tenant().Get(ctx_, acme_->ID))->StorageUsed, kThreads * kEach);
+}
+
+TEST_F(DirectoryTest, UpdateOutcomes) {
+  using Run = std::function<Error(Client&)>;
+  struct Case {
+    std::string name;
+    Run run;
+    bool not_found, constraint, validation;
+    std::string text;
+  };
+  const Uuid alice = alice_->ID, bob = bob_->ID, beta = beta_->ID;
+  const std::vector<Case> cases = {
+      {"unknown id", [](Client& c) { return c.User().UpdateOneID(Uuid::NewV4()).SetActive(false).Exec(Context::Background()); },
+       true, false, false, "ent: user not found"},
+      {"condition not met", [bob](Client& c) { return c.User().UpdateOneID(bob).Where(user::UsernameEQ("zed")).SetActive(false).Exec(Context::Background()); },
+       true, false, false, "ent: user not found"},
+      {"duplicate email", [bob](Client& c) { return c.User().UpdateOneID(bob).SetEmail("alice@acme.example").Exec(Context::Background()); },
+       false, true, false, ""},
+      {"duplicate tenant name", [beta](Client& c) { return c.Tenant().UpdateOneID(beta).SetName("acme").Exec(Context::Background()); },
+       false, true, false, ""},
+      {"empty email", [alice](Client& c) { return c.User().UpdateOneID(alice).SetEmail("").Exec(Context::Background()); },
+       false, false, true,
+       "ent: validator failed for field \"User.email\": value is less than the required length"},
+      {"empty name on many rows", [](Client& c) { return c.Domain().Update().SetName("").Exec(Context::Background()); },
+       false, false, true,
+       "ent: validator failed for field \"Domain.name\": value is less than the required length"},
+      {"tenant cleared and none set", [alice](Client& c) { return c.User().UpdateOneID(alice).ClearTenant().Exec(Context::Background()); },
+       false, false, false, "ent: clearing a required unique edge \"User.tenant\""},
+      {"domain tenant cleared", [](Client& c) { return c.Domain().Update().ClearTenant().Exec(Context::Background()); },
+       false, false, false, "ent: clearing a required unique edge \"Domain.tenant\""},
+      {"link an owned user", [alice](Client& c) { return c.Tenant().Update().Where(tenant::NameEQ("beta")).AddUserIDs({alice}).Exec(Context::Background()); },
+       false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    statements_->clear();
+    Error e = c.run(*client_);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(IsNotFound(e), c.not_found) << c.name << ": " << e.Message();
+    EXPECT_EQ(IsConstraintError(e), c.constraint) << c.name << ": " << e.Message();
+    EXPECT_EQ(IsValidationError(e), c.validation) << c.name << ": " << e.Message();
+    if (!c.text.empty()) {
+      EXPECT_EQ(e.Message(), c.text) << c.name;
+    }
+    if (c.validation || c.text.starts_with("ent: clearing")) {
+      EXPECT_TRUE(statements_->empty()) << c.name << ": refused before any statement";
+    }
+  }
+  EXPECT_EQ((*client_->User().Get(ctx_, alice))->Email, "alice@acme.example") << "nothing changed";
+  EXPECT_EQ(*client_->User().QueryTenant(alice_).OnlyID(ctx_), acme_->ID);
+
+  // Clearing the tenant and setting a new one moves the user.
+  auto moved = client_->User().UpdateOne(alice_).ClearTenant().SetTenant(beta_).Save(ctx_);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*client_->User().QueryTenant(alice_).OnlyID(ctx_), beta_->ID);
+  EXPECT_EQ(*client_->User().Update().Where(user::UsernameEQ("alice")).SetActive(false).Save(ctx_), 2);
+  EXPECT_EQ(*client_->User().Query().Where(user::ActiveEQ(false)).Count(ctx_), 2);
+}
+
+TEST_F(DirectoryTest, BulkInsertIsAllOrNothing) {
+  std::vector<std::string> emails = {"c1@acme.example", "c2@acme.example", "c3@acme.example"};
+  auto bulk = client_->User().MapCreateBulk(emails, [&](UserCreate& b, int i) {
+    b.SetEmail(emails[i]).SetUsername("c" + std::to_string(i)).SetPasswordHash("h").SetTenantID(acme_->ID);
+  });
+  auto made = bulk.Save(ctx_);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(made->size(), 3u);
+  EXPECT_EQ((*made)[2]->Email, "c3@acme.example");
+  EXPECT_EQ((*made)[0]->StorageQuota, 1073741824) << "defaults of every builder";
+
+  std::vector<UserCreate> builders;
+  for (const std::string email : {"d1@acme.example", "alice@acme.example"}) {
+    builders.push_back(client_->User().Create().SetEmail(email).SetUsername("d").SetPasswordHash("h").SetTenantID(acme_->ID));
+  }
+  auto dup = client_->User().CreateBulk(std::move(builders)).Save(ctx_);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsConstraintError(dup.error())) << dup.error().Message();
+  std::vector<UserCreate> invalid;
+  invalid.push_back(client_->User().Create().SetEmail("e1@acme.example").SetUsername("e").SetPasswordHash("h").SetTenantID(acme_->ID));
+  invalid.push_back(client_->User().Create().SetEmail("e2@acme.example").SetUsername("").SetPasswordHash("h").SetTenantID(acme_->ID));
+  auto bad = client_->User().CreateBulk(std::move(invalid)).Save(ctx_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsValidationError(bad.error()));
+  EXPECT_EQ(column("SELECT count(*) FROM users WHERE email LIKE 'd%' OR email LIKE 'e%'"), "0");
+  auto wrong = client_->Tenant().MapCreateBulk(42, [](TenantCreate&, int) {});
+  EXPECT_TRUE(wrong.Save(ctx_).error().Message().starts_with("calling to TenantClient.MapCreateBulk with wrong type int"));
+}
+
+TEST_F(DirectoryTest, DeletesAndTheirOutcomes) {
+  EXPECT_TRUE(IsNotFound(client_->Domain().DeleteOneID(Uuid::NewV4()).Exec(ctx_)));
+  Error owned = client_->Tenant().DeleteOne(acme_).Exec(ctx_);
+  EXPECT_TRUE(IsConstraintError(owned)) << "a tenant that still has users: " << owned.Message();
+  EXPECT_FALSE(client_->Domain().DeleteOne(domain_).Exec(ctx_));
+  EXPECT_EQ(*client_->User().Delete().Where(user::UsernameEQ("alice")).Exec(ctx_), 2);
+  EXPECT_EQ(*client_->User().Query().Count(ctx_), 1);
+  EXPECT_EQ(*client_->User().Delete().Where(user::UsernameEQ("alice")).Exec(ctx_), 0);
+}
+
+TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
+  auto u = client_->User().UpdateOne(alice_);
+  UserMutation* m = u.Mutation();
+  ASSERT_NE(m, nullptr);
+  m->SetStorageQuota(7);
+  m->AddStorageUsed(3);
+  m->ClearFullName();
+  m->SetTenantID(beta_->ID);
+  EXPECT_EQ(m->StorageQuota(), 7);
+  EXPECT_EQ(m->AddedStorageUsed(), 3);
+  EXPECT_TRUE(m->FullNameCleared());
+  EXPECT_EQ(m->TenantID(), beta_->ID);
+  EXPECT_EQ(m->Fields(), (std::vector<std::string>{"storage_quota"}));
+  EXPECT_EQ(m->AddedFields(), (std::vector<std::string>{"storage_used"}));
+  EXPECT_EQ(m->ClearedFields(), (std::vector<std::string>{"full_name"}));
+  EXPECT_EQ(m->AddedEdges(), (std::vector<std::string>{"tenant"}));
+  EXPECT_EQ(*m->OldEmail(ctx_), "alice@acme.example") << "from the record, no read";
+  EXPECT_EQ(m->SetField("active", int64_t{1}).Message(), "unexpected type int64 for field active");
+  EXPECT_EQ(m->AddField("email", 1).Message(), "unknown User numeric field email");
+  EXPECT_EQ(m->ClearField("email").Message(), "unknown User nullable field email");
+  EXPECT_EQ(m->SetField("nope", Value(true)).Message(), "unknown User field nope");
+
+  auto by_id = client_->User().UpdateOneID(bob_->ID);
+  EXPECT_EQ(*by_id.Mutation()->OldUsername(ctx_), "bob");
+  EXPECT_FALSE(by_id.Mutation()->OldLastLogin(ctx_)->has_value());
+  auto create = client_->Domain().Create();
+  EXPECT_EQ(create.Mutation()->OldName(ctx_).error().Message(), "OldName is only allowed on UpdateOne operations");
+  auto ids = client_->User().Update().Where(user::UsernameEQ("alice")).Mutation()->IDs(ctx_);
+  EXPECT_EQ(ids->size(), 2u);
 }
 
 }  // namespace

@@ -69,65 +69,20 @@ class UserQuery : public QueryT<User, UserQuery> {
   TenantQuery QueryTenant() const;
 };
 
-#define TAVRO_USER_BUILDER_SETTERS                               \
-  TAVRO_DIR_BUILDER_EDGE_ONE(Tenant, tenant)                     \
-  TAVRO_DIR_BUILDER_EDGE_MANY(Mailboxes, Mailbox, mailboxes)     \
-  TAVRO_DIR_BUILDER_EDGE_MANY(ACLEntries, ACLEntry, acl_entries) \
+template <class Self, bool kIsUpdate>
+class UserSetters {
+ public:
+#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
+#include "pkg/ent/schema/user.def"
+  TAVRO_DIR_BUILDER_EDGE_ONE(Tenant, tenant)
+  TAVRO_DIR_BUILDER_EDGE_MANY(Mailboxes, Mailbox, mailboxes)
+  TAVRO_DIR_BUILDER_EDGE_MANY(ACLEntries, ACLEntry, acl_entries)
   TAVRO_DIR_BUILDER_EDGE_MANY(Metadata, Metadatum, metadata)
-
-class UserCreate : public CreateT<User, UserCreate> {
- public:
-  using Self = UserCreate;
-  static constexpr bool kIsUpdate = false;
-  using CreateT<User, UserCreate>::CreateT;
-  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/user.def"
-  TAVRO_USER_BUILDER_SETTERS
+ private:
+  Self& self_() { return static_cast<Self&>(*this); }
 };
 
-class UserUpdate : public UpdateT<User, UserUpdate> {
- public:
-  using Self = UserUpdate;
-  static constexpr bool kIsUpdate = true;
-  using UpdateT<User, UserUpdate>::UpdateT;
-  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/user.def"
-  TAVRO_USER_BUILDER_SETTERS
-};
-
-class UserUpdateOne : public UpdateOneT<User, UserUpdateOne> {
- public:
-  using Self = UserUpdateOne;
-  static constexpr bool kIsUpdate = true;
-  using UpdateOneT<User, UserUpdateOne>::UpdateOneT;
-  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/user.def"
-  TAVRO_USER_BUILDER_SETTERS
-};
-
-class UserDelete : public DeleteT<User, UserDelete> {
- public:
-  using DeleteT<User, UserDelete>::DeleteT;
-  TAVRO_DIR_BUILDER_MUTATION(UserMutation)
-};
-
-using UserCreateBulk = CreateBulk<UserCreate>;
-using UserDeleteOne = DeleteOne<UserDelete>;
-using UserSelect = Selection<User, UserQuery>;
-using UserGroupBy = Selection<User, UserQuery>;
-
-template <>
-struct Builders<User> {
-  using Mutation = UserMutation;
-  using Query = UserQuery;
-  using Create = UserCreate;
-  using Update = UserUpdate;
-  using UpdateOne = UserUpdateOne;
-  using Delete = UserDelete;
-};
+TAVRO_DIR_BUILDERS(User)
 
 class UserClient : public SubClient<User> {
  public:
