@@ -201,7 +201,11 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(c);
     auto client = std::make_unique<Client>(std::move(*c));
     if (implicit_tls_) client->UpgradeTLS();
-    if (read_greeting) greeting_ = client->Line();
+    if (read_greeting) {
+      std::string g = client->Line();
+      std::lock_guard lk(greeting_mu_);  // workers of the load test connect at once
+      greeting_ = std::move(g);
+    }
     return client;
   }
   std::unique_ptr<Client> LoggedIn() {
@@ -219,6 +223,7 @@ class EngineTest : public ::testing::Test {
   bool implicit_tls_ = false;
   std::thread serve_;
   Error serve_err_;
+  std::mutex greeting_mu_;
   std::string greeting_;
 };
 

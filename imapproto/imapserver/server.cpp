@@ -174,15 +174,19 @@ void Server::startConn(std::unique_ptr<net::Stream> stream) {
   // The thread's last step takes the lock, so it cannot finish before its handle is stored.
   auto t = Thread::Start([this, conn] {
     conn->run();
-    std::lock_guard g(mu_);
-    conns_.erase(conn);
-    auto it = threads_.find(conn);
-    if (it != threads_.end()) {
-      finished_.push_back(std::move(it->second));
-      threads_.erase(it);
+    {
+      std::lock_guard g(mu_);
+      conns_.erase(conn);
+      auto it = threads_.find(conn);
+      if (it != threads_.end()) {
+        finished_.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      cv_.notify_all();
     }
+    // Out of the server's set, so nobody else reaches it; whoever joins this thread waits
+    // for the session and the stream to be destroyed.
     delete conn;
-    cv_.notify_all();
   });
   if (!t) {
     conns_.erase(conn);
