@@ -158,12 +158,12 @@ class FlagQuery : public QueryT<Flag, FlagQuery> {
   using QueryT<Flag, FlagQuery>::QueryT;
 
   // Loads the messages of every flag read, with one statement joined with message_flags.
-  template <class MQ = typename Builders<Message>::Query>
+  template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>
   FlagQuery& WithMessages(std::function<void(std::type_identity_t<MQ>&)> opts = nullptr) {
     return WithEdge<MQ>("messages", &Flag::EdgesType::Messages, std::move(opts));
   }
   // The messages linked to the flags this query selects.
-  template <class MQ = typename Builders<Message>::Query>
+  template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>
   MQ QueryMessages() const {
     return QueryEdgeFrom<MQ>(*this, "messages");
   }
@@ -186,7 +186,7 @@ class FlagClient : public SubClient<Flag> {
  public:
   using SubClient<Flag>::SubClient;
   // The messages linked to `f`.
-  template <class MQ = typename Builders<Message>::Query>
+  template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>
   MQ QueryMessages(const std::shared_ptr<Flag>& f) const {
     return QueryEdgeOf<MQ>(f, "messages");
   }
@@ -196,7 +196,7 @@ class FlagClient : public SubClient<Flag> {
 // A one-row update of the record's row, on the record's configuration.
 inline FlagUpdateOne UpdateOf(const std::shared_ptr<Flag>& f) { return FlagClient(f->config).UpdateOne(f); }
 // The messages linked to the flag, on the record's configuration.
-template <class MQ = typename Builders<Message>::Query>
+template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>
 MQ QueryMessagesOf(const std::shared_ptr<Flag>& f) {
   return QueryEdgeOf<MQ>(f, "messages");
 }

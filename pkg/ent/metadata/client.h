@@ -174,28 +174,28 @@ class MetadataQuery : public QueryT<Metadata, MetadataQuery> {
   using QueryT<Metadata, MetadataQuery>::QueryT;
 
   // Eager loads of the three neighbours, one statement per edge over the distinct links.
-  template <class Q = typename Builders<Mailbox>::Query>
+  template <class MailboxT = Mailbox, class Q = typename Builders<MailboxT>::Query>
   MetadataQuery& WithMailbox(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) {
     return WithEdge<Q>("mailbox", &Metadata::EdgesType::Mailbox, std::move(opts));
   }
-  template <class Q = typename Builders<User>::Query>
+  template <class UserT = User, class Q = typename Builders<UserT>::Query>
   MetadataQuery& WithUser(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) {
     return WithEdge<Q>("user", &Metadata::EdgesType::User, std::move(opts));
   }
-  template <class Q = typename Builders<Tenant>::Query>
+  template <class TenantT = Tenant, class Q = typename Builders<TenantT>::Query>
   MetadataQuery& WithTenant(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) {
     return WithEdge<Q>("tenant", &Metadata::EdgesType::Tenant, std::move(opts));
   }
   // Traversals to the neighbours of the selected entries.
-  template <class Q = typename Builders<Mailbox>::Query>
+  template <class MailboxT = Mailbox, class Q = typename Builders<MailboxT>::Query>
   Q QueryMailbox() const {
     return QueryEdgeFrom<Q>(*this, "mailbox");
   }
-  template <class Q = typename Builders<User>::Query>
+  template <class UserT = User, class Q = typename Builders<UserT>::Query>
   Q QueryUser() const {
     return QueryEdgeFrom<Q>(*this, "user");
   }
-  template <class Q = typename Builders<Tenant>::Query>
+  template <class TenantT = Tenant, class Q = typename Builders<TenantT>::Query>
   Q QueryTenant() const {
     return QueryEdgeFrom<Q>(*this, "tenant");
   }
@@ -217,15 +217,15 @@ struct Builders<Metadata> {
 class MetadataClient : public SubClient<Metadata> {
  public:
   using SubClient<Metadata>::SubClient;
-  template <class Q = typename Builders<Mailbox>::Query>
+  template <class MailboxT = Mailbox, class Q = typename Builders<MailboxT>::Query>
   Q QueryMailbox(const std::shared_ptr<Metadata>& m) const {
     return QueryEdgeOf<Q>(m, "mailbox");
   }
-  template <class Q = typename Builders<User>::Query>
+  template <class UserT = User, class Q = typename Builders<UserT>::Query>
   Q QueryUser(const std::shared_ptr<Metadata>& m) const {
     return QueryEdgeOf<Q>(m, "user");
   }
-  template <class Q = typename Builders<Tenant>::Query>
+  template <class TenantT = Tenant, class Q = typename Builders<TenantT>::Query>
   Q QueryTenant(const std::shared_ptr<Metadata>& m) const {
     return QueryEdgeOf<Q>(m, "tenant");
   }

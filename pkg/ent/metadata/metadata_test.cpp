@@ -4,6 +4,7 @@
 
 #include "pkg/ent/flag/store_fixture.h"
 #include "pkg/ent/metadata/client.h"
+#include "pkg/ent/user/user.h"
 
 namespace tavro::ent {
 namespace {
@@ -149,6 +150,36 @@ TEST_F(MetadataTest, AbsentAndEmptyValuesStayApart) {
   Error two = q("/shared/none").Only(ctx_).error();
   EXPECT_EQ(two.Message(), "ent: metadata not singular") << "server-level entries are not unique by index";
   EXPECT_EQ(q("/shared/missing").FirstX(ctx_), nullptr);
+}
+
+TEST_F(MetadataTest, EagerLoadsOfTheEdgeFields) {
+  entry("/private/a").SetUserID(user_).SaveX(ctx_);
+  entry("/private/b").SetUserID(user_).SetMailboxID(mbox_).SaveX(ctx_);
+  entry("/shared/c").SetScope("shared").SaveX(ctx_);
+  statements_->clear();
+  auto rows = entries().Query().Order(Asc({"entry"})).WithUser().WithTenant().All(ctx_);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(statements_->size(), 3u) << "entries, then one statement per edge";
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0]->UserOrErr()->get(), (*rows)[1]->UserOrErr()->get()) << "one shared user record";
+  EXPECT_EQ((*(*rows)[0]->UserOrErr())->Email, "u@x");
+  EXPECT_EQ((*rows)[2]->UserOrErr().error().Message(), "ent: user not found") << "loaded, no user";
+  EXPECT_EQ((*rows)[0]->TenantOrErr()->get(), (*rows)[2]->TenantOrErr()->get());
+  EXPECT_TRUE(IsNotLoaded((*rows)[0]->MailboxOrErr().error()));
+
+  statements_->clear();
+  auto server = entries().Query().Where(metadata::UserIDIsNil()).WithUser().All(ctx_);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(statements_->size(), 1u) << "no user statement when no entry has a user";
+  EXPECT_EQ((*server)[0]->UserOrErr().error().Message(), "ent: user not found");
+
+  auto tenants = entries().Query().QueryTenant().AllX(ctx_);
+  ASSERT_EQ(tenants.size(), 1u) << "one tenant for many entries";
+  EXPECT_EQ(tenants[0]->ID, tenant_);
+  EXPECT_EQ(entries().QueryUser((*rows)[2]).AllX(ctx_).size(), 0u);
+  auto sel = entries().Query().Select({"name"}).Strings(ctx_);
+  ASSERT_FALSE(sel);
+  EXPECT_TRUE(IsValidationError(sel.error()));
 }
 
 TEST_F(MetadataTest, CreateChecksAndConstraints) {
