@@ -400,5 +400,74 @@ TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
   EXPECT_EQ(ids->size(), 2u);
 }
 
+
+TEST_F(DirectoryTest, PrintedForms) {
+  SysTime t = *ParseRFC3339("2026-01-02T03:04:05.678Z");
+  EXPECT_EQ(directory::FormatTime(t), "Fri Jan  2 03:04:05 2026");
+  EXPECT_EQ(directory::FormatTime(*ParseRFC3339("2025-11-30T23:59:59Z")), "Sun Nov 30 23:59:59 2025");
+  EXPECT_EQ(directory::FormatMap(Json()), "map[]");
+  EXPECT_EQ(directory::FormatMap(Json::object()), "map[]");
+  EXPECT_EQ(directory::FormatMap(Json{{"b", 1}, {"a", "x"}, {"c", true}}), "map[a:x b:1 c:true]");
+
+  db_->Exec("UPDATE users SET created_at = '2026-01-02T03:04:05Z', updated_at = '2026-01-02T03:04:05Z'");
+  auto u = *client_->User().Get(ctx_, alice_->ID);
+  const std::string tail = "created_at=Fri Jan  2 03:04:05 2026, updated_at=Fri Jan  2 03:04:05 2026)";
+  EXPECT_EQ(u->String(), "User(id=" + alice_->ID.String() +
+                             ", email=alice@acme.example, username=alice, password_hash=<sensitive>, "
+                             "full_name=, active=true, storage_quota=1073741824, storage_used=0, "
+                             "settings=map[], , " + tail);
+  auto logged = client_->User().UpdateOne(u).SetLastLogin(t).SetFullName("Alice A").SaveX(ctx_);
+  EXPECT_NE(logged->String().find("full_name=Alice A, "), std::string::npos);
+  EXPECT_NE(logged->String().find("settings=map[], last_login=Fri Jan  2 03:04:05 2026, created_at="),
+            std::string::npos)
+      << logged->String();
+  EXPECT_EQ(logged->String().find("{hash}"), std::string::npos) << "the hash is never printed";
+  auto d = *client_->Domain().Get(ctx_, domain_->ID);
+  EXPECT_TRUE(d->String().starts_with("Domain(id=" + domain_->ID.String() +
+                                      ", name=acme.example, active=true, is_primary=false, created_at="));
+  EXPECT_EQ(d->String().find("tenant"), std::string::npos) << "no hidden link, no updated_at";
+  auto ten = client_->Tenant().UpdateOne(beta_).SetSettings(Json{{"lang", "fr"}}).SaveX(ctx_);
+  EXPECT_TRUE(ten->String().starts_with("Tenant(id=" + beta_->ID.String() +
+                                        ", name=beta, settings=map[lang:fr], active=true, "
+                                        "storage_quota=5000, storage_used=0, created_at="))
+      << ten->String();
+}
+
+TEST_F(DirectoryTest, TransactionsAndRecordsBoundToThem) {
+  try {
+    alice_->Unwrap();
+    ADD_FAILURE() << "Unwrap outside a transaction must fail";
+  } catch (const FaultError& e) {
+    EXPECT_STREQ(e.what(), "ent: User is not a transactional entity");
+  }
+  EXPECT_THROW(acme_->Unwrap(), FaultError);
+  EXPECT_THROW(domain_->Unwrap(), FaultError);
+
+  // Writes inside a transaction are seen by its reads and undone by its rollback.
+  {
+    auto tx = client_->Tx(ctx_);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto u = (*tx)->User().Query().Where(user::EmailEQ("bob@acme.example")).ForUpdate().Only(ctx_);
+    ASSERT_TRUE(u) << u.error().Message();
+    ASSERT_FALSE((*u)->Update().AddStorageUsed(10).Exec(ctx_));
+    EXPECT_EQ((*(*tx)->User().Get(ctx_, bob_->ID))->StorageUsed, 10);
+    ASSERT_FALSE((*tx)->Rollback());
+  }
+  EXPECT_EQ((*client_->User().Get(ctx_, bob_->ID))->StorageUsed, 0);
+
+  // A record read in a transaction that has ended reports an error on every later use.
+  std::shared_ptr<User> held;
+  {
+    auto tx = client_->Tx(ctx_);
+    ASSERT_TRUE(tx);
+    held = *(*tx)->User().Query().Where(user::EmailEQ("bob@acme.example")).WithTenant().Only(ctx_);
+    ASSERT_FALSE((*tx)->Commit());
+  }
+  EXPECT_EQ((*held->TenantOrErr())->ID, acme_->ID) << "loaded values stay readable";
+  EXPECT_FALSE(held->QueryTenant().All(ctx_));
+  EXPECT_TRUE(held->Update().SetActive(false).Exec(ctx_));
+  EXPECT_TRUE((*client_->User().Get(ctx_, bob_->ID))->Active) << "nothing was written";
+}
+
 }  // namespace
 }  // namespace tavro::ent
