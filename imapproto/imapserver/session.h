@@ -213,6 +213,8 @@ class SessionQuota {
       const std::string& mailbox) = 0;
 };
 
+// Includes SessionQuota: a session derives from this one alone (deriving from both would
+// make SessionQuota an ambiguous base that the engine cannot find).
 class SessionSetQuota : public SessionQuota {
  public:
   virtual Error SetQuota(const std::string& root,
