@@ -442,6 +442,7 @@ TEST_F(CoreTest, EagerLoadingAndTraversal) {
   auto g2 = *gadgets().Create().Set("title", std::string("g2")).Set("rank", int64_t{2}).SetEdge("owner", o->ID)
                  .SetEdge("parent", g1->ID).AddEdge("labels", {l2->ID}).Save(ctx_);
   ASSERT_FALSE(gadgets().UpdateOne(g1).AddEdge("labels", {l1->ID, l2->ID}).Exec(ctx_));
+  ASSERT_FALSE(gadgets().UpdateOne(g1).AddEdge("labels", {l1->ID}).Exec(ctx_)) << "an existing link stays";
 
   auto q = gadgets().Query().Order(Asc({"rank"}));
   q.WithEdge<Query<Owner>>("owner", &Gadget::EdgesType::Owner)

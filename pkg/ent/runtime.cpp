@@ -170,7 +170,8 @@ Error writeForeignEdges(const Context& ctx, sql::Driver& drv, const Mutation& m,
         sql::Builder b;
         b.Raw("INSERT INTO ").Ident(e.table).Raw(" (").Ident(src_col).Raw(", ").Ident(dst_col);
         b.Raw(") SELECT s.id, d.id FROM unnest(").Arg(src).Raw("::uuid[]) AS s(id) CROSS JOIN unnest(");
-        b.Arg(pg::Param::UuidArray(added)).Raw("::uuid[]) AS d(id)");
+        // A link that exists already stays as it is.
+        b.Arg(pg::Param::UuidArray(added)).Raw("::uuid[]) AS d(id) ON CONFLICT DO NOTHING");
         if (Error err = run(ctx, drv, std::move(b).Finish())) return err;
       }
       continue;
