@@ -1,0 +1,57 @@
+// The MessagePart record type: one MIME part descriptor of a stored message (table
+// message_parts). Every part belongs to one message, linked through the hidden column
+// message_parts. Nothing outside the data-access layer writes or reads these rows; the
+// message query loads them over its parts edge.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/ent/flag/typed.h"
+#include "pkg/ent/typeinfo.h"
+
+namespace tavro::ent {
+
+struct Message;
+
+struct MessagePart {
+#define ENT_DEF_FILE "pkg/ent/schema/message_part.def"
+#include "pkg/ent/gen/record.inc"
+
+  Result<std::shared_ptr<ent::Message>> MessageOrErr() const {
+    return typed::OneOrErr(Edges.Message, "message", "message");
+  }
+  // "MessagePart(id=..., part_id=1, content_type=text, ..., created_at=...)".
+  std::string String() const { return typed::RecordText(Info(), ToRow()); }
+};
+
+namespace messagepart {
+
+// The header map of a part: header name to the list of its values.
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+inline constexpr std::string_view kLabel = "message_part";
+inline constexpr std::string_view kTable = "message_parts";
+inline constexpr std::string_view kEdgeMessage = "message";
+inline constexpr std::string_view kMessageColumn = "message_parts";
+
+const std::vector<std::string>& Columns();
+const std::vector<std::string>& ForeignKeys();
+bool ValidColumn(std::string_view column);
+
+Predicate ID(const Uuid& id);
+Predicate PartIDEQ(std::string part_id);
+Predicate ContentTypeEQ(std::string type);
+Predicate MessageIDEQ(const Uuid& id);
+Predicate HeadersIsNil();
+Predicate HasMessageWith(std::vector<Predicate> preds);
+Predicate HasMessage();
+Predicate And(std::vector<Predicate> ps);
+Predicate Or(std::vector<Predicate> ps);
+Predicate Not(Predicate p);
+
+}  // namespace messagepart
+}  // namespace tavro::ent
