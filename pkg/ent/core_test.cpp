@@ -464,6 +464,15 @@ TEST_F(CoreTest, EagerLoadingAndTraversal) {
   ASSERT_EQ(b.Edges.Labels.values.size(), 1u);
   EXPECT_EQ(b.Edges.Labels.values[0]->Name, "L2");
 
+  // A neighbour that the load's options filter out leaves the slot loaded and empty.
+  auto filtered = gadgets().Query().Order(Asc({"rank"}));
+  filtered.WithEdge<Query<Gadget>>("parent", &Gadget::EdgesType::Parent,
+                                   [](Query<Gadget>& pq) { pq.Where(TitleEQ("none")); });
+  auto fl = filtered.All(ctx_);
+  ASSERT_TRUE(fl) << fl.error().Message();
+  EXPECT_TRUE((*fl)[1]->Edges.Parent.loaded);
+  EXPECT_FALSE((*fl)[1]->Edges.Parent.value);
+
   auto oq = client_->Sub<Owner>().Query().Order(Asc({"name"}));
   oq.WithEdge<Query<Label>>("labels", &Owner::EdgesType::Labels)
       .WithEdge<Query<Gadget>>("gadgets", &Owner::EdgesType::Gadgets);

@@ -498,27 +498,27 @@ class EdgeLoad : public EagerLoad<R> {
     if (nodes.empty()) return Error();
     TQ q = query_;
     if constexpr (std::is_same_v<Slot, EdgeOne<T>>) {
-      // M2O: the link lies in our rows.
+      // M2O: the link lies in our rows. A record whose neighbour the options filtered out
+      // keeps an empty, loaded slot.
       std::vector<Uuid> ids;
+      std::unordered_map<Uuid, std::vector<std::shared_ptr<R>>> by_link;
       for (const auto& n : nodes) {
         if (auto link = n->LinkValue(e.columns[0])) {
-          if (std::find(ids.begin(), ids.end(), *link) == ids.end()) ids.push_back(*link);
+          auto& list = by_link[*link];
+          if (list.empty()) ids.push_back(*link);
+          list.push_back(n);
         }
       }
       if (ids.empty()) return Error();
       q.Where(IDIn(ids));
       auto targets = q.All(ctx);
       if (!targets) return targets.error();
-      std::unordered_map<Uuid, std::shared_ptr<T>> by_id;
-      for (auto& t : *targets) by_id[t->ID] = t;
-      for (auto& n : nodes) {
-        auto link = n->LinkValue(e.columns[0]);
-        if (!link) continue;
-        auto it = by_id.find(*link);
-        if (it == by_id.end()) {
-          return Errorf("unexpected foreign-key \"{}\" returned {}", e.columns[0], link->String());
+      for (auto& t : *targets) {
+        auto it = by_link.find(t->ID);
+        if (it == by_link.end()) {
+          return Errorf("unexpected foreign-key \"{}\" returned {}", e.columns[0], t->ID.String());
         }
-        (n->Edges.*slot_).value = it->second;
+        for (auto& n : it->second) (n->Edges.*slot_).value = t;
       }
       return Error();
     } else {
@@ -531,8 +531,8 @@ class EdgeLoad : public EagerLoad<R> {
       auto attach = [&](const Uuid& owner, const std::shared_ptr<T>& t) -> Error {
         auto it = owners.find(owner);
         if (it == owners.end()) {
-          return Errorf("unexpected referenced foreign-key \"{}\" returned {}", e.columns[0],
-                        owner.String());
+          return Errorf("unexpected referenced foreign-key \"{}\" returned {} for node {}",
+                        e.columns[0], owner.String(), t->ID.String());
         }
         for (auto& n : it->second) (n->Edges.*slot_).values.push_back(t);
         return Error();
