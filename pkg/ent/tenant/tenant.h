@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/ent/client.h"
@@ -28,6 +29,7 @@ struct User;
 struct Metadata;
 class DomainQuery;
 class UserQuery;
+class MetadataQuery;
 class TenantUpdateOne;
 
 struct Tenant : std::enable_shared_from_this<Tenant> {
@@ -54,6 +56,10 @@ struct Tenant : std::enable_shared_from_this<Tenant> {
   // Queries along an edge from this record, and an update of its row.
   DomainQuery QueryDomains();
   UserQuery QueryUsers();
+  template <class Q = MetadataQuery>
+  Q QueryMetadata() {
+    return QueryEdgeOf<Q>(shared_from_this(), "metadata");
+  }
   TenantUpdateOne Update();
 };
 
@@ -78,6 +84,15 @@ class TenantQuery : public QueryT<Tenant, TenantQuery> {
   // The neighbours of whatever this query selects (read in one statement when run).
   DomainQuery QueryDomains() const;
   UserQuery QueryUsers() const;
+  // The metadata edge (usable where the metadata header is included).
+  template <class Q = MetadataQuery>
+  TenantQuery& WithMetadata(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) {
+    return WithEdge<Q>("metadata", &Tenant::EdgesType::Metadata, std::move(opts));
+  }
+  template <class Q = MetadataQuery>
+  Q QueryMetadata() const {
+    return QueryEdgeFrom<Q>(*this, "metadata");
+  }
 };
 
 template <class Self, bool kIsUpdate>
@@ -100,6 +115,10 @@ class TenantClient : public SubClient<Tenant> {
   // Queries along an edge from a record (its id is read when the query runs).
   DomainQuery QueryDomains(const std::shared_ptr<Tenant>& t) const;
   UserQuery QueryUsers(const std::shared_ptr<Tenant>& t) const;
+  template <class Q = MetadataQuery>
+  Q QueryMetadata(const std::shared_ptr<Tenant>& t) const {
+    return QueryEdgeOf<Q>(t, "metadata");
+  }
 };
 
 inline TenantUpdateOne Tenant::Update() { return TenantClient(config).UpdateOne(shared_from_this()); }

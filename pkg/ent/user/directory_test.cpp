@@ -4,14 +4,19 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/ent/acl/client.h"
 #include "pkg/ent/domain/domain.h"
+#include "pkg/ent/metadata/client.h"
 #include "pkg/ent/user/user.h"
 #include "tests/support/test_db.h"
 
 namespace tavro::ent {
 namespace {
 
-using Records = std::vector<std::shared_ptr<User>>;
+// Users of one tenant.
+Predicate tenant_of(const std::shared_ptr<Tenant>& t) {
+  return user::HasTenantWith({tenant::IDEQ(t->ID)});
+}
 
 // Two tenants, three users (two of them named "alice", one in each tenant), one domain.
 class DirectoryTest : public ::testing::Test {
@@ -172,7 +177,7 @@ TEST_F(DirectoryTest, EagerLoadingAndTraversal) {
   EXPECT_EQ((*(*users)[1]->TenantOrErr())->Name, "beta");
   EXPECT_EQ(statements_->size(), 2u) << "one statement for the users, one for the tenants";
 
-  auto both = client_->User().Query().Where(user::HasTenantWith({tenant::IDEQ(acme_->ID)})).WithTenant().All(ctx_);
+  auto both = client_->User().Query().Where(tenant_of(acme_)).WithTenant().All(ctx_);
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[0]->Edges.Tenant.value.get(), (*both)[1]->Edges.Tenant.value.get())
       << "users of one tenant share one tenant record";
@@ -467,6 +472,51 @@ TEST_F(DirectoryTest, TransactionsAndRecordsBoundToThem) {
   EXPECT_FALSE(held->QueryTenant().All(ctx_));
   EXPECT_TRUE(held->Update().SetActive(false).Exec(ctx_));
   EXPECT_TRUE((*client_->User().Get(ctx_, bob_->ID))->Active) << "nothing was written";
+}
+
+
+TEST_F(DirectoryTest, EdgesToAccessRightsAndMetadata) {
+  const std::string inbox = Uuid::NewV4().String(), acl = Uuid::NewV4().String();
+  db_->Exec("INSERT INTO mailboxes (id, name, path, created_at, updated_at, user_mailboxes) VALUES ('" +
+            inbox + "', 'INBOX', 'INBOX', now(), now(), '" + bob_->ID.String() + "')");
+  db_->Exec("INSERT INTO ac_ls (id, rights, created_at, updated_at, user_acl_entries, mailbox_acl_entries) "
+            "VALUES ('" + acl + "', 'lr', now(), now(), '" + alice_->ID.String() + "', '" + inbox + "')");
+  auto entry = [&](const std::string& name, std::optional<Uuid> user, const Uuid& tenant) {
+    auto b = client_->Metadata().Create().Set("entry", name).Set("tenant_id", tenant);
+    if (user) b.Set("user_id", *user);
+    return b.SaveX(ctx_);
+  };
+  entry("/private/comment", alice_->ID, acme_->ID);
+  entry("/private/vendor", alice_->ID, acme_->ID);
+  entry("/shared/comment", std::nullopt, acme_->ID);
+
+  auto users = client_->User().Query().Where(tenant_of(acme_)).Order(Asc({"email"})).WithACLEntries().WithMetadata().All(ctx_);
+  ASSERT_TRUE(users) << users.error().Message();
+  ASSERT_EQ(users->size(), 2u);
+  const User& alice = *(*users)[0];
+  ASSERT_EQ(alice.ACLEntriesOrErr()->size(), 1u);
+  EXPECT_EQ(alice.ACLEntriesOrErr()->at(0)->ID.String(), acl);
+  EXPECT_EQ(alice.MetadataOrErr()->size(), 2u);
+  EXPECT_TRUE((*users)[1]->MetadataOrErr()->empty());
+  EXPECT_TRUE(IsNotLoaded(alice.MailboxesOrErr().error()));
+
+  EXPECT_EQ(*alice_->QueryMetadata().Count(ctx_), 2);
+  EXPECT_EQ(*client_->User().QueryACLEntries(alice_).Count(ctx_), 1);
+  EXPECT_EQ(*client_->User().Query().Where(user::UsernameEQ("bob")).QueryACLEntries().Count(ctx_), 0);
+  auto tenants = client_->Tenant().Query().Order(Asc({"name"})).WithMetadata().All(ctx_);
+  EXPECT_EQ((*tenants)[0]->MetadataOrErr()->size(), 3u);
+  EXPECT_TRUE((*tenants)[1]->MetadataOrErr()->empty());
+  EXPECT_EQ(*acme_->QueryMetadata().Count(ctx_), 3);
+  EXPECT_EQ(*client_->Tenant().Query().QueryMetadata().Count(ctx_), 3);
+
+  // Link changes of a user's list edges on update.
+  auto shared = entry("/shared/vendor", std::nullopt, acme_->ID);
+  ASSERT_FALSE(client_->User().UpdateOne(bob_).AddMetadata(std::vector{shared}).Exec(ctx_));
+  EXPECT_EQ(*bob_->QueryMetadata().Count(ctx_), 1);
+  ASSERT_FALSE(client_->User().UpdateOne(bob_).RemoveMetadatumIDs({shared->ID}).Exec(ctx_));
+  EXPECT_EQ(*bob_->QueryMetadata().Count(ctx_), 0) << "metadata.user_id is nullable";
+  ASSERT_FALSE(client_->User().UpdateOne(alice_).ClearMetadata().Exec(ctx_));
+  EXPECT_EQ(column("SELECT count(*) FROM metadata WHERE user_id IS NOT NULL"), "0");
 }
 
 }  // namespace

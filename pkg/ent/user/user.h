@@ -14,12 +14,17 @@
 // RemovedMailboxesIDs, AddACLEntryIDs, AddMetadatumIDs ...).
 #pragma once
 
+#include <type_traits>
+
 #include "pkg/ent/tenant/tenant.h"
 
 namespace tavro::ent {
 
 struct Mailbox;
 struct ACL;
+class MailboxQuery;
+class ACLQuery;
+class MetadataQuery;
 class UserUpdateOne;
 
 struct User : std::enable_shared_from_this<User> {
@@ -46,6 +51,19 @@ struct User : std::enable_shared_from_this<User> {
   std::shared_ptr<User> Unwrap();
 
   TenantQuery QueryTenant();
+  // Neighbours of other packages' record types (usable where their headers are included).
+  template <class Q = MailboxQuery>
+  Q QueryMailboxes() {
+    return QueryEdgeOf<Q>(shared_from_this(), "mailboxes");
+  }
+  template <class Q = ACLQuery>
+  Q QueryACLEntries() {
+    return QueryEdgeOf<Q>(shared_from_this(), "acl_entries");
+  }
+  template <class Q = MetadataQuery>
+  Q QueryMetadata() {
+    return QueryEdgeOf<Q>(shared_from_this(), "metadata");
+  }
   UserUpdateOne Update();
 };
 
@@ -67,6 +85,32 @@ class UserQuery : public QueryT<User, UserQuery> {
   using QueryT<User, UserQuery>::QueryT;
   UserQuery& WithTenant(std::function<void(TenantQuery&)> opts = nullptr);
   TenantQuery QueryTenant() const;
+  // Eager loads and traversals of other packages' record types (usable where their
+  // headers are included).
+  template <class Q = MailboxQuery>
+  UserQuery& WithMailboxes(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) {
+    return WithEdge<Q>("mailboxes", &User::EdgesType::Mailboxes, std::move(opts));
+  }
+  template <class Q = ACLQuery>
+  UserQuery& WithACLEntries(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) {
+    return WithEdge<Q>("acl_entries", &User::EdgesType::ACLEntries, std::move(opts));
+  }
+  template <class Q = MetadataQuery>
+  UserQuery& WithMetadata(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) {
+    return WithEdge<Q>("metadata", &User::EdgesType::Metadata, std::move(opts));
+  }
+  template <class Q = MailboxQuery>
+  Q QueryMailboxes() const {
+    return QueryEdgeFrom<Q>(*this, "mailboxes");
+  }
+  template <class Q = ACLQuery>
+  Q QueryACLEntries() const {
+    return QueryEdgeFrom<Q>(*this, "acl_entries");
+  }
+  template <class Q = MetadataQuery>
+  Q QueryMetadata() const {
+    return QueryEdgeFrom<Q>(*this, "metadata");
+  }
 };
 
 template <class Self, bool kIsUpdate>
@@ -88,6 +132,18 @@ class UserClient : public SubClient<User> {
  public:
   using SubClient<User>::SubClient;
   TenantQuery QueryTenant(const std::shared_ptr<User>& u) const;
+  template <class Q = MailboxQuery>
+  Q QueryMailboxes(const std::shared_ptr<User>& u) const {
+    return QueryEdgeOf<Q>(u, "mailboxes");
+  }
+  template <class Q = ACLQuery>
+  Q QueryACLEntries(const std::shared_ptr<User>& u) const {
+    return QueryEdgeOf<Q>(u, "acl_entries");
+  }
+  template <class Q = MetadataQuery>
+  Q QueryMetadata(const std::shared_ptr<User>& u) const {
+    return QueryEdgeOf<Q>(u, "metadata");
+  }
 };
 
 inline UserUpdateOne User::Update() { return UserClient(config).UpdateOne(shared_from_this()); }
