@@ -140,17 +140,24 @@ P In(ColRef c, Param array) {
   });
 }
 P NotIn(ColRef c, Param array) { return Not(In(std::move(c), std::move(array))); }
-P Contains(ColRef c, std::string_view sub) {
-  return like(std::move(c), "%" + likeEscape(sub) + "%", false);
+// The pattern is assembled by appending (GCC 12 misreports "x" + string at -O3).
+static std::string pattern(bool lead, std::string_view text, bool trail) {
+  std::string p;
+  if (lead) p += '%';
+  p += likeEscape(text);
+  if (trail) p += '%';
+  return p;
 }
+
+P Contains(ColRef c, std::string_view sub) { return like(std::move(c), pattern(true, sub, true), false); }
 P ContainsFold(ColRef c, std::string_view sub) {
-  return like(std::move(c), "%" + likeEscape(sub) + "%", true);
+  return like(std::move(c), pattern(true, sub, true), true);
 }
 P HasPrefix(ColRef c, std::string_view prefix) {
-  return like(std::move(c), likeEscape(prefix) + "%", false);
+  return like(std::move(c), pattern(false, prefix, true), false);
 }
 P HasSuffix(ColRef c, std::string_view suffix) {
-  return like(std::move(c), "%" + likeEscape(suffix), false);
+  return like(std::move(c), pattern(true, suffix, false), false);
 }
 P EqualFold(ColRef c, std::string_view v) {
   return P([c = std::move(c), v = std::string(v)](Builder& b) {
