@@ -1,0 +1,32 @@
+#include "internal/auth/user_directory.h"
+
+#include <string>
+
+namespace tavro::auth {
+
+Result<std::vector<UserMatch<ent::User>>> EntUserDirectory::FindActiveUsers(
+    const Context& ctx, LoginField field, std::string_view login, int limit) {
+  if (limit <= 0) return std::vector<UserMatch<ent::User>>();
+  const std::string value(login);
+  auto query = db_.User().Query();
+  query.Where(ent::user::ActiveEQ(true),
+              field == LoginField::kEmail ? ent::user::EmailEQ(value)
+                                          : ent::user::UsernameEQ(value));
+  query.WithTenant().Limit(limit);
+  auto users = query.All(ctx);
+  if (!users) return Fail(users.error());
+  std::vector<UserMatch<ent::User>> out;
+  out.reserve(users->size());
+  for (auto& user : *users) {
+    std::string hash = user->PasswordHash;
+    out.push_back({std::move(user), std::move(hash)});
+  }
+  return out;
+}
+
+std::shared_ptr<Manager<ent::User>> NewManager(const ent::Client& db,
+                                               std::shared_ptr<utils::Logger> logger) {
+  return NewManager<ent::User>(std::make_shared<EntUserDirectory>(db), std::move(logger));
+}
+
+}  // namespace tavro::auth
