@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "pkg/ent/flag/typed.h"
-#include "pkg/ent/typeinfo.h"
+#include "pkg/ent/query.h"
 
 namespace tavro::ent {
 
 struct User;
 struct Mailbox;
+class ACLUpdateOne;
+template <class R>
+struct Builders;
 
-struct ACL {
+struct ACL : std::enable_shared_from_this<ACL> {
 #define ENT_DEF_FILE "pkg/ent/schema/acl.def"
 #include "pkg/ent/gen/record.inc"
 
@@ -31,6 +34,17 @@ struct ACL {
   }
   // "ACL(id=..., rights=lrs, created_at=Tue Mar  5 09:04:07 2024, updated_at=...)".
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // A one-row update of this record's row, on the record's configuration.
+  ACLUpdateOne Update();
+  // The user and the mailbox of this entry.
+  template <class T = ent::User, class Q = typename Builders<T>::Query>
+  Q QueryUser() {
+    return QueryEdgeOf<Q>(shared_from_this(), "user");
+  }
+  template <class T = ent::Mailbox, class Q = typename Builders<T>::Query>
+  Q QueryMailbox() {
+    return QueryEdgeOf<Q>(shared_from_this(), "mailbox");
+  }
 };
 
 namespace acl {

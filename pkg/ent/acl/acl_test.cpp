@@ -98,6 +98,8 @@ TEST_F(ACLTest, EagerLoadsShareRecordsAndCountStatements) {
   EXPECT_EQ(dup.error().Message(), "ent: acl not singular") << "nothing keeps one entry per pair";
   EXPECT_EQ(acls().Query().QueryUser().Order(Asc({"email"})).AllX(ctx_).size(), 2u)
       << "a traversal gives each user once";
+  EXPECT_EQ(two->QueryUser().OnlyX(ctx_)->Email, "alice@x") << "from the record, no eager load";
+  EXPECT_EQ(two->Update().SetRights("lr").SaveX(ctx_)->Rights, "lr");
 }
 
 // A user load whose options exclude a user leaves that entry's user edge loaded and empty,

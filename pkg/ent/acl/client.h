@@ -159,6 +159,6 @@ class ACLClient : public SubClient<ACL> {
   }
 };
 
-inline ACLUpdateOne UpdateOf(const std::shared_ptr<ACL>& a) { return ACLClient(a->config).UpdateOne(a); }
+inline ACLUpdateOne ACL::Update() { return ACLClient(config).UpdateOne(shared_from_this()); }
 
 }  // namespace tavro::ent

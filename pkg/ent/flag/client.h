@@ -192,13 +192,6 @@ class FlagClient : public SubClient<Flag> {
   }
 };
 
-// Record operations that need the builders.
-// A one-row update of the record's row, on the record's configuration.
-inline FlagUpdateOne UpdateOf(const std::shared_ptr<Flag>& f) { return FlagClient(f->config).UpdateOne(f); }
-// The messages linked to the flag, on the record's configuration.
-template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>
-MQ QueryMessagesOf(const std::shared_ptr<Flag>& f) {
-  return QueryEdgeOf<MQ>(f, "messages");
-}
+inline FlagUpdateOne Flag::Update() { return FlagClient(config).UpdateOne(shared_from_this()); }
 
 }  // namespace tavro::ent

@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "pkg/ent/flag/typed.h"
-#include "pkg/ent/typeinfo.h"
+#include "pkg/ent/query.h"
 
 namespace tavro::ent {
 
 struct Message;
+class FlagUpdateOne;
+template <class R>
+struct Builders;
 
-struct Flag {
+struct Flag : std::enable_shared_from_this<Flag> {
 #define ENT_DEF_FILE "pkg/ent/schema/flag.def"
 #include "pkg/ent/gen/record.inc"
 
@@ -29,6 +32,13 @@ struct Flag {
   }
   // "Flag(id=..., name=\Seen, system=true, created_at=Tue Mar  5 09:07:03 2024)".
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // A one-row update of this record's row, on the record's configuration.
+  FlagUpdateOne Update();
+  // The messages that carry this flag.
+  template <class MessageT = Message, class Q = typename Builders<MessageT>::Query>
+  Q QueryMessages() {
+    return QueryEdgeOf<Q>(shared_from_this(), "messages");
+  }
 };
 
 namespace flag {

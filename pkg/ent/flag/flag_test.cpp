@@ -152,7 +152,7 @@ TEST_F(FlagTest, UpdatesAndDeletesOfOneRow) {
   EXPECT_EQ(empty.error().Message(),
             "ent: validator failed for field \"Flag.name\": value is less than the required length");
   EXPECT_EQ(flags().Get(ctx_, f->ID).value()->Name, "new");
-  EXPECT_EQ(UpdateOf(f).SetNillableName(std::nullopt).SetNillableSystem(false).SaveX(ctx_)->Name, "new");
+  EXPECT_EQ(f->Update().SetNillableName(std::nullopt).SetNillableSystem(false).SaveX(ctx_)->Name, "new");
 
   auto gone = flags().DeleteOneID(Uuid::NewV4());
   Error nf = gone.Exec(ctx_);

@@ -185,8 +185,8 @@ class MessagePartClient : public SubClient<MessagePart> {
   }
 };
 
-inline MessagePartUpdateOne UpdateOf(const std::shared_ptr<MessagePart>& p) {
-  return MessagePartClient(p->config).UpdateOne(p);
+inline MessagePartUpdateOne MessagePart::Update() {
+  return MessagePartClient(config).UpdateOne(shared_from_this());
 }
 
 }  // namespace tavro::ent

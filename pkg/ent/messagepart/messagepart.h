@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "pkg/ent/flag/typed.h"
-#include "pkg/ent/typeinfo.h"
+#include "pkg/ent/query.h"
 
 namespace tavro::ent {
 
 struct Message;
+class MessagePartUpdateOne;
+template <class R>
+struct Builders;
 
-struct MessagePart {
+struct MessagePart : std::enable_shared_from_this<MessagePart> {
 #define ENT_DEF_FILE "pkg/ent/schema/message_part.def"
 #include "pkg/ent/gen/record.inc"
 
@@ -26,6 +29,13 @@ struct MessagePart {
   }
   // "MessagePart(id=..., part_id=1, content_type=text, ..., created_at=...)".
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // A one-row update of this record's row, on the record's configuration.
+  MessagePartUpdateOne Update();
+  // The message this part belongs to.
+  template <class T = ent::Message, class Q = typename Builders<T>::Query>
+  Q QueryMessage() {
+    return QueryEdgeOf<Q>(shared_from_this(), "message");
+  }
 };
 
 namespace messagepart {

@@ -231,9 +231,8 @@ class MetadataClient : public SubClient<Metadata> {
   }
 };
 
-// A one-row update of the record's row, on the record's configuration.
-inline MetadataUpdateOne UpdateOf(const std::shared_ptr<Metadata>& m) {
-  return MetadataClient(m->config).UpdateOne(m);
+inline MetadataUpdateOne Metadata::Update() {
+  return MetadataClient(config).UpdateOne(shared_from_this());
 }
 
 }  // namespace tavro::ent

@@ -12,15 +12,18 @@
 #include <vector>
 
 #include "pkg/ent/flag/typed.h"
-#include "pkg/ent/typeinfo.h"
+#include "pkg/ent/query.h"
 
 namespace tavro::ent {
 
 struct Mailbox;
 struct User;
 struct Tenant;
+class MetadataUpdateOne;
+template <class R>
+struct Builders;
 
-struct Metadata {
+struct Metadata : std::enable_shared_from_this<Metadata> {
 #define ENT_DEF_FILE "pkg/ent/schema/metadata.def"
 #include "pkg/ent/gen/record.inc"
 
@@ -38,6 +41,21 @@ struct Metadata {
   // "Metadata(id=..., entry=/shared/comment, , scope=shared, , , tenant_id=..., ...)": an
   // absent value, mailbox or user leaves its place empty.
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // A one-row update of this record's row, on the record's configuration.
+  MetadataUpdateOne Update();
+  // The mailbox, user and tenant of this entry (no row for an empty link).
+  template <class T = Mailbox, class Q = typename Builders<T>::Query>
+  Q QueryMailbox() {
+    return QueryEdgeOf<Q>(shared_from_this(), "mailbox");
+  }
+  template <class T = ent::User, class Q = typename Builders<T>::Query>
+  Q QueryUser() {
+    return QueryEdgeOf<Q>(shared_from_this(), "user");
+  }
+  template <class T = ent::Tenant, class Q = typename Builders<T>::Query>
+  Q QueryTenant() {
+    return QueryEdgeOf<Q>(shared_from_this(), "tenant");
+  }
 };
 
 namespace metadata {

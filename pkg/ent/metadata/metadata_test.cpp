@@ -177,6 +177,9 @@ TEST_F(MetadataTest, EagerLoadsOfTheEdgeFields) {
   ASSERT_EQ(tenants.size(), 1u) << "one tenant for many entries";
   EXPECT_EQ(tenants[0]->ID, tenant_);
   EXPECT_EQ(entries().QueryUser((*rows)[2]).AllX(ctx_).size(), 0u);
+  EXPECT_TRUE((*rows)[2]->QueryUser().AllX(ctx_).empty()) << "no user: no row";
+  EXPECT_EQ((*rows)[0]->QueryTenant().OnlyX(ctx_)->ID, tenant_);
+  EXPECT_EQ((*rows)[0]->Update().SetValue("v").SaveX(ctx_)->Value, std::optional<std::string>("v"));
   auto sel = entries().Query().Select({"name"}).Strings(ctx_);
   ASSERT_FALSE(sel);
   EXPECT_TRUE(IsValidationError(sel.error()));
