@@ -83,8 +83,7 @@ ParsedArgs ParseArgs(int argc, const char* const* argv, std::ostream& out, std::
   std::vector<std::string> args;
   for (int i = argc - 1; i >= 1; i--) {
     std::string_view a = argv[i];
-    if (a.size() > 3 && a.starts_with("--") && a.ends_with("=") &&
-        a.find('=') == a.size() - 1) {
+    if (a.size() > 3 && a.starts_with("--") && a.ends_with("=") && a.find('=') == a.size() - 1) {
       args.emplace_back();
       args.emplace_back(a.substr(0, a.size() - 1));
     } else {

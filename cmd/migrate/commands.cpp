@@ -198,10 +198,10 @@ int RunStatus(Tool& tool) {
   auto users = FindUsersByTenant(ctx, *db, *tenant);
   if (!users) log.Fatal("Failed to query users", {Err(users.error())});
   log.Info("======= Migration Status =======");
-  log.Info("Current status", {F("tenant", tenant_name), F("users", 0), F("mailboxes", 0),
-                              F("messages", 0), F("total_size", 0),
-                              F("completed", state.completed_users.size()),
-                              F("last_sync_time", state.last_sync_time.Format())});
+  log.Info("Current status",
+           {F("tenant", tenant_name), F("users", 0), F("mailboxes", 0), F("messages", 0),
+            F("total_size", 0), F("completed", state.completed_users.size()),
+            F("last_sync_time", state.last_sync_time.Format())});
   db->Close();
   return 0;
 }
@@ -215,9 +215,9 @@ int RunRecalcStorage(Tool& tool) {
   std::unique_ptr<Database> db = openDatabase(tool, ctx);
   auto summary = RecalcStorage(ctx, *db, log, dry_run);
   if (!summary) log.Fatal("Failed to query users", {Err(summary.error())});
-  log.Info("recalc-storage complete", {F("users_processed", summary->users_processed),
-                                       F("total_bytes", summary->total_bytes),
-                                       F("dry_run", dry_run)});
+  log.Info("recalc-storage complete",
+           {F("users_processed", summary->users_processed), F("total_bytes", summary->total_bytes),
+            F("dry_run", dry_run)});
   db->Close();
   return 0;
 }

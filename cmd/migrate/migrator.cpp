@@ -18,11 +18,11 @@ void MigrationStats::Print(utils::Logger& logger) {
   logger.Info("Migration statistics",
               {F("users_processed", users_processed), F("users_created", users_created),
                F("users_skipped", users_skipped), F("users_errors", users_errors),
-               F("mailboxes_created", mailboxes_created),
-               F("mailboxes_skipped", mailboxes_skipped), F("mailboxes_errors", mailboxes_errors),
-               F("messages_imported", messages_imported), F("messages_skipped", messages_skipped),
-               F("messages_errors", messages_errors), F("bytes_imported", bytes_imported),
-               F("duration_seconds", duration), F("messages_per_second", rate)});
+               F("mailboxes_created", mailboxes_created), F("mailboxes_skipped", mailboxes_skipped),
+               F("mailboxes_errors", mailboxes_errors), F("messages_imported", messages_imported),
+               F("messages_skipped", messages_skipped), F("messages_errors", messages_errors),
+               F("bytes_imported", bytes_imported), F("duration_seconds", duration),
+               F("messages_per_second", rate)});
   if (errors.empty()) return;
   logger.Error(fmt::format("Total errors: {}", errors.size()));
   logger.Info("First 10 errors:");

@@ -149,8 +149,7 @@ Result<FileValues> ReadFileValues(const std::string& path) {
   return out;
 }
 
-Options::Options(const CommandSpec* command, std::map<std::string, std::string> given,
-                 EnvFn env)
+Options::Options(const CommandSpec* command, std::map<std::string, std::string> given, EnvFn env)
     : command_(command), given_(given.begin(), given.end()), env_(std::move(env)) {
   if (!env_) {
     env_ = [](const std::string& name) -> std::optional<std::string> {

@@ -1,10 +1,11 @@
+#include "cmd/migrate/options.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "cmd/migrate/cli.h"
-#include "cmd/migrate/options.h"
 #include "cmd/migrate/setup.h"
 
 namespace tavro::migratetool {
@@ -42,23 +43,55 @@ TEST(Options, SourcesInOrderOfPrecedence) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"flag beats environment", {"status", "--db-host=db2"}, {{"TAVRO_DB-HOST", "db1"}}, {},
-       "db-host", "db2"},
-      {"environment with hyphen kept", {"status"}, {{"TAVRO_DB-HOST", "db1"}},
-       {{"db-host", "db3"}}, "db-host", "db1"},
-      {"underscore form is not read", {"status"}, {{"TAVRO_DB_HOST", "db1"}}, {}, "db-host",
+      {"flag beats environment",
+       {"status", "--db-host=db2"},
+       {{"TAVRO_DB-HOST", "db1"}},
+       {},
+       "db-host",
+       "db2"},
+      {"environment with hyphen kept",
+       {"status"},
+       {{"TAVRO_DB-HOST", "db1"}},
+       {{"db-host", "db3"}},
+       "db-host",
+       "db1"},
+      {"underscore form is not read",
+       {"status"},
+       {{"TAVRO_DB_HOST", "db1"}},
+       {},
+       "db-host",
        "localhost"},
-      {"empty variable counts as unset", {"status"}, {{"TAVRO_DB-HOST", ""}},
-       {{"db-host", "db3"}}, "db-host", "db3"},
+      {"empty variable counts as unset",
+       {"status"},
+       {{"TAVRO_DB-HOST", ""}},
+       {{"db-host", "db3"}},
+       "db-host",
+       "db3"},
       {"file key, case-insensitive", {"status"}, {}, {{"db-host", "db3"}}, "db-host", "db3"},
-      {"root flag after the subcommand", {"import", "--source=/s", "--db-port", "5"}, {}, {},
-       "db-port", "5"},
-      {"command default", {"sync", "--source=/s"}, {}, {}, "state-file",
+      {"root flag after the subcommand",
+       {"import", "--source=/s", "--db-port", "5"},
+       {},
+       {},
+       "db-port",
+       "5"},
+      {"command default",
+       {"sync", "--source=/s"},
+       {},
+       {},
+       "state-file",
        ".tavro-migrate-state.json"},
-      {"own flag of import, not sync's", {"import", "--source=/data/maildir"},
-       {{"TAVRO_SOURCE", "/env"}}, {}, "source", "/data/maildir"},
-      {"environment for an unset flag", {"status"}, {{"TAVRO_STATE-FILE", "/x.json"}}, {},
-       "state-file", "/x.json"},
+      {"own flag of import, not sync's",
+       {"import", "--source=/data/maildir"},
+       {{"TAVRO_SOURCE", "/env"}},
+       {},
+       "source",
+       "/data/maildir"},
+      {"environment for an unset flag",
+       {"status"},
+       {{"TAVRO_STATE-FILE", "/x.json"}},
+       {},
+       "state-file",
+       "/x.json"},
       {"root default", {"status"}, {}, {}, "storage-path", "/var/lib/tavro-server"},
   };
   for (const Case& c : cases) {
@@ -78,9 +111,12 @@ TEST(Options, ConversionsOfEnvironmentTexts) {
     int64_t as_int;
   };
   const std::vector<Case> cases = {
-      {"true", true, 0}, {"TRUE", true, 0},   {"True", true, 0},   {"t", true, 0},
-      {"1", true, 1},    {"false", false, 0}, {"F", false, 0},     {"yes", false, 0},
-      {"tRUE", false, 0}, {"42", false, 42},   {"-7", false, -7},   {"0x10", false, 0},
+      {"true", true, 0},   {"TRUE", true, 0},
+      {"True", true, 0},   {"t", true, 0},
+      {"1", true, 1},      {"false", false, 0},
+      {"F", false, 0},     {"yes", false, 0},
+      {"tRUE", false, 0},  {"42", false, 42},
+      {"-7", false, -7},   {"0x10", false, 0},
       {"12abc", false, 0}, {"99999999999999999999", false, 0},
   };
   const CommandSpec* import = FindCommand("import");
@@ -176,12 +212,9 @@ TEST(ConnString, QuotesValuesThatNeedIt) {
     std::string value, want;
   };
   const std::vector<Case> cases = {
-      {"tavro", "tavro"},
-      {"", "''"},
-      {"two words", "'two words'"},
-      {"tab\there", "'tab\there'"},
-      {"it's", R"('it\'s')"},
-      {R"(back\slash)", R"('back\\slash')"},
+      {"tavro", "tavro"},           {"", "''"},
+      {"two words", "'two words'"}, {"tab\there", "'tab\there'"},
+      {"it's", R"('it\'s')"},       {R"(back\slash)", R"('back\\slash')"},
       {"p@ss=word", "p@ss=word"},
   };
   for (const Case& c : cases) EXPECT_EQ(ConnValue(c.value), c.want) << c.value;
@@ -201,8 +234,8 @@ TEST(ConfigFile, TopLevelScalarsOnly) {
   }
   auto values = ReadFileValues(path);
   ASSERT_TRUE(values) << values.error().Message();
-  EXPECT_EQ(*values, (FileValues{{"db-host", "db9"}, {"db-port", "5433"}, {"database", ""},
-                                 {"list", ""}}));
+  EXPECT_EQ(*values,
+            (FileValues{{"db-host", "db9"}, {"db-port", "5433"}, {"database", ""}, {"list", ""}}));
   {
     std::ofstream f(path);
     f << "key: [unclosed\n";

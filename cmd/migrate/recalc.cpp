@@ -87,8 +87,7 @@ Outcome writeUser(const Context& ctx, sql::Driver& drv, const UserRow& user) {
   std::vector<pg::Param> params = {pg::Param::Int(*sum), pg::Param::Time(Now()),
                                    pg::Param::Id(user.id)};
   auto updated = (*tx)->Exec(
-      ctx, R"(UPDATE "users" SET "storage_used" = $1, "updated_at" = $2 WHERE "id" = $3)",
-      params);
+      ctx, R"(UPDATE "users" SET "storage_used" = $1, "updated_at" = $2 WHERE "id" = $3)", params);
   if (!updated) {
     out.update_error = updated.error();
   } else if (updated->Affected() != 1) {
@@ -128,8 +127,8 @@ Result<RecalcSummary> RecalcStorage(const Context& ctx, Database& db, utils::Log
                    {Err(out.aggregate_error), F("user", user.email)});
       continue;
     }
-    logger.Debug("User storage reconcile", {F("user", user.email),
-                                            F("storage_used", out.stored), F("computed", out.sum)});
+    logger.Debug("User storage reconcile",
+                 {F("user", user.email), F("storage_used", out.stored), F("computed", out.sum)});
     if (out.update_error) {
       logger.Error("Failed to update StorageUsed, skipping user",
                    {Err(out.update_error), F("user", user.email)});

@@ -74,10 +74,9 @@ StateTime StateTime::FromSys(SysTime t) {
 Result<StateTime> StateTime::Parse(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {}: invalid RFC 3339 time", Quote(s))); };
   int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, sec)) {
+  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
@@ -161,10 +160,17 @@ std::string EncodeState(const MigrationState& state) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -179,8 +185,7 @@ std::string lowerKey(std::string_view key) {
 }
 
 Error typeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  return Errorf("json: cannot decode {} value into field {} of type {}", v.type_name(), key,
-                want);
+  return Errorf("json: cannot decode {} value into field {} of type {}", v.type_name(), key, want);
 }
 
 Error decodeText(std::string_view key, const nlohmann::json& v, std::string& out) {

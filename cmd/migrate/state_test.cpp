@@ -1,3 +1,5 @@
+#include "cmd/migrate/state.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 
 #include "cmd/migrate/migrator.h"
-#include "cmd/migrate/state.h"
 
 namespace tavro::migratetool {
 namespace {
@@ -29,8 +30,9 @@ TEST(StateFile, EncodesKeysInOrderWithEscapes) {
             "}");
   st.completed_users = {"u1@example.com", "u2@example.com"};
   std::string text = EncodeState(st);
-  EXPECT_NE(text.find("\"completed_users\": [\n    \"u1@example.com\",\n    \"u2@example.com\"\n  ]"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"completed_users\": [\n    \"u1@example.com\",\n    \"u2@example.com\"\n  ]"),
+      std::string::npos)
       << text;
 }
 
@@ -79,8 +81,7 @@ TEST(StateFile, Decoding) {
       {R"({"tenant_name":"t","unknown":[1,2],"last_uid":null,"completed_users":null})", true,
        only_tenant},
       {R"({"Tenant_Name":"t"})", true, only_tenant},
-      {R"({"tenant_name":"t","last_sync_time":"2026-12-15T05:44:25.123456789Z"})", true,
-       with_time},
+      {R"({"tenant_name":"t","last_sync_time":"2026-12-15T05:44:25.123456789Z"})", true, with_time},
       {R"({"tenant_name":"t","last_sync_time":"0001-01-01T00:00:00Z"})", true, only_tenant},
       {"null", true, {}},
       {R"({"last_sync_time":"yesterday"})", false, {}},
@@ -124,9 +125,9 @@ TEST(StateTime, ParseAndFormat) {
     EXPECT_EQ(t->Format(), c.formatted);
     EXPECT_EQ(t->IsZero(), c.zero);
   }
-  for (std::string bad : {"2026-12-15", "2026-12-15T05:44:25", "2026-13-01T00:00:00Z",
-                          "2026-12-15T05:44:25.Z", "2026-12-15T05:44:25.1234567890Z",
-                          "2026-12-15T05:44:25+0100", "2026-12-15T24:00:00Z"}) {
+  for (std::string bad :
+       {"2026-12-15", "2026-12-15T05:44:25", "2026-13-01T00:00:00Z", "2026-12-15T05:44:25.Z",
+        "2026-12-15T05:44:25.1234567890Z", "2026-12-15T05:44:25+0100", "2026-12-15T24:00:00Z"}) {
     EXPECT_FALSE(StateTime::Parse(bad)) << bad;
   }
   EXPECT_TRUE(StateTime().IsZero());
