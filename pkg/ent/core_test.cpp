@@ -726,6 +726,10 @@ TEST_F(CoreTest, ClientOptionsDebugAndRegistries) {
   ASSERT_TRUE(dbg.Sub<Owner>().Create().Set("name", std::string("secret-value")).Save(ctx_));
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l.find("secret-value"), std::string::npos) << l;
+  auto dtx = dbg.Tx(ctx_);
+  ASSERT_TRUE((*dtx)->Sub<Owner>().Query().Count(ctx_));
+  ASSERT_FALSE((*dtx)->Commit());
+  EXPECT_EQ(lines.back(), "Tx.Commit") << "transaction steps are logged too";
   Client already = NewClient({Driver(pg_drv), Debug()});
   EXPECT_EQ(already.Debug().config().driver, already.config().driver);
 

@@ -181,6 +181,18 @@ TEST_F(PgTest, CancelledStatementReturnsContextError) {
   EXPECT_EQ(p->Stats().opened_total, 1);
 }
 
+TEST_F(PgTest, StatementTimeoutReachesTheServer) {
+  auto cfg = ParseConnString(db_->conninfo() + " statement_timeout=50");
+  ASSERT_TRUE(cfg);
+  auto p = Pool::New(*cfg);
+  auto shown = p->Exec(Context::Background(), "SHOW statement_timeout");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->Text(0, 0), "50ms");
+  auto slow = p->Exec(Context::Background(), "SELECT pg_sleep(5)");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(SqlState(slow.error()), "57014");
+}
+
 TEST_F(PgTest, Transactions) {
   auto p = pool(PoolOptions{.max_open = 2, .max_idle = 2});
   auto bg = Context::Background();

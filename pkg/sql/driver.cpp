@@ -34,9 +34,44 @@ Result<pg::Rows> LogDriver::Exec(const Context& ctx, std::string_view text,
   return inner_->Exec(ctx, text, args);
 }
 
+namespace {
+
+// A transaction of a logging driver: logs its statements and its end.
+class LogTx : public TxDriver {
+ public:
+  LogTx(std::shared_ptr<TxDriver> inner, LogFunc log) : inner_(std::move(inner)), log_(std::move(log)) {}
+  Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                        std::span<const Param> args) override {
+    log_(fmt::format("Tx.Query: query={} args=<{} values>", text, args.size()));
+    return inner_->Exec(ctx, text, args);
+  }
+  using Driver::Exec;
+  Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx, const pg::TxOptions& opts) override {
+    return inner_->BeginTx(ctx, opts);
+  }
+  Error Close() override { return inner_->Close(); }
+  std::string Dialect() const override { return inner_->Dialect(); }
+  Error Commit() override {
+    log_("Tx.Commit");
+    return inner_->Commit();
+  }
+  Error Rollback() override {
+    log_("Tx.Rollback");
+    return inner_->Rollback();
+  }
+
+ private:
+  std::shared_ptr<TxDriver> inner_;
+  LogFunc log_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<TxDriver>> LogDriver::BeginTx(const Context& ctx, const pg::TxOptions& opts) {
   log_("driver.BeginTx");
-  return inner_->BeginTx(ctx, opts);
+  auto tx = inner_->BeginTx(ctx, opts);
+  if (!tx) return tx;
+  return std::shared_ptr<TxDriver>(std::make_shared<LogTx>(std::move(*tx), log_));
 }
 
 Error WithTx(const Context& ctx, Driver& drv, const std::function<Error(Driver&)>& fn) {
