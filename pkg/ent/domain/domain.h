@@ -37,6 +37,7 @@ inline const TypeInfo& Domain::Info() { return schema::Domain(); }
 class DomainMutation : public Mutation {
  public:
   using Mutation::Mutation;
+  TAVRO_DIR_MUTATION_COMMON
 #define ENT_FIELD TAVRO_DIR_MUTATION_FIELD
 #include "pkg/ent/schema/domain.def"
   TAVRO_DIR_MUTATION_EDGE_ONE(Tenant, tenant)
@@ -67,7 +68,9 @@ class DomainClient : public SubClient<Domain> {
   TenantQuery QueryTenant(const std::shared_ptr<Domain>& d) const;
 };
 
-inline DomainUpdateOne Domain::Update() { return DomainClient(config).UpdateOne(shared_from_this()); }
+inline DomainUpdateOne Domain::Update() {
+  return DomainClient(config).UpdateOne(shared_from_this());
+}
 
 // Predicates over domain rows.
 namespace domain {

@@ -1,8 +1,8 @@
 #include "pkg/ent/tenant/directory.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace tavro::ent::directory {
 
@@ -54,8 +54,8 @@ std::string FormatTime(SysTime t) {
   const hh_mm_ss hms(floor<seconds>(t - day));
   return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {:04}", kDays[wd.c_encoding()],
                      kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), static_cast<int>(ymd.year()));
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), static_cast<int>(ymd.year()));
 }
 
 std::string FormatMap(const Json& m) {

@@ -20,7 +20,9 @@ std::shared_ptr<Tenant> Tenant::Unwrap() {
   return shared_from_this();
 }
 
-DomainQuery Tenant::QueryDomains() { return QueryEdgeOf<DomainQuery>(shared_from_this(), "domains"); }
+DomainQuery Tenant::QueryDomains() {
+  return QueryEdgeOf<DomainQuery>(shared_from_this(), "domains");
+}
 UserQuery Tenant::QueryUsers() { return QueryEdgeOf<UserQuery>(shared_from_this(), "users"); }
 
 TenantQuery& TenantQuery::WithDomains(std::function<void(DomainQuery&)> opts) {
@@ -30,7 +32,9 @@ TenantQuery& TenantQuery::WithUsers(std::function<void(UserQuery&)> opts) {
   return WithEdge<UserQuery>("users", &Tenant::EdgesType::Users, std::move(opts));
 }
 
-DomainQuery TenantQuery::QueryDomains() const { return QueryEdgeFrom<DomainQuery>(*this, "domains"); }
+DomainQuery TenantQuery::QueryDomains() const {
+  return QueryEdgeFrom<DomainQuery>(*this, "domains");
+}
 UserQuery TenantQuery::QueryUsers() const { return QueryEdgeFrom<UserQuery>(*this, "users"); }
 
 DomainQuery TenantClient::QueryDomains(const std::shared_ptr<Tenant>& t) const {

@@ -68,6 +68,7 @@ inline const TypeInfo& Tenant::Info() { return schema::Tenant(); }
 class TenantMutation : public Mutation {
  public:
   using Mutation::Mutation;
+  TAVRO_DIR_MUTATION_COMMON
 #define ENT_FIELD TAVRO_DIR_MUTATION_FIELD
 #include "pkg/ent/schema/tenant.def"
   TAVRO_DIR_MUTATION_EDGE_MANY(Domains, Domain, domains)
@@ -121,7 +122,9 @@ class TenantClient : public SubClient<Tenant> {
   }
 };
 
-inline TenantUpdateOne Tenant::Update() { return TenantClient(config).UpdateOne(shared_from_this()); }
+inline TenantUpdateOne Tenant::Update() {
+  return TenantClient(config).UpdateOne(shared_from_this());
+}
 
 // Predicates over tenant rows.
 namespace tenant {

@@ -36,12 +36,14 @@ class DirectoryTest : public ::testing::Test {
   }
   void SetUp() override {
     db_->Exec(
-        "TRUNCATE tenants, domains, users, metadata, ac_ls, mailboxes, expunged_messages, messages, "
+        "TRUNCATE tenants, domains, users, metadata, ac_ls, mailboxes, expunged_messages, "
+        "messages, "
         "message_parts, message_flags");
     statements_ = std::make_shared<std::vector<std::string>>();
     auto log = statements_;
-    auto drv = std::make_shared<sql::LogDriver>(std::make_shared<sql::PgDriver>(*pool_),
-                                                [log](std::string_view l) { log->emplace_back(l); });
+    auto drv =
+        std::make_shared<sql::LogDriver>(std::make_shared<sql::PgDriver>(*pool_),
+                                         [log](std::string_view l) { log->emplace_back(l); });
     client_ = std::make_unique<Client>(NewClient({Driver(drv)}));
     acme_ = client_->Tenant().Create().SetName("acme").SaveX(ctx_);
     beta_ = client_->Tenant().Create().SetName("beta").SetStorageQuota(5000).SaveX(ctx_);
@@ -105,7 +107,9 @@ TEST_F(DirectoryTest, InsertFillsDefaultsAndRefusesInvalidInput) {
        true, false},
       {[](UserCreate& c) { c.SetEmail("x@y").SetUsername("x"); },
        "ent: missing required field \"User.password_hash\"", true, false},
-      {[](UserCreate& c) { c.SetEmail("alice@acme.example").SetUsername("a").SetPasswordHash("h"); },
+      {[](UserCreate& c) {
+         c.SetEmail("alice@acme.example").SetUsername("a").SetPasswordHash("h");
+       },
        "", false, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -121,19 +125,25 @@ TEST_F(DirectoryTest, InsertFillsDefaultsAndRefusesInvalidInput) {
     EXPECT_EQ(IsValidationError(r.error()), c.validation) << r.error().Message();
     EXPECT_EQ(IsConstraintError(r.error()), c.constraint) << r.error().Message();
   }
-  auto no_tenant = client_->User().Create().SetEmail("x@y").SetUsername("x").SetPasswordHash("h").Save(ctx_);
+  auto no_tenant =
+      client_->User().Create().SetEmail("x@y").SetUsername("x").SetPasswordHash("h").Save(ctx_);
   ASSERT_FALSE(no_tenant);
   EXPECT_EQ(no_tenant.error().Message(), "ent: missing required edge \"User.tenant\"");
-  auto unknown_tenant = client_->Domain().Create().SetName("z.example").SetTenantID(Uuid::NewV4()).Save(ctx_);
+  auto unknown_tenant =
+      client_->Domain().Create().SetName("z.example").SetTenantID(Uuid::NewV4()).Save(ctx_);
   EXPECT_TRUE(IsConstraintError(unknown_tenant.error())) << unknown_tenant.error().Message();
   auto empty_name = client_->Tenant().Create().SetName("").Save(ctx_);
-  EXPECT_EQ(empty_name.error().Message(),
-            "ent: validator failed for field \"Tenant.name\": value is less than the required length");
+  EXPECT_EQ(
+      empty_name.error().Message(),
+      "ent: validator failed for field \"Tenant.name\": value is less than the required length");
   EXPECT_EQ(column("SELECT count(*) FROM users"), "3") << "no refused insert wrote a row";
 }
 
 TEST_F(DirectoryTest, QueriesByPredicate) {
-  auto by_email = client_->User().Query().Where(user::EmailEQ("bob@acme.example"), user::ActiveEQ(true)).Only(ctx_);
+  auto by_email = client_->User()
+                      .Query()
+                      .Where(user::EmailEQ("bob@acme.example"), user::ActiveEQ(true))
+                      .Only(ctx_);
   ASSERT_TRUE(by_email) << by_email.error().Message();
   EXPECT_EQ((*by_email)->ID, bob_->ID);
   EXPECT_EQ((*by_email)->PasswordHash, "{hash}bob");
@@ -162,15 +172,26 @@ TEST_F(DirectoryTest, QueriesByPredicate) {
   auto bad = client_->Tenant().Query().Select({"tenant_users"}).Strings(ctx_);
   EXPECT_EQ(bad.error().Message(), "ent: invalid field \"tenant_users\" for query");
   EXPECT_TRUE(client_->User().Query().Select({"tenant_users"}).Strings(ctx_));
-  EXPECT_EQ(*client_->Tenant().Query().Aggregate(Sum("storage_quota")).Int(ctx_), 10737418240 + 5000);
+  EXPECT_EQ(*client_->Tenant().Query().Aggregate(Sum("storage_quota")).Int(ctx_),
+            10737418240 + 5000);
   std::vector<Row> groups;
-  ASSERT_FALSE(client_->User().Query().Order(Asc({"username"})).GroupBy({"username"}).Aggregate(CountAgg()).Scan(ctx_, groups));
+  ASSERT_FALSE(client_->User()
+                   .Query()
+                   .Order(Asc({"username"}))
+                   .GroupBy({"username"})
+                   .Aggregate(CountAgg())
+                   .Scan(ctx_, groups));
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(std::get<int64_t>(groups[0].Values()[1]), 2);
 }
 
 TEST_F(DirectoryTest, EagerLoadingAndTraversal) {
-  auto users = client_->User().Query().Where(user::UsernameEQ("alice")).Order(Asc({"email"})).WithTenant().All(ctx_);
+  auto users = client_->User()
+                   .Query()
+                   .Where(user::UsernameEQ("alice"))
+                   .Order(Asc({"email"}))
+                   .WithTenant()
+                   .All(ctx_);
   ASSERT_TRUE(users) << users.error().Message();
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*(*users)[0]->TenantOrErr())->Name, "acme");
@@ -182,7 +203,12 @@ TEST_F(DirectoryTest, EagerLoadingAndTraversal) {
   EXPECT_EQ((*both)[0]->Edges.Tenant.value.get(), (*both)[1]->Edges.Tenant.value.get())
       << "users of one tenant share one tenant record";
 
-  auto tenants = client_->Tenant().Query().Order(Asc({"name"})).WithUsers([](UserQuery& q) { q.Order(Asc({"email"})); }).WithDomains().All(ctx_);
+  auto tenants = client_->Tenant()
+                     .Query()
+                     .Order(Asc({"name"}))
+                     .WithUsers([](UserQuery& q) { q.Order(Asc({"email"})); })
+                     .WithDomains()
+                     .All(ctx_);
   ASSERT_TRUE(tenants) << tenants.error().Message();
   const Tenant& acme = *(*tenants)[0];
   ASSERT_EQ(acme.UsersOrErr()->size(), 2u);
@@ -203,19 +229,21 @@ TEST_F(DirectoryTest, EagerLoadingAndTraversal) {
   EXPECT_EQ(*client_->User().QueryTenant(bob_).Count(ctx_), 1);
   auto owners = client_->User().Query().Where(user::UsernameEQ("alice")).QueryTenant();
   EXPECT_EQ(*owners.Count(ctx_), 2);
-  auto of_acme = client_->Tenant().Query().Where(tenant::NameEQ("acme")).QueryUsers().Order(Asc({"email"}));
-  EXPECT_EQ(*of_acme.Select({"username"}).Strings(ctx_), (std::vector<std::string>{"alice", "bob"}));
+  auto of_acme =
+      client_->Tenant().Query().Where(tenant::NameEQ("acme")).QueryUsers().Order(Asc({"email"}));
+  EXPECT_EQ(*of_acme.Select({"username"}).Strings(ctx_),
+            (std::vector<std::string>{"alice", "bob"}));
   auto via_domain = client_->Domain().Query().QueryTenant().QueryUsers();
   EXPECT_EQ(*via_domain.Count(ctx_), 2);
   EXPECT_EQ(*client_->Tenant().Query().Where(tenant::HasDomains()).Count(ctx_), 1);
-  EXPECT_EQ(*client_->User().Query().Where(user::HasTenantWith({tenant::NameEQ("beta")})).Count(ctx_), 1);
+  EXPECT_EQ(
+      *client_->User().Query().Where(user::HasTenantWith({tenant::NameEQ("beta")})).Count(ctx_), 1);
 
   auto empty = client_->User().Query().Where(user::EmailEQ("none")).WithTenant();
   statements_->clear();
   EXPECT_TRUE(empty.All(ctx_)->empty());
   EXPECT_EQ(statements_->size(), 1u) << "no eager load after an empty result";
 }
-
 
 TEST_F(DirectoryTest, UpdateSequencesOfSetAddAndClear) {
   using Step = std::function<void(UserUpdateOne&)>;
@@ -230,26 +258,31 @@ TEST_F(DirectoryTest, UpdateSequencesOfSetAddAndClear) {
       {"a negative increment", [](auto& u) { u.AddStorageUsed(-40); }, 0, "Ann"},
       {"set then increment", [](auto& u) { u.SetStorageUsed(100).AddStorageUsed(5); }, 105, "Ann"},
       {"increment then set", [](auto& u) { u.AddStorageUsed(5).SetStorageUsed(100); }, 100, "Ann"},
-      {"reset drops both", [](auto& u) { u.SetStorageUsed(9).AddStorageUsed(1).Mutation()->ResetStorageUsed(); }, 40, "Ann"},
+      {"reset drops both",
+       [](auto& u) { u.SetStorageUsed(9).AddStorageUsed(1).Mutation()->ResetStorageUsed(); }, 40,
+       "Ann"},
       {"clear then set", [](auto& u) { u.ClearFullName().SetFullName("Bea"); }, 40, "Bea"},
       {"set then clear", [](auto& u) { u.SetFullName("Bea").ClearFullName(); }, 40, "NULL"},
       {"nillable absent keeps", [](auto& u) { u.SetNillableFullName(std::nullopt); }, 40, "Ann"},
       {"nillable present sets", [](auto& u) { u.SetNillableFullName("Cid"); }, 40, "Cid"},
   };
   for (const auto& c : cases) {
-    db_->Exec("UPDATE users SET storage_used = 40, full_name = 'Ann' WHERE id = '" + bob_->ID.String() + "'");
+    db_->Exec("UPDATE users SET storage_used = 40, full_name = 'Ann' WHERE id = '" +
+              bob_->ID.String() + "'");
     auto b = client_->User().UpdateOneID(bob_->ID);
     c.steps(b);
     auto r = b.Save(ctx_);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ((*r)->StorageUsed, c.used) << c.name;
-    EXPECT_EQ(column("SELECT coalesce(full_name, 'NULL') FROM users WHERE id = '" + bob_->ID.String() + "'"),
+    EXPECT_EQ(column("SELECT coalesce(full_name, 'NULL') FROM users WHERE id = '" +
+                     bob_->ID.String() + "'"),
               c.full_name)
         << c.name;
   }
   // JSON and time columns: cleared, set to an empty object, set.
   SysTime login = *ParseRFC3339("2026-01-02T03:04:05Z");
-  auto u = client_->User().UpdateOne(alice_).SetSettings(Json::object()).SetLastLogin(login).SaveX(ctx_);
+  auto u =
+      client_->User().UpdateOne(alice_).SetSettings(Json::object()).SetLastLogin(login).SaveX(ctx_);
   EXPECT_EQ(u->Settings, Json::object());
   EXPECT_EQ(u->LastLogin, login);
   EXPECT_GT(u->UpdatedAt, alice_->UpdatedAt) << "the update default refreshes updated_at";
@@ -257,7 +290,8 @@ TEST_F(DirectoryTest, UpdateSequencesOfSetAddAndClear) {
   u = client_->User().UpdateOne(u).ClearSettings().ClearLastLogin().SaveX(ctx_);
   EXPECT_TRUE(u->Settings.is_null());
   EXPECT_FALSE(u->LastLogin.has_value());
-  EXPECT_EQ(column("SELECT count(*) FROM users WHERE settings IS NULL AND last_login IS NULL"), "3");
+  EXPECT_EQ(column("SELECT count(*) FROM users WHERE settings IS NULL AND last_login IS NULL"),
+            "3");
 }
 
 TEST_F(DirectoryTest, ConcurrentIncrementsLoseNothing) {
@@ -289,25 +323,59 @@ TEST_F(DirectoryTest, UpdateOutcomes) {
   };
   const Uuid alice = alice_->ID, bob = bob_->ID, beta = beta_->ID;
   const std::vector<Case> cases = {
-      {"unknown id", [](Client& c) { return c.User().UpdateOneID(Uuid::NewV4()).SetActive(false).Exec(Context::Background()); },
+      {"unknown id",
+       [](Client& c) {
+         return c.User().UpdateOneID(Uuid::NewV4()).SetActive(false).Exec(Context::Background());
+       },
        true, false, false, "ent: user not found"},
-      {"condition not met", [bob](Client& c) { return c.User().UpdateOneID(bob).Where(user::UsernameEQ("zed")).SetActive(false).Exec(Context::Background()); },
+      {"condition not met",
+       [bob](Client& c) {
+         return c.User()
+             .UpdateOneID(bob)
+             .Where(user::UsernameEQ("zed"))
+             .SetActive(false)
+             .Exec(Context::Background());
+       },
        true, false, false, "ent: user not found"},
-      {"duplicate email", [bob](Client& c) { return c.User().UpdateOneID(bob).SetEmail("alice@acme.example").Exec(Context::Background()); },
+      {"duplicate email",
+       [bob](Client& c) {
+         return c.User()
+             .UpdateOneID(bob)
+             .SetEmail("alice@acme.example")
+             .Exec(Context::Background());
+       },
        false, true, false, ""},
-      {"duplicate tenant name", [beta](Client& c) { return c.Tenant().UpdateOneID(beta).SetName("acme").Exec(Context::Background()); },
+      {"duplicate tenant name",
+       [beta](Client& c) {
+         return c.Tenant().UpdateOneID(beta).SetName("acme").Exec(Context::Background());
+       },
        false, true, false, ""},
-      {"empty email", [alice](Client& c) { return c.User().UpdateOneID(alice).SetEmail("").Exec(Context::Background()); },
+      {"empty email",
+       [alice](Client& c) {
+         return c.User().UpdateOneID(alice).SetEmail("").Exec(Context::Background());
+       },
        false, false, true,
        "ent: validator failed for field \"User.email\": value is less than the required length"},
-      {"empty name on many rows", [](Client& c) { return c.Domain().Update().SetName("").Exec(Context::Background()); },
-       false, false, true,
+      {"empty name on many rows",
+       [](Client& c) { return c.Domain().Update().SetName("").Exec(Context::Background()); }, false,
+       false, true,
        "ent: validator failed for field \"Domain.name\": value is less than the required length"},
-      {"tenant cleared and none set", [alice](Client& c) { return c.User().UpdateOneID(alice).ClearTenant().Exec(Context::Background()); },
+      {"tenant cleared and none set",
+       [alice](Client& c) {
+         return c.User().UpdateOneID(alice).ClearTenant().Exec(Context::Background());
+       },
        false, false, false, "ent: clearing a required unique edge \"User.tenant\""},
-      {"domain tenant cleared", [](Client& c) { return c.Domain().Update().ClearTenant().Exec(Context::Background()); },
+      {"domain tenant cleared",
+       [](Client& c) { return c.Domain().Update().ClearTenant().Exec(Context::Background()); },
        false, false, false, "ent: clearing a required unique edge \"Domain.tenant\""},
-      {"link an owned user", [alice](Client& c) { return c.Tenant().Update().Where(tenant::NameEQ("beta")).AddUserIDs({alice}).Exec(Context::Background()); },
+      {"link an owned user",
+       [alice](Client& c) {
+         return c.Tenant()
+             .Update()
+             .Where(tenant::NameEQ("beta"))
+             .AddUserIDs({alice})
+             .Exec(Context::Background());
+       },
        false, true, false, ""},
   };
   for (const auto& c : cases) {
@@ -331,14 +399,18 @@ TEST_F(DirectoryTest, UpdateOutcomes) {
   auto moved = client_->User().UpdateOne(alice_).ClearTenant().SetTenant(beta_).Save(ctx_);
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(*client_->User().QueryTenant(alice_).OnlyID(ctx_), beta_->ID);
-  EXPECT_EQ(*client_->User().Update().Where(user::UsernameEQ("alice")).SetActive(false).Save(ctx_), 2);
+  EXPECT_EQ(*client_->User().Update().Where(user::UsernameEQ("alice")).SetActive(false).Save(ctx_),
+            2);
   EXPECT_EQ(*client_->User().Query().Where(user::ActiveEQ(false)).Count(ctx_), 2);
 }
 
 TEST_F(DirectoryTest, BulkInsertIsAllOrNothing) {
   std::vector<std::string> emails = {"c1@acme.example", "c2@acme.example", "c3@acme.example"};
   auto bulk = client_->User().MapCreateBulk(emails, [&](UserCreate& b, int i) {
-    b.SetEmail(emails[i]).SetUsername("c" + std::to_string(i)).SetPasswordHash("h").SetTenantID(acme_->ID);
+    b.SetEmail(emails[i])
+        .SetUsername("c" + std::to_string(i))
+        .SetPasswordHash("h")
+        .SetTenantID(acme_->ID);
   });
   auto made = bulk.Save(ctx_);
   ASSERT_TRUE(made) << made.error().Message();
@@ -348,20 +420,33 @@ TEST_F(DirectoryTest, BulkInsertIsAllOrNothing) {
 
   std::vector<UserCreate> builders;
   for (const std::string email : {"d1@acme.example", "alice@acme.example"}) {
-    builders.push_back(client_->User().Create().SetEmail(email).SetUsername("d").SetPasswordHash("h").SetTenantID(acme_->ID));
+    builders.push_back(
+        client_->User().Create().SetEmail(email).SetUsername("d").SetPasswordHash("h").SetTenantID(
+            acme_->ID));
   }
   auto dup = client_->User().CreateBulk(std::move(builders)).Save(ctx_);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error())) << dup.error().Message();
   std::vector<UserCreate> invalid;
-  invalid.push_back(client_->User().Create().SetEmail("e1@acme.example").SetUsername("e").SetPasswordHash("h").SetTenantID(acme_->ID));
-  invalid.push_back(client_->User().Create().SetEmail("e2@acme.example").SetUsername("").SetPasswordHash("h").SetTenantID(acme_->ID));
+  invalid.push_back(client_->User()
+                        .Create()
+                        .SetEmail("e1@acme.example")
+                        .SetUsername("e")
+                        .SetPasswordHash("h")
+                        .SetTenantID(acme_->ID));
+  invalid.push_back(client_->User()
+                        .Create()
+                        .SetEmail("e2@acme.example")
+                        .SetUsername("")
+                        .SetPasswordHash("h")
+                        .SetTenantID(acme_->ID));
   auto bad = client_->User().CreateBulk(std::move(invalid)).Save(ctx_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(IsValidationError(bad.error()));
   EXPECT_EQ(column("SELECT count(*) FROM users WHERE email LIKE 'd%' OR email LIKE 'e%'"), "0");
   auto wrong = client_->Tenant().MapCreateBulk(42, [](TenantCreate&, int) {});
-  EXPECT_TRUE(wrong.Save(ctx_).error().Message().starts_with("calling to TenantClient.MapCreateBulk with wrong type int"));
+  EXPECT_TRUE(wrong.Save(ctx_).error().Message().starts_with(
+      "calling to TenantClient.MapCreateBulk with wrong type int"));
 }
 
 TEST_F(DirectoryTest, DeletesAndTheirOutcomes) {
@@ -400,36 +485,62 @@ TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
   EXPECT_EQ(*by_id.Mutation()->OldUsername(ctx_), "bob");
   EXPECT_FALSE(by_id.Mutation()->OldLastLogin(ctx_)->has_value());
   auto create = client_->Domain().Create();
-  EXPECT_EQ(create.Mutation()->OldName(ctx_).error().Message(), "OldName is only allowed on UpdateOne operations");
+  EXPECT_EQ(create.Mutation()->OldName(ctx_).error().Message(),
+            "OldName is only allowed on UpdateOne operations");
   auto ids = client_->User().Update().Where(user::UsernameEQ("alice")).Mutation()->IDs(ctx_);
   EXPECT_EQ(ids->size(), 2u);
-}
+  EXPECT_EQ(m->Tx().error().Message(), "ent: mutation is not running in a transaction");
+  EXPECT_EQ(*m->Client().User().Query().Count(ctx_), 3);
 
+  // Hooks see the typed change set and may change it before the write.
+  Client hooked = NewClient({Driver(client_->config().driver)});
+  std::vector<std::string> seen;
+  hooked.User().Use({[&](Mutator next) -> Mutator {
+    return [&, next](const Context& c, Mutation& got) {
+      auto& um = dynamic_cast<UserMutation&>(got);
+      seen.push_back(OpString(um.op()) + ":" + um.Email().value_or("-"));
+      if (um.op() == OpUpdateOne) um.AddStorageUsed(1);
+      return next(c, um);
+    };
+  }});
+  auto bumped = hooked.User().UpdateOneID(bob_->ID).SetEmail("bob2@acme.example").SaveX(ctx_);
+  EXPECT_EQ(bumped->StorageUsed, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"OpUpdateOne:bob2@acme.example"}));
+  EXPECT_EQ(*client_->User().Query().Where(user::StorageUsedEQ(1)).Count(ctx_), 1)
+      << "the increment the hook added was written";
+}
 
 TEST_F(DirectoryTest, PrintedForms) {
   SysTime t = *ParseRFC3339("2026-01-02T03:04:05.678Z");
   EXPECT_EQ(directory::FormatTime(t), "Fri Jan  2 03:04:05 2026");
-  EXPECT_EQ(directory::FormatTime(*ParseRFC3339("2025-11-30T23:59:59Z")), "Sun Nov 30 23:59:59 2025");
+  EXPECT_EQ(directory::FormatTime(*ParseRFC3339("2025-11-30T23:59:59Z")),
+            "Sun Nov 30 23:59:59 2025");
   EXPECT_EQ(directory::FormatMap(Json()), "map[]");
   EXPECT_EQ(directory::FormatMap(Json::object()), "map[]");
   EXPECT_EQ(directory::FormatMap(Json{{"b", 1}, {"a", "x"}, {"c", true}}), "map[a:x b:1 c:true]");
 
-  db_->Exec("UPDATE users SET created_at = '2026-01-02T03:04:05Z', updated_at = '2026-01-02T03:04:05Z'");
+  db_->Exec(
+      "UPDATE users SET created_at = '2026-01-02T03:04:05Z', updated_at = '2026-01-02T03:04:05Z'");
   auto u = *client_->User().Get(ctx_, alice_->ID);
-  const std::string tail = "created_at=Fri Jan  2 03:04:05 2026, updated_at=Fri Jan  2 03:04:05 2026)";
-  EXPECT_EQ(u->String(), "User(id=" + alice_->ID.String() +
-                             ", email=alice@acme.example, username=alice, password_hash=<sensitive>, "
-                             "full_name=, active=true, storage_quota=1073741824, storage_used=0, "
-                             "settings=map[], , " + tail);
+  const std::string tail =
+      "created_at=Fri Jan  2 03:04:05 2026, updated_at=Fri Jan  2 03:04:05 2026)";
+  EXPECT_EQ(u->String(),
+            "User(id=" + alice_->ID.String() +
+                ", email=alice@acme.example, username=alice, password_hash=<sensitive>, "
+                "full_name=, active=true, storage_quota=1073741824, storage_used=0, "
+                "settings=map[], , " +
+                tail);
   auto logged = client_->User().UpdateOne(u).SetLastLogin(t).SetFullName("Alice A").SaveX(ctx_);
   EXPECT_NE(logged->String().find("full_name=Alice A, "), std::string::npos);
-  EXPECT_NE(logged->String().find("settings=map[], last_login=Fri Jan  2 03:04:05 2026, created_at="),
-            std::string::npos)
+  EXPECT_NE(
+      logged->String().find("settings=map[], last_login=Fri Jan  2 03:04:05 2026, created_at="),
+      std::string::npos)
       << logged->String();
   EXPECT_EQ(logged->String().find("{hash}"), std::string::npos) << "the hash is never printed";
   auto d = *client_->Domain().Get(ctx_, domain_->ID);
-  EXPECT_TRUE(d->String().starts_with("Domain(id=" + domain_->ID.String() +
-                                      ", name=acme.example, active=true, is_primary=false, created_at="));
+  EXPECT_TRUE(
+      d->String().starts_with("Domain(id=" + domain_->ID.String() +
+                              ", name=acme.example, active=true, is_primary=false, created_at="));
   EXPECT_EQ(d->String().find("tenant"), std::string::npos) << "no hidden link, no updated_at";
   auto ten = client_->Tenant().UpdateOne(beta_).SetSettings(Json{{"lang", "fr"}}).SaveX(ctx_);
   EXPECT_TRUE(ten->String().starts_with("Tenant(id=" + beta_->ID.String() +
@@ -474,13 +585,16 @@ TEST_F(DirectoryTest, TransactionsAndRecordsBoundToThem) {
   EXPECT_TRUE((*client_->User().Get(ctx_, bob_->ID))->Active) << "nothing was written";
 }
 
-
 TEST_F(DirectoryTest, EdgesToAccessRightsAndMetadata) {
   const std::string inbox = Uuid::NewV4().String(), acl = Uuid::NewV4().String();
-  db_->Exec("INSERT INTO mailboxes (id, name, path, created_at, updated_at, user_mailboxes) VALUES ('" +
-            inbox + "', 'INBOX', 'INBOX', now(), now(), '" + bob_->ID.String() + "')");
-  db_->Exec("INSERT INTO ac_ls (id, rights, created_at, updated_at, user_acl_entries, mailbox_acl_entries) "
-            "VALUES ('" + acl + "', 'lr', now(), now(), '" + alice_->ID.String() + "', '" + inbox + "')");
+  db_->Exec(
+      "INSERT INTO mailboxes (id, name, path, created_at, updated_at, user_mailboxes) VALUES ('" +
+      inbox + "', 'INBOX', 'INBOX', now(), now(), '" + bob_->ID.String() + "')");
+  db_->Exec(
+      "INSERT INTO ac_ls (id, rights, created_at, updated_at, user_acl_entries, "
+      "mailbox_acl_entries) "
+      "VALUES ('" +
+      acl + "', 'lr', now(), now(), '" + alice_->ID.String() + "', '" + inbox + "')");
   auto entry = [&](const std::string& name, std::optional<Uuid> user, const Uuid& tenant) {
     auto b = client_->Metadata().Create().Set("entry", name).Set("tenant_id", tenant);
     if (user) b.Set("user_id", *user);
@@ -490,7 +604,13 @@ TEST_F(DirectoryTest, EdgesToAccessRightsAndMetadata) {
   entry("/private/vendor", alice_->ID, acme_->ID);
   entry("/shared/comment", std::nullopt, acme_->ID);
 
-  auto users = client_->User().Query().Where(tenant_of(acme_)).Order(Asc({"email"})).WithACLEntries().WithMetadata().All(ctx_);
+  auto users = client_->User()
+                   .Query()
+                   .Where(tenant_of(acme_))
+                   .Order(Asc({"email"}))
+                   .WithACLEntries()
+                   .WithMetadata()
+                   .All(ctx_);
   ASSERT_TRUE(users) << users.error().Message();
   ASSERT_EQ(users->size(), 2u);
   const User& alice = *(*users)[0];
@@ -502,7 +622,8 @@ TEST_F(DirectoryTest, EdgesToAccessRightsAndMetadata) {
 
   EXPECT_EQ(*alice_->QueryMetadata().Count(ctx_), 2);
   EXPECT_EQ(*client_->User().QueryACLEntries(alice_).Count(ctx_), 1);
-  EXPECT_EQ(*client_->User().Query().Where(user::UsernameEQ("bob")).QueryACLEntries().Count(ctx_), 0);
+  EXPECT_EQ(*client_->User().Query().Where(user::UsernameEQ("bob")).QueryACLEntries().Count(ctx_),
+            0);
   auto tenants = client_->Tenant().Query().Order(Asc({"name"})).WithMetadata().All(ctx_);
   EXPECT_EQ((*tenants)[0]->MetadataOrErr()->size(), 3u);
   EXPECT_TRUE((*tenants)[1]->MetadataOrErr()->empty());

@@ -72,6 +72,7 @@ inline const TypeInfo& User::Info() { return schema::User(); }
 class UserMutation : public Mutation {
  public:
   using Mutation::Mutation;
+  TAVRO_DIR_MUTATION_COMMON
 #define ENT_FIELD TAVRO_DIR_MUTATION_FIELD
 #include "pkg/ent/schema/user.def"
   TAVRO_DIR_MUTATION_EDGE_ONE(Tenant, tenant)
