@@ -2,6 +2,9 @@
 
 #include "cmd/migrate/commands.h"
 #include "cmd/migrate/setup.h"
+#include "pkg/ent/mailbox/mailbox.h"
+#include "pkg/ent/message/message.h"
+#include "pkg/ent/user/user.h"
 
 namespace tavro::migratetool {
 
@@ -10,91 +13,54 @@ using utils::F;
 
 namespace {
 
-struct UserRow {
-  Uuid id;
-  std::string email;
-  int64_t storage_used = 0;
-};
-
-Result<std::vector<UserRow>> listUsers(const Context& ctx, sql::Driver& drv) {
-  auto rows = drv.Exec(ctx, R"(SELECT "id", "email", "storage_used" FROM "users")", {});
-  if (!rows) return Fail(rows.error());
-  std::vector<UserRow> users;
-  users.reserve(rows->RowCount());
-  for (int i = 0; i < rows->RowCount(); i++) {
-    auto id = rows->Id(i, 0);
-    if (!id) return Fail(id.error());
-    auto used = rows->Int(i, 2);
-    if (!used) return Fail(used.error());
-    users.push_back({*id, std::string(rows->Text(i, 1)), *used});
-  }
-  return users;
+// The sum of `size` over the messages of every mailbox the user owns (0 without any),
+// read through `client` (a transaction's client or the database's).
+template <class C>
+Result<int64_t> sumSizes(const Context& ctx, const C& client, const Uuid& user) {
+  return client.Message()
+      .Query()
+      .Where(ent::message::HasMailboxWith(ent::mailbox::HasUserWith(ent::user::IDEQ(user))))
+      .Aggregate(ent::Sum("size"))
+      .Int(ctx);
 }
 
-constexpr std::string_view kSumSQL =
-    R"(SELECT SUM("size")::bigint AS "sum" FROM "messages" WHERE "mailbox_messages" IN )"
-    R"((SELECT "id" FROM "mailboxes" WHERE "user_mailboxes" IN )"
-    R"((SELECT "id" FROM "users" WHERE "id" = $1)))";
-
-// The sum of the user's message sizes (0 without messages), read through exec.
-template <class Exec>
-Result<int64_t> sumSizes(Exec&& exec, const Uuid& user) {
-  std::vector<pg::Param> params = {pg::Param::Id(user)};
-  auto rows = exec(kSumSQL, params);
-  if (!rows) return Fail(rows.error());
-  if (rows->RowCount() == 0 || rows->IsNull(0, 0)) return int64_t{0};
-  return rows->Int(0, 0);
-}
-
-// One user's sum and write in one transaction (rolled back when the transaction is dropped
-// without a commit). The row lock on the user comes first, so
-// the sum is read after every delivery that changed the user's count has committed, and a
-// later delivery's increment waits until the new value is written.
 struct Outcome {
-  Error aggregate_error;
-  Error update_error;
+  Error aggregate_error;  // the sum could not be read
+  Error update_error;     // the user could not be locked or written
   int64_t stored = 0;
   int64_t sum = 0;
 };
 
-Outcome writeUser(const Context& ctx, sql::Driver& drv, const UserRow& user) {
+// One user's sum and write in one transaction, rolled back unless it commits. The row
+// lock on the user comes first, so the sum is read after every delivery that changed the
+// user's count has committed, and a later delivery's increment waits until the new value
+// is written.
+template <class Debug>
+Outcome writeUser(const Context& ctx, Database& db, const ent::User& user, Debug debug) {
   Outcome out;
-  out.stored = user.storage_used;
-  auto tx = drv.BeginTx(ctx);
+  auto tx = db.client().Tx(ctx);
   if (!tx) {
-    out.aggregate_error = tx.error();
+    out.update_error = tx.error();
     return out;
   }
-  std::vector<pg::Param> id = {pg::Param::Id(user.id)};
-  auto locked =
-      (*tx)->Exec(ctx, R"(SELECT "storage_used" FROM "users" WHERE "id" = $1 FOR UPDATE)", id);
+  auto locked = (*tx)->User().Query().Where(ent::IDEQ(user.ID)).ForUpdate().Only(ctx);
   if (!locked) {
-    out.aggregate_error = locked.error();
+    out.update_error = locked.error();
+    (*tx)->Rollback().ok();
     return out;
   }
-  if (locked->RowCount() == 1) {
-    if (auto v = locked->Int(0, 0)) out.stored = *v;
-  }
-  auto exec = [&](std::string_view sql, std::span<const pg::Param> params) {
-    return (*tx)->Exec(ctx, sql, params);
-  };
-  auto sum = sumSizes(exec, user.id);
+  out.stored = (*locked)->StorageUsed;
+  auto sum = sumSizes(ctx, **tx, user.ID);
   if (!sum) {
     out.aggregate_error = sum.error();
+    (*tx)->Rollback().ok();
     return out;
   }
   out.sum = *sum;
-  std::vector<pg::Param> params = {pg::Param::Int(*sum), pg::Param::Time(Now()),
-                                   pg::Param::Id(user.id)};
-  auto updated = (*tx)->Exec(
-      ctx, R"(UPDATE "users" SET "storage_used" = $1, "updated_at" = $2 WHERE "id" = $3)", params);
-  if (!updated) {
-    out.update_error = updated.error();
-  } else if (updated->Affected() != 1) {
-    out.update_error = Error::New("user not found");
-  } else {
-    out.update_error = (*tx)->Commit();
-  }
+  debug(out);
+  auto saved = (*tx)->User().UpdateOneID(user.ID).SetStorageUsed(*sum).Save(ctx);
+  out.update_error = saved ? (*tx)->Commit() : saved.error();
+  if (out.update_error) (*tx)->Rollback().ok();
   return out;
 }
 
@@ -102,36 +68,36 @@ Outcome writeUser(const Context& ctx, sql::Driver& drv, const UserRow& user) {
 
 Result<RecalcSummary> RecalcStorage(const Context& ctx, Database& db, utils::Logger& logger,
                                     bool dry_run) {
-  auto users = listUsers(ctx, db.driver());
+  auto users = db.client().User().Query().All(ctx);
   if (!users) return Fail(users.error());
   logger.Info("Users to process", {F("count", users->size())});
   RecalcSummary summary;
-  for (const UserRow& user : *users) {
+  for (const auto& user : *users) {
+    auto debug = [&](const Outcome& o) {
+      logger.Debug("User storage reconcile",
+                   {F("user", user->Email), F("storage_used", o.stored), F("computed", o.sum)});
+    };
     Outcome out;
     if (dry_run) {
-      out.stored = user.storage_used;
-      auto exec = [&](std::string_view sql, std::span<const pg::Param> params) {
-        return db.driver().Exec(ctx, sql, params);
-      };
-      auto sum = sumSizes(exec, user.id);
+      out.stored = user->StorageUsed;
+      auto sum = sumSizes(ctx, db.client(), user->ID);
       if (sum) {
         out.sum = *sum;
+        debug(out);
       } else {
         out.aggregate_error = sum.error();
       }
     } else {
-      out = writeUser(ctx, db.driver(), user);
+      out = writeUser(ctx, db, *user, debug);
     }
     if (out.aggregate_error) {
       logger.Error("Failed to aggregate message sizes, skipping user",
-                   {Err(out.aggregate_error), F("user", user.email)});
+                   {Err(out.aggregate_error), F("user", user->Email)});
       continue;
     }
-    logger.Debug("User storage reconcile",
-                 {F("user", user.email), F("storage_used", out.stored), F("computed", out.sum)});
     if (out.update_error) {
       logger.Error("Failed to update StorageUsed, skipping user",
-                   {Err(out.update_error), F("user", user.email)});
+                   {Err(out.update_error), F("user", user->Email)});
       continue;
     }
     summary.users_processed++;
