@@ -42,8 +42,6 @@ class Database {
  public:
   explicit Database(ent::Client client) : client_(std::move(client)) {}
   ent::Client& client() { return client_; }
-  // The client's SQL driver, for statements the record builders do not offer.
-  sql::Driver& driver() { return *client_.config().driver; }
   void Close() { client_.Close().ok(); }
 
  private:
