@@ -4,14 +4,16 @@
 
 namespace tavro::auth {
 
-Result<std::vector<UserMatch<ent::User>>> EntUserDirectory::FindActiveUsers(
-    const Context& ctx, LoginField field, std::string_view login, int limit) {
+Result<std::vector<UserMatch<ent::User>>> EntUserDirectory::FindActiveUsers(const Context& ctx,
+                                                                            LoginField field,
+                                                                            std::string_view login,
+                                                                            int limit) {
   if (limit <= 0) return std::vector<UserMatch<ent::User>>();
   const std::string value(login);
   auto query = db_.User().Query();
-  query.Where(ent::user::ActiveEQ(true),
-              field == LoginField::kEmail ? ent::user::EmailEQ(value)
-                                          : ent::user::UsernameEQ(value));
+  query.Where(ent::user::ActiveEQ(true), field == LoginField::kEmail
+                                             ? ent::user::EmailEQ(value)
+                                             : ent::user::UsernameEQ(value));
   query.WithTenant().Limit(limit);
   auto users = query.All(ctx);
   if (!users) return Fail(users.error());

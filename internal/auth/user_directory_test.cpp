@@ -57,9 +57,8 @@ class UserDirectoryTest : public ::testing::Test {
         .SaveX(ctx_);
   }
   static std::shared_ptr<utils::Logger> quietLogger() {
-    auto logger = std::make_shared<utils::Logger>(utils::Format::kJson,
-                                                  utils::TimeLayout::kRFC3339Seconds, stdout,
-                                                  utils::Level::kInfo);
+    auto logger = std::make_shared<utils::Logger>(
+        utils::Format::kJson, utils::TimeLayout::kRFC3339Seconds, stdout, utils::Level::kInfo);
     logger->SetSink([](std::string_view) {});
     return logger;
   }
@@ -122,8 +121,8 @@ TEST_F(UserDirectoryTest, LookupHonoursFieldAndLimit) {
     size_t want;
   };
   const Case cases[] = {
-      {LoginField::kUsername, "dave", 2, 2}, {LoginField::kUsername, "dave", 1, 1},
-      {LoginField::kUsername, "dave", 0, 0}, {LoginField::kEmail, "dave", 2, 0},
+      {LoginField::kUsername, "dave", 2, 2},          {LoginField::kUsername, "dave", 1, 1},
+      {LoginField::kUsername, "dave", 0, 0},          {LoginField::kEmail, "dave", 2, 0},
       {LoginField::kEmail, "dave@two.example", 2, 1}, {LoginField::kUsername, "bob", 2, 0},
   };
   for (const Case& c : cases) {

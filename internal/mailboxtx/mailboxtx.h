@@ -1,0 +1,68 @@
+// The steps that move a mailbox's counters: UIDs, modification sequences, the message,
+// unseen, recent and size counters, the first recent UID, and the owner's storage_used.
+//
+// Every step runs inside the caller's transaction and first locks the mailbox row (FOR UPDATE
+// under PostgreSQL), so concurrent sessions and deliveries, in this process or another, never
+// hand out one UID or modification sequence twice. The lock lasts until the caller's
+// transaction ends. A step never begins, commits or rolls back: the caller commits after
+// writing its message rows and rolls back on any error a step returns (a failed step leaves
+// its earlier statements standing inside the transaction).
+//
+// Lock order within a step: the mailbox row, then the owner's user row (locked by its
+// relative update). A caller that runs steps on two mailboxes in one transaction locks them in
+// the order of its calls. storage_used only ever changes by relative updates, so changes made
+// through different mailboxes of one user add up exactly. Nothing is cached; the steps keep no
+// state and may be called from any number of tasks, each with its own transaction.
+#pragma once
+
+#include <cstdint>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "pkg/ent/client.h"
+
+namespace tavro::mailboxtx {
+
+// What a new message must take, read under the mailbox lock.
+struct Slot {
+  int64_t UID = 0;            // the mailbox's uid_next as locked
+  int64_t Modseq = 0;         // its highest_modseq plus 1
+  int64_t UIDValidity = 0;    // its uid_validity
+  int64_t MessagesCount = 0;  // its messages_count after the reservation (the new EXISTS)
+};
+
+// The UIDs a read-write SELECT now holds as recent: FirstRecentUID up to UIDNext - 1.
+struct RecentClaim {
+  int64_t FirstRecentUID = 0;  // first_recent_uid as read
+  int64_t UIDNext = 0;         // uid_next as read
+};
+
+// Takes the next UID and modification sequence and adds the (signed, unchecked) deltas to the
+// counters in the same statement; credits the owner's storage_used with size_delta. Columns
+// whose delta is zero are not written; a zero size delta touches no user row.
+// Errors: "failed to lock mailbox row: %w", "failed to advance mailbox counters: %w",
+// "failed to credit user storage: %w".
+Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                         int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
+                         int64_t size_delta);
+
+// Subtracts the deltas from the counters (each written as a value clamped at zero, all four
+// always), takes a new modification sequence and debits the owner by the full size_delta.
+// Returns the new modification sequence.
+// Errors: "failed to lock mailbox row: %w", "failed to decrement mailbox counters: %w",
+// "failed to debit user storage: %w".
+Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                            int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
+                            int64_t size_delta);
+
+// Moves first_recent_uid up to uid_next (written only when it was below) and returns both as
+// read. Modification sequence and counters stay.
+// Errors: "failed to lock mailbox row: %w", "failed to advance first_recent_uid: %w".
+Result<RecentClaim> ClaimRecent(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id);
+
+// Takes a new modification sequence and returns it.
+// Errors: "failed to lock mailbox row: %w", "failed to bump highest_modseq: %w".
+Result<int64_t> BumpModseq(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id);
+
+}  // namespace tavro::mailboxtx

@@ -1,0 +1,267 @@
+// The counter steps against a real database.
+#include "internal/mailboxtx/mailboxtx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/ent/mailbox/test_fixture.h"
+#include "pkg/ent/user/user.h"
+
+namespace tavro::mailboxtx {
+namespace {
+
+template <class T>
+Error errOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+using Step = std::function<Error(const ent::Tx&)>;
+
+// Each of the four steps on one mailbox, with small non-zero deltas.
+std::vector<Step> everyStep(const Context& ctx, const Uuid& id) {
+  return {
+      [=](const ent::Tx& tx) { return errOf(ReserveSlot(ctx, tx, id, 1, 1, 1, 5)); },
+      [=](const ent::Tx& tx) { return errOf(ReleaseSlot(ctx, tx, id, 1, 1, 1, 5)); },
+      [=](const ent::Tx& tx) { return errOf(ClaimRecent(ctx, tx, id)); },
+      [=](const ent::Tx& tx) { return errOf(BumpModseq(ctx, tx, id)); },
+  };
+}
+
+// One user with two mailboxes; the client's statements are logged.
+class MailboxTxTest : public ent::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    owner_ = user("u@example.org");
+    inbox_ = mailbox(owner_, "INBOX")->ID;
+    other_ = mailbox(owner_, "Archive")->ID;
+    db_->Exec("UPDATE users SET storage_used = 1000, updated_at = '2000-01-01Z'");
+    db_->Exec("UPDATE mailboxes SET updated_at = '2000-01-01Z', uid_validity = 777");
+  }
+
+  // Runs fn in a transaction of its own, committed when fn succeeds, rolled back otherwise.
+  Error inTx(const Step& fn) {
+    auto tx = client_->Tx(ctx_);
+    if (!tx) return tx.error();
+    if (Error e = fn(**tx)) {
+      (void)(*tx)->Rollback();
+      return e;
+    }
+    return (*tx)->Commit();
+  }
+  // uid_next,highest_modseq,messages_count,unseen_count,recent_count,size,first_recent_uid
+  std::string counters(const Uuid& id) {
+    return value(
+        "SELECT concat_ws(',', uid_next, highest_modseq, messages_count, unseen_count, "
+        "recent_count, size, first_recent_uid) FROM mailboxes WHERE id = '" +
+        id.String() + "'");
+  }
+  int64_t storageUsed() { return count("SELECT storage_used FROM users"); }
+  bool touched(const std::string& table) {
+    return value("SELECT bool_or(updated_at > '2001-01-01Z') FROM " + table) == "t";
+  }
+  void clearLog() {
+    std::lock_guard lock(*log_mu_);
+    statements_->clear();
+  }
+
+  Uuid owner_, inbox_, other_;
+};
+
+TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
+  struct Case {
+    std::string name;
+    std::string start;  // SET clause for the mailbox before the step ("" keeps a new one)
+    std::function<Result<std::string>(const ent::Tx&, const Uuid&)> step;
+    std::string want_result, want_counters;
+    int64_t want_storage_delta;
+    bool want_mailbox_written, want_user_read;
+  };
+  const Context ctx = ctx_;
+  auto reserve = [ctx](int64_t m, int64_t u, int64_t r, int64_t s) {
+    return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
+      auto slot = ReserveSlot(ctx, tx, id, m, u, r, s);
+      if (!slot) return Fail(slot.error());
+      return fmt::format("{},{},{},{}", slot->UID, slot->Modseq, slot->UIDValidity,
+                         slot->MessagesCount);
+    };
+  };
+  auto release = [ctx](int64_t m, int64_t u, int64_t r, int64_t s) {
+    return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
+      auto modseq = ReleaseSlot(ctx, tx, id, m, u, r, s);
+      if (!modseq) return Fail(modseq.error());
+      return std::to_string(*modseq);
+    };
+  };
+  auto claim = [ctx](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
+    auto c = ClaimRecent(ctx, tx, id);
+    if (!c) return Fail(c.error());
+    return fmt::format("{},{}", c->FirstRecentUID, c->UIDNext);
+  };
+  auto bump = [ctx](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
+    auto modseq = BumpModseq(ctx, tx, id);
+    if (!modseq) return Fail(modseq.error());
+    return std::to_string(*modseq);
+  };
+  const std::string busy =
+      "uid_next = 11, highest_modseq = 20, messages_count = 5, unseen_count = 3, "
+      "recent_count = 2, size = 500, first_recent_uid = 8";
+  const Case cases[] = {
+      {"reserve on a new mailbox", "", reserve(1, 1, 1, 100), "1,1,777,1", "2,1,1,1,1,100,1", 100,
+       true, true},
+      {"reserve with zero deltas", "", reserve(0, 0, 0, 0), "1,1,777,0", "2,1,0,0,0,0,1", 0, true,
+       false},
+      {"reserve seen, not recent", busy, reserve(1, 0, 0, 40), "11,21,777,6", "12,21,6,3,2,540,8",
+       40, true, true},
+      {"reserve adds negative deltas unchecked", busy, reserve(-1, -1, 0, -50), "11,21,777,4",
+       "12,21,4,2,2,450,8", -50, true, true},
+      {"release", busy, release(2, 1, 0, 200), "21", "11,21,3,2,2,300,8", -200, true, true},
+      {"release clamps at zero, debits in full", busy, release(9, 9, 9, 900), "21",
+       "11,21,0,0,0,0,8", -900, true, true},
+      {"release with zero deltas mends negative counters",
+       "messages_count = -3, unseen_count = -1, recent_count = -2, size = -10", release(0, 0, 0, 0),
+       "1", "1,1,0,0,0,0,1", 0, true, false},
+      {"claim recent", busy, claim, "8,11", "11,20,5,3,2,500,11", 0, true, false},
+      {"claim with nothing recent", "first_recent_uid = 1", claim, "1,1", "1,0,0,0,0,0,1", 0, false,
+       false},
+      {"bump", busy, bump, "21", "11,21,5,3,2,500,8", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec(
+        "UPDATE mailboxes SET uid_next = 1, highest_modseq = 0, messages_count = 0, "
+        "unseen_count = 0, recent_count = 0, size = 0, first_recent_uid = 1, "
+        "updated_at = '2000-01-01Z'");
+    db_->Exec("UPDATE users SET storage_used = 1000, updated_at = '2000-01-01Z'");
+    if (!c.start.empty()) {
+      db_->Exec("UPDATE mailboxes SET " + c.start + " WHERE id = '" + inbox_.String() + "'");
+    }
+    clearLog();
+    std::string got;
+    Error e = inTx([&](const ent::Tx& tx) -> Error {
+      auto r = c.step(tx, inbox_);
+      if (!r) return r.error();
+      got = *r;
+      return Error();
+    });
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(got, c.want_result);
+    EXPECT_EQ(counters(inbox_), c.want_counters);
+    EXPECT_EQ(storageUsed(), 1000 + c.want_storage_delta);
+    EXPECT_EQ(touched("mailboxes"), c.want_mailbox_written);
+    EXPECT_EQ(logged("\"users\""), c.want_user_read);
+    EXPECT_EQ(touched("users"), c.want_user_read);
+    EXPECT_EQ(counters(other_), "1,0,0,0,0,0,1");  // only the named mailbox moves
+  }
+}
+
+TEST_F(MailboxTxTest, EveryStepHoldsTheRowLockUntilTheTransactionEnds) {
+  const std::vector<Step> steps = everyStep(ctx_, inbox_);
+  const std::string try_lock =
+      "SELECT id FROM mailboxes WHERE id = '" + inbox_.String() + "' FOR UPDATE NOWAIT";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto tx = client_->Tx(ctx_);
+    ASSERT_TRUE(tx);
+    Error e = steps[i](**tx);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_THROW(db_->Exec(try_lock), std::exception);
+    ASSERT_FALSE((*tx)->Rollback());
+    EXPECT_NO_THROW(db_->Exec(try_lock));
+  }
+  EXPECT_EQ(counters(inbox_), "1,0,0,0,0,0,1");  // every step was rolled back
+}
+
+TEST_F(MailboxTxTest, SecondReservationSeesTheFirstOutcome) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    db_->Exec("UPDATE mailboxes SET uid_next = 1, highest_modseq = 0");
+    auto first = client_->Tx(ctx_);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(ReserveSlot(ctx_, **first, inbox_, 1, 0, 0, 0).value().UID, 1);
+    Result<Slot> second = Fail(Error::New("not run"));
+    std::thread waiter([&] {
+      ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+        second = ReserveSlot(ctx_, tx, inbox_, 1, 0, 0, 0);
+        return errOf(second);
+      }));
+    });
+    ASSERT_FALSE(commit ? (*first)->Commit() : (*first)->Rollback());
+    waiter.join();
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(second->UID, commit ? 2 : 1);
+    EXPECT_EQ(second->Modseq, commit ? 2 : 1);
+  }
+}
+
+TEST_F(MailboxTxTest, ConcurrentReservationsGetDistinctGaplessUIDs) {
+  constexpr int kThreads = 8, kPerThread = 12, kSize = 10;
+  struct Taken {
+    std::mutex mu;
+    std::vector<int64_t> uids, modseqs;
+    int committed = 0;
+  };
+  Taken inbox, other;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Alternate threads between the two mailboxes of one owner; every fourth
+        // reservation is rolled back and gives its UID back.
+        const bool on_inbox = t % 2 == 0;
+        Taken& taken = on_inbox ? inbox : other;
+        auto tx = client_->Tx(ctx_);
+        ASSERT_TRUE(tx) << tx.error().Message();
+        auto slot = ReserveSlot(ctx_, **tx, on_inbox ? inbox_ : other_, 1, 1, 0, kSize);
+        ASSERT_TRUE(slot) << slot.error().Message();
+        if (i % 4 == 3) {
+          ASSERT_FALSE((*tx)->Rollback());
+          continue;
+        }
+        ASSERT_FALSE((*tx)->Commit());
+        std::lock_guard lock(taken.mu);
+        taken.uids.push_back(slot->UID);
+        taken.modseqs.push_back(slot->Modseq);
+        ++taken.committed;
+        EXPECT_EQ(slot->MessagesCount, slot->UID);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const int per_mailbox = kThreads / 2 * kPerThread * 3 / 4;
+  for (auto [taken, id] : {std::pair{&inbox, inbox_}, std::pair{&other, other_}}) {
+    ASSERT_EQ(taken->committed, per_mailbox);
+    std::vector<int64_t> want(per_mailbox);
+    std::iota(want.begin(), want.end(), 1);
+    std::sort(taken->uids.begin(), taken->uids.end());
+    std::sort(taken->modseqs.begin(), taken->modseqs.end());
+    EXPECT_EQ(taken->uids, want);
+    EXPECT_EQ(taken->modseqs, want);
+    EXPECT_EQ(counters(id), fmt::format("{},{},{},{},0,{},1", per_mailbox + 1, per_mailbox,
+                                        per_mailbox, per_mailbox, per_mailbox * kSize));
+  }
+  EXPECT_EQ(storageUsed(), 1000 + 2 * per_mailbox * kSize);
+}
+
+TEST_F(MailboxTxTest, MissingMailboxFailsAtTheLockAndWritesNothing) {
+  for (const Step& step : everyStep(ctx_, Uuid::NewV4())) {
+    Error e = inTx(step);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), "failed to lock mailbox row: ent: mailbox not found");
+    EXPECT_TRUE(ent::IsNotFound(e));
+  }
+  EXPECT_FALSE(touched("mailboxes"));
+  EXPECT_FALSE(touched("users"));
+}
+
+}  // namespace
+}  // namespace tavro::mailboxtx
