@@ -157,10 +157,13 @@ class FlagQuery : public QueryT<Flag, FlagQuery> {
  public:
   using QueryT<Flag, FlagQuery>::QueryT;
 
-  // Loads the messages of every flag read, with one statement joined with message_flags.
+  // Loads the messages of every flag read, with one statement joined with message_flags; a
+  // message carrying several of the flags is one record in all their lists.
   template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>
   FlagQuery& WithMessages(std::function<void(std::type_identity_t<MQ>&)> opts = nullptr) {
-    return WithEdge<MQ>("messages", &Flag::EdgesType::Messages, std::move(opts));
+    WithEdge<MQ>("messages", &Flag::EdgesType::Messages, std::move(opts));
+    typed::ShareLastLoad(*this, &Flag::EdgesType::Messages);
+    return *this;
   }
   // The messages linked to the flags this query selects.
   template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>

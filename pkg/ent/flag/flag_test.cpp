@@ -4,6 +4,7 @@
 
 #include "pkg/ent/flag/client.h"
 #include "pkg/ent/flag/store_fixture.h"
+#include "pkg/ent/message/message.h"
 
 namespace tavro::ent {
 namespace {
@@ -85,7 +86,9 @@ TEST_F(FlagTest, MessageLinkChanges) {
   };
   std::vector<Case> cases = {
       {"add", [&](auto& u) { u.AddMessageIDs({m3}); }, {m1, m2, m3}},
+      {"add an existing link", [&](auto& u) { u.AddMessageIDs({m1}); }, {m1, m2}},
       {"remove", [&](auto& u) { u.RemoveMessageIDs({m1}); }, {m2}},
+      {"remove then add the same", [&](auto& u) { u.RemoveMessageIDs({m1}).AddMessageIDs({m1}); }, {m1, m2}},
       {"remove an absent link", [&](auto& u) { u.RemoveMessageIDs({m3}); }, {m1, m2}},
       {"clear", [&](auto& u) { u.ClearMessages(); }, {}},
       {"clear then add: removals first", [&](auto& u) { u.ClearMessages().AddMessageIDs({m3}); }, {m3}},
@@ -118,10 +121,9 @@ TEST_F(FlagTest, MessageLinkChanges) {
   EXPECT_EQ(count("SELECT count(*) FROM message_flags"), 0);
 }
 
-// Adding a link that already exists must leave it in place (a STORE +FLAGS of a flag the
-// message already has). Disabled until the link insert of the record-graph runtime skips
-// existing rows; it fails today with a unique violation of message_flags_pkey.
-TEST_F(FlagTest, DISABLED_AddingAnExistingLinkKeepsIt) {
+// Adding a link that already exists leaves it in place (a STORE +FLAGS of a flag the
+// message already has).
+TEST_F(FlagTest, AddingAnExistingLinkKeepsIt) {
   Uuid m1 = message(1);
   auto f = flags().Create().SetName("f").AddMessageIDs({m1}).SaveX(ctx_);
   Error e = flags().UpdateOne(f).AddMessageIDs({m1}).Exec(ctx_);
@@ -204,6 +206,60 @@ TEST_F(FlagTest, ChangeSetByName) {
   Error nf = old.Mutation().OldName(ctx_).error();
   EXPECT_EQ(nf.Message(), "querying old value for OldName: ent: flag not found");
   EXPECT_TRUE(IsNotFound(nf));
+}
+
+TEST_F(FlagTest, EagerLoadOfMessages) {
+  Uuid m1 = message(1), m2 = message(2), m3 = message(3);
+  (void)m3;
+  flags().Create().SetName("a").AddMessageIDs({m1, m2}).ExecX(ctx_);
+  flags().Create().SetName("b").AddMessageIDs({m2}).ExecX(ctx_);
+  flags().Create().SetName("c").ExecX(ctx_);
+  statements_->clear();
+  auto rows = flags().Query().Order(Asc({"name"})).WithMessages().All(ctx_);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(statements_->size(), 2u) << "flags, then one statement joined with message_flags";
+  ASSERT_EQ(rows->size(), 3u);
+  auto uids = [](const std::shared_ptr<Flag>& f) {
+    std::vector<int64_t> out;
+    auto ms = f->MessagesOrErr();
+    for (const auto& m : *ms) out.push_back(m->UID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(uids((*rows)[0]), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(uids((*rows)[1]), (std::vector<int64_t>{2}));
+  EXPECT_TRUE((*rows)[2]->MessagesOrErr()->empty()) << "loaded and empty";
+  EXPECT_TRUE(IsNotLoaded(flags().Query().FirstX(ctx_)->MessagesOrErr().error()));
+
+  statements_->clear();
+  EXPECT_TRUE(flags().Query().Where(flag::NameEQ("none")).WithMessages().All(ctx_)->empty());
+  EXPECT_EQ(statements_->size(), 1u) << "no rows: no eager-load statement";
+
+  // The same links seen from the messages.
+  auto msgs = client_->Message().Query().Order(Asc({"uid"})).WithFlags().All(ctx_);
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  EXPECT_EQ((*msgs)[1]->Edges.Flags.values.size(), 2u);
+  EXPECT_TRUE((*msgs)[2]->Edges.Flags.values.empty());
+  EXPECT_EQ(client_->Message().Query().QueryFlags().CountX(ctx_), 2) << "each flag once";
+  auto b = flags().Query().Where(flag::NameEQ("b")).OnlyX(ctx_);
+  EXPECT_EQ(b->QueryMessages().OnlyX(ctx_)->ID, m2);
+  EXPECT_EQ(flags().Query().Where(flag::NameIn({"a", "b"})).QueryMessages().CountX(ctx_), 2);
+  EXPECT_EQ(*flags().Query().Where(flag::HasMessagesWith({IDEQ(m2)})).Count(ctx_), 2);
+  EXPECT_EQ(*flags().Query().Where(flag::Not(flag::HasMessages())).Count(ctx_), 1);
+}
+
+// A message carrying two of the flags read is one record in both lists.
+TEST_F(FlagTest, EagerLoadSharesMessageRecords) {
+  Uuid m = message(1);
+  flags().Create().SetName("a").AddMessageIDs({m}).ExecX(ctx_);
+  flags().Create().SetName("b").AddMessageIDs({m}).ExecX(ctx_);
+  auto rows = flags().Query().Order(Asc({"name"})).WithMessages().AllX(ctx_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->Edges.Messages.values.at(0).get(), rows[1]->Edges.Messages.values.at(0).get());
+  auto copy = flags().Query().Order(Asc({"name"})).WithMessages().Clone();
+  auto again = copy.AllX(ctx_);
+  EXPECT_EQ(again[0]->Edges.Messages.values.at(0).get(), again[1]->Edges.Messages.values.at(0).get())
+      << "a clone keeps the shared form";
 }
 
 TEST_F(FlagTest, TextForm) {

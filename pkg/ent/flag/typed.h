@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/ent/mutation.h"
+#include "pkg/ent/query.h"
 #include "pkg/ent/typeinfo.h"
 #include "pkg/sql/builder.h"
 
@@ -51,6 +52,41 @@ Result<std::shared_ptr<T>> OneOrErr(const EdgeOne<T>& e, std::string_view edge, 
   if (!e.loaded) return Fail(MakeNotLoaded(std::string(edge)));
   if (!e.value) return Fail(MakeNotFound(std::move(label)));
   return e.value;
+}
+
+// Wraps the many-to-many eager load in `slot` so that a neighbour reached from several
+// records is one record in all their lists (the join reads one row per link).
+template <class R, class T>
+class SharedNeighbours : public EagerLoad<R> {
+ public:
+  SharedNeighbours(std::shared_ptr<const EagerLoad<R>> inner, EdgeMany<T> R::EdgesType::*slot)
+      : inner_(std::move(inner)), slot_(slot) {}
+  std::shared_ptr<const EagerLoad<R>> Clone() const override {
+    return std::make_shared<SharedNeighbours>(inner_->Clone(), slot_);
+  }
+  bool NeedsLinks() const override { return inner_->NeedsLinks(); }
+  Error Load(const Context& ctx, std::vector<std::shared_ptr<R>>& nodes) const override {
+    if (Error e = inner_->Load(ctx, nodes)) return e;
+    std::unordered_map<Uuid, std::shared_ptr<T>> seen;
+    for (auto& n : nodes) {
+      for (auto& v : (n->Edges.*slot_).values) {
+        auto [it, fresh] = seen.emplace(v->ID, v);
+        if (!fresh) v = it->second;
+      }
+    }
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<const EagerLoad<R>> inner_;
+  EdgeMany<T> R::EdgesType::*slot_;
+};
+
+// Replaces the last eager load of `q` (one just added over `slot`) by its shared form.
+template <class Q, class T>
+void ShareLastLoad(Q& q, EdgeMany<T> Q::Record::EdgesType::*slot) {
+  using R = typename Q::Record;
+  q.loaders.back() = std::make_shared<SharedNeighbours<R, T>>(q.loaders.back(), slot);
 }
 
 // The one linked id of a unique edge, or nullopt.
