@@ -75,6 +75,7 @@ class Conn {
   friend class Server;
   friend class ResponseEncoder;
   friend class UpdateWriter;
+  friend class FetchResponseWriter;
 
   struct Command {
     imapwire::Decoder& dec;
@@ -141,6 +142,20 @@ class Conn {
 
   // IDLE (idle.cpp).
   Error handleIdle(Command& cmd);
+
+  // Message commands: FETCH (cmd_fetch.cpp), SEARCH (cmd_search.cpp), SORT and THREAD
+  // (cmd_sort.cpp, cmd_thread.cpp).
+  Error handleFetch(Command& cmd);
+  Error handleSearch(Command& cmd);
+  Error writeESearch(std::string_view tag, const imapproto::SearchData& data,
+                     const imapproto::SearchOptions& options, NumKind kind);
+  Error writeSearch(const std::optional<imapproto::NumSet>& all);
+  Error handleSort(Command& cmd);
+  Error writeSort(const std::vector<uint32_t>& nums);
+  Error writeESort(std::string_view tag, const imapproto::SortData& data,
+                   const imapproto::SortOptions& options, NumKind kind);
+  Error handleThread(Command& cmd);
+  Error writeThread(const imapproto::ThreadData& data, NumKind kind);
 
   Server* server_;
   mutable std::mutex enc_mu_;  // the response lock

@@ -24,6 +24,10 @@ const Conn::CommandSpec* Conn::findCommand(std::string_view name) {
       {"ENABLE", {&Conn::handleEnable, false}},
       {"NAMESPACE", {&Conn::handleNamespace, false}},
       {"IDLE", {&Conn::handleIdle, false}},
+      {"FETCH", {&Conn::handleFetch, false}},
+      {"UID FETCH", {&Conn::handleFetch, false}},
+      {"SEARCH", {&Conn::handleSearch, false}},
+      {"UID SEARCH", {&Conn::handleSearch, false}},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
