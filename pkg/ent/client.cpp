@@ -74,7 +74,7 @@ Client NewClient(const std::vector<Option>& opts) {
 Result<Client> Open(std::string_view conninfo) {
   auto cfg = pg::ParseConnString(conninfo);
   if (!cfg) return Fail(cfg.error());
-  return NewClient({Driver(std::make_shared<sql::PgDriver>(pg::Pool::FromConnString(*cfg)))});
+  return NewClient({Driver(std::make_shared<sql::PgDriver>(pg::Pool::New(*cfg)))});
 }
 
 Client Client::Debug() const {

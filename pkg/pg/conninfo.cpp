@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 
-#include "base/time.h"
 
 namespace tavro::pg {
 namespace {
@@ -56,31 +54,10 @@ bool validTimeout(std::string_view v) {
          unit == "d" || unit == "us";
 }
 
-Result<int> parseCount(std::string_view key, std::string_view v) {
-  int n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < 0) {
-    return Fail(bad(fmt::format("{} must be a non-negative number", key)));
-  }
-  return n;
-}
-
 Error apply(ConnConfig& cfg, std::string key, std::string value, std::string& timeout) {
   if (key == "statement_timeout") {
     if (!validTimeout(value)) return bad("statement_timeout must be a number with an optional unit");
     timeout = value;
-    return Error();
-  }
-  if (key == "pool_max_conns" || key == "pool_max_idle_conns") {
-    auto n = parseCount(key, value);
-    if (!n) return n.error();
-    (key == "pool_max_conns" ? cfg.pool_max_conns : cfg.pool_max_idle_conns) = *n;
-    return Error();
-  }
-  if (key == "pool_max_conn_lifetime") {
-    auto d = ParseDuration(value);
-    if (!d) return bad("pool_max_conn_lifetime must be a duration");
-    cfg.pool_max_conn_lifetime = *d;
     return Error();
   }
   if (std::find(kLibpqKeys.begin(), kLibpqKeys.end(), key) == kLibpqKeys.end()) {

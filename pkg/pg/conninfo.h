@@ -4,9 +4,8 @@
 // with single-quoted values and backslash escapes, and the URL form
 // ("postgres://user:secret@host:5432/mail?sslmode=disable"). The parsed configuration
 // holds the libpq keywords in order. Keys that libpq does not know are handled here:
-// statement_timeout=N becomes "-c statement_timeout=N" inside libpq's options keyword, and
-// the pool keys pool_max_conns, pool_max_idle_conns and pool_max_conn_lifetime set the pool
-// limits. Any other unknown key is refused.
+// statement_timeout=N becomes "-c statement_timeout=N" inside libpq's options keyword.
+// Any other unknown key is refused.
 #pragma once
 
 #include <optional>
@@ -23,11 +22,6 @@ namespace tavro::pg {
 struct ConnConfig {
   // libpq keyword/value pairs, in the order given (later duplicates replace earlier ones).
   std::vector<std::pair<std::string, std::string>> params;
-  // Pool limits given in the connection string, if any.
-  std::optional<int> pool_max_conns;
-  std::optional<int> pool_max_idle_conns;
-  std::optional<Duration> pool_max_conn_lifetime;
-
   // The value of a keyword, or nullptr.
   const std::string* Get(std::string_view key) const;
   void Set(std::string key, std::string value);

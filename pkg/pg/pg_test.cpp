@@ -43,13 +43,9 @@ TEST(ConnString, Refuses) {
   }
 }
 
-TEST(ConnString, PoolKeysAndRedaction) {
-  auto cfg = ParseConnString(
-      "host=h password=secret pool_max_conns=7 pool_max_idle_conns=3 pool_max_conn_lifetime=1m");
+TEST(ConnString, Redacted) {
+  auto cfg = ParseConnString("host=h password=secret");
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(*cfg->pool_max_conns, 7);
-  EXPECT_EQ(*cfg->pool_max_idle_conns, 3);
-  EXPECT_EQ(*cfg->pool_max_conn_lifetime, std::chrono::minutes(1));
   EXPECT_EQ(cfg->Redacted(), "host=h password=xxxxx");
 }
 

@@ -47,14 +47,6 @@ std::shared_ptr<Pool> Pool::New(ConnConfig cfg, PoolOptions opts) {
   return std::shared_ptr<Pool>(new Pool(std::move(cfg), opts));
 }
 
-std::shared_ptr<Pool> Pool::FromConnString(const ConnConfig& cfg) {
-  PoolOptions o;
-  if (cfg.pool_max_conns) o.max_open = *cfg.pool_max_conns;
-  if (cfg.pool_max_idle_conns) o.max_idle = *cfg.pool_max_idle_conns;
-  if (cfg.pool_max_conn_lifetime) o.max_lifetime = *cfg.pool_max_conn_lifetime;
-  return New(cfg, o);
-}
-
 Pool::~Pool() { Close(); }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {

@@ -94,8 +94,6 @@ class Tx {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::shared_ptr<Pool> New(ConnConfig cfg, PoolOptions opts = {});
-  // The options of New, with the limits given in the connection string applied.
-  static std::shared_ptr<Pool> FromConnString(const ConnConfig& cfg);
   ~Pool();
 
   Result<PooledConn> Acquire(const Context& ctx);
