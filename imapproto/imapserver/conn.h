@@ -75,6 +75,9 @@ class Conn {
   friend class Server;
   friend class ResponseEncoder;
   friend class UpdateWriter;
+  friend class ListWriter;
+  friend class ExpungeWriter;
+  friend class MoveWriter;
   friend class FetchResponseWriter;
 
   struct Command {
@@ -157,6 +160,42 @@ class Conn {
   Error handleThread(Command& cmd);
   Error writeThread(const imapproto::ThreadData& data, NumKind kind);
 
+  // Mailbox commands: SELECT, EXAMINE, CLOSE, UNSELECT (cmd_select.cpp), LIST, LSUB
+  // (cmd_list.cpp), CREATE, DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE (cmd_mailbox.cpp), STATUS
+  // (cmd_status.cpp), APPEND (cmd_append.cpp), STORE (cmd_store.cpp), COPY, MOVE
+  // (cmd_copy.cpp), EXPUNGE, UID EXPUNGE (cmd_expunge.cpp), ACL (cmd_acl.cpp), METADATA
+  // (cmd_metadata.cpp), QUOTA (cmd_quota.cpp).
+  Error handleSelect(Command& cmd);    // EXAMINE selects read-only
+  Error handleUnselect(Command& cmd);  // CLOSE expunges first (unless read-only)
+  Error handleList(Command& cmd);
+  Error handleLSub(Command& cmd);
+  Error writeList(const imapproto::ListData& data);
+  Error writeLSub(const imapproto::ListData& data);
+  Error handleCreate(Command& cmd);
+  Error handleDelete(Command& cmd);
+  Error handleRename(Command& cmd);
+  Error handleSubscribe(Command& cmd);  // SUBSCRIBE and UNSUBSCRIBE
+  Error handleStatus(Command& cmd);
+  Error writeStatus(const imapproto::StatusData& data, const imapproto::StatusOptions& options);
+  Error handleAppend(Command& cmd);
+  Error handleStore(Command& cmd);
+  Error handleCopy(Command& cmd);
+  Error handleMove(Command& cmd);
+  Error handleExpunge(Command& cmd);  // EXPUNGE and UID EXPUNGE
+  // NO [CANNOT] when the selected mailbox was opened read-only.
+  Error checkWritable() const;
+  Error writeExpunge(uint32_t seq_num);
+  Error writeCopyOK(std::string_view tag, const std::optional<imapproto::CopyData>& data);
+  Error writeAppendOK(std::string_view tag, const std::optional<imapproto::AppendData>& data);
+  Error handleACL(Command& cmd);  // GETACL, SETACL, DELETEACL, LISTRIGHTS, MYRIGHTS
+  Error handleGetMetadata(Command& cmd);
+  Error handleSetMetadata(Command& cmd);
+  Error writeMetadata(const GetMetadataData& data);
+  Error handleGetQuota(Command& cmd);
+  Error handleGetQuotaRoot(Command& cmd);
+  Error handleSetQuota(Command& cmd);
+  Error writeQuota(const QuotaData& data);
+
   Server* server_;
   mutable std::mutex enc_mu_;  // the response lock
   bool in_block_ = false;      // a response block is open (guarded by enc_mu_)
@@ -171,6 +210,7 @@ class Conn {
   SessionExtensions ext_;
   bool refused_non_sync_ = false;  // a non-synchronising literal was refused
   Thread idle_thread_;             // an IDLE that ended without DONE, not yet joined
+  bool read_only_ = false;         // the selected mailbox was opened by EXAMINE
 };
 
 // The writer of unsolicited updates handed to Poll and Idle. Each call is one response block.

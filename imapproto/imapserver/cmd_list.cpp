@@ -1,0 +1,241 @@
+// LIST (with the LIST-EXTENDED selection and return options and LIST-STATUS) and LSUB, the
+// LIST line writer, and the pattern test offered to backends.
+#include <vector>
+
+#include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/list_writer.h"
+#include "imapproto/imapserver/mailbox_wire.h"
+#include "imapproto/internal/utf7/utf7.h"
+#include "imapproto/status_error.h"
+
+namespace tavro::imapserver {
+
+using imapproto::ConnState;
+using imapproto::ListData;
+using imapproto::ListOptions;
+using imapproto::StatusResponseType;
+
+namespace {
+
+Error clientBug(std::string text) {
+  return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
+                                 std::move(text));
+}
+
+// An atom character, or one of the wildcards "%" and "*", or "]".
+bool isListChar(char c) { return imapwire::IsAtomChar(c) || c == '%' || c == '*' || c == ']'; }
+
+// One pattern: a string, or a run of list characters; decoded like a mailbox name (without
+// the INBOX rule).
+Error readListMailbox(imapwire::Decoder& dec, std::string* out) {
+  std::string raw;
+  if (!dec.String(&raw)) {
+    if (dec.Err()) return dec.Err();  // a literal that was refused or cut short
+    if (!dec.Expect(dec.Func(&raw, isListChar), "list-char")) return dec.Err();
+  }
+  auto decoded = dec.QuotedUTF8 ? utf7::Unescape(raw) : utf7::Decode(raw);
+  if (!decoded) return decoded.error();
+  *out = std::move(*decoded);
+  return Error();
+}
+
+Error readSelectOption(imapwire::Decoder& dec, ListOptions& options) {
+  std::string name;
+  if (!dec.ExpectAString(&name)) return dec.Err();
+  name = asciiUpper(std::move(name));
+  if (name == "SUBSCRIBED") {
+    options.SelectSubscribed = true;
+  } else if (name == "REMOTE") {
+    options.SelectRemote = true;
+  } else if (name == "RECURSIVEMATCH") {
+    options.SelectRecursiveMatch = true;
+  } else if (name == "SPECIAL-USE") {
+    options.SelectSpecialUse = true;
+  } else {
+    return clientBug("Unknown LIST select option");
+  }
+  return Error();
+}
+
+Error readReturnOption(imapwire::Decoder& dec, ListOptions& options) {
+  std::string name;
+  if (!dec.ExpectAtom(&name)) return dec.Err();
+  name = asciiUpper(std::move(name));
+  if (name == "SUBSCRIBED") {
+    options.ReturnSubscribed = true;
+  } else if (name == "CHILDREN") {
+    options.ReturnChildren = true;
+  } else if (name == "SPECIAL-USE") {
+    options.ReturnSpecialUse = true;
+  } else if (name == "STATUS") {
+    if (!dec.ExpectSP()) return dec.Err();
+    imapproto::StatusOptions status;
+    if (Error e = dec.ExpectList([&] { return readStatusItem(dec, status); })) return e;
+    options.ReturnStatus = status;
+  } else {
+    return clientBug("Unknown LIST RETURN options");
+  }
+  return Error();
+}
+
+struct ListCmd {
+  std::string ref;
+  std::vector<std::string> patterns;
+  ListOptions options;
+};
+
+Error readListCmd(imapwire::Decoder& dec, ListCmd& out) {
+  if (!dec.ExpectSP()) return dec.Err();
+  auto [has_select, select_err] = dec.List([&] { return readSelectOption(dec, out.options); });
+  if (select_err) return Wrap(select_err, "in list-select-opts");
+  if (has_select && !dec.ExpectSP()) return dec.Err();
+  if (!dec.ExpectMailbox(&out.ref) || !dec.ExpectSP()) return dec.Err();
+
+  auto add = [&](std::string p) {
+    if (!p.empty()) out.patterns.push_back(std::move(p));
+  };
+  auto [has_list, list_err] = dec.List([&]() -> Error {
+    std::string p;
+    if (Error e = readListMailbox(dec, &p)) return e;
+    add(std::move(p));
+    return Error();
+  });
+  if (list_err) return list_err;
+  if (has_list) {
+    if (out.patterns.empty()) {
+      return clientBug("LIST-EXTENDED requires a non-empty parenthesized pattern list");
+    }
+  } else {
+    std::string p;
+    if (Error e = readListMailbox(dec, &p)) return e;
+    add(std::move(p));
+  }
+
+  if (dec.SP()) {
+    std::string word;
+    if (!dec.ExpectAtom(&word) || !dec.Expect(asciiUpper(word) == "RETURN", "RETURN") ||
+        !dec.ExpectSP()) {
+      return dec.Err();
+    }
+    if (Error e = dec.ExpectList([&] { return readReturnOption(dec, out.options); })) {
+      return Wrap(e, "in list-return-opts");
+    }
+  }
+  if (!dec.ExpectCRLF()) return dec.Err();
+  if (out.options.SelectRecursiveMatch && !out.options.SelectSubscribed) {
+    return clientBug("The LIST RECURSIVEMATCH select option requires SUBSCRIBED");
+  }
+  return Error();
+}
+
+// The head of both lines: "* <kind> (attrs) delim mailbox".
+void encodeListHead(imapwire::Encoder& enc, std::string_view kind, const ListData& data) {
+  enc.Atom("*").SP().Atom(kind).SP();
+  enc.List(data.Attrs.size(), [&](size_t i) { enc.MailboxAttr(data.Attrs[i]); });
+  enc.SP();
+  if (data.Delim == 0) {
+    enc.NIL();
+  } else {
+    enc.Quoted(std::string_view(&data.Delim, 1));
+  }
+  enc.SP().Mailbox(data.Mailbox);
+}
+
+// Whether name matches pattern, "%" stopping at delim (never, with delim 0). One pass per
+// pattern byte over the name's positions: at[i] tells whether name[i:] matches the rest of
+// the pattern after the current byte.
+bool matchList(std::string_view name, char delim, std::string_view pattern) {
+  const size_t n = name.size();
+  std::vector<char> at(n + 1, 0), next(n + 1, 0);
+  at[n] = 1;  // the empty rest of the pattern matches only the end of the name
+  for (size_t j = pattern.size(); j-- > 0;) {
+    std::swap(at, next);
+    const char p = pattern[j];
+    if (p == '*' || p == '%') {
+      at[n] = next[n];
+      for (size_t i = n; i-- > 0;) {
+        bool may_extend = p == '*' || delim == 0 || name[i] != delim;
+        at[i] = next[i] || (may_extend && at[i + 1]);
+      }
+    } else {
+      at[n] = 0;
+      for (size_t i = 0; i < n; i++) at[i] = name[i] == p && next[i + 1];
+    }
+  }
+  return at[0] != 0;
+}
+
+}  // namespace
+
+bool MatchList(std::string_view name, char delim, std::string_view reference,
+               std::string_view pattern) {
+  if (delim != 0 && pattern.starts_with(delim)) {
+    pattern.remove_prefix(1);
+  } else if (!reference.empty()) {
+    std::string ref(reference);
+    if (delim != 0 && !ref.ends_with(delim)) ref += delim;
+    if (!name.starts_with(ref)) return false;
+    name.remove_prefix(ref.size());
+  }
+  return matchList(name, delim, pattern);
+}
+
+void encodeListLine(imapwire::Encoder& enc, const ListData& data) {
+  encodeListHead(enc, "LIST", data);
+  if (!data.ChildInfo && data.OldName.empty()) return;
+  enc.SP();
+  auto items = enc.BeginList();
+  if (data.ChildInfo) {
+    auto& e = items.Item().Atom("CHILDINFO").SP().Special('(');
+    if (data.ChildInfo->Subscribed) e.Quoted("SUBSCRIBED");
+    e.Special(')');
+  }
+  if (!data.OldName.empty()) {
+    items.Item().Atom("OLDNAME").SP().Special('(').Mailbox(data.OldName).Special(')');
+  }
+  items.End();
+}
+
+Error ListWriter::WriteList(const ListData& data) {
+  if (!options_) return conn_->writeLSub(data);
+  if (Error e = conn_->writeList(data)) return e;
+  if (options_->ReturnStatus && data.Status) {
+    return conn_->writeStatus(*data.Status, *options_->ReturnStatus);
+  }
+  return Error();
+}
+
+Error Conn::writeList(const ListData& data) {
+  ResponseEncoder re(*this);
+  encodeListLine(re.enc(), data);
+  return re->CRLF();
+}
+
+Error Conn::writeLSub(const ListData& data) {
+  ResponseEncoder re(*this);
+  encodeListHead(re.enc(), "LSUB", data);
+  return re->CRLF();
+}
+
+Error Conn::handleList(Command& cmd) {
+  ListCmd list;
+  if (Error e = readListCmd(cmd.dec, list)) return e;
+  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  ListWriter w(this, list.options);
+  return session_->List(w, list.ref, list.patterns, list.options);
+}
+
+Error Conn::handleLSub(Command& cmd) {
+  auto& dec = cmd.dec;
+  std::string ref, pattern;
+  if (!dec.ExpectSP() || !dec.ExpectMailbox(&ref) || !dec.ExpectSP()) return dec.Err();
+  if (Error e = readListMailbox(dec, &pattern)) return e;
+  if (!dec.ExpectCRLF()) return dec.Err();
+  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  ListOptions options;
+  options.SelectSubscribed = true;
+  ListWriter w(this, std::nullopt);
+  return session_->List(w, ref, {pattern}, options);
+}
+
+}  // namespace tavro::imapserver
