@@ -32,6 +32,12 @@ struct ExpungedMessage {
   MailboxQuery QueryMailbox() const;
   ExpungedMessageUpdateOne Update() const;
   std::string String() const { return kit::RecordString(Info(), ToRow()); }
+  // After the transaction that produced the record has ended: the record on the driver
+  // underneath (raises "ent: ExpungedMessage is not a transactional entity" outside one).
+  ExpungedMessage& Unwrap() {
+    config.driver = kit::UnwrapDriver(config, "ExpungedMessage");
+    return *this;
+  }
 };
 using ExpungedMessageEdges = ExpungedMessage::EdgesType;
 

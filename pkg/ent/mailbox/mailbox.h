@@ -91,6 +91,12 @@ struct Mailbox {
   MailboxUpdateOne Update() const;
   // "Mailbox(id=..., name=..., ...)".
   std::string String() const { return kit::RecordString(Info(), ToRow()); }
+  // After the transaction that produced the record has ended: the record on the driver
+  // underneath (raises "ent: Mailbox is not a transactional entity" outside one).
+  Mailbox& Unwrap() {
+    config.driver = kit::UnwrapDriver(config, "Mailbox");
+    return *this;
+  }
 };
 using MailboxEdges = Mailbox::EdgesType;
 

@@ -8,6 +8,7 @@
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 #include "pkg/ent/message/message.h"
+#include "pkg/ent/user/user.h"
 
 namespace tavro::ent {
 namespace {
@@ -354,6 +355,48 @@ TEST_F(MailboxTest, TextForm) {
   EXPECT_FALSE(mailbox::ValidColumn("mailbox_id"));
   EXPECT_FALSE(mailbox::TypeValidator("Inbox").Message().empty());
   EXPECT_FALSE(mailbox::TypeValidator("trash"));
+}
+
+TEST_F(MailboxTest, OwnerLoadsTraversalsAndUnwrap) {
+  Uuid owner = user("a@example.org"), other = user("b@example.org");
+  auto inbox = mailbox(owner, "INBOX");
+  mailbox(owner, "Sent");
+  mailbox(other, "INBOX");
+
+  // The counter steps: lock the row, then walk to the owner in one statement.
+  auto tx = client_->Tx(ctx_);
+  ASSERT_TRUE(tx);
+  auto q = (*tx)->Mailbox().Query().Where(mailbox::IDEQ(inbox->ID));
+  auto locked = q.Clone().ForUpdate().Only(ctx_);
+  ASSERT_TRUE(locked) << locked.error().Message();
+  auto who = q.QueryUser().Only(ctx_);
+  ASSERT_TRUE(who) << who.error().Message();
+  EXPECT_EQ((*who)->ID, owner);
+  EXPECT_EQ((*(*locked)->QueryUser().Only(ctx_))->Email, "a@example.org");
+  ASSERT_FALSE((*tx)->Commit());
+  if (kit::CanUnwrap()) {
+    (*locked)->Unwrap();
+    EXPECT_EQ(*(*locked)->QueryUser().Count(ctx_), 1) << "usable after its transaction";
+  } else {
+    EXPECT_THROW((*locked)->Unwrap(), FaultError) << "the core hands out no base driver yet";
+  }
+  EXPECT_THROW(inbox->Unwrap(), FaultError);
+
+  statements_->clear();
+  auto all = client_->Mailbox().Query().Order(mailbox::ByName()).WithUser().All(ctx_);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(statements_->size(), 2u);
+  ASSERT_EQ(all->size(), 3u);
+  for (const auto& m : *all) {
+    auto u = m->UserOrErr();
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ((*u)->ID == owner, m->user_mailboxes == owner);
+  }
+  auto mine = client_->Mailbox().Query().Where(mailbox::HasUserWith(user::EmailEQ("b@example.org"))).All(ctx_);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ(*client_->Mailbox().Query().Where(mailbox::HasUserWith(user::EmailEQ("a@example.org")),
+                                              mailbox::NameNEQ("INBOX")).Count(ctx_), 1);
 }
 
 TEST(MailboxMutationTest, FieldAndEdgeFamilies) {

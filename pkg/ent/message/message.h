@@ -61,6 +61,12 @@ struct Message {
   MessageUpdateOne Update() const;
   // "Message(id=..., uid=..., ...)".
   std::string String() const { return kit::RecordString(Info(), ToRow()); }
+  // After the transaction that produced the record has ended: the record on the driver
+  // underneath (raises "ent: Message is not a transactional entity" outside one).
+  Message& Unwrap() {
+    config.driver = kit::UnwrapDriver(config, "Message");
+    return *this;
+  }
 };
 using MessageEdges = Message::EdgesType;
 
