@@ -26,9 +26,13 @@ TenantQuery DomainClient::QueryTenant(const std::shared_ptr<Domain>& d) const {
   return QueryEdgeOf<TenantQuery>(d, "tenant");
 }
 
+namespace {
+// Client::Mutate finds the record type once this file is linked (any use of its sub-client).
+const bool kRegistered = (SubClient<Domain>::Register(), true);
+}  // namespace
+
 DomainClient Client::Domain() const {
-  static const bool registered = (SubClient<ent::Domain>::Register(), true);
-  (void)registered;
+  (void)kRegistered;
   return DomainClient(config_);
 }
 

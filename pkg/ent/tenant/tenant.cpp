@@ -44,9 +44,13 @@ UserQuery TenantClient::QueryUsers(const std::shared_ptr<Tenant>& t) const {
   return QueryEdgeOf<UserQuery>(t, "users");
 }
 
+namespace {
+// Client::Mutate finds the record type once this file is linked (any use of its sub-client).
+const bool kRegistered = (SubClient<Tenant>::Register(), true);
+}  // namespace
+
 TenantClient Client::Tenant() const {
-  static const bool registered = (SubClient<ent::Tenant>::Register(), true);
-  (void)registered;
+  (void)kRegistered;
   return TenantClient(config_);
 }
 

@@ -6,10 +6,11 @@
 //
 // A Tenant is a plain value owned by whoever received it; it carries the configuration of
 // the builder that made it, so its edge queries and its Update run on the same driver (the
-// same transaction). The change set TenantMutation has one family of named accessors per
-// field (SetName, Name, OldName, ResetName, AddStorageUsed ...) and per edge
-// (AddDomainIDs, DomainsIDs, ClearDomains ...). DomainQuery and UserQuery results need
-// pkg/ent/domain/domain.h and pkg/ent/user/user.h.
+// same transaction); builders hand records out as shared_ptr, which the shortcuts
+// (Query..., Update, Unwrap) need. The change set TenantMutation has one family of named accessors
+// per field (SetName, Name, OldName, ResetName, AddStorageUsed ...) and per edge (AddDomainIDs,
+// DomainsIDs, ClearDomains ...). DomainQuery and UserQuery results need pkg/ent/domain/domain.h and
+// pkg/ent/user/user.h.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,7 @@
 
 #include "pkg/ent/acl/client.h"
 #include "pkg/ent/domain/domain.h"
+#include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/metadata/client.h"
 #include "pkg/ent/user/user.h"
 #include "tests/support/test_db.h"
@@ -638,6 +639,53 @@ TEST_F(DirectoryTest, EdgesToAccessRightsAndMetadata) {
   EXPECT_EQ(*bob_->QueryMetadata().Count(ctx_), 0) << "metadata.user_id is nullable";
   ASSERT_FALSE(client_->User().UpdateOne(alice_).ClearMetadata().Exec(ctx_));
   EXPECT_EQ(column("SELECT count(*) FROM metadata WHERE user_id IS NOT NULL"), "0");
+}
+
+TEST_F(DirectoryTest, LoginReadWithTenantAndMailboxes) {
+  for (const std::string name : {"INBOX", "Sent"}) {
+    ASSERT_TRUE(client_->Mailbox()
+                    .Create()
+                    .Set("name", name)
+                    .Set("path", name)
+                    .SetEdge("user", bob_->ID)
+                    .Save(ctx_));
+  }
+  auto login = [&](const std::string& name) {
+    Predicate who =
+        name.find('@') != std::string::npos ? user::EmailEQ(name) : user::UsernameEQ(name);
+    return client_->User()
+        .Query()
+        .Where(user::ActiveEQ(true), who)
+        .WithTenant()
+        .WithMailboxes([](MailboxQuery& q) { q.Order(Asc({"name"})); })
+        .First(ctx_);
+  };
+  statements_->clear();
+  auto bob = login("bob@acme.example");
+  ASSERT_TRUE(bob) << bob.error().Message();
+  EXPECT_EQ(statements_->size(), 3u) << "the user, its tenant, its mailboxes";
+  EXPECT_EQ((*(*bob)->TenantOrErr())->Name, "acme");
+  auto boxes = (*bob)->MailboxesOrErr();
+  ASSERT_EQ(boxes->size(), 2u);
+  EXPECT_EQ((*boxes)[0]->Name, "INBOX");
+  EXPECT_EQ((*boxes)[0]->user_mailboxes, bob_->ID);
+  EXPECT_TRUE((*login("alice"))->MailboxesOrErr()->empty());
+  EXPECT_EQ(*bob_->QueryMailboxes().Count(ctx_), 2);
+  EXPECT_EQ(*client_->Tenant().Query().QueryUsers().QueryMailboxes().Count(ctx_), 2);
+  ASSERT_FALSE(client_->User().UpdateOneID(bob_->ID).SetActive(false).Exec(ctx_));
+  EXPECT_TRUE(IsNotFound(login("bob").error())) << "an inactive user cannot log in";
+
+  // A mailbox belongs to a user already: linking it to another one is a constraint failure.
+  Error taken = client_->User().UpdateOne(alice_).AddMailboxes(*boxes).Exec(ctx_);
+  EXPECT_TRUE(IsConstraintError(taken)) << taken.Message();
+
+  // The change set of a user runs through Client::Mutate as well.
+  UserMutation m(client_->config(), OpUpdate, User::Info());
+  m.SetStorageQuota(1);
+  m.WhereP(user::UsernameEQ("alice"));
+  auto n = client_->Mutate(ctx_, m);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::any_cast<int64_t>(*n), 2);
 }
 
 }  // namespace

@@ -33,9 +33,13 @@ TenantQuery UserClient::QueryTenant(const std::shared_ptr<User>& u) const {
   return QueryEdgeOf<TenantQuery>(u, "tenant");
 }
 
+namespace {
+// Client::Mutate finds the record type once this file is linked (any use of its sub-client).
+const bool kRegistered = (SubClient<User>::Register(), true);
+}  // namespace
+
 UserClient Client::User() const {
-  static const bool registered = (SubClient<ent::User>::Register(), true);
-  (void)registered;
+  (void)kRegistered;
   return UserClient(config_);
 }
 
