@@ -103,9 +103,8 @@ TEST_F(ACLTest, EagerLoadsShareRecordsAndCountStatements) {
 }
 
 // A user load whose options exclude a user leaves that entry's user edge loaded and empty,
-// and the query succeeds. Disabled until the many-to-one eager load of the core stops
-// failing with "unexpected foreign-key" for a neighbour its options filtered out.
-TEST_F(ACLTest, DISABLED_FilteredUserLoadLeavesTheEdgeEmpty) {
+// and the query succeeds.
+TEST_F(ACLTest, FilteredUserLoadLeavesTheEdgeEmpty) {
   grant(alice_, inbox_, "a");
   grant(bob_, inbox_, "b");
   auto rows = acls().Query().Order(Asc({"rights"})).WithUser([&](UserQuery& q) { q.Where(IDEQ(alice_)); }).All(ctx_);
@@ -149,6 +148,12 @@ TEST_F(ACLTest, ChangeSetAndTextForm) {
   m.ResetUser();
   EXPECT_TRUE(m.AddedEdges().empty());
   EXPECT_TRUE(m.ClearedEdges().empty());
+  EXPECT_EQ(m.ClearEdge("users").Message(), "unknown ACL unique edge users");
+  EXPECT_EQ(m.ResetEdge("tenant").Message(), "unknown ACL edge tenant");
+  EXPECT_FALSE(m.ClearEdge("mailbox"));
+  EXPECT_TRUE(m.EdgeCleared("mailbox"));
+  EXPECT_FALSE(m.ResetEdge("mailbox"));
+  EXPECT_FALSE(m.MailboxCleared());
   EXPECT_EQ(m.ClearField("rights").Message(), "unknown ACL nullable field rights");
   EXPECT_EQ(m.AddField("rights", 1).Message(), "unknown ACL numeric field rights");
   EXPECT_EQ(m.OldRights(ctx_).error().Message(), "OldRights requires an ID field in the mutation");

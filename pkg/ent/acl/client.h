@@ -41,6 +41,8 @@ class ACLMutation : public Mutation {
   bool MailboxCleared() const { return EdgeCleared(edge("mailbox")); }
   void ResetMailbox() { ResetEdge(edge("mailbox")); }
 
+  TAVRO_ENT_EDGES_BY_NAME
+
   ent::Client Client() const { return ClientOf(*this); }
   Result<std::unique_ptr<ent::Tx>> Tx() const { return TxOf(*this); }
 

@@ -49,6 +49,8 @@ class FlagMutation : public Mutation {
   std::vector<Uuid> RemovedMessagesIDs() const { return RemovedEdgeIDs(messages()); }
   void ResetMessages() { ResetEdge(messages()); }
 
+  TAVRO_ENT_EDGES_BY_NAME
+
   // A client (a transaction) over the change set's configuration.
   ent::Client Client() const { return ClientOf(*this); }
   Result<std::unique_ptr<ent::Tx>> Tx() const { return TxOf(*this); }

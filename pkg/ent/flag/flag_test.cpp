@@ -183,6 +183,8 @@ TEST_F(FlagTest, ChangeSetByName) {
       {m.SetField("system", Value(std::string("yes"))), "unexpected type string for field system"},
       {m.SetField("label", Value(true)), "unknown Flag field label"},
       {m.ResetField("label"), "unknown Flag field label"},
+      {m.ClearEdge("messages"), "unknown Flag unique edge messages"},
+      {m.ResetEdge("label"), "unknown Flag edge label"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Message(), c.text);
   EXPECT_EQ(m.System(), std::optional<bool>(true)) << "a refused value changes nothing";

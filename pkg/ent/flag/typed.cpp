@@ -29,6 +29,25 @@ int EdgeIndex(const TypeInfo& info, std::string_view edge) {
   return e;
 }
 
+Error ClearEdgeByName(Mutation& m, std::string_view name) {
+  int e = m.Info().Edge(name);
+  if (e < 0 || !m.Info().edges[e].Unique()) return Errorf("unknown {} unique edge {}", m.Type(), name);
+  m.ClearEdge(e);
+  return Error();
+}
+
+Error ResetEdgeByName(Mutation& m, std::string_view name) {
+  int e = m.Info().Edge(name);
+  if (e < 0) return Errorf("unknown {} edge {}", m.Type(), name);
+  m.ResetEdge(e);
+  return Error();
+}
+
+bool EdgeClearedByName(const Mutation& m, std::string_view name) {
+  int e = m.Info().Edge(name);
+  return e >= 0 && m.EdgeCleared(e);
+}
+
 std::optional<Uuid> EdgeID(const Mutation& m, int edge) {
   auto ids = m.EdgeIDs(edge);
   if (ids.empty()) return std::nullopt;

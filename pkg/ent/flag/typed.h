@@ -89,6 +89,13 @@ void ShareLastLoad(Q& q, EdgeMany<T> Q::Record::EdgesType::*slot) {
   q.loaders.back() = std::make_shared<SharedNeighbours<R, T>>(q.loaders.back(), slot);
 }
 
+// The edge operations by name of the generic change-set contract: a clear takes only a
+// unique edge ("unknown <Type> unique edge %s"), a reset any edge ("unknown <Type> edge
+// %s"); EdgeClearedByName is false for a name the type lacks.
+Error ClearEdgeByName(Mutation& m, std::string_view name);
+Error ResetEdgeByName(Mutation& m, std::string_view name);
+bool EdgeClearedByName(const Mutation& m, std::string_view name);
+
 // The one linked id of a unique edge, or nullopt.
 std::optional<Uuid> EdgeID(const Mutation& m, int edge);
 
@@ -124,6 +131,14 @@ std::string RecordText(const TypeInfo& info, const Row& row);
     return ::tavro::ent::typed::Old<OldT>(*this, ctx, f(#column));                        \
   }                                                                                        \
   void Reset##Member() { Reset(f(#column)); }
+// The by-name edge operations in a change set class (see ClearEdgeByName).
+#define TAVRO_ENT_EDGES_BY_NAME                                                             \
+  using Mutation::ClearEdge;                                                               \
+  using Mutation::EdgeCleared;                                                             \
+  using Mutation::ResetEdge;                                                               \
+  ::tavro::Error ClearEdge(std::string_view n) { return ::tavro::ent::typed::ClearEdgeByName(*this, n); } \
+  ::tavro::Error ResetEdge(std::string_view n) { return ::tavro::ent::typed::ResetEdgeByName(*this, n); } \
+  bool EdgeCleared(std::string_view n) const { return ::tavro::ent::typed::EdgeClearedByName(*this, n); }
 // ClearX and XCleared of an optional field.
 #define TAVRO_ENT_TYPED_CLEAR(Member, column)          \
   void Clear##Member() { Clear(f(#column)); }          \

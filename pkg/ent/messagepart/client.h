@@ -53,6 +53,8 @@ class MessagePartMutation : public Mutation {
   bool MessageCleared() const { return EdgeCleared(message()); }
   void ResetMessage() { ResetEdge(message()); }
 
+  TAVRO_ENT_EDGES_BY_NAME
+
   ent::Client Client() const { return ClientOf(*this); }
   Result<std::unique_ptr<ent::Tx>> Tx() const { return TxOf(*this); }
 

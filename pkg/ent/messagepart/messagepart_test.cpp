@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/ent/flag/store_fixture.h"
+#include "pkg/ent/message/message.h"
 #include "pkg/ent/messagepart/client.h"
 
 namespace tavro::ent {
@@ -133,6 +134,35 @@ TEST_F(MessagePartTest, IncrementsClearsAndChecks) {
   EXPECT_EQ(parts().Query().Where(messagepart::MessageIDEQ(msg_)).CountX(ctx_), 1);
   EXPECT_EQ(parts().Query().WithFKs().OnlyX(ctx_)->message_parts, msg_);
   EXPECT_EQ(parts().DeleteOneID(Uuid::NewV4()).Exec(ctx_).Message(), "ent: message_part not found");
+}
+
+TEST_F(MessagePartTest, MessageEdgeLoadsAndTraversals) {
+  Uuid other = message(2);
+  part("1").ExecX(ctx_);
+  part("2").ExecX(ctx_);
+  part("1").SetMessageID(other).ExecX(ctx_);
+  statements_->clear();
+  auto rows = parts().Query().Order(Asc({"part_id"})).WithMessage().All(ctx_);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(statements_->size(), 2u) << "parts, then one statement for their messages";
+  std::map<Uuid, const Message*> seen;
+  for (const auto& p : *rows) {
+    auto m = p->MessageOrErr();
+    ASSERT_TRUE(m);
+    auto [it, fresh] = seen.emplace((*m)->ID, m->get());
+    EXPECT_EQ(it->second, m->get()) << "parts of one message share its record";
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(IsNotLoaded(parts().Query().FirstX(ctx_)->MessageOrErr().error()));
+  EXPECT_EQ((*rows)[0]->QueryMessage().OnlyX(ctx_)->ID, (*rows)[0]->message_parts);
+  EXPECT_EQ(parts().Query().Where(messagepart::PartIDEQ("1")).QueryMessage().CountX(ctx_), 2);
+  EXPECT_EQ(*parts().Query().Where(messagepart::HasMessageWith({IDEQ(other)})).Count(ctx_), 1);
+
+  MessagePartMutation m(client_->config(), OpUpdate, MessagePart::Info());
+  EXPECT_FALSE(m.ClearEdge("message"));
+  EXPECT_TRUE(m.EdgeCleared("message"));
+  EXPECT_EQ(m.ClearEdge("parts").Message(), "unknown MessagePart unique edge parts");
+  EXPECT_EQ(m.ResetEdge("parts").Message(), "unknown MessagePart edge parts");
 }
 
 TEST_F(MessagePartTest, TextForm) {
