@@ -110,8 +110,8 @@ Error readSectionBinary(Decoder& dec, std::vector<int>* part) {
 Error maybeReadPartial(Decoder& dec, std::optional<SectionPartial>* out) {
   if (!dec.Special('<')) return dec.Err();
   SectionPartial p;
-  if (!dec.ExpectNumber64(&p.Offset) || !dec.ExpectSpecial('.') ||
-      !dec.ExpectNumber64(&p.Size) || !dec.ExpectSpecial('>')) {
+  if (!dec.ExpectNumber64(&p.Offset) || !dec.ExpectSpecial('.') || !dec.ExpectNumber64(&p.Size) ||
+      !dec.ExpectSpecial('>')) {
     return dec.Err();
   }
   *out = p;
@@ -192,9 +192,7 @@ Error handleFetchAtt(Decoder& dec, const std::string& name, FetchParse& fp) {
   return Error();
 }
 
-void setAll(FetchOptions& o) {
-  o.Envelope = o.Flags = o.InternalDate = o.RFC822Size = true;
-}
+void setAll(FetchOptions& o) { o.Envelope = o.Flags = o.InternalDate = o.RFC822Size = true; }
 
 Error readFetchItems(Decoder& dec, FetchParse& fp) {
   auto [is_list, err] = dec.List([&]() -> Error {

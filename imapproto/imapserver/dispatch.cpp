@@ -45,6 +45,12 @@ const Conn::CommandSpec* Conn::findCommand(std::string_view name) {
       {"UID MOVE", {&Conn::handleMove, false}},
       {"FETCH", {&Conn::handleFetch, false}},
       {"UID FETCH", {&Conn::handleFetch, false}},
+      {"SEARCH", {&Conn::handleSearch, false}},
+      {"UID SEARCH", {&Conn::handleSearch, false}},
+      {"SORT", {&Conn::handleSort, false}},
+      {"UID SORT", {&Conn::handleSort, false}},
+      {"THREAD", {&Conn::handleThread, false}},
+      {"UID THREAD", {&Conn::handleThread, false}},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;

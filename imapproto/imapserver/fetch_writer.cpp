@@ -33,8 +33,8 @@ std::string internalDateText(const imapproto::Time& t) {
 // "Tue, 05 Mar 2024 09:04:05 +0100"
 std::string envelopeDateText(const imapproto::Time& t) {
   auto c = t.ToCivil();
-  auto days = std::chrono::floor<std::chrono::days>(t.Instant() +
-                                                    std::chrono::seconds(t.ZoneOffset()));
+  auto days =
+      std::chrono::floor<std::chrono::days>(t.Instant() + std::chrono::seconds(t.ZoneOffset()));
   unsigned wd = std::chrono::weekday(std::chrono::sys_days(days)).c_encoding();
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kWeekdays[wd], c.day,
                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second,
@@ -216,8 +216,7 @@ void writeBodyFldLang(Encoder& enc, const std::vector<std::string>& langs) {
 
 void writeBodyStructure(Encoder& enc, const imapproto::BodyStructure& bs, bool extended);
 
-void writeBodyType1part(Encoder& enc, const imapproto::BodyStructureSinglePart& p,
-                        bool extended) {
+void writeBodyType1part(Encoder& enc, const imapproto::BodyStructureSinglePart& p, bool extended) {
   enc.String(p.Type).SP().String(p.Subtype).SP();
   writeBodyFldParam(enc, p.Params);
   enc.SP();
@@ -275,8 +274,7 @@ void writeBodyStructure(Encoder& enc, const imapproto::BodyStructure& bs, bool e
   if (auto* m = dynamic_cast<const imapproto::BodyStructureMultiPart*>(&bs)) {
     writeBodyTypeMpart(enc, *m, extended);
   } else {
-    writeBodyType1part(enc, dynamic_cast<const imapproto::BodyStructureSinglePart&>(bs),
-                       extended);
+    writeBodyType1part(enc, dynamic_cast<const imapproto::BodyStructureSinglePart&>(bs), extended);
   }
   enc.Special(')');
 }
@@ -413,9 +411,9 @@ void FetchResponseWriter::WriteModSeq(uint64_t mod_seq) {
 void FetchResponseWriter::WriteBodyStructure(const imapproto::BodyStructure& bs) {
   const auto& forms = options_.body_structure;
   if (forms.extended && !hasExtension(bs)) {
-    throw FaultError(Error::New(
-        "imapserver: client requested extended body structure but a non-extended one is "
-        "written back"));
+    throw FaultError(
+        Error::New("imapserver: client requested extended body structure but a non-extended one is "
+                   "written back"));
   }
   if (forms.non_extended) {
     item();

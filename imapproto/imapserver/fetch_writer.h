@@ -32,8 +32,8 @@ class ResponseEncoder;
 // What the FETCH parser learnt beyond FetchOptions, read by the response writer.
 struct FetchWriterOptions {
   struct BodyStructureForms {
-    bool extended = false;     // BODYSTRUCTURE was asked
-    bool non_extended = false; // BODY without a section, or FULL, was asked
+    bool extended = false;      // BODYSTRUCTURE was asked
+    bool non_extended = false;  // BODY without a section, or FULL, was asked
   } body_structure;
   // A body section of the command's FetchOptions, by address, to the obsolete item name the
   // client used ("RFC822", "RFC822.PEEK", "RFC822.HEADER", "RFC822.TEXT"). The backend passes
@@ -68,8 +68,7 @@ class FetchResponseWriter {
       const imapproto::FetchItemBodySection& section, int64_t size);
   std::unique_ptr<FetchLiteralWriter> WriteBinarySection(
       const imapproto::FetchItemBinarySection& section, int64_t size);
-  void WriteBinarySectionSize(const imapproto::FetchItemBinarySectionSize& section,
-                              uint32_t size);
+  void WriteBinarySectionSize(const imapproto::FetchItemBinarySectionSize& section, uint32_t size);
   // An absent envelope is written as an empty one.
   void WriteEnvelope(const imapproto::Envelope* envelope);
   void WriteModSeq(uint64_t mod_seq);
@@ -97,8 +96,7 @@ class FetchResponseWriter {
 
 class FetchWriter {
  public:
-  FetchWriter(Conn& conn, FetchWriterOptions options)
-      : conn_(conn), options_(std::move(options)) {}
+  FetchWriter(Conn& conn, FetchWriterOptions options) : conn_(conn), options_(std::move(options)) {}
   FetchWriter(const FetchWriter&) = delete;
   FetchWriter& operator=(const FetchWriter&) = delete;
 

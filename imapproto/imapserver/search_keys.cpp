@@ -79,8 +79,8 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
   } else if (key == "ANSWERED" || key == "DELETED" || key == "DRAFT" || key == "FLAGGED" ||
              key == "RECENT" || key == "SEEN") {
     criteria.Flag.push_back(searchKeyFlag(key));
-  } else if (key == "UNANSWERED" || key == "UNDELETED" || key == "UNDRAFT" ||
-             key == "UNFLAGGED" || key == "UNSEEN") {
+  } else if (key == "UNANSWERED" || key == "UNDELETED" || key == "UNDRAFT" || key == "UNFLAGGED" ||
+             key == "UNSEEN") {
     criteria.NotFlag.push_back(searchKeyFlag(std::string_view(key).substr(2)));
   } else if (key == "NEW") {
     criteria.Flag.push_back("\\Recent");
@@ -119,8 +119,7 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
     (key == "ON" ? bound.Before : bound.SentBefore) = next;
   } else if (key == "LARGER" || key == "SMALLER") {
     narrow = true;
-    if (!dec.ExpectSP() ||
-        !dec.ExpectNumber64(key == "LARGER" ? &bound.Larger : &bound.Smaller)) {
+    if (!dec.ExpectSP() || !dec.ExpectNumber64(key == "LARGER" ? &bound.Larger : &bound.Smaller)) {
       return dec.Err();
     }
   } else if (key == "UID") {
@@ -166,8 +165,8 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
 }
 
 Error readSearchProgram(SearchCriteria& criteria, Decoder& dec, const std::string& atom) {
-  Error err = atom.empty() ? readSearchKey(criteria, dec)
-                           : readSearchKeyWithAtom(criteria, dec, atom);
+  Error err =
+      atom.empty() ? readSearchKey(criteria, dec) : readSearchKeyWithAtom(criteria, dec, atom);
   while (!err && dec.SP()) err = readSearchKey(criteria, dec);
   if (!err && dec.Err()) err = dec.Err();
   return Wrap(err, "in search-key");
