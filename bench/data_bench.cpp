@@ -18,7 +18,8 @@ struct Env {
     RegisterTestTypes();
     sql::PgDriver drv(pool);
     if (Error e = sql::Migrate(Context::Background(), drv, TestTables())) throw FaultError(e);
-    owner = client.Sub<Owner>().Create().Set("name", std::string("bench")).SaveX(Context::Background());
+    owner =
+        client.Sub<Owner>().Create().Set("name", std::string("bench")).SaveX(Context::Background());
   }
 };
 
@@ -32,8 +33,13 @@ int64_t next_rank = 1;
 void BM_CreateOne(benchmark::State& state) {
   auto ctx = Context::Background();
   for (auto _ : state) {
-    auto g = env().client.Sub<Gadget>().Create().Set("title", std::string("t")).Set("rank", next_rank++)
-                 .SetEdge("owner", env().owner->ID).Save(ctx);
+    auto g = env()
+                 .client.Sub<Gadget>()
+                 .Create()
+                 .Set("title", std::string("t"))
+                 .Set("rank", next_rank++)
+                 .SetEdge("owner", env().owner->ID)
+                 .Save(ctx);
     if (!g) state.SkipWithError(g.error().Message().c_str());
   }
 }
@@ -43,9 +49,8 @@ void BM_CreateBulk(benchmark::State& state) {
   auto ctx = Context::Background();
   std::vector<int> items(state.range(0));
   for (auto _ : state) {
-    auto bulk = env().client.Sub<Label>().MapCreateBulk(items, [](auto& b, int i) {
-      b.Set("name", "label" + std::to_string(i));
-    });
+    auto bulk = env().client.Sub<Label>().MapCreateBulk(
+        items, [](auto& b, int i) { b.Set("name", "label" + std::to_string(i)); });
     auto r = bulk.Save(ctx);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
@@ -55,8 +60,13 @@ BENCHMARK(BM_CreateBulk)->Arg(1000)->Arg(10000);
 
 void BM_GetByID(benchmark::State& state) {
   auto ctx = Context::Background();
-  auto g = env().client.Sub<Gadget>().Create().Set("title", std::string("get")).Set("rank", next_rank++)
-               .SetEdge("owner", env().owner->ID).SaveX(ctx);
+  auto g = env()
+               .client.Sub<Gadget>()
+               .Create()
+               .Set("title", std::string("get"))
+               .Set("rank", next_rank++)
+               .SetEdge("owner", env().owner->ID)
+               .SaveX(ctx);
   for (auto _ : state) {
     auto r = env().client.Sub<Gadget>().Get(ctx, g->ID);
     if (!r) state.SkipWithError(r.error().Message().c_str());
@@ -66,8 +76,13 @@ BENCHMARK(BM_GetByID);
 
 void BM_LockedIncrementInTx(benchmark::State& state) {
   auto ctx = Context::Background();
-  auto g = env().client.Sub<Gadget>().Create().Set("title", std::string("ctr")).Set("rank", next_rank++)
-               .SetEdge("owner", env().owner->ID).SaveX(ctx);
+  auto g = env()
+               .client.Sub<Gadget>()
+               .Create()
+               .Set("title", std::string("ctr"))
+               .Set("rank", next_rank++)
+               .SetEdge("owner", env().owner->ID)
+               .SaveX(ctx);
   for (auto _ : state) {
     auto tx = env().client.Tx(ctx);
     auto row = (*tx)->Sub<Gadget>().Query().Where(IDEQ(g->ID)).ForUpdate().Only(ctx);

@@ -194,7 +194,8 @@ class CreateBulk {
     for (size_t i = n; i-- > 0;) {
       const auto& hooks = builders_[i].hooks();
       if (hooks.empty()) continue;
-      Mutator step = [this, i, &proceed, &nodes](const Context& c, Mutation& got) -> Result<std::any> {
+      Mutator step = [this, i, &proceed, &nodes](const Context& c,
+                                                 Mutation& got) -> Result<std::any> {
         CB& b = builders_[i];
         if (&got.Info() != &R::Info()) {
           return Fail(Errorf("unexpected mutation type {}", TypeName(typeid(got))));
@@ -208,7 +209,8 @@ class CreateBulk {
         return std::any(nodes[i]);
       };
       for (size_t h = hooks.size(); h-- > 0;) {
-        if (!hooks[h]) return Fail(Error::New("ent: uninitialized hook (forgotten import ent/runtime?)"));
+        if (!hooks[h])
+          return Fail(Error::New("ent: uninitialized hook (forgotten import ent/runtime?)"));
         step = hooks[h](std::move(step));
       }
       chain[i] = std::move(step);
@@ -238,7 +240,8 @@ class UpdateT : public WriteBase<R, Self>, public SetterMixin<Self> {
   // The number of rows updated.
   Result<int64_t> Save(const Context& ctx) {
     ApplyUpdateDefaults(*this->m_);
-    std::function<Result<int64_t>(const Context&)> save = [this](const Context& c) -> Result<int64_t> {
+    std::function<Result<int64_t>(const Context&)> save =
+        [this](const Context& c) -> Result<int64_t> {
       if (this->pending_) return Fail(this->pending_);
       if (Error e = CheckUpdate(*this->m_)) return Fail(e);
       if (Error e = this->noDriver()) return Fail(e);
@@ -311,7 +314,8 @@ class DeleteT : public WriteBase<R, Self> {
   using WriteBase<R, Self>::WriteBase;
   // The number of rows removed; every row of the table without conditions.
   Result<int64_t> Exec(const Context& ctx) {
-    std::function<Result<int64_t>(const Context&)> run = [this](const Context& c) -> Result<int64_t> {
+    std::function<Result<int64_t>(const Context&)> run =
+        [this](const Context& c) -> Result<int64_t> {
       if (Error e = this->noDriver()) return Fail(e);
       auto n = DeleteNodes(c, *this->config_.driver, *this->m_);
       this->m_->done = true;

@@ -212,16 +212,16 @@ class Tx;
 
 // The named sub-client accessors of Client and Tx (each defined by its record type's
 // package as `MailboxClient Client::Mailbox() const { return MailboxClient(config_); }`).
-#define TAVRO_ENT_SUBCLIENTS                        \
-  ACLClient ACL() const;                            \
-  DomainClient Domain() const;                      \
-  ExpungedMessageClient ExpungedMessage() const;    \
-  FlagClient Flag() const;                          \
-  MailboxClient Mailbox() const;                    \
-  MessageClient Message() const;                    \
-  MessagePartClient MessagePart() const;            \
-  MetadataClient Metadata() const;                  \
-  TenantClient Tenant() const;                      \
+#define TAVRO_ENT_SUBCLIENTS                     \
+  ACLClient ACL() const;                         \
+  DomainClient Domain() const;                   \
+  ExpungedMessageClient ExpungedMessage() const; \
+  FlagClient Flag() const;                       \
+  MailboxClient Mailbox() const;                 \
+  MessageClient Message() const;                 \
+  MessagePartClient MessagePart() const;         \
+  MetadataClient Metadata() const;               \
+  TenantClient Tenant() const;                   \
   UserClient User() const;
 
 using Option = std::function<void(Config&)>;

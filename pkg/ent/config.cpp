@@ -21,7 +21,8 @@ class FuncInterceptor : public Interceptor {
 
 class FuncTraverser : public Interceptor, public Traverser {
  public:
-  explicit FuncTraverser(std::function<Error(const Context&, QueryBase&)> fn) : fn_(std::move(fn)) {}
+  explicit FuncTraverser(std::function<Error(const Context&, QueryBase&)> fn)
+      : fn_(std::move(fn)) {}
   Querier Intercept(Querier next) override { return next; }
   Error Traverse(const Context& ctx, QueryBase& q) override { return fn_(ctx, q); }
 

@@ -54,7 +54,8 @@ class CoreTest : public ::testing::Test {
   }
   std::shared_ptr<Gadget> gadget(const std::shared_ptr<Owner>& o, const std::string& title,
                                  int64_t rank) {
-    auto g = gadgets().Create().Set("title", title).Set("rank", rank).SetEdge("owner", o->ID).Save(ctx_);
+    auto g =
+        gadgets().Create().Set("title", title).Set("rank", rank).SetEdge("owner", o->ID).Save(ctx_);
     EXPECT_TRUE(g) << g.error().Message();
     return *g;
   }
@@ -63,7 +64,9 @@ class CoreTest : public ::testing::Test {
     EXPECT_TRUE(l) << l.error().Message();
     return *l;
   }
-  int64_t count(const std::string& table) { return std::stoll(db_->QueryValue("SELECT count(*) FROM " + table)); }
+  int64_t count(const std::string& table) {
+    return std::stoll(db_->QueryValue("SELECT count(*) FROM " + table));
+  }
 
   static testing::TestDatabase* db_;
   static std::shared_ptr<pg::Pool>* pool_;
@@ -75,7 +78,8 @@ testing::TestDatabase* CoreTest::db_ = nullptr;
 std::shared_ptr<pg::Pool>* CoreTest::pool_ = nullptr;
 
 TEST(Errors, KindsThroughWrappedChains) {
-  Error db = Error::Make<pg::PgError>("23505", "duplicate key value violates unique constraint \"x\"", "", "x");
+  Error db = Error::Make<pg::PgError>(
+      "23505", "duplicate key value violates unique constraint \"x\"", "", "x");
   struct Case {
     Error err;
     std::string text;
@@ -84,9 +88,11 @@ TEST(Errors, KindsThroughWrappedChains) {
   std::vector<Case> cases = {
       {MakeNotFound("mailbox"), "ent: mailbox not found", true, false, false, false, false},
       {MakeNotSingular("user"), "ent: user not singular", false, true, false, false, false},
-      {MakeNotLoaded("parent"), "ent: parent edge was not loaded", false, false, false, false, true},
+      {MakeNotLoaded("parent"), "ent: parent edge was not loaded", false, false, false, false,
+       true},
       {MakeConstraintError(db),
-       "ent: constraint failed: duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)",
+       "ent: constraint failed: duplicate key value violates unique constraint \"x\" (SQLSTATE "
+       "23505)",
        false, false, true, false, false},
       {MakeValidationError("name", Error::New("ent: missing required field \"Mailbox.name\"")),
        "ent: missing required field \"Mailbox.name\"", false, false, false, true, false},
@@ -186,13 +192,18 @@ TEST_F(CoreTest, CreateRefusesInvalidInputBeforeWriting) {
     std::string name, text;
   };
   std::vector<Case> cases = {
-      {[](auto& c) { c.Set("rank", int64_t{1}); }, "title", "ent: missing required field \"Gadget.title\""},
+      {[](auto& c) { c.Set("rank", int64_t{1}); }, "title",
+       "ent: missing required field \"Gadget.title\""},
       {[](auto& c) { c.Set("title", std::string("")).Set("rank", int64_t{1}); }, "title",
        "ent: validator failed for field \"Gadget.title\": value is less than the required length"},
       {[](auto& c) { c.Set("title", std::string("t")).Set("rank", int64_t{0}); }, "rank",
        "ent: validator failed for field \"Gadget.rank\": value out of range"},
-      {[](auto& c) { c.Set("title", std::string("t")).Set("rank", int64_t{1}).Set("kind", std::string("Large")); },
-       "kind", "ent: validator failed for field \"Gadget.kind\": gadget: invalid enum value for kind field: \"Large\""},
+      {[](auto& c) {
+         c.Set("title", std::string("t")).Set("rank", int64_t{1}).Set("kind", std::string("Large"));
+       },
+       "kind",
+       "ent: validator failed for field \"Gadget.kind\": gadget: invalid enum value for kind "
+       "field: \"Large\""},
   };
   for (const auto& c : cases) {
     auto b = gadgets().Create();
@@ -204,7 +215,8 @@ TEST_F(CoreTest, CreateRefusesInvalidInputBeforeWriting) {
     ASSERT_TRUE(r.error().As<ValidationError>()) << c.text;
     EXPECT_EQ(r.error().As<ValidationError>()->Name(), c.name);
   }
-  auto no_owner = gadgets().Create().Set("title", std::string("t")).Set("rank", int64_t{1}).Save(ctx_);
+  auto no_owner =
+      gadgets().Create().Set("title", std::string("t")).Set("rank", int64_t{1}).Save(ctx_);
   ASSERT_FALSE(no_owner);
   EXPECT_EQ(no_owner.error().Message(), "ent: missing required edge \"Gadget.owner\"");
   EXPECT_EQ(no_owner.error().As<ValidationError>()->Name(), "owner");
@@ -220,9 +232,15 @@ TEST_F(CoreTest, ConstraintsBySqlState) {
   auto dup = client_->Sub<Owner>().Create().Set("name", std::string("acme")).Save(ctx_);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error()));
-  EXPECT_TRUE(dup.error().Message().starts_with(
-      "ent: constraint failed: duplicate key value violates unique constraint \"owners_name_key\""));
-  auto dup_rank = gadgets().Create().Set("title", std::string("b")).Set("rank", int64_t{1}).SetEdge("owner", o->ID).Save(ctx_);
+  EXPECT_TRUE(
+      dup.error().Message().starts_with("ent: constraint failed: duplicate key value violates "
+                                        "unique constraint \"owners_name_key\""));
+  auto dup_rank = gadgets()
+                      .Create()
+                      .Set("title", std::string("b"))
+                      .Set("rank", int64_t{1})
+                      .SetEdge("owner", o->ID)
+                      .Save(ctx_);
   ASSERT_FALSE(dup_rank);
   EXPECT_TRUE(IsConstraintError(dup_rank.error()));
   Error fk = client_->Sub<Owner>().DeleteOneID(o->ID).Exec(ctx_);
@@ -255,18 +273,31 @@ TEST_F(CoreTest, UpdateAssignsEachColumnOnce) {
        [](const Gadget& g) { EXPECT_EQ(g.Count, 5); }},
       {"increments wrap", [&](auto& u) { u.Add("count", kMax).Add("count", 2); },
        [&](const Gadget& g) { EXPECT_EQ(g.Count, WrapAdd(10, WrapAdd(kMax, 2))); }},
-      {"clear", [](auto& u) { u.ClearField("note"); }, [](const Gadget& g) { EXPECT_FALSE(g.Note); }},
+      {"clear", [](auto& u) { u.ClearField("note"); },
+       [](const Gadget& g) { EXPECT_FALSE(g.Note); }},
       {"clear then set", [](auto& u) { u.ClearField("note").Set("note", std::string("n")); },
        [](const Gadget& g) { EXPECT_EQ(g.Note, std::optional<std::string>("n")); }},
       {"append", [](auto& u) { u.Append("tags", Json({"b"})); },
-       [](const Gadget& g) { EXPECT_EQ(g.Tags, (std::vector<std::string>{"a", "b"})); }},
-      {"set then append", [](auto& u) { u.Set("tags", std::vector<std::string>{"x"}).Append("tags", Json({"y"})); },
-       [](const Gadget& g) { EXPECT_EQ(g.Tags, (std::vector<std::string>{"x", "y"})); }},
+       [](const Gadget& g) {
+         EXPECT_EQ(g.Tags, (std::vector<std::string>{"a", "b"}));
+       }},
+      {"set then append",
+       [](auto& u) { u.Set("tags", std::vector<std::string>{"x"}).Append("tags", Json({"y"})); },
+       [](const Gadget& g) {
+         EXPECT_EQ(g.Tags, (std::vector<std::string>{"x", "y"}));
+       }},
   };
   int64_t rank = 1;
   for (const auto& c : cases) {
-    auto g = gadgets().Create().Set("title", c.name).Set("rank", rank++).Set("count", int64_t{10})
-                 .Set("note", std::string("old")).Set("tags", std::vector<std::string>{"a"}).SetEdge("owner", o->ID).Save(ctx_);
+    auto g = gadgets()
+                 .Create()
+                 .Set("title", c.name)
+                 .Set("rank", rank++)
+                 .Set("count", int64_t{10})
+                 .Set("note", std::string("old"))
+                 .Set("tags", std::vector<std::string>{"a"})
+                 .SetEdge("owner", o->ID)
+                 .Save(ctx_);
     ASSERT_TRUE(g) << c.name;
     auto u = gadgets().UpdateOneID((*g)->ID);
     c.apply(u);
@@ -337,11 +368,19 @@ TEST_F(CoreTest, ConcurrentIncrementsLoseNothing) {
 
 TEST_F(CoreTest, Transactions) {
   auto o = owner("acme");
-  auto exists = [&](const std::string& title) { return *gadgets().Query().Where(TitleEQ(title)).Exist(ctx_); };
+  auto exists = [&](const std::string& title) {
+    return *gadgets().Query().Where(TitleEQ(title)).Exist(ctx_);
+  };
   {
     auto tx = client_->Tx(ctx_);
     ASSERT_TRUE(tx);
-    auto g = (*tx)->Sub<Gadget>().Create().Set("title", std::string("c")).Set("rank", int64_t{1}).SetEdge("owner", o->ID).Save(ctx_);
+    auto g = (*tx)
+                 ->Sub<Gadget>()
+                 .Create()
+                 .Set("title", std::string("c"))
+                 .Set("rank", int64_t{1})
+                 .SetEdge("owner", o->ID)
+                 .Save(ctx_);
     ASSERT_TRUE(g);
     EXPECT_TRUE((*tx)->Sub<Gadget>().Get(ctx_, (*g)->ID)) << "the transaction sees its own write";
     EXPECT_TRUE(IsNotFound(gadgets().Get(ctx_, (*g)->ID).error())) << "others do not";
@@ -375,7 +414,13 @@ TEST_F(CoreTest, Transactions) {
   }
   {
     auto tx = client_->Tx(ctx_);
-    ASSERT_FALSE((*tx)->Sub<Gadget>().Create().Set("title", std::string("r")).Set("rank", int64_t{2}).SetEdge("owner", o->ID).Exec(ctx_));
+    ASSERT_FALSE((*tx)
+                     ->Sub<Gadget>()
+                     .Create()
+                     .Set("title", std::string("r"))
+                     .Set("rank", int64_t{2})
+                     .SetEdge("owner", o->ID)
+                     .Exec(ctx_));
     EXPECT_FALSE((*tx)->Rollback());
     EXPECT_FALSE(exists("r"));
   }
@@ -383,7 +428,13 @@ TEST_F(CoreTest, Transactions) {
     auto [cctx, cancel] = WithCancel(ctx_);
     auto tx = client_->Tx(cctx);
     ASSERT_TRUE(tx);
-    ASSERT_FALSE((*tx)->Sub<Gadget>().Create().Set("title", std::string("x")).Set("rank", int64_t{3}).SetEdge("owner", o->ID).Exec(cctx));
+    ASSERT_FALSE((*tx)
+                     ->Sub<Gadget>()
+                     .Create()
+                     .Set("title", std::string("x"))
+                     .Set("rank", int64_t{3})
+                     .SetEdge("owner", o->ID)
+                     .Exec(cctx));
     cancel();
     Error e = (*tx)->Commit();
     EXPECT_TRUE(e.Is<CanceledError>()) << e.Message();
@@ -403,14 +454,19 @@ TEST_F(CoreTest, QueriesReadWhatTheyAskFor) {
     for (const auto& g : *all) out.push_back(g->Title);
     return out;
   };
-  EXPECT_EQ(titles(gadgets().Query().Order(Desc({"rank"})).Limit(2)), (std::vector<std::string>{"g5", "g4"}));
-  EXPECT_EQ(titles(gadgets().Query().Order(Asc({"rank"})).Offset(3)), (std::vector<std::string>{"g4", "g5"}));
+  EXPECT_EQ(titles(gadgets().Query().Order(Desc({"rank"})).Limit(2)),
+            (std::vector<std::string>{"g5", "g4"}));
+  EXPECT_EQ(titles(gadgets().Query().Order(Asc({"rank"})).Offset(3)),
+            (std::vector<std::string>{"g4", "g5"}));
   EXPECT_EQ((*gadgets().Query().Order(Asc({"rank"})).First(ctx_))->Title, "g1");
   EXPECT_EQ(*gadgets().Query().Count(ctx_), 5);
   EXPECT_EQ(gadgets().Query().Only(ctx_).error().Message(), "ent: gadget not singular");
-  EXPECT_EQ(gadgets().Query().Where(TitleEQ("none")).Only(ctx_).error().Message(), "ent: gadget not found");
-  EXPECT_EQ(gadgets().Query().Where(TitleEQ("none")).First(ctx_).error().Message(), "ent: gadget not found");
-  EXPECT_EQ((*gadgets().Query().Where(TitleEQ("g3")).OnlyID(ctx_)), (*gadgets().Query().Where(TitleEQ("g3")).Only(ctx_))->ID);
+  EXPECT_EQ(gadgets().Query().Where(TitleEQ("none")).Only(ctx_).error().Message(),
+            "ent: gadget not found");
+  EXPECT_EQ(gadgets().Query().Where(TitleEQ("none")).First(ctx_).error().Message(),
+            "ent: gadget not found");
+  EXPECT_EQ((*gadgets().Query().Where(TitleEQ("g3")).OnlyID(ctx_)),
+            (*gadgets().Query().Where(TitleEQ("g3")).Only(ctx_))->ID);
   EXPECT_EQ(gadgets().Query().IDs(ctx_)->size(), 5u);
   EXPECT_FALSE(*gadgets().Query().Where(TitleEQ("none")).Exist(ctx_));
   EXPECT_TRUE(*gadgets().Query().Where(TitleEQ("g2")).Exist(ctx_));
@@ -439,10 +495,17 @@ TEST_F(CoreTest, EagerLoadingAndTraversal) {
   auto l1 = label("L1"), l2 = label("L2");
   ASSERT_FALSE(client_->Sub<Label>().UpdateOne(l1).SetEdge("owner", o->ID).Exec(ctx_));
   auto g1 = gadget(o, "g1", 1);
-  auto g2 = *gadgets().Create().Set("title", std::string("g2")).Set("rank", int64_t{2}).SetEdge("owner", o->ID)
-                 .SetEdge("parent", g1->ID).AddEdge("labels", {l2->ID}).Save(ctx_);
+  auto g2 = *gadgets()
+                 .Create()
+                 .Set("title", std::string("g2"))
+                 .Set("rank", int64_t{2})
+                 .SetEdge("owner", o->ID)
+                 .SetEdge("parent", g1->ID)
+                 .AddEdge("labels", {l2->ID})
+                 .Save(ctx_);
   ASSERT_FALSE(gadgets().UpdateOne(g1).AddEdge("labels", {l1->ID, l2->ID}).Exec(ctx_));
-  ASSERT_FALSE(gadgets().UpdateOne(g1).AddEdge("labels", {l1->ID}).Exec(ctx_)) << "an existing link stays";
+  ASSERT_FALSE(gadgets().UpdateOne(g1).AddEdge("labels", {l1->ID}).Exec(ctx_))
+      << "an existing link stays";
 
   auto q = gadgets().Query().Order(Asc({"rank"}));
   q.WithEdge<Query<Owner>>("owner", &Gadget::EdgesType::Owner)
@@ -489,27 +552,36 @@ TEST_F(CoreTest, EagerLoadingAndTraversal) {
   EXPECT_EQ(QueryEdgeOf<Query<Gadget>>(l2, "gadgets").All(ctx_)->size(), 2u);
   EXPECT_EQ(*QueryEdgeOf<Query<Gadget>>(l2, "gadgets").Count(ctx_), 2);
   EXPECT_TRUE(QueryEdgeOf<Query<Owner>>(l2, "owner").All(ctx_)->empty()) << "unset optional link";
-  EXPECT_EQ((*QueryEdgeFrom<Query<Owner>>(gadgets().Query().Where(TitleEQ("g2")), "owner").Only(ctx_))->ID, o->ID);
+  EXPECT_EQ(
+      (*QueryEdgeFrom<Query<Owner>>(gadgets().Query().Where(TitleEQ("g2")), "owner").Only(ctx_))
+          ->ID,
+      o->ID);
   auto held = std::make_shared<Gadget>(*g1);
   auto trav = QueryEdgeOf<Query<Gadget>>(held, "children");
   held->ID = g2->ID;
   EXPECT_TRUE(trav.All(ctx_)->empty()) << "the record's id is read when the query runs";
 
-  auto with_l1 = gadgets().Query().Where(HasEdgeWith(Gadget::Info(), "labels", {[](sql::Selector& s) {
-    s.Where(sql::EQ(s.C("name"), pg::Param::Text("L1")));
-  }}));
+  auto with_l1 = gadgets().Query().Where(HasEdgeWith(
+      Gadget::Info(), "labels",
+      {[](sql::Selector& s) { s.Where(sql::EQ(s.C("name"), pg::Param::Text("L1"))); }}));
   EXPECT_EQ((*with_l1.Only(ctx_))->ID, g1->ID);
   EXPECT_EQ(*gadgets().Query().Where(HasEdge(Gadget::Info(), "parent")).Count(ctx_), 1);
 
   // Link changes on update: M2O cleared, M2M removed, an O2M target already linked.
-  ASSERT_FALSE(gadgets().UpdateOne(g2).ClearEdge("parent").RemoveEdge("labels", {l2->ID}).AddEdge("labels", {l1->ID}).Exec(ctx_));
+  ASSERT_FALSE(gadgets()
+                   .UpdateOne(g2)
+                   .ClearEdge("parent")
+                   .RemoveEdge("labels", {l2->ID})
+                   .AddEdge("labels", {l1->ID})
+                   .Exec(ctx_));
   auto g2now = QueryEdgeOf<Query<Label>>(g2, "labels").All(ctx_);
   ASSERT_EQ(g2now->size(), 1u);
   EXPECT_EQ((*g2now)[0]->ID, l1->ID);
   EXPECT_TRUE(QueryEdgeOf<Query<Gadget>>(g2, "parent").All(ctx_)->empty());
   Error taken = client_->Sub<Owner>().UpdateOne(other).AddEdge("gadgets", {g1->ID}).Exec(ctx_);
   EXPECT_TRUE(IsConstraintError(taken)) << taken.Message();
-  EXPECT_NE(taken.Message().find("is already connected to a different owner_gadgets"), std::string::npos);
+  EXPECT_NE(taken.Message().find("is already connected to a different owner_gadgets"),
+            std::string::npos);
 }
 
 TEST_F(CoreTest, HooksAndInterceptors) {
@@ -523,14 +595,24 @@ TEST_F(CoreTest, HooksAndInterceptors) {
       };
     };
   };
-  auto before = gadgets().Create().Set("title", std::string("early")).Set("rank", int64_t{1}).SetEdge("owner", o->ID);
+  auto before = gadgets()
+                    .Create()
+                    .Set("title", std::string("early"))
+                    .Set("rank", int64_t{1})
+                    .SetEdge("owner", o->ID);
   gadgets().Use({named("A"), named("B")});
   ASSERT_TRUE(before.Save(ctx_));
   EXPECT_TRUE(log.empty()) << "a builder made before Use keeps its hook list";
-  auto g = gadgets().Create().Set("title", std::string("late")).Set("rank", int64_t{2}).SetEdge("owner", o->ID).Save(ctx_);
+  auto g = gadgets()
+               .Create()
+               .Set("title", std::string("late"))
+               .Set("rank", int64_t{2})
+               .SetEdge("owner", o->ID)
+               .Save(ctx_);
   ASSERT_TRUE(g);
   ASSERT_FALSE(gadgets().UpdateOne(*g).Add("count", 1).Exec(ctx_));
-  EXPECT_EQ(log, (std::vector<std::string>{"A:OpCreate", "B:OpCreate", "A:OpUpdateOne", "B:OpUpdateOne"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"A:OpCreate", "B:OpCreate", "A:OpUpdateOne",
+                                           "B:OpUpdateOne"}));
   log.clear();
   ASSERT_FALSE(client_->Sub<Owner>().UpdateOne(o).Add("quota", 1).Exec(ctx_));
   EXPECT_TRUE(log.empty()) << "hooks are per record type";
@@ -548,12 +630,22 @@ TEST_F(CoreTest, HooksAndInterceptors) {
       return next(c, other);
     };
   }});
-  auto swapped = fresh.Sub<Gadget>().Create().Set("title", std::string("s")).Set("rank", int64_t{3}).SetEdge("owner", o->ID).Save(ctx_);
+  auto swapped = fresh.Sub<Gadget>()
+                     .Create()
+                     .Set("title", std::string("s"))
+                     .Set("rank", int64_t{3})
+                     .SetEdge("owner", o->ID)
+                     .Save(ctx_);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().Message(), "unexpected mutation type tavro::ent::Mutation");
   Client nulls = NewClient({Driver(client_->config().driver)});
   nulls.Sub<Gadget>().Use({Hook()});
-  auto null_hook = nulls.Sub<Gadget>().Create().Set("title", std::string("n")).Set("rank", int64_t{4}).SetEdge("owner", o->ID).Save(ctx_);
+  auto null_hook = nulls.Sub<Gadget>()
+                       .Create()
+                       .Set("title", std::string("n"))
+                       .Set("rank", int64_t{4})
+                       .SetEdge("owner", o->ID)
+                       .Save(ctx_);
   EXPECT_EQ(null_hook.error().Message(), "ent: uninitialized hook (forgotten import ent/runtime?)");
   EXPECT_EQ(*gadgets().Query().Count(ctx_), 2) << "nothing was written";
 
@@ -564,7 +656,8 @@ TEST_F(CoreTest, HooksAndInterceptors) {
   })});
   auto wrong = ic.Sub<Gadget>().Query().All(ctx_);
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Message().starts_with("unexpected type long returned from tavro::ent::Query<"))
+  EXPECT_TRUE(
+      wrong.error().Message().starts_with("unexpected type long returned from tavro::ent::Query<"))
       << wrong.error().Message();
   EXPECT_EQ(*ic.Sub<Gadget>().Query().Count(ctx_), 7);
   Client in = NewClient({Driver(client_->config().driver)});
@@ -587,7 +680,8 @@ TEST_F(CoreTest, HooksAndInterceptors) {
       return std::any(std::vector<Row>{row});
     };
   })});
-  EXPECT_EQ(*sc.Sub<Gadget>().Query().Select({"title"}).Strings(ctx_), (std::vector<std::string>{"replaced"}));
+  EXPECT_EQ(*sc.Sub<Gadget>().Query().Select({"title"}).Strings(ctx_),
+            (std::vector<std::string>{"replaced"}));
 }
 
 TEST_F(CoreTest, RejectedColumnNamesNeverReachSql) {
@@ -597,18 +691,26 @@ TEST_F(CoreTest, RejectedColumnNamesNeverReachSql) {
   const std::string evil = "rank\"; DROP TABLE owners; --";
   auto ordered = gadgets().Query().Order(Asc({evil})).All(ctx_);
   ASSERT_FALSE(ordered);
-  EXPECT_EQ(ordered.error().Message(), "ent: unknown column \"rank\\\"; DROP TABLE owners; --\" for table \"gadgets\"");
+  EXPECT_EQ(ordered.error().Message(),
+            "ent: unknown column \"rank\\\"; DROP TABLE owners; --\" for table \"gadgets\"");
   auto selected = gadgets().Query().Select({evil}).Strings(ctx_);
   ASSERT_FALSE(selected);
   EXPECT_TRUE(IsValidationError(selected.error()));
   auto summed = gadgets().Query().Aggregate(Sum(evil)).Int(ctx_);
   ASSERT_FALSE(summed);
-  auto created = gadgets().Create().Set(evil, int64_t{1}).Set("title", std::string("t")).Set("rank", int64_t{9}).SetEdge("owner", o->ID).Save(ctx_);
+  auto created = gadgets()
+                     .Create()
+                     .Set(evil, int64_t{1})
+                     .Set("title", std::string("t"))
+                     .Set("rank", int64_t{9})
+                     .SetEdge("owner", o->ID)
+                     .Save(ctx_);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Message(), "unknown Gadget field " + evil);
   auto updated = gadgets().UpdateOneID(o->ID).Select({evil}).Add("count", 1).Save(ctx_);
   ASSERT_FALSE(updated);
-  EXPECT_TRUE(statements_->empty()) << "no statement reached the database: " << statements_->front();
+  EXPECT_TRUE(statements_->empty())
+      << "no statement reached the database: " << statements_->front();
   EXPECT_EQ(count("owners"), 1);
   // Values are parameters, whatever they hold.
   auto g = gadget(o, "x'); DROP TABLE owners; --", 2);
@@ -620,7 +722,8 @@ TEST_F(CoreTest, LargeListsStayOneStatement) {
   constexpr int kRows = 70000;
   std::vector<int> items(kRows);
   statements_->clear();
-  auto bulk = client_->Sub<Label>().MapCreateBulk(items, [](auto& b, int i) { b.Set("name", "l" + std::to_string(i)); });
+  auto bulk = client_->Sub<Label>().MapCreateBulk(
+      items, [](auto& b, int i) { b.Set("name", "l" + std::to_string(i)); });
   auto labels = bulk.Save(ctx_);
   ASSERT_TRUE(labels) << labels.error().Message();
   ASSERT_EQ(labels->size(), static_cast<size_t>(kRows));
@@ -633,20 +736,30 @@ TEST_F(CoreTest, LargeListsStayOneStatement) {
   EXPECT_EQ(*client_->Sub<Label>().Delete().Where(IDIn(ids)).Exec(ctx_), kRows);
   EXPECT_EQ(statements_->size(), 1u);
 
-  auto empty = client_->Sub<Label>().MapCreateBulk(std::vector<int>{}, [](auto&, int) { ADD_FAILURE(); });
+  auto empty =
+      client_->Sub<Label>().MapCreateBulk(std::vector<int>{}, [](auto&, int) { ADD_FAILURE(); });
   EXPECT_TRUE(empty.Save(ctx_)->empty());
-  auto wrong = client_->Sub<Label>().MapCreateBulk(std::string("x"), [](auto&, int) { ADD_FAILURE(); });
+  auto wrong =
+      client_->Sub<Label>().MapCreateBulk(std::string("x"), [](auto&, int) { ADD_FAILURE(); });
   auto r = wrong.Save(ctx_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("calling to LabelClient.MapCreateBulk with wrong type std::"));
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "calling to LabelClient.MapCreateBulk with wrong type std::"));
   EXPECT_TRUE(r.error().Message().ends_with(", need slice"));
 }
 
 TEST_F(CoreTest, SelectionsAndAggregates) {
-  EXPECT_EQ(*gadgets().Query().Aggregate(Sum("count")).Int(ctx_), 0) << "a sum over no rows reads 0";
+  EXPECT_EQ(*gadgets().Query().Aggregate(Sum("count")).Int(ctx_), 0)
+      << "a sum over no rows reads 0";
   auto o = owner("acme");
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_FALSE(gadgets().Create().Set("title", "g" + std::to_string(i)).Set("rank", int64_t{i}).Set("count", int64_t{i * 10}).SetEdge("owner", o->ID).Exec(ctx_));
+    ASSERT_FALSE(gadgets()
+                     .Create()
+                     .Set("title", "g" + std::to_string(i))
+                     .Set("rank", int64_t{i})
+                     .Set("count", int64_t{i * 10})
+                     .SetEdge("owner", o->ID)
+                     .Exec(ctx_));
   }
   EXPECT_EQ(*gadgets().Query().Aggregate(Sum("count")).Int(ctx_), 60);
   EXPECT_DOUBLE_EQ(*gadgets().Query().Aggregate(Mean("count")).Float64(ctx_), 20.0);
@@ -658,7 +771,8 @@ TEST_F(CoreTest, SelectionsAndAggregates) {
   EXPECT_EQ(gadgets().Query().Where(TitleEQ("none")).Select({"rank"}).Int(ctx_).error().Message(),
             "ent: gadget not found");
   std::vector<Row> groups;
-  ASSERT_FALSE(gadgets().Query().GroupBy({"active"}).Aggregate(Sum("count"), CountAgg()).Scan(ctx_, groups));
+  ASSERT_FALSE(
+      gadgets().Query().GroupBy({"active"}).Aggregate(Sum("count"), CountAgg()).Scan(ctx_, groups));
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(std::get<int64_t>(groups[0].Values()[1]), 60);
   EXPECT_EQ(std::get<int64_t>(groups[0].Values()[2]), 3);
@@ -675,10 +789,12 @@ TEST_F(CoreTest, DeletesMutateAndOldValues) {
   ASSERT_TRUE(zero);
   EXPECT_EQ(std::any_cast<int64_t>(*zero), 0);
   Mutation odd(client_->config(), Op(3), Gadget::Info());
-  EXPECT_EQ(client_->Mutate(ctx_, odd).error().Message(), "ent: unknown Gadget mutation op: \"Op(3)\"");
+  EXPECT_EQ(client_->Mutate(ctx_, odd).error().Message(),
+            "ent: unknown Gadget mutation op: \"Op(3)\"");
   TypeInfo stray = Gadget::Info();
   Mutation unknown(client_->config(), OpCreate, stray);
-  EXPECT_EQ(client_->Mutate(ctx_, unknown).error().Message(), "ent: unknown mutation type tavro::ent::Mutation");
+  EXPECT_EQ(client_->Mutate(ctx_, unknown).error().Message(),
+            "ent: unknown mutation type tavro::ent::Mutation");
 
   // Old values: read at most once, never after a successful write.
   auto u = gadgets().UpdateOneID(g->ID);
@@ -700,15 +816,16 @@ TEST_F(CoreTest, DeletesMutateAndOldValues) {
   auto create = gadgets().Create();
   EXPECT_EQ(create.mutation().OldField(ctx_, "title").error().Message(),
             "OldTitle is only allowed on UpdateOne operations");
-  EXPECT_EQ(create.mutation().OldField(ctx_, "bogus").error().Message(), "unknown Gadget field bogus");
+  EXPECT_EQ(create.mutation().OldField(ctx_, "bogus").error().Message(),
+            "unknown Gadget field bogus");
   auto rec = gadgets().UpdateOne(g);
   statements_->clear();
-  EXPECT_EQ(std::get<std::string>(*rec.mutation().OldField(ctx_, "title")), "a") << "the record itself";
+  EXPECT_EQ(std::get<std::string>(*rec.mutation().OldField(ctx_, "title")), "a")
+      << "the record itself";
   EXPECT_TRUE(statements_->empty());
   EXPECT_FALSE(gadgets().DeleteOne(g).Exec(ctx_));
   EXPECT_EQ(*gadgets().Delete().Exec(ctx_), 0);
 }
-
 
 TEST_F(CoreTest, ClientOptionsDebugAndRegistries) {
   auto pg_drv = std::make_shared<sql::PgDriver>(*pool_);
@@ -719,7 +836,8 @@ TEST_F(CoreTest, ClientOptionsDebugAndRegistries) {
   EXPECT_EQ((*two.Tx(ctx_))->DialectName(), "postgres");
 
   std::vector<std::string> lines;
-  Client plain = NewClient({Driver(pg_drv), Log([&](std::string_view l) { lines.emplace_back(l); })});
+  Client plain =
+      NewClient({Driver(pg_drv), Log([&](std::string_view l) { lines.emplace_back(l); })});
   Client dbg = plain.Debug();
   EXPECT_NE(dbg.config().driver, plain.config().driver);
   EXPECT_EQ(plain.config().driver, pg_drv) << "the client Debug was called on keeps its driver";
@@ -738,7 +856,8 @@ TEST_F(CoreTest, ClientOptionsDebugAndRegistries) {
   plain.Use({});
   EXPECT_TRUE(plain.config().hooks->Get("Mailbox").empty());
   plain.Use({[](Mutator next) { return next; }, [](Mutator next) { return next; }});
-  for (const TypeInfo* t : schema::All()) EXPECT_EQ(plain.config().hooks->Get(t->name).size(), 2u) << t->name;
+  for (const TypeInfo* t : schema::All())
+    EXPECT_EQ(plain.config().hooks->Get(t->name).size(), 2u) << t->name;
 }
 
 }  // namespace

@@ -45,14 +45,15 @@ Result<T> WithHooks(const Context& ctx, const std::function<Result<T>(const Cont
     return std::any(std::move(*r));
   };
   for (size_t i = hooks.size(); i-- > 0;) {
-    if (!hooks[i]) return Fail(Error::New("ent: uninitialized hook (forgotten import ent/runtime?)"));
+    if (!hooks[i])
+      return Fail(Error::New("ent: uninitialized hook (forgotten import ent/runtime?)"));
     step = hooks[i](std::move(step));
   }
   auto r = step(ctx, mutation);
   if (!r) return Fail(r.error());
   if (auto* v = std::any_cast<T>(&*r)) return std::move(*v);
-  return Fail(Errorf("unexpected node type {} returned from {}", TypeName(*r),
-                     TypeName(typeid(mutation))));
+  return Fail(
+      Errorf("unexpected node type {} returned from {}", TypeName(*r), TypeName(typeid(mutation))));
 }
 
 template <class T>
@@ -74,7 +75,8 @@ Error ScanWithInterceptors(const Context& ctx, QueryBase& root,
                            const std::vector<InterceptorPtr>& inters, Dest& dest) {
   const std::type_info& root_type = typeid(root);
   Querier step = [&](const Context& c, QueryBase& q) -> Result<std::any> {
-    if (typeid(q) != root_type) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
+    if (typeid(q) != root_type)
+      return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
     if (Error e = scan(c, q, dest)) return Fail(e);
     return std::any(dest);
   };
@@ -93,6 +95,7 @@ Error ScanWithInterceptors(const Context& ctx, QueryBase& root,
 // Walks the interceptor list before a read: an absent entry fails with
 // "ent: uninitialized interceptor (forgotten import ent/runtime?)", and each Traverser's
 // Traverse runs with the query; the first failure is returned.
-Error TraverseInterceptors(const Context& ctx, QueryBase& q, const std::vector<InterceptorPtr>& inters);
+Error TraverseInterceptors(const Context& ctx, QueryBase& q,
+                           const std::vector<InterceptorPtr>& inters);
 
 }  // namespace tavro::ent

@@ -31,8 +31,8 @@ bool kindAccepts(Kind k, const Value& v) {
 }
 
 std::string valueTypeName(const Value& v) {
-  static const char* kNames[] = {"<nil>", "bool", "int64", "float64", "string", "uuid.UUID",
-                                 "time.Time", "json"};
+  static const char* kNames[] = {"<nil>",  "bool",      "int64",     "float64",
+                                 "string", "uuid.UUID", "time.Time", "json"};
   return kNames[v.index()];
 }
 
@@ -123,9 +123,7 @@ void Mutation::Reset(int field) {
   cleared_[field] = false;
 }
 
-const Value* Mutation::Get(int field) const {
-  return values_[field] ? &*values_[field] : nullptr;
-}
+const Value* Mutation::Get(int field) const { return values_[field] ? &*values_[field] : nullptr; }
 
 int Mutation::fieldIndex(std::string_view name, Error& err) const {
   int f = info_->Field(name);
@@ -154,7 +152,8 @@ Error Mutation::AddField(std::string_view name, int64_t delta) {
   Error err;
   int f = fieldIndex(name, err);
   if (err) return err;
-  if (!IsIntKind(info_->fields[f].kind)) return Errorf("unknown {} numeric field {}", info_->name, name);
+  if (!IsIntKind(info_->fields[f].kind))
+    return Errorf("unknown {} numeric field {}", info_->name, name);
   Add(f, delta);
   return Error();
 }
@@ -319,11 +318,21 @@ Error Mutation::CopyFrom(const Mutation& other) {
   return Error();
 }
 
-Error SetFieldValue(Mutation& m, std::string_view name, const Value& v) { return m.SetField(name, v); }
-Error SetFieldValue(Mutation& m, std::string_view name, bool v) { return m.SetField(name, ToValue(v)); }
-Error SetFieldValue(Mutation& m, std::string_view name, int v) { return m.SetField(name, ToValue(v)); }
-Error SetFieldValue(Mutation& m, std::string_view name, int64_t v) { return m.SetField(name, ToValue(v)); }
-Error SetFieldValue(Mutation& m, std::string_view name, double v) { return m.SetField(name, ToValue(v)); }
+Error SetFieldValue(Mutation& m, std::string_view name, const Value& v) {
+  return m.SetField(name, v);
+}
+Error SetFieldValue(Mutation& m, std::string_view name, bool v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, int v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, int64_t v) {
+  return m.SetField(name, ToValue(v));
+}
+Error SetFieldValue(Mutation& m, std::string_view name, double v) {
+  return m.SetField(name, ToValue(v));
+}
 Error SetFieldValue(Mutation& m, std::string_view name, const char* v) {
   return m.SetField(name, ToValue(v));
 }

@@ -76,7 +76,7 @@ class Mutation {
   Error ClearField(std::string_view name);
   bool FieldCleared(std::string_view name) const;
   Error ResetField(std::string_view name);
-  std::vector<std::string> Fields() const;         // set, in field order
+  std::vector<std::string> Fields() const;  // set, in field order
   std::vector<std::string> AddedFields() const;
   std::vector<std::string> ClearedFields() const;
 

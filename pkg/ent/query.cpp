@@ -87,6 +87,8 @@ Predicate HasEdgeWith(const TypeInfo& from, std::string_view edge, std::vector<P
   };
 }
 
-Predicate HasEdge(const TypeInfo& from, std::string_view edge) { return HasEdgeWith(from, edge, {}); }
+Predicate HasEdge(const TypeInfo& from, std::string_view edge) {
+  return HasEdgeWith(from, edge, {});
+}
 
 }  // namespace tavro::ent

@@ -404,7 +404,9 @@ class Selection {
     if (Error e = Scan(c, dest)) throw FaultError(e);
   }
 
-  Result<std::vector<std::string>> Strings(const Context& c) { return list<std::string>(c, "Strings"); }
+  Result<std::vector<std::string>> Strings(const Context& c) {
+    return list<std::string>(c, "Strings");
+  }
   Result<std::vector<int64_t>> Ints(const Context& c) { return list<int64_t>(c, "Ints"); }
   Result<std::vector<double>> Float64s(const Context& c) { return list<double>(c, "Float64s"); }
   Result<std::vector<bool>> Bools(const Context& c) { return list<bool>(c, "Bools"); }
@@ -482,7 +484,8 @@ template <class R, class TQ, class Slot>
 class EdgeLoad : public EagerLoad<R> {
  public:
   using T = typename TQ::Record;
-  EdgeLoad(int edge, Slot R::EdgesType::*slot, TQ q) : edge_(edge), slot_(slot), query_(std::move(q)) {}
+  EdgeLoad(int edge, Slot R::EdgesType::*slot, TQ q)
+      : edge_(edge), slot_(slot), query_(std::move(q)) {}
 
   std::shared_ptr<const EagerLoad<R>> Clone() const override {
     return std::make_shared<EdgeLoad>(edge_, slot_, query_.Clone());
@@ -543,7 +546,12 @@ class EdgeLoad : public EagerLoad<R> {
         pg::Param arr = pg::Param::UuidArray(ids);
         q.modifiers.push_back([join, ours = ours, theirs = theirs, target, arr](sql::Selector& s) {
           s.Join([join, theirs, target](sql::Builder& b) {
-            b.Raw(" JOIN ").Ident(join).Raw(" ON ").Column(join, theirs).Raw(" = ").Column(target, "id");
+            b.Raw(" JOIN ")
+                .Ident(join)
+                .Raw(" ON ")
+                .Column(join, theirs)
+                .Raw(" = ")
+                .Column(target, "id");
           });
           s.AppendSelect([join, ours](sql::Builder& b) {
             b.Column(join, ours).Raw(" AS ").Ident("__edge_owner");

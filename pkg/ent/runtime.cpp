@@ -33,7 +33,8 @@ std::vector<std::string> insertColumns(const TypeInfo& t) {
 
 // The database keeps microseconds; the record made from a create holds what a read gives.
 Value stored(const Value& v) {
-  if (auto* t = std::get_if<SysTime>(&v)) return Value(SysTime(std::chrono::floor<std::chrono::microseconds>(*t)));
+  if (auto* t = std::get_if<SysTime>(&v))
+    return Value(SysTime(std::chrono::floor<std::chrono::microseconds>(*t)));
   return v;
 }
 
@@ -95,7 +96,8 @@ std::vector<sql::Assignment> assignments(const Mutation& m) {
     } else if (app) {
       Json items = *app;
       out.push_back({col, [k, items, cleared, table, col](sql::Builder& b) {
-                       if (!cleared) b.Raw("COALESCE(").Column(table, col).Raw(", '[]'::jsonb) || ");
+                       if (!cleared)
+                         b.Raw("COALESCE(").Column(table, col).Raw(", '[]'::jsonb) || ");
                        arg(b, k, Value(items));
                      }});
     } else if (cleared) {
@@ -163,13 +165,16 @@ Error writeForeignEdges(const Context& ctx, sql::Driver& drv, const Mutation& m,
       if (cleared) {
         if (Error err = run(ctx, drv, sql::Delete(e.table, sql::In(srcref, src)))) return err;
       } else if (!removed.empty()) {
-        sql::P where = sql::And({sql::In(srcref, src), sql::In(dstref, pg::Param::UuidArray(removed))});
+        sql::P where =
+            sql::And({sql::In(srcref, src), sql::In(dstref, pg::Param::UuidArray(removed))});
         if (Error err = run(ctx, drv, sql::Delete(e.table, where))) return err;
       }
       if (!added.empty()) {
         sql::Builder b;
         b.Raw("INSERT INTO ").Ident(e.table).Raw(" (").Ident(src_col).Raw(", ").Ident(dst_col);
-        b.Raw(") SELECT s.id, d.id FROM unnest(").Arg(src).Raw("::uuid[]) AS s(id) CROSS JOIN unnest(");
+        b.Raw(") SELECT s.id, d.id FROM unnest(")
+            .Arg(src)
+            .Raw("::uuid[]) AS s(id) CROSS JOIN unnest(");
         // A link that exists already stays as it is.
         b.Arg(pg::Param::UuidArray(added)).Raw("::uuid[]) AS d(id) ON CONFLICT DO NOTHING");
         if (Error err = run(ctx, drv, std::move(b).Finish())) return err;
@@ -181,24 +186,27 @@ Error writeForeignEdges(const Context& ctx, sql::Driver& drv, const Mutation& m,
     sql::ColRef linkref{e.table, link}, idref{e.table, "id"};
     std::vector<sql::Assignment> to_null = {{link, [](sql::Builder& b) { b.Raw("NULL"); }}};
     if (cleared) {
-      if (Error err = run(ctx, drv, sql::Update(e.table, to_null, sql::In(linkref, src)))) return err;
+      if (Error err = run(ctx, drv, sql::Update(e.table, to_null, sql::In(linkref, src))))
+        return err;
     } else if (!removed.empty()) {
-      sql::P where = sql::And({sql::In(idref, pg::Param::UuidArray(removed)), sql::In(linkref, src)});
+      sql::P where =
+          sql::And({sql::In(idref, pg::Param::UuidArray(removed)), sql::In(linkref, src)});
       if (Error err = run(ctx, drv, sql::Update(e.table, to_null, where))) return err;
     }
     if (!added.empty()) {
       if (sources.size() != 1) {
-        return MakeConstraintError(Errorf("one of {} is linked from more than one {}",
-                                          idList(added), t.label));
+        return MakeConstraintError(
+            Errorf("one of {} is linked from more than one {}", idList(added), t.label));
       }
       Uuid owner = sources.front();
-      std::vector<sql::Assignment> set = {{link, [owner](sql::Builder& b) { b.Arg(pg::Param::Id(owner)); }}};
+      std::vector<sql::Assignment> set = {
+          {link, [owner](sql::Builder& b) { b.Arg(pg::Param::Id(owner)); }}};
       sql::P where = sql::And({sql::In(idref, pg::Param::UuidArray(added)), sql::IsNull(linkref)});
       int64_t n = 0;
       if (Error err = run(ctx, drv, sql::Update(e.table, set, where), &n)) return err;
       if (n < static_cast<int64_t>(added.size())) {
-        return MakeConstraintError(Errorf("one of {} is already connected to a different {}",
-                                          idList(added), link));
+        return MakeConstraintError(
+            Errorf("one of {} is already connected to a different {}", idList(added), link));
       }
     }
   }
@@ -277,8 +285,8 @@ Error CheckCreate(const Mutation& m) {
   }
   for (size_t i = 0; i < t.edges.size(); ++i) {
     if (t.edges[i].required && m.EdgeIDs(static_cast<int>(i)).empty()) {
-      return MakeValidationError(
-          t.edges[i].name, Error::New("ent: missing required edge " + quotedName(t, t.edges[i].name)));
+      return MakeValidationError(t.edges[i].name, Error::New("ent: missing required edge " +
+                                                             quotedName(t, t.edges[i].name)));
     }
   }
   return Error();
@@ -334,7 +342,8 @@ Result<std::vector<Row>> CreateNodes(const Context& ctx, sql::Driver& drv,
     edges |= hasForeignEdgeChanges(*m);
   }
   std::vector<pg::Param> arrays;
-  for (size_t i = 0; i < columns.size(); ++i) arrays.push_back(ToArrayParam(insertKind(t, i), columns[i]));
+  for (size_t i = 0; i < columns.size(); ++i)
+    arrays.push_back(ToArrayParam(insertKind(t, i), columns[i]));
   auto st = sql::InsertUnnest(t.table, *cols, arrays);
   Error err;
   if (!edges) {
@@ -395,7 +404,8 @@ Result<Row> UpdateNode(const Context& ctx, sql::Driver& drv, Mutation& m,
   const TypeInfo& t = m.Info();
   auto id = m.ID();
   if (!id) {
-    return Fail(MakeValidationError("id", Error::New("ent: missing \"" + t.name + ".id\" for update")));
+    return Fail(
+        MakeValidationError("id", Error::New("ent: missing \"" + t.name + ".id\" for update")));
   }
   std::vector<std::string> columns;
   if (fields.empty()) {
@@ -450,7 +460,8 @@ Result<std::vector<Row>> ReadRows(const pg::Rows& rows, const TypeInfo& info) {
   std::vector<std::optional<Kind>> kinds;
   for (int c = 0; c < rows.ColumnCount(); ++c) {
     std::string name(rows.ColumnName(c));
-    kinds.push_back(info.ValidColumn(name) ? std::optional<Kind>(info.ColumnKind(name)) : std::nullopt);
+    kinds.push_back(info.ValidColumn(name) ? std::optional<Kind>(info.ColumnKind(name))
+                                           : std::nullopt);
     cols->push_back(std::move(name));
   }
   std::shared_ptr<const std::vector<std::string>> shared = cols;

@@ -50,7 +50,7 @@ Result<int64_t> DeleteNodes(const Context& ctx, sql::Driver& drv, Mutation& m);
 // for columns the type does not have).
 Result<std::vector<Row>> ReadRows(const pg::Rows& rows, const TypeInfo& info);
 // Runs a selection and reads its rows.
-Result<std::vector<Row>> SelectRows(const Context& ctx, sql::Driver& drv,
-                                    const sql::Selector& s, const TypeInfo& info);
+Result<std::vector<Row>> SelectRows(const Context& ctx, sql::Driver& drv, const sql::Selector& s,
+                                    const TypeInfo& info);
 
 }  // namespace tavro::ent

@@ -176,7 +176,8 @@ sql::Table TypeInfo::Describe() const {
     }
     links.push_back(std::move(c));
   }
-  std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(links.begin(), links.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   t.columns.insert(t.columns.end(), links.begin(), links.end());
   t.primary_key = {"id"};
   t.indexes = indexes;

@@ -85,9 +85,9 @@ struct EdgeInfo {
   sql::Rel rel = sql::Rel::kM2O;
   bool inverse = false;  // M2O edges are inverse (the link lies in our table)
   bool required = false;
-  std::string table;     // the table that holds the link
+  std::string table;  // the table that holds the link
   std::vector<std::string> columns;
-  int field = -1;        // our field that is the link column (M2O only), or -1
+  int field = -1;  // our field that is the link column (M2O only), or -1
 
   bool Unique() const { return rel == sql::Rel::kM2O || rel == sql::Rel::kO2O; }
   static EdgeInfo Make(std::string name, std::string member, std::string target, sql::Rel rel,
@@ -153,26 +153,60 @@ Validator EnumValidator(std::string package, std::string column, std::vector<std
 
 template <Kind K>
 struct KindType;
-template <> struct KindType<Kind::kUuid> { using type = Uuid; };
-template <> struct KindType<Kind::kString> { using type = std::string; };
-template <> struct KindType<Kind::kText> { using type = std::string; };
-template <> struct KindType<Kind::kEnum> { using type = std::string; };
-template <> struct KindType<Kind::kInt> { using type = int64_t; };
-template <> struct KindType<Kind::kInt64> { using type = int64_t; };
-template <> struct KindType<Kind::kBool> { using type = bool; };
-template <> struct KindType<Kind::kTime> { using type = SysTime; };
-template <> struct KindType<Kind::kFloat> { using type = double; };
-template <> struct KindType<Kind::kJsonMap> { using type = Json; };
-template <> struct KindType<Kind::kStrings> { using type = std::vector<std::string>; };
-template <> struct KindType<Kind::kStringLists> {
+template <>
+struct KindType<Kind::kUuid> {
+  using type = Uuid;
+};
+template <>
+struct KindType<Kind::kString> {
+  using type = std::string;
+};
+template <>
+struct KindType<Kind::kText> {
+  using type = std::string;
+};
+template <>
+struct KindType<Kind::kEnum> {
+  using type = std::string;
+};
+template <>
+struct KindType<Kind::kInt> {
+  using type = int64_t;
+};
+template <>
+struct KindType<Kind::kInt64> {
+  using type = int64_t;
+};
+template <>
+struct KindType<Kind::kBool> {
+  using type = bool;
+};
+template <>
+struct KindType<Kind::kTime> {
+  using type = SysTime;
+};
+template <>
+struct KindType<Kind::kFloat> {
+  using type = double;
+};
+template <>
+struct KindType<Kind::kJsonMap> {
+  using type = Json;
+};
+template <>
+struct KindType<Kind::kStrings> {
+  using type = std::vector<std::string>;
+};
+template <>
+struct KindType<Kind::kStringLists> {
   using type = std::map<std::string, std::vector<std::string>>;
 };
 
 // The record member type of a field: optional when the field is nillable.
 template <Kind K, uint32_t Flags>
-using MemberType = std::conditional_t<(Flags & kNillable) != 0,
-                                      std::optional<typename KindType<K>::type>,
-                                      typename KindType<K>::type>;
+using MemberType =
+    std::conditional_t<(Flags & kNillable) != 0, std::optional<typename KindType<K>::type>,
+                       typename KindType<K>::type>;
 
 // The link value a member holds, for the generic edge loaders.
 inline std::optional<Uuid> AsLink(const Uuid& u) {
@@ -211,7 +245,7 @@ struct EdgeMany {
 };
 
 template <sql::Rel R, class T>
-using EdgeSlot = std::conditional_t<R == sql::Rel::kM2O || R == sql::Rel::kO2O, EdgeOne<T>,
-                                    EdgeMany<T>>;
+using EdgeSlot =
+    std::conditional_t<R == sql::Rel::kM2O || R == sql::Rel::kO2O, EdgeOne<T>, EdgeMany<T>>;
 
 }  // namespace tavro::ent

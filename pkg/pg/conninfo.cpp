@@ -4,19 +4,39 @@
 #include <array>
 #include <cctype>
 
-
 namespace tavro::pg {
 namespace {
 
-constexpr std::array<std::string_view, 30> kLibpqKeys = {
-    "host",          "hostaddr",       "port",           "dbname",
-    "user",          "password",       "passfile",       "connect_timeout",
-    "client_encoding", "options",      "application_name", "fallback_application_name",
-    "keepalives",    "keepalives_idle", "keepalives_interval", "keepalives_count",
-    "tcp_user_timeout", "sslmode",     "sslcompression", "sslcert",
-    "sslkey",        "sslpassword",    "sslrootcert",    "sslcrl",
-    "sslcrldir",     "sslsni",         "requirepeer",    "gssencmode",
-    "target_session_attrs", "channel_binding"};
+constexpr std::array<std::string_view, 30> kLibpqKeys = {"host",
+                                                         "hostaddr",
+                                                         "port",
+                                                         "dbname",
+                                                         "user",
+                                                         "password",
+                                                         "passfile",
+                                                         "connect_timeout",
+                                                         "client_encoding",
+                                                         "options",
+                                                         "application_name",
+                                                         "fallback_application_name",
+                                                         "keepalives",
+                                                         "keepalives_idle",
+                                                         "keepalives_interval",
+                                                         "keepalives_count",
+                                                         "tcp_user_timeout",
+                                                         "sslmode",
+                                                         "sslcompression",
+                                                         "sslcert",
+                                                         "sslkey",
+                                                         "sslpassword",
+                                                         "sslrootcert",
+                                                         "sslcrl",
+                                                         "sslcrldir",
+                                                         "sslsni",
+                                                         "requirepeer",
+                                                         "gssencmode",
+                                                         "target_session_attrs",
+                                                         "channel_binding"};
 
 Error bad(std::string_view why) { return Errorf("pg: invalid connection string: {}", why); }
 
@@ -56,7 +76,8 @@ bool validTimeout(std::string_view v) {
 
 Error apply(ConnConfig& cfg, std::string key, std::string value, std::string& timeout) {
   if (key == "statement_timeout") {
-    if (!validTimeout(value)) return bad("statement_timeout must be a number with an optional unit");
+    if (!validTimeout(value))
+      return bad("statement_timeout must be a number with an optional unit");
     timeout = value;
     return Error();
   }
@@ -161,7 +182,8 @@ Error parseURL(std::string_view s, ConnConfig& cfg, std::string& timeout) {
     cfg.Set("host", *h);
   }
   if (!port.empty()) {
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(port.begin(), port.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       return bad("port must be a number");
     }
     cfg.Set("port", std::string(port));

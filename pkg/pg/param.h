@@ -7,13 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 #include "base/uuid.h"
@@ -24,11 +23,11 @@ using Oid = unsigned int;
 
 // Type identifiers of the built-in types this system binds and reads.
 namespace oid {
-inline constexpr Oid kBool = 16, kInt8 = 20, kInt4 = 23, kText = 25, kFloat8 = 701,
-                     kVarchar = 1043, kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950,
-                     kJsonb = 3802, kBoolArray = 1000, kInt8Array = 1016, kTextArray = 1009,
-                     kVarcharArray = 1015, kFloat8Array = 1022, kTimestamptzArray = 1185,
-                     kUuidArray = 2951, kJsonbArray = 3807;
+inline constexpr Oid kBool = 16, kInt8 = 20, kInt4 = 23, kText = 25, kFloat8 = 701, kVarchar = 1043,
+                     kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950, kJsonb = 3802,
+                     kBoolArray = 1000, kInt8Array = 1016, kTextArray = 1009, kVarcharArray = 1015,
+                     kFloat8Array = 1022, kTimestamptzArray = 1185, kUuidArray = 2951,
+                     kJsonbArray = 3807;
 }  // namespace oid
 
 // Text form of a time as PostgreSQL reads it: RFC 3339 in UTC with microseconds.

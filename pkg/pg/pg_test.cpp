@@ -19,10 +19,15 @@ TEST(ConnString, Parses) {
        {{"host", "127.0.0.1"}, {"port", "5432"}, {"dbname", "mail"}}},
       {"user = 'o\\'brien' password='a b'", {{"user", "o'brien"}, {"password", "a b"}}},
       {"postgres://u%40x:p%3Ass@db.local:6543/mail?sslmode=disable",
-       {{"user", "u@x"}, {"password", "p:ss"}, {"host", "db.local"}, {"port", "6543"},
-        {"dbname", "mail"}, {"sslmode", "disable"}}},
+       {{"user", "u@x"},
+        {"password", "p:ss"},
+        {"host", "db.local"},
+        {"port", "6543"},
+        {"dbname", "mail"},
+        {"sslmode", "disable"}}},
       {"postgresql://[::1]:5433/x", {{"host", "::1"}, {"port", "5433"}, {"dbname", "x"}}},
-      {"host=h statement_timeout=30000", {{"host", "h"}, {"options", "-c statement_timeout=30000"}}},
+      {"host=h statement_timeout=30000",
+       {{"host", "h"}, {"options", "-c statement_timeout=30000"}}},
       {"postgres://h/d?options=-c%20a%3Db&statement_timeout=5s",
        {{"host", "h"}, {"dbname", "d"}, {"options", "-c a=b -c statement_timeout=5s"}}},
   };
@@ -34,9 +39,9 @@ TEST(ConnString, Parses) {
 }
 
 TEST(ConnString, Refuses) {
-  for (std::string in : {"host", "bogus=1", "statement_timeout='1 -c search_path=x'",
-                         "user='unterminated", "postgres://h:port/d", "pool_max_conns=-1",
-                         "postgres://h/d?x%zz=1"}) {
+  for (std::string in :
+       {"host", "bogus=1", "statement_timeout='1 -c search_path=x'", "user='unterminated",
+        "postgres://h:port/d", "pool_max_conns=-1", "postgres://h/d?x%zz=1"}) {
     auto cfg = ParseConnString(in);
     ASSERT_FALSE(cfg) << in;
     EXPECT_TRUE(cfg.error().Message().starts_with("pg: invalid connection string: ")) << in;
@@ -56,10 +61,11 @@ TEST(Timestamp, ParsesServerForms) {
     std::string in;
     Duration add;
   };
-  for (const auto& c : std::vector<Case>{{"2026-01-02 03:04:05+00", {}},
-                                         {"2026-01-02 05:34:05+02:30", {}},
-                                         {"2026-01-02 03:04:05.25+00", std::chrono::milliseconds(250)},
-                                         {"2026-01-01 22:04:05-05", {}}}) {
+  for (const auto& c :
+       std::vector<Case>{{"2026-01-02 03:04:05+00", {}},
+                         {"2026-01-02 05:34:05+02:30", {}},
+                         {"2026-01-02 03:04:05.25+00", std::chrono::milliseconds(250)},
+                         {"2026-01-01 22:04:05-05", {}}}) {
     auto t = ParseTimestamp(c.in);
     ASSERT_TRUE(t) << c.in;
     EXPECT_EQ(*t, *base + c.add) << c.in;
@@ -93,12 +99,18 @@ TEST_F(PgTest, ParamsRoundTrip) {
   auto ctx = Context::Background();
   Uuid id = Uuid::NewV4();
   SysTime t = *ParseRFC3339("2026-03-04T05:06:07.123456Z");
-  std::vector<Param> params = {Param::Int(-9223372036854775807LL - 1), Param::Text("a'b\"c\\d"),
-                               Param::Bool(true), Param::Id(id), Param::Time(t),
-                               Param::Json({{"k", {1, "x"}}}), Param::Null(oid::kText),
+  std::vector<Param> params = {Param::Int(-9223372036854775807LL - 1),
+                               Param::Text("a'b\"c\\d"),
+                               Param::Bool(true),
+                               Param::Id(id),
+                               Param::Time(t),
+                               Param::Json({{"k", {1, "x"}}}),
+                               Param::Null(oid::kText),
                                Param::Float(2.5)};
-  auto r = p->Exec(ctx, "SELECT $1::bigint, $2::text, $3::boolean, $4::uuid, $5::timestamptz, "
-                        "$6::jsonb, $7::text, $8::float8", params);
+  auto r = p->Exec(ctx,
+                   "SELECT $1::bigint, $2::text, $3::boolean, $4::uuid, $5::timestamptz, "
+                   "$6::jsonb, $7::text, $8::float8",
+                   params);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->RowCount(), 1);
   EXPECT_EQ(*r->Int(0, 0), -9223372036854775807LL - 1);
@@ -123,10 +135,11 @@ TEST_F(PgTest, ArraysBindAsOneParameter) {
   EXPECT_EQ(*r->Int(0, 0), 70000);
   EXPECT_TRUE(*r->Bool(0, 1));
 
-  std::vector<std::optional<std::string>> texts = {"a,b", "q\"uote", std::nullopt, "back\\slash",
-                                                   "{brace}", ""};
+  std::vector<std::optional<std::string>> texts = {"a,b",         "q\"uote", std::nullopt,
+                                                   "back\\slash", "{brace}", ""};
   std::vector<Param> tp = {Param::Array(texts, oid::kTextArray)};
-  auto t = p->Exec(ctx, "SELECT x, x IS NULL FROM unnest($1::text[]) WITH ORDINALITY AS u(x, n) ORDER BY n", tp);
+  auto t = p->Exec(
+      ctx, "SELECT x, x IS NULL FROM unnest($1::text[]) WITH ORDINALITY AS u(x, n) ORDER BY n", tp);
   ASSERT_TRUE(t) << t.error().Message();
   ASSERT_EQ(t->RowCount(), 6);
   for (int i = 0; i < 6; ++i) {
@@ -268,7 +281,8 @@ TEST_F(PgTest, PoolLimits) {
 }
 
 TEST_F(PgTest, LifetimeRetiresConnections) {
-  auto p = pool(PoolOptions{.max_open = 1, .max_idle = 1, .max_lifetime = std::chrono::milliseconds(1)});
+  auto p =
+      pool(PoolOptions{.max_open = 1, .max_idle = 1, .max_lifetime = std::chrono::milliseconds(1)});
   auto bg = Context::Background();
   ASSERT_TRUE(p->Exec(bg, "SELECT 1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));

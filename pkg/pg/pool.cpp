@@ -77,7 +77,8 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
       }
       return PooledConn(shared_from_this(), std::move(*c));
     }
-    if (Error e = ctx.Wait(lk, cv_, [&] { return closed_ || !idle_.empty() || open_ < opts_.max_open; })) {
+    if (Error e = ctx.Wait(lk, cv_,
+                           [&] { return closed_ || !idle_.empty() || open_ < opts_.max_open; })) {
       return Fail(Wrap(e, "pg: waiting for a connection"));
     }
   }

@@ -149,7 +149,9 @@ static std::string pattern(bool lead, std::string_view text, bool trail) {
   return p;
 }
 
-P Contains(ColRef c, std::string_view sub) { return like(std::move(c), pattern(true, sub, true), false); }
+P Contains(ColRef c, std::string_view sub) {
+  return like(std::move(c), pattern(true, sub, true), false);
+}
 P ContainsFold(ColRef c, std::string_view sub) {
   return like(std::move(c), pattern(true, sub, true), true);
 }

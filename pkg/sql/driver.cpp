@@ -20,7 +20,8 @@ Error PgDriver::Close() {
   return Error();
 }
 
-Result<pg::Rows> PgTx::Exec(const Context& ctx, std::string_view text, std::span<const Param> args) {
+Result<pg::Rows> PgTx::Exec(const Context& ctx, std::string_view text,
+                            std::span<const Param> args) {
   return tx_->Exec(ctx, text, args);
 }
 
@@ -39,14 +40,16 @@ namespace {
 // A transaction of a logging driver: logs its statements and its end.
 class LogTx : public TxDriver {
  public:
-  LogTx(std::shared_ptr<TxDriver> inner, LogFunc log) : inner_(std::move(inner)), log_(std::move(log)) {}
+  LogTx(std::shared_ptr<TxDriver> inner, LogFunc log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
   Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
                         std::span<const Param> args) override {
     log_(fmt::format("Tx.Query: query={} args=<{} values>", text, args.size()));
     return inner_->Exec(ctx, text, args);
   }
   using Driver::Exec;
-  Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx, const pg::TxOptions& opts) override {
+  Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
+                                            const pg::TxOptions& opts) override {
     return inner_->BeginTx(ctx, opts);
   }
   Error Close() override { return inner_->Close(); }
@@ -67,7 +70,8 @@ class LogTx : public TxDriver {
 
 }  // namespace
 
-Result<std::shared_ptr<TxDriver>> LogDriver::BeginTx(const Context& ctx, const pg::TxOptions& opts) {
+Result<std::shared_ptr<TxDriver>> LogDriver::BeginTx(const Context& ctx,
+                                                     const pg::TxOptions& opts) {
   log_("driver.BeginTx");
   auto tx = inner_->BeginTx(ctx, opts);
   if (!tx) return tx;

@@ -82,8 +82,7 @@ Selector NeighborsOf(const Step& step, Selector source) {
   return t;
 }
 
-void HasNeighborsWith(Selector& s, const Step& step,
-                      const std::function<void(Selector&)>& apply) {
+void HasNeighborsWith(Selector& s, const Step& step, const std::function<void(Selector&)>& apply) {
   Selector t(step.to.table);
   if (apply) apply(t);
   switch (step.edge.rel) {

@@ -177,7 +177,8 @@ Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver&
   auto idx = drv.Exec(
       ctx,
       "SELECT t.relname, i.relname, ix.indisunique, ix.indisprimary, "
-      "array_to_string(ARRAY(SELECT a.attname FROM unnest(ix.indkey) WITH ORDINALITY AS k(attnum, n) "
+      "array_to_string(ARRAY(SELECT a.attname FROM unnest(ix.indkey) WITH ORDINALITY AS k(attnum, "
+      "n) "
       "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum ORDER BY k.n), ','), "
       "ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL "
       "FROM pg_index ix JOIN pg_class t ON t.oid = ix.indrelid "

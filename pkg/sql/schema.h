@@ -36,9 +36,9 @@ struct Column {
   std::string name;
   ColType type = ColType::kVarchar;
   bool nullable = false;
-  bool unique = false;                 // a unique index "<table>_<column>_key" of its own
-  std::optional<std::string> def;      // constant default as a SQL literal ("'/'", "1", "true")
-  std::optional<int64_t> size;         // declared size, if any
+  bool unique = false;             // a unique index "<table>_<column>_key" of its own
+  std::optional<std::string> def;  // constant default as a SQL literal ("'/'", "1", "true")
+  std::optional<int64_t> size;     // declared size, if any
   std::vector<std::string> enum_values;
 };
 
@@ -69,9 +69,9 @@ struct Table {
 // What the catalog holds for one table.
 struct LiveColumn {
   std::string name;
-  std::string data_type;               // information_schema data_type
+  std::string data_type;  // information_schema data_type
   bool nullable = true;
-  std::optional<std::string> def;      // column_default as the server prints it
+  std::optional<std::string> def;  // column_default as the server prints it
 };
 struct LiveTable {
   std::string name;

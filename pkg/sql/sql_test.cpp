@@ -31,10 +31,12 @@ TEST(Builder, Statements) {
   EXPECT_EQ(d.CountQuery()->text, "SELECT COUNT(DISTINCT \"t\".\"id\") FROM \"t\"");
 
   std::vector<Assignment> set = {
-      {"n", [](Builder& b) { b.Raw("COALESCE(").Column("t", "n").Raw(", 0) + ").Arg(Param::Int(5)); }}};
+      {"n",
+       [](Builder& b) { b.Raw("COALESCE(").Column("t", "n").Raw(", 0) + ").Arg(Param::Int(5)); }}};
   auto u = Update("t", set, EQ(ColRef{"t", "id"}, Param::Int(1)), std::vector<std::string>{"id"});
-  EXPECT_EQ(u->text, "UPDATE \"t\" SET \"n\" = COALESCE(\"t\".\"n\", 0) + $1 WHERE \"t\".\"id\" = $2 "
-                     "RETURNING \"id\"");
+  EXPECT_EQ(u->text,
+            "UPDATE \"t\" SET \"n\" = COALESCE(\"t\".\"n\", 0) + $1 WHERE \"t\".\"id\" = $2 "
+            "RETURNING \"id\"");
   EXPECT_EQ(Delete("t", P())->text, "DELETE FROM \"t\"");
 
   Selector bad("t");
@@ -77,14 +79,15 @@ std::vector<Table> sampleTables() {
                {"id"},
                {},
                {}};
-  Table child{"children",
-              {{"id", ColType::kUuid},
-               {"size", ColType::kBigint, false, false, "0"},
-               {"label", ColType::kVarchar, true, false, "'x'"},
-               {"parent_children", ColType::kUuid, true}},
-              {"id"},
-              {{"child_size", false, {"size"}}, {"child_label_size", true, {"label", "size"}}},
-              {{"children_parents_children", "parent_children", "parents", "id", OnDelete::kSetNull}}};
+  Table child{
+      "children",
+      {{"id", ColType::kUuid},
+       {"size", ColType::kBigint, false, false, "0"},
+       {"label", ColType::kVarchar, true, false, "'x'"},
+       {"parent_children", ColType::kUuid, true}},
+      {"id"},
+      {{"child_size", false, {"size"}}, {"child_label_size", true, {"label", "size"}}},
+      {{"children_parents_children", "parent_children", "parents", "id", OnDelete::kSetNull}}};
   return {child, parent};
 }
 
@@ -101,16 +104,16 @@ TEST_F(SqlDbTest, MigrateCreatesRepairsAndKeepsExtras) {
   // Damage: an index dropped, a default and a nullability changed, an extra column and
   // index of someone else's added, and an undeclared table.
   db_->Exec("DROP INDEX child_size");
-  db_->Exec("ALTER TABLE children ALTER COLUMN size SET DEFAULT 7, ALTER COLUMN label SET NOT NULL");
+  db_->Exec(
+      "ALTER TABLE children ALTER COLUMN size SET DEFAULT 7, ALTER COLUMN label SET NOT NULL");
   db_->Exec("ALTER TABLE children ADD COLUMN extra tsvector");
   db_->Exec("CREATE INDEX children_extra ON children USING gin (extra)");
   db_->Exec("CREATE TABLE other (x int)");
   live = ReadCatalog(ctx_, *drv_, {"parents", "children"});
   std::vector<std::string> plan = Plan(tables, *live);
-  std::vector<std::string> want = {
-      "ALTER TABLE \"children\" ALTER COLUMN \"size\" SET DEFAULT 0",
-      "ALTER TABLE \"children\" ALTER COLUMN \"label\" DROP NOT NULL",
-      "CREATE INDEX \"child_size\" ON \"children\" (\"size\")"};
+  std::vector<std::string> want = {"ALTER TABLE \"children\" ALTER COLUMN \"size\" SET DEFAULT 0",
+                                   "ALTER TABLE \"children\" ALTER COLUMN \"label\" DROP NOT NULL",
+                                   "CREATE INDEX \"child_size\" ON \"children\" (\"size\")"};
   EXPECT_EQ(plan, want);
   ASSERT_FALSE(Migrate(ctx_, *drv_, tables));
   live = ReadCatalog(ctx_, *drv_, {"parents", "children"});
@@ -124,8 +127,9 @@ TEST_F(SqlDbTest, FailedMigrationChangesNothing) {
   auto tables = sampleTables();
   tables[0].indexes.push_back({"broken", false, {"no_such_column"}});
   EXPECT_TRUE(Migrate(ctx_, *drv_, tables));
-  EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM pg_tables WHERE tablename IN ('parents', 'children')"),
-            "0");
+  EXPECT_EQ(
+      db_->QueryValue("SELECT count(*) FROM pg_tables WHERE tablename IN ('parents', 'children')"),
+      "0");
 }
 
 TEST_F(SqlDbTest, Neighbors) {
@@ -136,7 +140,8 @@ TEST_F(SqlDbTest, Neighbors) {
   auto q = [](const Uuid& u) { return "'" + u.String() + "'"; };
   db_->Exec("INSERT INTO a VALUES (" + q(a1) + ", " + q(b1) + "), (" + q(a2) + ", NULL)");
   db_->Exec("INSERT INTO b VALUES (" + q(b1) + ", " + q(a1) + "), (" + q(b2) + ", " + q(a1) + ")");
-  db_->Exec("INSERT INTO a_b VALUES (" + q(a1) + ", " + q(b2) + "), (" + q(a2) + ", " + q(b2) + ")");
+  db_->Exec("INSERT INTO a_b VALUES (" + q(a1) + ", " + q(b2) + "), (" + q(a2) + ", " + q(b2) +
+            ")");
   auto ids = [&](Selector s) {
     s.Columns({"id"});
     auto st = s.Query();
@@ -163,11 +168,13 @@ TEST_F(SqlDbTest, Neighbors) {
   }
   // Sources with a neighbour that satisfies a condition.
   Selector s("a");
-  HasNeighborsWith(s, NewStep("a", "id", std::nullopt, "b", "id", Rel::kM2M, false, "a_b", {"a_id", "b_id"}),
-                   [&](Selector& t) { t.Where(EQ(t.C("id"), Param::Id(b2))); });
+  HasNeighborsWith(
+      s, NewStep("a", "id", std::nullopt, "b", "id", Rel::kM2M, false, "a_b", {"a_id", "b_id"}),
+      [&](Selector& t) { t.Where(EQ(t.C("id"), Param::Id(b2))); });
   EXPECT_EQ(ids(s), (std::set<Uuid>{a1, a2}));
   Selector o("a");
-  HasNeighborsWith(o, NewStep("a", "id", std::nullopt, "b", "id", Rel::kM2O, true, "a", {"b_link"}));
+  HasNeighborsWith(o,
+                   NewStep("a", "id", std::nullopt, "b", "id", Rel::kM2O, true, "a", {"b_link"}));
   EXPECT_EQ(ids(o), (std::set<Uuid>{a1}));
 }
 

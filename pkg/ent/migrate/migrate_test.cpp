@@ -63,7 +63,8 @@ TEST_F(MigrateTest, CreatesTheDeclaredSchema) {
            {"users", "active", "boolean", false, "true"},
            {"users", "last_login", "timestamp with time zone", true, std::nullopt},
            {"messages", "body_plain", "text", true, std::nullopt},
-           {"messages", "search_language", "character varying", false, "'simple'::character varying"},
+           {"messages", "search_language", "character varying", false,
+            "'simple'::character varying"},
            {"messages", "created_at", "timestamp with time zone", false, std::nullopt},
            {"messages", "id", "uuid", false, std::nullopt},
            {"metadata", "value", "text", true, std::nullopt},
@@ -91,9 +92,11 @@ TEST_F(MigrateTest, CreatesTheDeclaredSchema) {
     sql::OnDelete action;
   };
   for (const auto& f : std::vector<Fk>{
-           {"mailboxes", "mailboxes_mailboxes_children", "mailbox_children", "mailboxes", sql::OnDelete::kSetNull},
+           {"mailboxes", "mailboxes_mailboxes_children", "mailbox_children", "mailboxes",
+            sql::OnDelete::kSetNull},
            {"metadata", "metadata_users_metadata", "user_id", "users", sql::OnDelete::kSetNull},
-           {"message_parts", "message_parts_messages_parts", "message_parts", "messages", sql::OnDelete::kNoAction},
+           {"message_parts", "message_parts_messages_parts", "message_parts", "messages",
+            sql::OnDelete::kNoAction},
            {"message_flags", "message_flags_flag_id", "flag_id", "flags", sql::OnDelete::kCascade},
        }) {
     const sql::ForeignKey& fk = l.at(f.table).foreign_keys.at(f.name);
@@ -112,8 +115,9 @@ TEST_F(MigrateTest, SecondRunChangesNothingAndRepairsDrift) {
   db_->Exec("ALTER TABLE messages ADD COLUMN search_vector tsvector");
   db_->Exec("CREATE INDEX message_search_vector ON messages USING gin (search_vector)");
   db_->Exec("DROP INDEX message_uid_mailbox_messages");
-  db_->Exec("ALTER TABLE mailboxes ALTER COLUMN delimiter SET DEFAULT '.', "
-            "ALTER COLUMN subscribed DROP NOT NULL");
+  db_->Exec(
+      "ALTER TABLE mailboxes ALTER COLUMN delimiter SET DEFAULT '.', "
+      "ALTER COLUMN subscribed DROP NOT NULL");
   db_->Exec("ALTER TABLE metadata DROP CONSTRAINT metadata_users_metadata");
   EXPECT_EQ(pending(),
             (std::vector<std::string>{
@@ -132,24 +136,37 @@ TEST_F(MigrateTest, SecondRunChangesNothingAndRepairsDrift) {
 
 TEST_F(MigrateTest, DeclaredKeysBehave) {
   ASSERT_FALSE(Schema(drv_).Create(ctx_));
-  const std::string t = "'00000000-0000-4000-8000-000000000001'", u = "'00000000-0000-4000-8000-000000000002'",
-                    p = "'00000000-0000-4000-8000-000000000003'", c = "'00000000-0000-4000-8000-000000000004'",
-                    m = "'00000000-0000-4000-8000-000000000005'", f = "'00000000-0000-4000-8000-000000000006'";
-  db_->Exec("INSERT INTO tenants (id, name, created_at, updated_at) VALUES (" + t + ", 't', now(), now())");
-  db_->Exec("INSERT INTO users (id, email, username, password_hash, created_at, updated_at, tenant_users) "
-            "VALUES (" + u + ", 'a@x', 'a', 'h', now(), now(), " + t + ")");
-  for (const auto& [id, name, parent] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {p, "P", "NULL"}, {c, "P/C", p}}) {
-    db_->Exec("INSERT INTO mailboxes (id, name, path, created_at, updated_at, user_mailboxes, "
-              "mailbox_children) VALUES (" + id + ", '" + name + "', '" + name + "', now(), now(), " +
-              u + ", " + parent + ")");
+  const std::string t = "'00000000-0000-4000-8000-000000000001'",
+                    u = "'00000000-0000-4000-8000-000000000002'",
+                    p = "'00000000-0000-4000-8000-000000000003'",
+                    c = "'00000000-0000-4000-8000-000000000004'",
+                    m = "'00000000-0000-4000-8000-000000000005'",
+                    f = "'00000000-0000-4000-8000-000000000006'";
+  db_->Exec("INSERT INTO tenants (id, name, created_at, updated_at) VALUES (" + t +
+            ", 't', now(), now())");
+  db_->Exec(
+      "INSERT INTO users (id, email, username, password_hash, created_at, updated_at, "
+      "tenant_users) "
+      "VALUES (" +
+      u + ", 'a@x', 'a', 'h', now(), now(), " + t + ")");
+  for (const auto& [id, name, parent] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{p, "P", "NULL"},
+                                                                      {c, "P/C", p}}) {
+    db_->Exec(
+        "INSERT INTO mailboxes (id, name, path, created_at, updated_at, user_mailboxes, "
+        "mailbox_children) VALUES (" +
+        id + ", '" + name + "', '" + name + "', now(), now(), " + u + ", " + parent + ")");
   }
-  db_->Exec("INSERT INTO messages (id, uid, message_id, storage_location, date, received_at, "
-            "created_at, mailbox_messages) VALUES (" + m + ", 1, '<m>', 'loc', now(), now(), now(), " + c + ")");
+  db_->Exec(
+      "INSERT INTO messages (id, uid, message_id, storage_location, date, received_at, "
+      "created_at, mailbox_messages) VALUES (" +
+      m + ", 1, '<m>', 'loc', now(), now(), now(), " + c + ")");
   db_->Exec("INSERT INTO flags (id, name, created_at) VALUES (" + f + ", '\\Seen', now())");
   db_->Exec("INSERT INTO message_flags VALUES (" + m + ", " + f + ")");
-  EXPECT_EQ(db_->QueryValue("SELECT delimiter || type || uid_next || subscribed FROM mailboxes WHERE id = " + p),
-            "/custom1false");
+  EXPECT_EQ(
+      db_->QueryValue(
+          "SELECT delimiter || type || uid_next || subscribed FROM mailboxes WHERE id = " + p),
+      "/custom1false");
   EXPECT_THROW(db_->Exec("DELETE FROM tenants"), std::runtime_error) << "users still refer to it";
   db_->Exec("DELETE FROM messages");
   EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM message_flags"), "0");

@@ -4,7 +4,6 @@
 
 namespace tavro::ent::schema {
 
-
 const TypeInfo& ACL() {
   static const TypeInfo* t = BuildTypeInfo([](TypeInfo& info) {
 #define ENT_DEF_FILE "pkg/ent/schema/acl.def"
@@ -77,10 +76,9 @@ const TypeInfo& User() {
 }
 
 const std::vector<const TypeInfo*>& All() {
-  static const std::vector<const TypeInfo*> all = {&ACL(),     &Domain(),      &ExpungedMessage(),
-                                                   &Flag(),    &Mailbox(),     &Message(),
-                                                   &MessagePart(), &Metadata(), &Tenant(),
-                                                   &User()};
+  static const std::vector<const TypeInfo*> all = {
+      &ACL(),     &Domain(),      &ExpungedMessage(), &Flag(),   &Mailbox(),
+      &Message(), &MessagePart(), &Metadata(),        &Tenant(), &User()};
   return all;
 }
 

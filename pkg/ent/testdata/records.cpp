@@ -40,8 +40,9 @@ std::vector<sql::Table> TestTables() {
   join.name = "gadget_labels";
   join.columns = {{"gadget_id", sql::ColType::kUuid}, {"label_id", sql::ColType::kUuid}};
   join.primary_key = {"gadget_id", "label_id"};
-  join.foreign_keys = {{"gadget_labels_gadget_id", "gadget_id", "gadgets", "id", sql::OnDelete::kCascade},
-                       {"gadget_labels_label_id", "label_id", "labels", "id", sql::OnDelete::kCascade}};
+  join.foreign_keys = {
+      {"gadget_labels_gadget_id", "gadget_id", "gadgets", "id", sql::OnDelete::kCascade},
+      {"gadget_labels_label_id", "label_id", "labels", "id", sql::OnDelete::kCascade}};
   return {Owner::Info().Describe(), Gadget::Info().Describe(), Label::Info().Describe(), join};
 }
 
