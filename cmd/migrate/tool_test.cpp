@@ -432,8 +432,16 @@ TEST_F(ToolTest, InterruptedImportExitsWith130) {
                                    "--db-name=" + db_->name()};
   for (const auto& f : serverFlags()) args.push_back(f);
   ToolRun r = runTool(dir_, args, {}, [&](pid_t pid) {
-    int fd = open(fifo.c_str(), O_WRONLY);  // returns once the program reads the state
-    ASSERT_GE(fd, 0);
+    // The FIFO opens for writing once the program opens it to read the state; a program
+    // that ends before that (a set-up failure) ends the wait too.
+    int fd;
+    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+      ASSERT_EQ(errno, ENXIO);
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+      ASSERT_EQ(info.si_pid, 0) << "the program ended before reading its state file";
+      usleep(2000);
+    }
     kill(pid, SIGINT);
     kill(pid, SIGINT);
     std::string state = R"({"tenant_name":"default"})";
