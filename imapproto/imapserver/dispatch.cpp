@@ -43,6 +43,7 @@ const Conn::CommandSpec* Conn::findCommand(std::string_view name) {
       {"UID COPY", {&Conn::handleCopy, true}},
       {"MOVE", {&Conn::handleMove, false}},
       {"UID MOVE", {&Conn::handleMove, false}},
+      {"APPEND", {&Conn::handleAppend, true}},
       {"FETCH", {&Conn::handleFetch, false}},
       {"UID FETCH", {&Conn::handleFetch, false}},
       {"SEARCH", {&Conn::handleSearch, false}},

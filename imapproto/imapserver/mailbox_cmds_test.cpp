@@ -137,13 +137,14 @@ TEST_F(MailboxCmdTest, SelectWithIMAP4rev2AndQResync) {
   store_->select_hook = [](imapproto::SelectData& d) {
     d.Vanished = imapproto::UIDSet{{3, 5}, {9, 9}};
     d.Modified.push_back({12, 40, {"\\Seen", "\\Answered"}, 77});
-    d.List =
-        imapproto::ListData{{"\\Subscribed"}, '/', "INBOX", imapproto::ListDataChildInfo{true}};
+    d.List = imapproto::ListData{
+        {"\\Subscribed"}, '/', "INBOX", imapproto::ListDataChildInfo{true}, "Old"};
   };
   const std::vector<std::string> extra = {
       "* 3 EXISTS", "* VANISHED (EARLIER) 3:5,9",
       "* 12 FETCH (UID 40 FLAGS (\\Seen \\Answered) MODSEQ (77))"};
-  const std::string list = "* LIST (\\Subscribed) \"/\" INBOX (CHILDINFO (\"SUBSCRIBED\"))";
+  const std::string list =
+      "* LIST (\\Subscribed) \"/\" INBOX (CHILDINFO (\"SUBSCRIBED\") OLDNAME (\"Old\"))";
   RunSteps(*c,
            {
                {"a SELECT INBOX (QRESYNC (7 2))",

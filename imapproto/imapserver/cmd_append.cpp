@@ -1,0 +1,107 @@
+// APPEND: the message literal streams to the backend; the state is checked only once the
+// literal has been accepted, so a client in the wrong state has it read and dropped.
+#include "imapproto/imapserver/conn.h"
+#include "imapproto/internal/canonical.h"
+#include "imapproto/status_error.h"
+
+namespace tavro::imapserver {
+
+using imapproto::ConnState;
+using imapproto::StatusResponseType;
+
+namespace {
+
+// Reads and drops what is left of the literal.
+Error discardLiteral(imapwire::LiteralReader& lr) {
+  char buf[16384];
+  while (lr.Remaining() > 0) {
+    auto n = lr.Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+  }
+  return Error();
+}
+
+// Puts the command deadline back on every way out of the handler.
+class CommandDeadline {
+ public:
+  explicit CommandDeadline(std::function<void()> restore) : restore_(std::move(restore)) {}
+  ~CommandDeadline() { restore_(); }
+  CommandDeadline(const CommandDeadline&) = delete;
+  CommandDeadline& operator=(const CommandDeadline&) = delete;
+
+ private:
+  std::function<void()> restore_;
+};
+
+}  // namespace
+
+Error Conn::writeAppendOK(std::string_view tag, const std::optional<imapproto::AppendData>& data) {
+  ResponseEncoder re(*this);
+  re->Atom(tag).SP().Atom("OK").SP();
+  if (data) {
+    re->Special('[').Atom(imapproto::kResponseCodeAppendUID).SP().Number(data->UIDValidity);
+    re->SP().UID(data->UID).Special(']').SP();
+  }
+  re->Text("APPEND completed");
+  return re->CRLF();
+}
+
+Error Conn::handleAppend(Command& cmd) {
+  auto& dec = cmd.dec;
+  std::string mailbox;
+  if (!dec.ExpectSP() || !dec.ExpectMailbox(&mailbox) || !dec.ExpectSP()) return dec.Err();
+
+  imapproto::AppendOptions options;
+  auto [has_flags, flags_err] = dec.List([&]() -> Error {
+    auto flag = imapproto::internal::ExpectFlag(dec);
+    if (!flag) return flag.error();
+    options.Flags.push_back(std::move(*flag));
+    return Error();
+  });
+  if (flags_err) return flags_err;
+  if (has_flags && !dec.ExpectSP()) return dec.Err();
+
+  auto when = imapproto::internal::DecodeDateTime(dec);
+  if (!when) return when.error();
+  options.Time = *when;
+  if (!options.Time.IsZero() && !dec.ExpectSP()) return dec.Err();
+
+  bool utf8 = false;
+  std::string ext;
+  if (!dec.Special('~') && dec.Atom(&ext)) {
+    if (asciiUpper(ext) != "UTF8") {
+      return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
+                                     "Unknown APPEND data extension");
+    }
+    if (!dec.ExpectSP() || !dec.ExpectSpecial('(') || !dec.ExpectSpecial('~')) return dec.Err();
+    utf8 = true;
+  }
+  std::unique_ptr<imapwire::LiteralReader> lr;
+  bool non_sync = false;
+  if (!dec.ExpectLiteralReader(&lr, &non_sync)) return dec.Err();
+  if (Error e = checkAppendLiteral(lr->Size(), non_sync)) {
+    lr->Cancel();
+    return e;
+  }
+
+  setReadTimeout(kLiteralReadTimeout);
+  CommandDeadline restore([this] { setReadTimeout(kCommandTimeout); });
+  if (Error e = checkState(ConnState::kAuthenticated)) {
+    if (Error d = discardLiteral(*lr)) return d;
+    (void)dec.CRLF();
+    return e;
+  }
+
+  auto data = session_->Append(mailbox, *lr, options);
+  if (Error e = discardLiteral(*lr)) return e;
+  if (utf8 && !dec.ExpectSpecial(')')) return dec.Err();
+  if (!dec.ExpectCRLF()) return dec.Err();
+  if (!data) return data.error();
+
+  UpdateWriter w(this, true);
+  if (Error e = session_->Poll(w, true)) return e;
+  return writeAppendOK(cmd.tag, *data);
+}
+
+}  // namespace tavro::imapserver

@@ -1,0 +1,175 @@
+// LIST and LSUB over loopback against the in-memory mail store, and the pattern test.
+#include <gtest/gtest.h>
+
+#include "imapproto/imapserver/list_writer.h"
+#include "imapproto/imapserver/testing/mail_session.h"
+#include "imapproto/imapserver/testing/test_client.h"
+
+namespace tavro::imapserver {
+namespace {
+
+using testing::MailSession;
+using testing::MailStore;
+using testing::RunSteps;
+using testing::TestServer;
+
+TEST(MatchList, Wildcards) {
+  struct Case {
+    std::string name;
+    char delim;
+    std::string ref, pattern;
+    bool want;
+  } cases[] = {
+      {"INBOX/a", '/', "", "INBOX/*", true},
+      {"INBOX/a", '/', "", "*", true},
+      {"INBOX/a", '/', "", "INBOX/%", true},
+      {"INBOX/a/b", '/', "", "INBOX/%", false},
+      {"INBOX/a/b", '/', "", "INBOX/%/%", true},
+      {"inbox", '/', "", "INBOX", false},
+      {"Work/x", '/', "Work", "%", true},
+      {"Work/x", '/', "Work/", "%", true},
+      {"Workshop/x", '/', "Work", "*", false},
+      {"Other", '/', "Work", "/Other", true},
+      {"Work", '/', "Work", "", false},
+      {"a/b", 0, "", "%", true},
+      {"a/b", 0, "a", "/b", true},
+      {"abc", '/', "", "a%c", true},
+      {"a/c", '/', "", "a%c", false},
+      {"a/c", '/', "", "a*c", true},
+      {"ac", '/', "", "a%%c", true},
+      {"abcbc", '/', "", "a*bc", true},
+      {"abcbd", '/', "", "a*bc", false},
+      {"", '/', "", "", true},
+      {"x", '/', "", "", false},
+      {"", '/', "", "%", true},
+      {"x/", '/', "", "x%", false},
+      {"x/", '/', "", "x/%", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchList(c.name, c.delim, c.ref, c.pattern), c.want)
+        << c.name << " ref=" << c.ref << " pattern=" << c.pattern;
+  }
+}
+
+TEST(MatchList, ManyWildcardsAgainstALongNameStaySmall) {
+  // A plain recursive search would try an exponential number of splits here.
+  std::string name(3000, 'a');
+  std::string pattern;
+  for (int i = 0; i < 60; i++) pattern += "*a%";
+  EXPECT_FALSE(MatchList(name, '/', "", pattern + "b"));
+  EXPECT_TRUE(MatchList(name, '/', "", pattern));
+  EXPECT_FALSE(MatchList(name + "/", '/', "", pattern + "%a"));
+}
+
+class ListCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<MailStore>();
+    store_->Add("INBOX", {"\\Seen"});
+    store_->Add("INBOX", {});
+    for (const char* n : {"Archive", "Work", "Work/x", "Work/x/y", "\xc3\xa4rger"}) {
+      store_->folders[n];
+    }
+    store_->folders["Sent"].subscribed = true;
+    store_->folders["Sent"].special_use = {"\\Sent"};
+    server_ = std::make_unique<TestServer>(
+        [store = store_](Conn&) {
+          return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
+              std::make_unique<MailSession>(store), std::nullopt, Error());
+        },
+        imapproto::CapSet{"IMAP4rev1"});
+  }
+
+  std::shared_ptr<MailStore> store_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ListCmdTest, PatternsReferenceAndOptions) {
+  auto c = server_->Connect();
+  RunSteps(*c, {
+                   {"a LIST \"\" *",
+                    {"a BAD [CLIENTBUG] This command is only valid in the authenticated state"}},
+                   {"b LOGIN alice secret",
+                    {"b OK [CAPABILITY IMAP4rev1 SASL-IR LITERAL- UNSELECT ENABLE "
+                     "IDLE UTF8=ACCEPT ACL METADATA METADATA-SERVER QUOTA QUOTA=RES-STORAGE "
+                     "QUOTASET] Logged in"}},
+               });
+  store_->TakeCalls();
+  const std::string top = "* LIST () \"/\" ";
+  RunSteps(
+      *c,
+      {
+          {"c LIST \"\" \"\"", {"* LIST (\\Noselect) \"/\" \"\"", "c OK LIST completed"}},
+          {"d LIST \"\" ()",
+           {"d BAD [CLIENTBUG] LIST-EXTENDED requires a non-empty parenthesized pattern list"}},
+          {"e LIST \"\" (\"\" %)",
+           {top + "\"Archive\"", top + "INBOX", top + "\"Sent\"", top + "\"Work\"",
+            top + "\"&AOQ-rger\"", "e OK LIST completed"}},
+          {"f LIST Work %", {top + "\"Work/x\"", "f OK LIST completed"}},
+          {"g LIST Work /Sent", {top + "\"Sent\"", "g OK LIST completed"}},
+          {"h LIST \"\" \"W*\"",
+           {top + "\"Work\"", top + "\"Work/x\"", top + "\"Work/x/y\"", "h OK LIST completed"}},
+          {"i LIST (subscribed) \"\" * RETURN (CHILDREN)",
+           {"* LIST (\\HasNoChildren) \"/\" INBOX", "* LIST (\\HasNoChildren) \"/\" \"Sent\"",
+            "i OK LIST completed"}},
+          {"j LIST (RECURSIVEMATCH) \"\" *",
+           {"j BAD [CLIENTBUG] The LIST RECURSIVEMATCH select option requires SUBSCRIBED"}},
+          {"k LIST (SUBSCRIBED RECURSIVEMATCH) \"\" INBOX", {top + "INBOX", "k OK LIST completed"}},
+          {"l LIST (SPECIAL-USE REMOTE) \"\" *",
+           {"* LIST (\\Sent) \"/\" \"Sent\"", "l OK LIST completed"}},
+          {"m LIST \"\" &AOQ-rger RETURN (SPECIAL-USE)",
+           {top + "\"&AOQ-rger\"", "m OK LIST completed"}},
+          {"n LIST \"\" Work/% RETURN (CHILDREN)",
+           {"* LIST (\\HasChildren) \"/\" \"Work/x\"", "n OK LIST completed"}},
+      });
+  EXPECT_EQ(
+      store_->TakeCalls(),
+      (std::vector<std::string>{
+          "list ref=[] patterns=() options=()", "list ref=[] patterns=([%]) options=()",
+          "list ref=[Work] patterns=([%]) options=()",
+          "list ref=[Work] patterns=([/Sent]) options=()", "list ref=[] patterns=([W*]) options=()",
+          "list ref=[] patterns=([*]) options=(select-subscribed return-children)",
+          "list ref=[] patterns=([INBOX]) options=(select-subscribed select-recursivematch)",
+          "list ref=[] patterns=([*]) options=(select-remote select-special-use)",
+          "list ref=[] patterns=([ärger]) options=(return-special-use)",
+          "list ref=[] patterns=([Work/%]) options=(return-children)"}));
+}
+
+TEST_F(ListCmdTest, ReturnStatusLSubAndErrors) {
+  auto c = server_->Connect();
+  c->Cmd("l", "LOGIN alice secret");
+  store_->TakeCalls();
+  RunSteps(
+      *c,
+      {
+          // Each mailbox with status data gets its STATUS line after its LIST line; the store
+          // gives none for Archive.
+          {"a LIST \"\" (INBOX Archive) RETURN (STATUS (UNSEEN MESSAGES) SUBSCRIBED)",
+           {"* LIST () \"/\" \"Archive\"", "* LIST (\\Subscribed) \"/\" INBOX",
+            "* STATUS INBOX (MESSAGES 2 UNSEEN 1)", "a OK LIST completed"}},
+          // A second STATUS option replaces the first.
+          {"b LIST \"\" INBOX RETURN (STATUS (MESSAGES) STATUS (UIDNEXT))",
+           {"* LIST () \"/\" INBOX", "* STATUS INBOX (UIDNEXT 0)", "b OK LIST completed"}},
+          {"c LSUB \"\" *",
+           {"* LSUB () \"/\" INBOX", "* LSUB () \"/\" \"Sent\"", "c OK LSUB completed"}},
+          {"d LSUB \"\" \"\"", {"d OK LSUB completed"}},
+          {"e LIST \"\" * RETURN (FOO)", {"e BAD [CLIENTBUG] Unknown LIST RETURN options"}},
+          {"f LIST (FOO) \"\" *", {"f BAD [CLIENTBUG] Unknown LIST select option"}},
+          {"g LIST \"\" * FOO ()", {"g BAD [CLIENTBUG] Syntax error: expected RETURN, got \" \""}},
+          {"h LIST \"\" * RETURN (STATUS (X-FOO))", {"h BAD Unknown STATUS data item"}},
+          {"i LIST \"\"", {"i BAD [CLIENTBUG] Syntax error: expected SP, got \"\\r\""}},
+          {"j LIST \"\" (a", {"j BAD [CLIENTBUG] Syntax error: expected SP, got \"\\r\""}},
+          {"k LSUB \"\" (a)", {"k BAD [CLIENTBUG] Syntax error: expected list-char, got \"(\""}},
+          {"l UID LIST \"\" *", {"l BAD Unknown command"}},
+      });
+  EXPECT_EQ(
+      store_->TakeCalls(),
+      (std::vector<std::string>{
+          "list ref=[] patterns=([INBOX] [Archive]) options=(return-subscribed return-status)",
+          "list ref=[] patterns=([INBOX]) options=(return-status)",
+          "list ref=[] patterns=([*]) options=(select-subscribed)",
+          "list ref=[] patterns=([]) options=(select-subscribed)"}));
+}
+
+}  // namespace
+}  // namespace tavro::imapserver
