@@ -108,6 +108,11 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t days = daysFromCivil(y, mo, d);
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    return Fail(Errorf("parsing time {}: year out of range", Quote(s)));
+  }
   return SysTime(std::chrono::nanoseconds(secs * 1000000000 + nanos));
 }
 

@@ -102,6 +102,9 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(UnixSeconds(*ParseRFC3339("1970-01-01T00:00:10Z")), 10);
   EXPECT_FALSE(ParseRFC3339("2026-12-15 05:28:25Z"));
   EXPECT_FALSE(ParseRFC3339("2026-13-15T05:28:25Z"));
+  auto far = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Message(), "parsing time \"0001-01-01T00:00:00Z\": year out of range");
 }
 
 TEST(Quote, Escapes) {
