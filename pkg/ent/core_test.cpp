@@ -320,6 +320,14 @@ TEST_F(CoreTest, UpdateDefaultsSelectionAndMissingRows) {
   auto kept = client_->Sub<Owner>().UpdateOneID(o->ID).Set("updated_at", fixed).Save(ctx_);
   EXPECT_EQ((*kept)->UpdatedAt, fixed);
 
+  auto immutable = client_->Sub<Owner>()
+                       .UpdateOneID(o->ID)
+                       .Set("created_at", fixed)
+                       .Set("id", Uuid::NewV4())
+                       .Save(ctx_);
+  ASSERT_TRUE(immutable) << immutable.error().Message();
+  EXPECT_EQ((*immutable)->ID, o->ID) << "no update changes the identifier";
+  EXPECT_EQ((*immutable)->CreatedAt, o->CreatedAt) << "or the creation time";
   auto sel = client_->Sub<Owner>().UpdateOneID(o->ID).Add("quota", 1).Select({"name"}).Save(ctx_);
   ASSERT_TRUE(sel) << sel.error().Message();
   EXPECT_EQ((*sel)->Name, "acme");

@@ -64,6 +64,7 @@ std::vector<sql::Assignment> assignments(const Mutation& m) {
   std::vector<sql::Assignment> out;
   for (size_t i = 0; i < t.fields.size(); ++i) {
     const FieldInfo& f = t.fields[i];
+    if (f.Immutable()) continue;  // the identifier and creation times never change
     const Value* v = m.Get(static_cast<int>(i));
     auto add = m.Added(static_cast<int>(i));
     const Json* app = m.Appended(static_cast<int>(i));
