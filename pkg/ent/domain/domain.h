@@ -77,10 +77,7 @@ namespace domain {
 #define ENT_FIELD TAVRO_DIR_PREDICATES
 #include "pkg/ent/schema/domain.def"
 using ::tavro::ent::IDIn;
-inline Predicate HasTenant() { return HasEdge(Domain::Info(), "tenant"); }
-inline Predicate HasTenantWith(std::vector<Predicate> preds) {
-  return HasEdgeWith(Domain::Info(), "tenant", std::move(preds));
-}
+TAVRO_DIR_HAS_EDGE(Domain, Tenant, tenant)
 }  // namespace domain
 
 }  // namespace tavro::ent

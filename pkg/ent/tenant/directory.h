@@ -165,14 +165,7 @@ std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view
   }
 
 // Change-set accessors of a unique edge and of a list edge.
-#define TAVRO_DIR_MUTATION_EDGE_ONE(Member, name)                                        \
-  void Set##Member##ID(const ::tavro::Uuid& id) {                                        \
-    SetEdge(::tavro::ent::directory::EdgeIndex(Info(), #name), id);                      \
-  }                                                                                      \
-  std::optional<::tavro::Uuid> Member##ID() const {                                      \
-    return ::tavro::ent::directory::FirstID(                                             \
-        EdgeIDs(::tavro::ent::directory::EdgeIndex(Info(), #name)));                     \
-  }                                                                                      \
+#define TAVRO_DIR_MUTATION_EDGE_STATE(Member, name)                                      \
   std::vector<::tavro::Uuid> Member##IDs() const {                                       \
     return EdgeIDs(::tavro::ent::directory::EdgeIndex(Info(), #name));                   \
   }                                                                                      \
@@ -182,24 +175,27 @@ std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view
   }                                                                                      \
   void Reset##Member() { ResetEdge(::tavro::ent::directory::EdgeIndex(Info(), #name)); }
 
-#define TAVRO_DIR_MUTATION_EDGE_MANY(Member, Singular, name)                             \
-  void Add##Singular##IDs(const std::vector<::tavro::Uuid>& ids) {                       \
-    AddEdge(::tavro::ent::directory::EdgeIndex(Info(), #name), ids);                     \
-  }                                                                                      \
-  void Remove##Singular##IDs(const std::vector<::tavro::Uuid>& ids) {                    \
-    RemoveEdge(::tavro::ent::directory::EdgeIndex(Info(), #name), ids);                  \
-  }                                                                                      \
-  std::vector<::tavro::Uuid> Removed##Member##IDs() const {                              \
-    return RemovedEdgeIDs(::tavro::ent::directory::EdgeIndex(Info(), #name));            \
-  }                                                                                      \
-  std::vector<::tavro::Uuid> Member##IDs() const {                                       \
-    return EdgeIDs(::tavro::ent::directory::EdgeIndex(Info(), #name));                   \
-  }                                                                                      \
-  void Clear##Member() { ClearEdge(::tavro::ent::directory::EdgeIndex(Info(), #name)); } \
-  bool Member##Cleared() const {                                                         \
-    return EdgeCleared(::tavro::ent::directory::EdgeIndex(Info(), #name));               \
-  }                                                                                      \
-  void Reset##Member() { ResetEdge(::tavro::ent::directory::EdgeIndex(Info(), #name)); }
+#define TAVRO_DIR_MUTATION_EDGE_ONE(Member, name)                    \
+  void Set##Member##ID(const ::tavro::Uuid& id) {                    \
+    SetEdge(::tavro::ent::directory::EdgeIndex(Info(), #name), id);  \
+  }                                                                  \
+  std::optional<::tavro::Uuid> Member##ID() const {                  \
+    return ::tavro::ent::directory::FirstID(                         \
+        EdgeIDs(::tavro::ent::directory::EdgeIndex(Info(), #name))); \
+  }                                                                  \
+  TAVRO_DIR_MUTATION_EDGE_STATE(Member, name)
+
+#define TAVRO_DIR_MUTATION_EDGE_MANY(Member, Singular, name)                  \
+  void Add##Singular##IDs(const std::vector<::tavro::Uuid>& ids) {            \
+    AddEdge(::tavro::ent::directory::EdgeIndex(Info(), #name), ids);          \
+  }                                                                           \
+  void Remove##Singular##IDs(const std::vector<::tavro::Uuid>& ids) {         \
+    RemoveEdge(::tavro::ent::directory::EdgeIndex(Info(), #name), ids);       \
+  }                                                                           \
+  std::vector<::tavro::Uuid> Removed##Member##IDs() const {                   \
+    return RemovedEdgeIDs(::tavro::ent::directory::EdgeIndex(Info(), #name)); \
+  }                                                                           \
+  TAVRO_DIR_MUTATION_EDGE_STATE(Member, name)
 
 // Builder setters of one field, in a setter mixin with the template parameters `Self`
 // (the builder) and `kIsUpdate`, and a member self_() giving the builder.
@@ -264,6 +260,30 @@ std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view
   template <int N = 0>                                                             \
   requires(::tavro::ent::directory::Enabled<N>(kIsUpdate)) Self& Clear##Member() { \
     return self_().ClearEdge(#name);                                               \
+  }
+
+// Predicates of an edge of record type R, in its predicate namespace.
+#define TAVRO_DIR_HAS_EDGE(R, Member, name)                                                        \
+  inline ::tavro::ent::Predicate Has##Member() { return ::tavro::ent::HasEdge(R::Info(), #name); } \
+  inline ::tavro::ent::Predicate Has##Member##With(std::vector<::tavro::ent::Predicate> preds) {   \
+    return ::tavro::ent::HasEdgeWith(R::Info(), #name, std::move(preds));                          \
+  }
+
+// The definitions every record type's source file makes: its registration for
+// Client::Mutate (done once the file is linked), the sub-client accessors of Client and
+// Tx, and the record's Unwrap.
+#define TAVRO_DIR_RECORD_DEFINITIONS(R)                           \
+  namespace {                                                     \
+  const bool k##R##Registered = (SubClient<R>::Register(), true); \
+  }                                                               \
+  R##Client Client::R() const {                                   \
+    (void)k##R##Registered;                                       \
+    return R##Client(config_);                                    \
+  }                                                               \
+  R##Client Tx::R() const { return R##Client(config_); }          \
+  std::shared_ptr<R> R::Unwrap() {                                \
+    config.driver = directory::UnwrapDriver(config, #R);          \
+    return shared_from_this();                                    \
   }
 
 // Predicates of one field, in the record type's predicate namespace.

@@ -15,11 +15,6 @@ std::string Tenant::String() const {
       directory::FormatTime(CreatedAt), directory::FormatTime(UpdatedAt));
 }
 
-std::shared_ptr<Tenant> Tenant::Unwrap() {
-  config.driver = directory::UnwrapDriver(config, "Tenant");
-  return shared_from_this();
-}
-
 DomainQuery Tenant::QueryDomains() {
   return QueryEdgeOf<DomainQuery>(shared_from_this(), "domains");
 }
@@ -44,16 +39,6 @@ UserQuery TenantClient::QueryUsers(const std::shared_ptr<Tenant>& t) const {
   return QueryEdgeOf<UserQuery>(t, "users");
 }
 
-namespace {
-// Client::Mutate finds the record type once this file is linked (any use of its sub-client).
-const bool kRegistered = (SubClient<Tenant>::Register(), true);
-}  // namespace
-
-TenantClient Client::Tenant() const {
-  (void)kRegistered;
-  return TenantClient(config_);
-}
-
-TenantClient Tx::Tenant() const { return TenantClient(config_); }
+TAVRO_DIR_RECORD_DEFINITIONS(Tenant)
 
 }  // namespace tavro::ent

@@ -132,14 +132,8 @@ namespace tenant {
 #define ENT_FIELD TAVRO_DIR_PREDICATES
 #include "pkg/ent/schema/tenant.def"
 using ::tavro::ent::IDIn;
-inline Predicate HasDomains() { return HasEdge(Tenant::Info(), "domains"); }
-inline Predicate HasDomainsWith(std::vector<Predicate> preds) {
-  return HasEdgeWith(Tenant::Info(), "domains", std::move(preds));
-}
-inline Predicate HasUsers() { return HasEdge(Tenant::Info(), "users"); }
-inline Predicate HasUsersWith(std::vector<Predicate> preds) {
-  return HasEdgeWith(Tenant::Info(), "users", std::move(preds));
-}
+TAVRO_DIR_HAS_EDGE(Tenant, Domains, domains)
+TAVRO_DIR_HAS_EDGE(Tenant, Users, users)
 }  // namespace tenant
 
 }  // namespace tavro::ent

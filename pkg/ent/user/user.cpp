@@ -16,11 +16,6 @@ std::string User::String() const {
   return out;
 }
 
-std::shared_ptr<User> User::Unwrap() {
-  config.driver = directory::UnwrapDriver(config, "User");
-  return shared_from_this();
-}
-
 TenantQuery User::QueryTenant() { return QueryEdgeOf<TenantQuery>(shared_from_this(), "tenant"); }
 
 UserQuery& UserQuery::WithTenant(std::function<void(TenantQuery&)> opts) {
@@ -33,16 +28,6 @@ TenantQuery UserClient::QueryTenant(const std::shared_ptr<User>& u) const {
   return QueryEdgeOf<TenantQuery>(u, "tenant");
 }
 
-namespace {
-// Client::Mutate finds the record type once this file is linked (any use of its sub-client).
-const bool kRegistered = (SubClient<User>::Register(), true);
-}  // namespace
-
-UserClient Client::User() const {
-  (void)kRegistered;
-  return UserClient(config_);
-}
-
-UserClient Tx::User() const { return UserClient(config_); }
+TAVRO_DIR_RECORD_DEFINITIONS(User)
 
 }  // namespace tavro::ent

@@ -156,11 +156,8 @@ namespace user {
 using ::tavro::ent::IDIn;
 inline Predicate LastLoginIsNil() { return directory::FieldIsNull("last_login"); }
 inline Predicate LastLoginNotNil() { return directory::FieldNotNull("last_login"); }
-inline Predicate HasTenant() { return HasEdge(User::Info(), "tenant"); }
-inline Predicate HasTenantWith(std::vector<Predicate> preds) {
-  return HasEdgeWith(User::Info(), "tenant", std::move(preds));
-}
-inline Predicate HasMailboxes() { return HasEdge(User::Info(), "mailboxes"); }
+TAVRO_DIR_HAS_EDGE(User, Tenant, tenant)
+TAVRO_DIR_HAS_EDGE(User, Mailboxes, mailboxes)
 }  // namespace user
 
 }  // namespace tavro::ent
