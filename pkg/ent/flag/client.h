@@ -24,22 +24,9 @@ class FlagMutation : public Mutation {
  public:
   FlagMutation(Config config, Op op, const TypeInfo& info) : Mutation(std::move(config), op, info) {}
 
-  void SetName(std::string v) { Set(f("name"), Value(std::move(v))); }
-  std::optional<std::string> Name() const { return typed::Pending<std::string>(*this, f("name")); }
-  Result<std::string> OldName(const Context& ctx) const { return typed::Old<std::string>(*this, ctx, f("name")); }
-  void ResetName() { Reset(f("name")); }
-
-  void SetSystem(bool v) { Set(f("system"), Value(v)); }
-  std::optional<bool> System() const { return typed::Pending<bool>(*this, f("system")); }
-  Result<bool> OldSystem(const Context& ctx) const { return typed::Old<bool>(*this, ctx, f("system")); }
-  void ResetSystem() { Reset(f("system")); }
-
-  void SetCreatedAt(SysTime v) { Set(f("created_at"), Value(v)); }
-  std::optional<SysTime> CreatedAt() const { return typed::Pending<SysTime>(*this, f("created_at")); }
-  Result<SysTime> OldCreatedAt(const Context& ctx) const {
-    return typed::Old<SysTime>(*this, ctx, f("created_at"));
-  }
-  void ResetCreatedAt() { Reset(f("created_at")); }
+  TAVRO_ENT_TYPED_FIELD(Name, name, std::string, std::string)
+  TAVRO_ENT_TYPED_FIELD(System, system, bool, bool)
+  TAVRO_ENT_TYPED_FIELD(CreatedAt, created_at, SysTime, SysTime)
 
   void AddMessageIDs(const std::vector<Uuid>& ids) { AddEdge(messages(), ids); }
   void RemoveMessageIDs(const std::vector<Uuid>& ids) { RemoveEdge(messages(), ids); }

@@ -264,6 +264,21 @@ TEST_F(FlagTest, EagerLoadSharesMessageRecords) {
       << "a clone keeps the shared form";
 }
 
+TEST_F(FlagTest, FindOrCreateInsideATransaction) {
+  auto tx = client_->Tx(ctx_);
+  ASSERT_TRUE(tx);
+  FlagClient in = (*tx)->Flag();
+  ASSERT_EQ(in.Query().Where(flag::NameEQ("$Junk")).FirstX(ctx_), nullptr);
+  auto create = in.Create().SetName("$Junk").SetSystem(flag::IsSystemName("$Junk"));
+  EXPECT_TRUE(create.Mutation().Tx()) << "the change set knows its transaction";
+  auto f = create.SaveX(ctx_);
+  EXPECT_EQ(in.Query().Where(flag::NameEQ("$Junk")).OnlyX(ctx_)->ID, f->ID);
+  EXPECT_EQ(flags().Query().Where(flag::NameEQ("$Junk")).FirstX(ctx_), nullptr) << "not seen outside";
+  EXPECT_FALSE(f->Update().SetSystem(true).Exec(ctx_)) << "the record keeps the transaction's driver";
+  ASSERT_FALSE((*tx)->Rollback());
+  EXPECT_EQ(count("SELECT count(*) FROM flags"), 0);
+}
+
 TEST_F(FlagTest, TextForm) {
   auto f = flags().Create().SetName("\\Seen").SetSystem(true)
                .SetCreatedAt(*ParseRFC3339("2024-03-05T09:07:03Z")).SaveX(ctx_);
