@@ -44,6 +44,8 @@ const Conn::CommandSpec* Conn::findCommand(std::string_view name) {
       {"MOVE", {&Conn::handleMove, false}},
       {"UID MOVE", {&Conn::handleMove, false}},
       {"APPEND", {&Conn::handleAppend, true}},
+      {"STORE", {&Conn::handleStore, false}},
+      {"UID STORE", {&Conn::handleStore, false}},
       {"FETCH", {&Conn::handleFetch, false}},
       {"UID FETCH", {&Conn::handleFetch, false}},
       {"SEARCH", {&Conn::handleSearch, false}},

@@ -208,6 +208,42 @@ TEST_F(MessageCmdTest, CopyMoveExpunge) {
                                       "copy uid 1:* Trash", "copy seq 1 Trash"}));
 }
 
+TEST_F(MessageCmdTest, Store) {
+  Start();
+  auto c = LoggedIn();
+  RunSteps(*c, {
+                   {"a STORE 1 FLAGS (\\Seen)",
+                    {"a BAD [CLIENTBUG] This command is only valid in the selected state"}},
+               });
+  EXPECT_EQ(c->Cmd("b", "SELECT INBOX").back(), "b OK [READ-WRITE] SELECT completed");
+  RunSteps(*c,
+           {
+               {"c STORE 1:2 +FLAGS (\\flagged)",
+                {"* 1 FETCH (FLAGS (\\Seen \\Flagged))", "* 2 FETCH (FLAGS (\\Flagged))",
+                 "c OK STORE completed"}},
+               {"d UID STORE 2 -flags.silent \\Flagged $Junk", {"d OK UID STORE completed"}},
+               {"e STORE 2 FLAGS.SILENT ()", {"e OK STORE completed"}},
+               {"f UID STORE 1 (UNCHANGEDSINCE 5) flags $Work",
+                {"* 1 FETCH (UID 1 FLAGS ($Work))", "f OK UID STORE completed"}},
+               {"g STORE 1 (FOO 5) FLAGS ()", {"g BAD [CLIENTBUG] unknown STORE modifier: FOO"}},
+               {"h STORE 1 X-FLAGS ()", {"h BAD [CLIENTBUG] STORE can only change FLAGS"}},
+               {"i STORE 1 FLAGS.QUIET ()", {"i BAD [CLIENTBUG] STORE can only change FLAGS"}},
+               {"j STORE 1 FLAGS", {"j BAD [CLIENTBUG] Syntax error: expected SP, got \"\\r\""}},
+               {"k STORE 1 (UNCHANGEDSINCE x) FLAGS ()",
+                {"k BAD [CLIENTBUG] Syntax error: expected mod-sequence-value, got \"x\""}},
+           });
+  EXPECT_EQ(c->Cmd("l", "EXAMINE INBOX").back(), "l OK [READ-ONLY] EXAMINE completed");
+  RunSteps(*c, {{"m STORE 1 +FLAGS (\\Deleted)", {"m NO [CANNOT] Mailbox is read-only"}}});
+  EXPECT_EQ(store_->TakeCalls(),
+            (std::vector<std::string>{
+                "select INBOX read-only=false condstore=false qresync=none",
+                "store seq 1:2 op=1 silent=false flags=(\\Flagged) unchangedsince=0",
+                "store uid 2 op=2 silent=true flags=(\\Flagged $Junk) unchangedsince=0",
+                "store seq 2 op=0 silent=true flags=() unchangedsince=0",
+                "store uid 1 op=0 silent=false flags=($Work) unchangedsince=5", "unselect",
+                "select INBOX read-only=true condstore=false qresync=none"}));
+}
+
 TEST_F(MessageCmdTest, MoveWithoutTheExtension) {
   Start<NoMoveSession>({"IMAP4rev1"});
   auto c = LoggedIn();

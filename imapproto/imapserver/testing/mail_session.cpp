@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "imapproto/imapserver/expunge_writer.h"
+#include "imapproto/imapserver/fetch_writer.h"
 #include "imapproto/imapserver/list_writer.h"
 #include "imapproto/status_error.h"
 
@@ -308,6 +309,43 @@ Error MailSessionBase::Expunge(ExpungeWriter& w, const imapproto::UIDSet* uids) 
   }
   for (uint32_t seq : gone) {
     if (Error e = w.WriteExpunge(seq)) return e;
+  }
+  return Error();
+}
+
+Error MailSessionBase::Store(FetchWriter& w, const imapproto::NumSet& numbers,
+                             const imapproto::StoreFlags& flags,
+                             const imapproto::StoreOptions& options) {
+  struct Changed {
+    uint32_t seq;
+    imapproto::UID uid;
+    std::vector<imapproto::Flag> flags;
+  };
+  std::vector<Changed> changed;
+  {
+    std::lock_guard g(mail_->mu);
+    record(fmt::format("store {} {} op={} silent={} flags={} unchangedsince={}",
+                       numbers.IsUIDSet() ? "uid" : "seq", numbers.String(),
+                       static_cast<int>(flags.Op), flags.Silent, join(flags.Flags),
+                       options.UnchangedSince));
+    auto& msgs = mail_->folders.at(selected_).messages;
+    for (size_t i : resolve(numbers)) {
+      auto& m = msgs[i];
+      if (flags.Op == imapproto::StoreFlagsOp::kSet) m.flags.clear();
+      for (const auto& f : flags.Flags) {
+        bool has = m.Has(f);
+        if (flags.Op != imapproto::StoreFlagsOp::kDel && !has) m.flags.push_back(f);
+        if (flags.Op == imapproto::StoreFlagsOp::kDel && has) std::erase(m.flags, f);
+      }
+      changed.push_back({static_cast<uint32_t>(i + 1), m.uid, m.flags});
+    }
+  }
+  if (flags.Silent) return Error();
+  for (const auto& c : changed) {
+    auto r = w.CreateMessage(c.seq);
+    if (numbers.IsUIDSet()) r->WriteUID(c.uid);
+    r->WriteFlags(c.flags);
+    if (Error e = r->Close()) return e;
   }
   return Error();
 }

@@ -78,6 +78,8 @@ class MailSessionBase : public FullMemorySession {
       const std::string& mailbox, imapproto::LiteralReader& message,
       const imapproto::AppendOptions& options) override;
   Error Expunge(ExpungeWriter& w, const imapproto::UIDSet* uids) override;
+  Error Store(FetchWriter& w, const imapproto::NumSet& numbers, const imapproto::StoreFlags& flags,
+              const imapproto::StoreOptions& options) override;
   Result<std::optional<imapproto::CopyData>> Copy(const imapproto::NumSet& numbers,
                                                   const std::string& dest) override;
   Error Move(MoveWriter& w, const imapproto::NumSet& numbers, const std::string& dest) override;
