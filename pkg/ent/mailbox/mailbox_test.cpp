@@ -287,6 +287,16 @@ TEST_F(MailboxTest, HierarchyTraversalsAndEagerLoads) {
   EXPECT_TRUE(IsNotLoaded((*all)[1]->MessagesOrErr().error()));
   EXPECT_EQ((*all)[1]->UserOrErr().error().Message(), "ent: user edge was not loaded");
 
+  // Linking children from the parent's side: free mailboxes only.
+  auto loose = mailbox(owner, "Loose");
+  auto other = mailbox(owner, "Other");
+  ASSERT_FALSE(client_->Mailbox().UpdateOne(other).AddChildIDs({loose->ID}).Exec(ctx_));
+  EXPECT_EQ((*loose->QueryParent().Only(ctx_))->ID, other->ID);
+  Error taken = client_->Mailbox().UpdateOne(other).AddChildren({child}).Exec(ctx_);
+  EXPECT_TRUE(IsConstraintError(taken)) << taken.Message();
+  ASSERT_FALSE(client_->Mailbox().UpdateOne(other).RemoveChildIDs({loose->ID}).Exec(ctx_));
+  EXPECT_TRUE(loose->QueryParent().All(ctx_)->empty());
+
   statements_->clear();
   auto none = client_->Mailbox().Query().Where(mailbox::NameEQ("nope")).WithChildren().All(ctx_);
   ASSERT_TRUE(none);

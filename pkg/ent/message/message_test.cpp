@@ -5,6 +5,8 @@
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 #include "pkg/ent/message/message.h"
+#include "pkg/ent/messagepart/client.h"
+#include "pkg/ent/messagepart/messagepart.h"
 
 namespace tavro::ent {
 namespace {
@@ -211,6 +213,42 @@ TEST_F(MessageTest, SelectionsSumsAndUidRanges) {
   EXPECT_TRUE(statements_->empty()) << statements_->front();
   EXPECT_TRUE(message::ValidColumn("mailbox_messages"));
   EXPECT_FALSE(message::ValidColumn("mailbox_id"));
+}
+
+TEST_F(MessageTest, EdgeLoadsAndTraversalsOfFlagsPartsAndMailbox) {
+  auto a = *create(1).Save(ctx_), b = *create(2).Save(ctx_);
+  statements_->clear();
+  auto bare = client_->Message().Query().Order(message::ByUID()).WithFlags().WithParts().All(ctx_);
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(statements_->size(), 3u);
+  for (const auto& m : *bare) {
+    EXPECT_TRUE(m->FlagsOrErr()->empty());
+    EXPECT_TRUE(m->PartsOrErr()->empty());
+  }
+
+  auto seen = flag("\\Seen");
+  auto n = client_->Message().Update().Where(message::UIDIn({1, 2})).AddFlagIDs({seen->ID}).Save(ctx_);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(count("SELECT count(*) FROM message_flags"), 2) << "one flag linked to every row updated";
+  auto part = client_->MessagePart().Create().Set("part_id", std::string("1"))
+                  .Set("content_type", std::string("text")).SetEdge("message", b->ID).Save(ctx_);
+  ASSERT_TRUE(part) << part.error().Message();
+  auto loaded = *client_->Message().Query().Order(message::ByUID()).WithFlags().WithParts().WithMailbox().All(ctx_);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0]->Edges.Flags.values.size(), 1u);
+  EXPECT_EQ(loaded[1]->Edges.Flags.values.size(), 1u);
+  EXPECT_TRUE(loaded[0]->Edges.Parts.values.empty());
+  ASSERT_EQ(loaded[1]->Edges.Parts.values.size(), 1u);
+  EXPECT_EQ(loaded[1]->Edges.Parts.values[0]->ID, (*part)->ID);
+  EXPECT_EQ(loaded[0]->Edges.Mailbox.value->ID, box_->ID);
+
+  auto q = client_->Message().Query().Where(message::HasMailboxWith(mailbox::IDEQ(box_->ID)));
+  EXPECT_EQ(q.QueryMailbox().All(ctx_)->size(), 1u) << "one mailbox for its many messages";
+  EXPECT_EQ(q.QueryFlags().All(ctx_)->size(), 1u);
+  EXPECT_EQ(q.QueryParts().All(ctx_)->size(), 1u);
+  EXPECT_TRUE(client_->Message().Query().Where(message::UIDEQ(9)).QueryParts().All(ctx_)->empty());
+  EXPECT_EQ(b->QueryParts().All(ctx_)->size(), 1u);
 }
 
 TEST(MessageMutationTest, IncrementsAppendsClearsAndLinks) {
