@@ -34,6 +34,12 @@ struct ACL : std::enable_shared_from_this<ACL> {
   }
   // "ACL(id=..., rights=lrs, created_at=Tue Mar  5 09:04:07 2024, updated_at=...)".
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // Moves a record read inside a transaction back to the driver the transaction wraps;
+  // throws "ent: ACL is not a transactional entity" for any other record.
+  std::shared_ptr<ACL> Unwrap() {
+    config.driver = typed::UnwrapDriver(config, "ACL");
+    return shared_from_this();
+  }
   // A one-row update of this record's row, on the record's configuration.
   ACLUpdateOne Update();
   // The user and the mailbox of this entry.

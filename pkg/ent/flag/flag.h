@@ -32,6 +32,12 @@ struct Flag : std::enable_shared_from_this<Flag> {
   }
   // "Flag(id=..., name=\Seen, system=true, created_at=Tue Mar  5 09:07:03 2024)".
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // Moves a record read inside a transaction back to the driver the transaction wraps;
+  // throws "ent: Flag is not a transactional entity" for any other record.
+  std::shared_ptr<Flag> Unwrap() {
+    config.driver = typed::UnwrapDriver(config, "Flag");
+    return shared_from_this();
+  }
   // A one-row update of this record's row, on the record's configuration.
   FlagUpdateOne Update();
   // The messages that carry this flag.

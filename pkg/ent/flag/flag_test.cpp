@@ -277,6 +277,13 @@ TEST_F(FlagTest, FindOrCreateInsideATransaction) {
   EXPECT_FALSE(f->Update().SetSystem(true).Exec(ctx_)) << "the record keeps the transaction's driver";
   ASSERT_FALSE((*tx)->Rollback());
   EXPECT_EQ(count("SELECT count(*) FROM flags"), 0);
+  auto outside = flag("\\Seen");
+  try {
+    outside->Unwrap();
+    ADD_FAILURE() << "a record read outside a transaction cannot be unwrapped";
+  } catch (const FaultError& e) {
+    EXPECT_STREQ(e.what(), "ent: Flag is not a transactional entity");
+  }
 }
 
 TEST_F(FlagTest, TextForm) {

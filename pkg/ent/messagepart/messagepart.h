@@ -29,6 +29,12 @@ struct MessagePart : std::enable_shared_from_this<MessagePart> {
   }
   // "MessagePart(id=..., part_id=1, content_type=text, ..., created_at=...)".
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // Moves a record read inside a transaction back to the driver the transaction wraps;
+  // throws "ent: MessagePart is not a transactional entity" for any other record.
+  std::shared_ptr<MessagePart> Unwrap() {
+    config.driver = typed::UnwrapDriver(config, "MessagePart");
+    return shared_from_this();
+  }
   // A one-row update of this record's row, on the record's configuration.
   MessagePartUpdateOne Update();
   // The message this part belongs to.

@@ -41,6 +41,12 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // "Metadata(id=..., entry=/shared/comment, , scope=shared, , , tenant_id=..., ...)": an
   // absent value, mailbox or user leaves its place empty.
   std::string String() const { return typed::RecordText(Info(), ToRow()); }
+  // Moves a record read inside a transaction back to the driver the transaction wraps;
+  // throws "ent: Metadata is not a transactional entity" for any other record.
+  std::shared_ptr<Metadata> Unwrap() {
+    config.driver = typed::UnwrapDriver(config, "Metadata");
+    return shared_from_this();
+  }
   // A one-row update of this record's row, on the record's configuration.
   MetadataUpdateOne Update();
   // The mailbox, user and tenant of this entry (no row for an empty link).
