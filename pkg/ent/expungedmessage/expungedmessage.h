@@ -54,8 +54,8 @@ class ExpungedMessageFieldOps {
 class ExpungedMessageMutation : public Mutation,
                                 public ExpungedMessageFieldOps<ExpungedMessageMutation> {
  public:
-  using Mutation::Mutation;
   using Mutation::ID;
+  using Mutation::Mutation;
   using Mutation::SetID;
   void ClearMailbox() { ClearEdge(kit::EdgeIndex(Info(), "mailbox")); }
   bool MailboxCleared() const { return EdgeCleared(kit::EdgeIndex(Info(), "mailbox")); }
@@ -72,9 +72,7 @@ class ExpungedMessageSetters {
 #undef ENT_TYPED_RECORD
 #undef ENT_TYPED_DEF
   Self& SetMailbox(const std::shared_ptr<ent::Mailbox>& m) { return this->SetMailboxID(m->ID); }
-  Self& ClearMailbox()
-    requires(kUpdate)
-  {
+  Self& ClearMailbox() requires(kUpdate) {
     Self& s = static_cast<Self&>(*this);
     s.mutation().ClearEdge(kit::EdgeIndex(s.mutation().Info(), "mailbox"));
     return s;

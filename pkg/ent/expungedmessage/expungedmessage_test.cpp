@@ -1,7 +1,8 @@
 // Tests of the ExpungedMessage record type against a real PostgreSQL.
+#include "pkg/ent/expungedmessage/expungedmessage.h"
+
 #include <gtest/gtest.h>
 
-#include "pkg/ent/expungedmessage/expungedmessage.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 
 namespace tavro::ent {
@@ -20,7 +21,9 @@ TEST_F(ExpungedMessageTest, BulkInsertOfManyRecordsIsOneStatement) {
   constexpr int kRecords = 20000;
   std::vector<ExpungedMessageCreate> builders;
   for (int i = 0; i < kRecords; ++i) {
-    builders.push_back(client_->ExpungedMessage().Create().SetMailboxID(box_->ID).SetUID(i + 1).SetModseq(i / 100));
+    builders.push_back(
+        client_->ExpungedMessage().Create().SetMailboxID(box_->ID).SetUID(i + 1).SetModseq(i /
+                                                                                           100));
   }
   statements_->clear();
   auto saved = client_->ExpungedMessage().CreateBulk(std::move(builders)).Save(ctx_);
@@ -31,25 +34,32 @@ TEST_F(ExpungedMessageTest, BulkInsertOfManyRecordsIsOneStatement) {
   EXPECT_EQ(count("SELECT count(*) FROM expunged_messages"), kRecords);
 
   // The changes since a modseq, in uid order.
-  auto since = client_->ExpungedMessage().Query()
+  auto since = client_->ExpungedMessage()
+                   .Query()
                    .Where(expungedmessage::MailboxIDEQ(box_->ID), expungedmessage::ModseqGT(198))
-                   .Order(expungedmessage::ByUID()).Select({"uid"}).Ints(ctx_);
+                   .Order(expungedmessage::ByUID())
+                   .Select({"uid"})
+                   .Ints(ctx_);
   ASSERT_TRUE(since) << since.error().Message();
   ASSERT_EQ(since->size(), 100u);
   EXPECT_EQ(since->front(), 19901);
-  auto rec = client_->ExpungedMessage().Query().Where(expungedmessage::UIDEQ(5)).WithMailbox().Only(ctx_);
+  auto rec =
+      client_->ExpungedMessage().Query().Where(expungedmessage::UIDEQ(5)).WithMailbox().Only(ctx_);
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_EQ((*(*rec)->MailboxOrErr())->Name, "INBOX");
   EXPECT_EQ(*box_->QueryExpungedMessages().Count(ctx_), kRecords);
   EXPECT_EQ((*(*rec)->QueryMailbox().Only(ctx_))->ID, box_->ID);
 
-  auto n = client_->ExpungedMessage().Delete().Where(expungedmessage::MailboxIDEQ(box_->ID)).Exec(ctx_);
+  auto n =
+      client_->ExpungedMessage().Delete().Where(expungedmessage::MailboxIDEQ(box_->ID)).Exec(ctx_);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, kRecords);
 }
 
 TEST_F(ExpungedMessageTest, BatchIsStoredWholeOrNotAtAll) {
-  auto make = [&](int64_t uid) { return client_->ExpungedMessage().Create().SetMailboxID(box_->ID).SetUID(uid); };
+  auto make = [&](int64_t uid) {
+    return client_->ExpungedMessage().Create().SetMailboxID(box_->ID).SetUID(uid);
+  };
   struct Case {
     std::string name;
     std::vector<ExpungedMessageCreate> builders;
@@ -57,10 +67,14 @@ TEST_F(ExpungedMessageTest, BatchIsStoredWholeOrNotAtAll) {
   };
   std::vector<Case> cases;
   cases.push_back({"uid 0 in the middle", {make(1), make(0), make(2)}, true, false});
-  cases.push_back({"no mailbox", {make(1), client_->ExpungedMessage().Create().SetUID(3)}, true, false});
+  cases.push_back(
+      {"no mailbox", {make(1), client_->ExpungedMessage().Create().SetUID(3)}, true, false});
   cases.push_back({"repeated uid", {make(1), make(1)}, false, true});
-  cases.push_back({"unknown mailbox",
-                   {make(1), client_->ExpungedMessage().Create().SetMailboxID(Uuid::NewV4()).SetUID(2)}, false, true});
+  cases.push_back(
+      {"unknown mailbox",
+       {make(1), client_->ExpungedMessage().Create().SetMailboxID(Uuid::NewV4()).SetUID(2)},
+       false,
+       true});
   for (auto& c : cases) {
     auto r = client_->ExpungedMessage().CreateBulk(std::move(c.builders)).Save(ctx_);
     ASSERT_FALSE(r) << c.name;
@@ -75,15 +89,22 @@ TEST_F(ExpungedMessageTest, BatchIsStoredWholeOrNotAtAll) {
 }
 
 TEST_F(ExpungedMessageTest, UpdatesAndDeletes) {
-  auto rec = *client_->ExpungedMessage().Create().SetMailboxID(box_->ID).SetUID(3).SetModseq(4).Save(ctx_);
+  auto rec =
+      *client_->ExpungedMessage().Create().SetMailboxID(box_->ID).SetUID(3).SetModseq(4).Save(ctx_);
   EXPECT_EQ(rec->ID.Version(), 4);
   auto upd = client_->ExpungedMessage().UpdateOne(rec).AddModseq(2).Save(ctx_);
   ASSERT_TRUE(upd) << upd.error().Message();
   EXPECT_EQ((*upd)->Modseq, 6);
   EXPECT_EQ((*upd)->ExpungedAt, rec->ExpungedAt) << "immutable";
   auto bad = rec->Update().SetUID(0).Save(ctx_);
-  EXPECT_EQ(bad.error().Message(), "ent: validator failed for field \"ExpungedMessage.uid\": value out of range");
-  EXPECT_EQ(*client_->ExpungedMessage().Update().Where(expungedmessage::ModseqLT(10)).SetModseq(1).Save(ctx_), 1);
+  EXPECT_EQ(bad.error().Message(),
+            "ent: validator failed for field \"ExpungedMessage.uid\": value out of range");
+  EXPECT_EQ(*client_->ExpungedMessage()
+                 .Update()
+                 .Where(expungedmessage::ModseqLT(10))
+                 .SetModseq(1)
+                 .Save(ctx_),
+            1);
   EXPECT_TRUE(IsNotFound(client_->ExpungedMessage().DeleteOneID(Uuid::NewV4()).Exec(ctx_)));
   EXPECT_FALSE(client_->ExpungedMessage().DeleteOne(rec).Exec(ctx_));
   EXPECT_TRUE(expungedmessage::ValidColumn("mailbox_id"));

@@ -7,11 +7,12 @@
 namespace tavro::ent {
 
 const TypeInfo& Mailbox::Info() {
-  static const TypeInfo& info = [] () -> const TypeInfo& {
+  static const TypeInfo& info = []() -> const TypeInfo& {
     schema::RegisterAll();
-    RegisterMutate(schema::Mailbox().name, [](const Config& c, const Context& ctx, ent::Mutation& m) {
-      return SubClient<Mailbox>(c).mutate(ctx, m);
-    });
+    RegisterMutate(schema::Mailbox().name,
+                   [](const Config& c, const Context& ctx, ent::Mutation& m) {
+                     return SubClient<Mailbox>(c).mutate(ctx, m);
+                   });
     return schema::Mailbox();
   }();
   return info;
@@ -60,7 +61,9 @@ MailboxQuery& MailboxQuery::WithExpungedMessages(std::function<void(ExpungedMess
                                         std::move(opts));
 }
 
-MailboxQuery MailboxQuery::QueryParent() const { return QueryEdgeFrom<MailboxQuery>(*this, "parent"); }
+MailboxQuery MailboxQuery::QueryParent() const {
+  return QueryEdgeFrom<MailboxQuery>(*this, "parent");
+}
 MailboxQuery MailboxQuery::QueryChildren() const {
   return QueryEdgeFrom<MailboxQuery>(*this, "children");
 }

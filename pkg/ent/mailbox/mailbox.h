@@ -112,8 +112,8 @@ class MailboxFieldOps {
 
 class MailboxMutation : public Mutation, public MailboxFieldOps<MailboxMutation> {
  public:
-  using Mutation::Mutation;
   using Mutation::ID;
+  using Mutation::Mutation;
   using Mutation::SetID;
   using Mutation::Type;
   // The pending type (Type() names the record type).

@@ -1,11 +1,12 @@
 // Tests of the Mailbox record type against a real PostgreSQL.
+#include "pkg/ent/mailbox/mailbox.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "pkg/ent/expungedmessage/expungedmessage.h"
-#include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/ent/user/user.h"
@@ -17,8 +18,14 @@ using MailboxTest = testing::StoreTest;
 
 TEST_F(MailboxTest, CreateQueryAndUpdateUnderRowLock) {
   Uuid owner = user("a@example.org");
-  auto created = client_->Mailbox().Create().SetName("INBOX").SetPath("INBOX").SetType("inbox")
-                     .SetUserID(owner).SetAttributes({"\\HasNoChildren"}).Save(ctx_);
+  auto created = client_->Mailbox()
+                     .Create()
+                     .SetName("INBOX")
+                     .SetPath("INBOX")
+                     .SetType("inbox")
+                     .SetUserID(owner)
+                     .SetAttributes({"\\HasNoChildren"})
+                     .Save(ctx_);
   ASSERT_TRUE(created) << created.error().Message();
   const Mailbox& m = **created;
   EXPECT_EQ(m.ID.Version(), 4);
@@ -41,8 +48,14 @@ TEST_F(MailboxTest, CreateQueryAndUpdateUnderRowLock) {
   ASSERT_TRUE(tx);
   auto row = (*tx)->Mailbox().Query().Where(mailbox::ID(m.ID)).ForUpdate().Only(ctx_);
   ASSERT_TRUE(row) << row.error().Message();
-  auto saved = (*tx)->Mailbox().UpdateOneID(m.ID).SetUIDNext((*row)->UIDNext + 1)
-                   .AddMessagesCount(1).AddHighestModseq(1).AddSize(120).AddUnseenCount(1)
+  auto saved = (*tx)
+                   ->Mailbox()
+                   .UpdateOneID(m.ID)
+                   .SetUIDNext((*row)->UIDNext + 1)
+                   .AddMessagesCount(1)
+                   .AddHighestModseq(1)
+                   .AddSize(120)
+                   .AddUnseenCount(1)
                    .Save(ctx_);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ((*saved)->UIDNext, 2);
@@ -76,8 +89,12 @@ TEST_F(MailboxTest, RowLockSerialisesTwoTransactions) {
     // While the first transaction holds the row, a second one cannot lock it.
     auto second = client_->Tx(ctx_);
     ASSERT_TRUE(second);
-    auto busy = (*second)->Mailbox().Query().Where(mailbox::IDEQ(box->ID))
-                    .ForUpdate(sql::LockWait::kNoWait).Only(ctx_);
+    auto busy = (*second)
+                    ->Mailbox()
+                    .Query()
+                    .Where(mailbox::IDEQ(box->ID))
+                    .ForUpdate(sql::LockWait::kNoWait)
+                    .Only(ctx_);
     ASSERT_FALSE(busy);
     EXPECT_EQ(pg::SqlState(busy.error()), "55P03") << busy.error().Message();
     ASSERT_FALSE((*second)->Rollback());
@@ -98,8 +115,12 @@ TEST_F(MailboxTest, RowLockSerialisesTwoTransactions) {
             continue;
           }
           auto row = (*tx)->Mailbox().Query().Where(mailbox::IDEQ(box->ID)).ForUpdate().Only(ctx_);
-          bool ok = row && !(*tx)->Mailbox().UpdateOneID(box->ID).SetUIDNext((*row)->UIDNext + 1)
-                                .SetMessagesCount((*row)->MessagesCount + 1).Exec(ctx_);
+          bool ok = row && !(*tx)
+                                ->Mailbox()
+                                .UpdateOneID(box->ID)
+                                .SetUIDNext((*row)->UIDNext + 1)
+                                .SetMessagesCount((*row)->MessagesCount + 1)
+                                .Exec(ctx_);
           if (!ok || (*tx)->Commit()) {
             ++failures;
             (void)(*tx)->Rollback();
@@ -121,12 +142,15 @@ TEST_F(MailboxTest, CreateAndUpdateRefuseBadInputBeforeAnyStatement) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {[&](auto& c) { c.SetPath("p").SetUserID(owner); }, "ent: missing required field \"Mailbox.name\""},
+      {[&](auto& c) { c.SetPath("p").SetUserID(owner); },
+       "ent: missing required field \"Mailbox.name\""},
       {[&](auto& c) { c.SetName("n").SetPath("").SetUserID(owner); },
        "ent: validator failed for field \"Mailbox.path\": value is less than the required length"},
       {[&](auto& c) { c.SetName("n").SetPath("p").SetType("INBOX").SetUserID(owner); },
-       "ent: validator failed for field \"Mailbox.type\": mailbox: invalid enum value for type field: \"INBOX\""},
-      {[&](auto& c) { c.SetName("n").SetPath("p"); }, "ent: missing required edge \"Mailbox.user\""},
+       "ent: validator failed for field \"Mailbox.type\": mailbox: invalid enum value for type "
+       "field: \"INBOX\""},
+      {[&](auto& c) { c.SetName("n").SetPath("p"); },
+       "ent: missing required edge \"Mailbox.user\""},
   };
   statements_->clear();
   for (const auto& c : cases) {
@@ -153,13 +177,15 @@ TEST_F(MailboxTest, CreateAndUpdateRefuseBadInputBeforeAnyStatement) {
   EXPECT_EQ(value("SELECT user_mailboxes FROM mailboxes"), other.String());
 
   // The unique (name, owner) index: a ConstraintError, also on rename.
-  auto dup = client_->Mailbox().Create().SetName("INBOX").SetPath("INBOX").SetUserID(other).Save(ctx_);
+  auto dup =
+      client_->Mailbox().Create().SetName("INBOX").SetPath("INBOX").SetUserID(other).Save(ctx_);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error())) << dup.error().Message();
   auto second = mailbox(other, "Sent");
   Error rename = client_->Mailbox().UpdateOne(second).SetName("INBOX").Exec(ctx_);
   EXPECT_TRUE(IsConstraintError(rename)) << rename.Message();
-  EXPECT_TRUE(IsNotFound(client_->Mailbox().UpdateOneID(Uuid::NewV4()).SetSubscribed(true).Exec(ctx_)));
+  EXPECT_TRUE(
+      IsNotFound(client_->Mailbox().UpdateOneID(Uuid::NewV4()).SetSubscribed(true).Exec(ctx_)));
 }
 
 TEST_F(MailboxTest, AttributeAppendsAndMerges) {
@@ -174,54 +200,87 @@ TEST_F(MailboxTest, AttributeAppendsAndMerges) {
   std::vector<Case> cases = {
       {"append to NULL", "NULL", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
       {"append to empty", "'[]'", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
-      {"append to list", "'[\"x\"]'", [](auto& u) { u.AppendAttributes({"a", "b"}); }, "[\"x\", \"a\", \"b\"]"},
-      {"appends accumulate", "'[\"x\"]'", [](auto& u) { u.AppendAttributes({"a"}).AppendAttributes({"b"}); },
+      {"append to list", "'[\"x\"]'",
+       [](auto& u) {
+         u.AppendAttributes({"a", "b"});
+       },
        "[\"x\", \"a\", \"b\"]"},
-      {"empty append keeps", "'[\"x\"]'", [](auto& u) { u.AppendAttributes({}).SetSubscribed(true); }, "[\"x\"]"},
-      {"set then append", "'[\"x\"]'", [](auto& u) { u.SetAttributes({"y"}).AppendAttributes({"a"}); },
-       "[\"y\", \"a\"]"},
-      {"append then set", "'[\"x\"]'", [](auto& u) { u.AppendAttributes({"a"}).SetAttributes({"y"}); }, "[\"y\"]"},
+      {"appends accumulate", "'[\"x\"]'",
+       [](auto& u) { u.AppendAttributes({"a"}).AppendAttributes({"b"}); }, "[\"x\", \"a\", \"b\"]"},
+      {"empty append keeps", "'[\"x\"]'",
+       [](auto& u) { u.AppendAttributes({}).SetSubscribed(true); }, "[\"x\"]"},
+      {"set then append", "'[\"x\"]'",
+       [](auto& u) { u.SetAttributes({"y"}).AppendAttributes({"a"}); }, "[\"y\", \"a\"]"},
+      {"append then set", "'[\"x\"]'",
+       [](auto& u) { u.AppendAttributes({"a"}).SetAttributes({"y"}); }, "[\"y\"]"},
       {"clear", "'[\"x\"]'", [](auto& u) { u.ClearAttributes(); }, ""},
-      {"append then clear", "'[\"x\"]'", [](auto& u) { u.AppendAttributes({"a"}).ClearAttributes(); }, ""},
+      {"append then clear", "'[\"x\"]'",
+       [](auto& u) { u.AppendAttributes({"a"}).ClearAttributes(); }, ""},
       {"set empty", "'[\"x\"]'", [](auto& u) { u.SetAttributes({}); }, "[]"},
-      {"invalid UTF-8", "NULL", [](auto& u) { u.AppendAttributes({"a\xff" "b"}); }, "[\"a\xef\xbf\xbd" "b\"]"},
+      {"invalid UTF-8", "NULL",
+       [](auto& u) {
+         u.AppendAttributes(
+             {"a\xff"
+              "b"});
+       },
+       "[\"a\xef\xbf\xbd"
+       "b\"]"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto box = mailbox(owner, "box" + std::to_string(n++));
-    db_->Exec("UPDATE mailboxes SET attributes = " + c.stored + " WHERE id = '" + box->ID.String() + "'");
+    db_->Exec("UPDATE mailboxes SET attributes = " + c.stored + " WHERE id = '" + box->ID.String() +
+              "'");
     auto u = client_->Mailbox().UpdateOneID(box->ID);
     c.apply(u);
     auto r = u.Save(ctx_);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(value("SELECT coalesce(attributes::text, '') FROM mailboxes WHERE id = '" + box->ID.String() + "'"),
+    EXPECT_EQ(value("SELECT coalesce(attributes::text, '') FROM mailboxes WHERE id = '" +
+                    box->ID.String() + "'"),
               c.want);
   }
   // An absent list and an empty one stay apart when read.
   auto none = mailbox(owner, "none");
-  auto empty = *client_->Mailbox().Create().SetName("empty").SetPath("empty").SetUserID(owner)
-                    .SetAttributes({}).Save(ctx_);
-  EXPECT_EQ(value("SELECT coalesce(attributes::text, 'NULL') FROM mailboxes WHERE id = '" + none->ID.String() + "'"), "NULL");
-  EXPECT_EQ(value("SELECT attributes::text FROM mailboxes WHERE id = '" + empty->ID.String() + "'"), "[]");
+  auto empty = *client_->Mailbox()
+                    .Create()
+                    .SetName("empty")
+                    .SetPath("empty")
+                    .SetUserID(owner)
+                    .SetAttributes({})
+                    .Save(ctx_);
+  EXPECT_EQ(value("SELECT coalesce(attributes::text, 'NULL') FROM mailboxes WHERE id = '" +
+                  none->ID.String() + "'"),
+            "NULL");
+  EXPECT_EQ(value("SELECT attributes::text FROM mailboxes WHERE id = '" + empty->ID.String() + "'"),
+            "[]");
 }
 
 TEST_F(MailboxTest, HostileNamesAndValuesNeverReachSqlText) {
   Uuid owner = user("a@example.org");
   for (std::string path : {"a%b/x", "a_b/x", "a\\b/x", "aXb/x", "ab/x"}) {
-    ASSERT_TRUE(client_->Mailbox().Create().SetName(path).SetPath(path).SetUserID(owner).Save(ctx_));
+    ASSERT_TRUE(
+        client_->Mailbox().Create().SetName(path).SetPath(path).SetUserID(owner).Save(ctx_));
   }
   struct Case {
     std::string prefix;
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"a%b", {"a%b/x"}}, {"a_b", {"a_b/x"}}, {"a\\b", {"a\\b/x"}}, {"a", {"a%b/x", "a\\b/x", "a_b/x", "aXb/x", "ab/x"}},
-      {"%", {}}, {"", {"a%b/x", "a\\b/x", "a_b/x", "aXb/x", "ab/x"}},
+      {"a%b", {"a%b/x"}},
+      {"a_b", {"a_b/x"}},
+      {"a\\b", {"a\\b/x"}},
+      {"a", {"a%b/x", "a\\b/x", "a_b/x", "aXb/x", "ab/x"}},
+      {"%", {}},
+      {"", {"a%b/x", "a\\b/x", "a_b/x", "aXb/x", "ab/x"}},
   };
   for (auto& c : cases) {
-    auto paths = client_->Mailbox().Query().Where(mailbox::PathHasPrefix(c.prefix))
-                     .Order(mailbox::ByPath()).Select({"path"}).Strings(ctx_);
+    auto paths = client_->Mailbox()
+                     .Query()
+                     .Where(mailbox::PathHasPrefix(c.prefix))
+                     .Order(mailbox::ByPath())
+                     .Select({"path"})
+                     .Strings(ctx_);
     ASSERT_TRUE(paths) << paths.error().Message();
     std::sort(paths->begin(), paths->end());
     std::sort(c.want.begin(), c.want.end());
@@ -236,13 +295,24 @@ TEST_F(MailboxTest, HostileNamesAndValuesNeverReachSqlText) {
   errs.push_back(client_->Mailbox().Query().Aggregate(Sum(evil)).Int(ctx_).error());
   std::vector<Row> rows;
   errs.push_back(client_->Mailbox().Query().GroupBy({evil}).Aggregate(CountAgg()).Scan(ctx_, rows));
-  errs.push_back(client_->Mailbox().Query().GroupBy({"type"}).Aggregate(Sum(evil)).Scan(ctx_, rows));
-  errs.push_back(client_->Mailbox().Create().Set(evil, std::string("x")).SetName("n").SetPath("p").SetUserID(owner).Exec(ctx_));
-  errs.push_back(client_->Mailbox().UpdateOneID(Uuid::NewV4()).Select({evil}).SetSubscribed(true).Exec(ctx_));
+  errs.push_back(
+      client_->Mailbox().Query().GroupBy({"type"}).Aggregate(Sum(evil)).Scan(ctx_, rows));
+  errs.push_back(client_->Mailbox()
+                     .Create()
+                     .Set(evil, std::string("x"))
+                     .SetName("n")
+                     .SetPath("p")
+                     .SetUserID(owner)
+                     .Exec(ctx_));
+  errs.push_back(
+      client_->Mailbox().UpdateOneID(Uuid::NewV4()).Select({evil}).SetSubscribed(true).Exec(ctx_));
   for (const auto& e : errs) EXPECT_TRUE(e) << "refused";
   EXPECT_TRUE(statements_->empty()) << statements_->front();
 
-  auto found = client_->Mailbox().Query().Where(mailbox::NameEQ(evil), mailbox::NameContains(evil)).All(ctx_);
+  auto found = client_->Mailbox()
+                   .Query()
+                   .Where(mailbox::NameEQ(evil), mailbox::NameContains(evil))
+                   .All(ctx_);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());
   for (const auto& s : *statements_) EXPECT_EQ(s.find("DROP"), std::string::npos) << s;
@@ -252,29 +322,48 @@ TEST_F(MailboxTest, HostileNamesAndValuesNeverReachSqlText) {
 TEST_F(MailboxTest, HierarchyTraversalsAndEagerLoads) {
   Uuid owner = user("a@example.org");
   auto parent = mailbox(owner, "Work");
-  auto child = *client_->Mailbox().Create().SetName("Work/A").SetPath("Work/A").SetUserID(owner)
-                    .SetParent(parent).Save(ctx_);
-  auto child2 = *client_->Mailbox().Create().SetName("Work/B").SetPath("Work/B").SetUserID(owner)
-                     .SetParentID(parent->ID).Save(ctx_);
+  auto child = *client_->Mailbox()
+                    .Create()
+                    .SetName("Work/A")
+                    .SetPath("Work/A")
+                    .SetUserID(owner)
+                    .SetParent(parent)
+                    .Save(ctx_);
+  auto child2 = *client_->Mailbox()
+                     .Create()
+                     .SetName("Work/B")
+                     .SetPath("Work/B")
+                     .SetUserID(owner)
+                     .SetParentID(parent->ID)
+                     .Save(ctx_);
 
   EXPECT_EQ((*child->QueryParent().Only(ctx_))->ID, parent->ID);
   EXPECT_TRUE(IsNotFound(parent->QueryParent().Only(ctx_).error())) << "no parent, no rows";
   EXPECT_EQ(*parent->QueryChildren().Count(ctx_), 2);
 
   statements_->clear();
-  auto via = client_->Mailbox().Query().Where(mailbox::NameHasPrefix("Work/")).QueryParent().All(ctx_);
+  auto via =
+      client_->Mailbox().Query().Where(mailbox::NameHasPrefix("Work/")).QueryParent().All(ctx_);
   ASSERT_TRUE(via);
   EXPECT_EQ(via->size(), 1u) << "a traversal reads distinct rows";
   ASSERT_EQ(statements_->size(), 1u);
   EXPECT_NE(statements_->front().find("DISTINCT"), std::string::npos);
   statements_->clear();
-  auto locked = client_->Mailbox().Query().Where(mailbox::NameHasPrefix("Work/")).QueryParent().ForUpdate().All(ctx_);
+  auto locked = client_->Mailbox()
+                    .Query()
+                    .Where(mailbox::NameHasPrefix("Work/"))
+                    .QueryParent()
+                    .ForUpdate()
+                    .All(ctx_);
   ASSERT_TRUE(locked) << locked.error().Message();
   EXPECT_EQ(statements_->front().find("DISTINCT"), std::string::npos) << "row locks drop DISTINCT";
 
   statements_->clear();
-  auto q = client_->Mailbox().Query().Order(mailbox::ByName()).WithParent().WithChildren(
-      [](MailboxQuery& cq) { cq.Order(mailbox::ByName(true)); });
+  auto q = client_->Mailbox()
+               .Query()
+               .Order(mailbox::ByName())
+               .WithParent()
+               .WithChildren([](MailboxQuery& cq) { cq.Order(mailbox::ByName(true)); });
   auto all = q.All(ctx_);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(statements_->size(), 3u) << "one statement per edge";
@@ -306,10 +395,21 @@ TEST_F(MailboxTest, HierarchyTraversalsAndEagerLoads) {
 TEST_F(MailboxTest, DeleteRules) {
   Uuid owner = user("a@example.org");
   auto parent = mailbox(owner, "P");
-  auto child = *client_->Mailbox().Create().SetName("P/C").SetPath("P/C").SetUserID(owner).SetParent(parent).Save(ctx_);
+  auto child = *client_->Mailbox()
+                    .Create()
+                    .SetName("P/C")
+                    .SetPath("P/C")
+                    .SetUserID(owner)
+                    .SetParent(parent)
+                    .Save(ctx_);
   auto full = mailbox(owner, "Full");
-  ASSERT_TRUE(client_->Message().Create().SetMailbox(full).SetUID(1).SetMessageID("<m@x>")
-                  .SetStorageLocation("blob/1").Save(ctx_));
+  ASSERT_TRUE(client_->Message()
+                  .Create()
+                  .SetMailbox(full)
+                  .SetUID(1)
+                  .SetMessageID("<m@x>")
+                  .SetStorageLocation("blob/1")
+                  .Save(ctx_));
   auto expunged = mailbox(owner, "Expunged");
   ASSERT_TRUE(client_->ExpungedMessage().Create().SetMailboxID(expunged->ID).SetUID(1).Save(ctx_));
 
@@ -332,32 +432,48 @@ TEST_F(MailboxTest, DeleteRules) {
       EXPECT_FALSE(e) << c.name;
     }
   }
-  EXPECT_EQ(value("SELECT coalesce(mailbox_children::text, 'NULL') FROM mailboxes WHERE id = '" + child->ID.String() + "'"), "NULL")
+  EXPECT_EQ(value("SELECT coalesce(mailbox_children::text, 'NULL') FROM mailboxes WHERE id = '" +
+                  child->ID.String() + "'"),
+            "NULL")
       << "children lose their parent";
   // Deleting the messages first (all of one mailbox), then the mailbox.
-  auto n = client_->Message().Delete().Where(message::HasMailboxWith(mailbox::IDEQ(full->ID))).Exec(ctx_);
+  auto n = client_->Message()
+               .Delete()
+               .Where(message::HasMailboxWith(mailbox::IDEQ(full->ID)))
+               .Exec(ctx_);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1);
   EXPECT_FALSE(client_->Mailbox().DeleteOne(full).Exec(ctx_));
-  auto gone = client_->ExpungedMessage().Delete().Where(expungedmessage::MailboxIDEQ(expunged->ID)).Exec(ctx_);
+  auto gone = client_->ExpungedMessage()
+                  .Delete()
+                  .Where(expungedmessage::MailboxIDEQ(expunged->ID))
+                  .Exec(ctx_);
   EXPECT_EQ(*gone, 1);
   auto kept = mailbox(user("b@example.org"), "INBOX");
   // The mailboxes of one owner: the id predicate applies to the users row.
-  EXPECT_EQ(*client_->Mailbox().Delete().Where(mailbox::HasUserWith(mailbox::IDEQ(owner))).Exec(ctx_), 2);
+  EXPECT_EQ(
+      *client_->Mailbox().Delete().Where(mailbox::HasUserWith(mailbox::IDEQ(owner))).Exec(ctx_), 2);
   EXPECT_EQ(*client_->Mailbox().Query().IDs(ctx_), std::vector<Uuid>{kept->ID});
   EXPECT_EQ(*client_->Mailbox().Delete().Where(mailbox::NameEQ("nothing")).Exec(ctx_), 0);
 }
 
 TEST_F(MailboxTest, TextForm) {
   Uuid owner = user("a@example.org");
-  auto box = *client_->Mailbox().Create().SetName("INBOX").SetPath("INBOX").SetUIDNext(5)
-                  .SetCreatedAt(*ParseRFC3339("2006-01-02T15:04:05Z")).SetUserID(owner).Save(ctx_);
+  auto box = *client_->Mailbox()
+                  .Create()
+                  .SetName("INBOX")
+                  .SetPath("INBOX")
+                  .SetUIDNext(5)
+                  .SetCreatedAt(*ParseRFC3339("2006-01-02T15:04:05Z"))
+                  .SetUserID(owner)
+                  .Save(ctx_);
   std::string s = box->String();
-  EXPECT_TRUE(s.starts_with("Mailbox(id=" + box->ID.String() +
-                            ", name=INBOX, path=INBOX, delimiter=/, type=custom, uid_next=5, "
-                            "uid_validity=1, highest_modseq=0, messages_count=0, first_recent_uid=1, "
-                            "recent_count=0, unseen_count=0, size=0, subscribed=false, attributes=[], "
-                            "created_at=Mon Jan  2 15:04:05 2006, updated_at="))
+  EXPECT_TRUE(
+      s.starts_with("Mailbox(id=" + box->ID.String() +
+                    ", name=INBOX, path=INBOX, delimiter=/, type=custom, uid_next=5, "
+                    "uid_validity=1, highest_modseq=0, messages_count=0, first_recent_uid=1, "
+                    "recent_count=0, unseen_count=0, size=0, subscribed=false, attributes=[], "
+                    "created_at=Mon Jan  2 15:04:05 2006, updated_at="))
       << s;
   EXPECT_TRUE(s.ends_with(")"));
   EXPECT_TRUE(mailbox::ValidColumn("mailbox_children"));
@@ -402,11 +518,18 @@ TEST_F(MailboxTest, OwnerLoadsTraversalsAndUnwrap) {
     ASSERT_TRUE(u) << u.error().Message();
     EXPECT_EQ((*u)->ID == owner, m->user_mailboxes == owner);
   }
-  auto mine = client_->Mailbox().Query().Where(mailbox::HasUserWith(user::EmailEQ("b@example.org"))).All(ctx_);
+  auto mine = client_->Mailbox()
+                  .Query()
+                  .Where(mailbox::HasUserWith(user::EmailEQ("b@example.org")))
+                  .All(ctx_);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
-  EXPECT_EQ(*client_->Mailbox().Query().Where(mailbox::HasUserWith(user::EmailEQ("a@example.org")),
-                                              mailbox::NameNEQ("INBOX")).Count(ctx_), 1);
+  EXPECT_EQ(
+      *client_->Mailbox()
+           .Query()
+           .Where(mailbox::HasUserWith(user::EmailEQ("a@example.org")), mailbox::NameNEQ("INBOX"))
+           .Count(ctx_),
+      1);
 }
 
 TEST(MailboxMutationTest, FieldAndEdgeFamilies) {

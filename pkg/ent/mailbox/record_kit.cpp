@@ -38,8 +38,8 @@ int FieldIndex(const TypeInfo& info, std::string_view column) {
 }
 
 std::string AscTime(const SysTime& t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
@@ -201,7 +201,7 @@ std::shared_ptr<sql::Driver> baseOf(T& tx) {
 
 template <class T = TxDriver>
 constexpr bool hasBase() {
-  return requires(T& t) { t.Base(); };
+  return requires(T & t) { t.Base(); };
 }
 
 bool CanUnwrap() { return hasBase(); }

@@ -23,7 +23,9 @@
 namespace tavro::ent::kit {
 
 constexpr bool IntKind(Kind k) { return k == Kind::kInt || k == Kind::kInt64; }
-constexpr bool TextKind(Kind k) { return k == Kind::kString || k == Kind::kText || k == Kind::kEnum; }
+constexpr bool TextKind(Kind k) {
+  return k == Kind::kString || k == Kind::kText || k == Kind::kEnum;
+}
 constexpr bool ListKind(Kind k) { return k == Kind::kStrings; }
 constexpr bool JsonKind(Kind k) {
   return k == Kind::kJsonMap || k == Kind::kStrings || k == Kind::kStringLists;

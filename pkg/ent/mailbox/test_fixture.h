@@ -52,13 +52,15 @@ class StoreTest : public ::testing::Test {
   // A user row (with its tenant) made with plain SQL; its id.
   Uuid user(const std::string& email) {
     Uuid tenant = Uuid::NewV4(), id = Uuid::NewV4();
-    db_->Exec("INSERT INTO tenants (id, name, active, storage_quota, storage_used, created_at, "
-              "updated_at) VALUES ('" + tenant.String() + "', '" + tenant.String() +
-              "', true, 1, 0, now(), now())");
-    db_->Exec("INSERT INTO users (id, email, username, password_hash, active, storage_quota, "
-              "storage_used, created_at, updated_at, tenant_users) VALUES ('" + id.String() +
-              "', '" + email + "', '" + email + "', 'x', true, 1, 0, now(), now(), '" +
-              tenant.String() + "')");
+    db_->Exec(
+        "INSERT INTO tenants (id, name, active, storage_quota, storage_used, created_at, "
+        "updated_at) VALUES ('" +
+        tenant.String() + "', '" + tenant.String() + "', true, 1, 0, now(), now())");
+    db_->Exec(
+        "INSERT INTO users (id, email, username, password_hash, active, storage_quota, "
+        "storage_used, created_at, updated_at, tenant_users) VALUES ('" +
+        id.String() + "', '" + email + "', '" + email + "', 'x', true, 1, 0, now(), now(), '" +
+        tenant.String() + "')");
     return id;
   }
   std::shared_ptr<Mailbox> mailbox(const Uuid& owner, const std::string& name) {

@@ -5,9 +5,10 @@ namespace tavro::ent {
 const TypeInfo& Message::Info() {
   static const TypeInfo& info = []() -> const TypeInfo& {
     schema::RegisterAll();
-    RegisterMutate(schema::Message().name, [](const Config& c, const Context& ctx, ent::Mutation& m) {
-      return SubClient<Message>(c).mutate(ctx, m);
-    });
+    RegisterMutate(schema::Message().name,
+                   [](const Config& c, const Context& ctx, ent::Mutation& m) {
+                     return SubClient<Message>(c).mutate(ctx, m);
+                   });
     return schema::Message();
   }();
   return info;

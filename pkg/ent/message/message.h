@@ -82,8 +82,8 @@ class MessageFieldOps {
 
 class MessageMutation : public Mutation, public MessageFieldOps<MessageMutation> {
  public:
-  using Mutation::Mutation;
   using Mutation::ID;
+  using Mutation::Mutation;
   using Mutation::SetID;
 
   ENT_MUT_UNIQUE_EDGE(Mailbox, "mailbox")

@@ -1,10 +1,11 @@
 // Tests of the Message record type against a real PostgreSQL.
+#include "pkg/ent/message/message.h"
+
 #include <gtest/gtest.h>
 
 #include "pkg/ent/flag/client.h"
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/test_fixture.h"
-#include "pkg/ent/message/message.h"
 #include "pkg/ent/messagepart/client.h"
 #include "pkg/ent/messagepart/messagepart.h"
 
@@ -18,8 +19,12 @@ class MessageTest : public testing::StoreTest {
     box_ = mailbox(user("a@example.org"), "INBOX");
   }
   MessageCreate create(int64_t uid) {
-    return client_->Message().Create().SetMailboxID(box_->ID).SetUID(uid)
-        .SetMessageID("<" + std::to_string(uid) + "@x>").SetStorageLocation("blob/" + std::to_string(uid));
+    return client_->Message()
+        .Create()
+        .SetMailboxID(box_->ID)
+        .SetUID(uid)
+        .SetMessageID("<" + std::to_string(uid) + "@x>")
+        .SetStorageLocation("blob/" + std::to_string(uid));
   }
   std::shared_ptr<Flag> flag(const std::string& name) {
     auto f = client_->Flag().Create().SetName(name).Save(ctx_);
@@ -32,11 +37,22 @@ class MessageTest : public testing::StoreTest {
 TEST_F(MessageTest, CreateStoresEveryFieldAndValidUtf8) {
   SysTime date = *ParseRFC3339("2024-03-05T09:07:03Z");
   Uuid id = Uuid::NewV4(), thread = Uuid::NewV4();
-  auto m = create(7).SetID(id).SetSubject("Hello").SetFromAddress("a@x")
-               .SetToAddresses({"b@x", "bad\xc3"}).SetCcAddresses({}).SetReferences({"<r@x>"})
+  auto m = create(7)
+               .SetID(id)
+               .SetSubject("Hello")
+               .SetFromAddress("a@x")
+               .SetToAddresses({"b@x", "bad\xc3"})
+               .SetCcAddresses({})
+               .SetReferences({"<r@x>"})
                .SetHeaders({{"Subject", {"Hello"}}, {"X-Bad\xff", {"v\xfe"}}})
-               .SetBodyPlain(std::string(200000, 'p')).SetDate(date).SetSize(1234).SetModseq(9)
-               .SetThreadID(thread).SetContentHash("h").SetSearchLanguage("english").Save(ctx_);
+               .SetBodyPlain(std::string(200000, 'p'))
+               .SetDate(date)
+               .SetSize(1234)
+               .SetModseq(9)
+               .SetThreadID(thread)
+               .SetContentHash("h")
+               .SetSearchLanguage("english")
+               .Save(ctx_);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->ID, id);
   auto q = client_->Message().Query().Where(message::IDEQ(id)).WithMailbox();
@@ -62,9 +78,11 @@ TEST_F(MessageTest, CreateStoresEveryFieldAndValidUtf8) {
   EXPECT_EQ(plain->SearchLanguage, "simple");
   EXPECT_FALSE(plain->HasAttachments);
   EXPECT_FALSE(plain->ThreadID);
-  EXPECT_EQ(value("SELECT coalesce(to_addresses::text, 'NULL') FROM messages WHERE uid = 8"), "NULL");
+  EXPECT_EQ(value("SELECT coalesce(to_addresses::text, 'NULL') FROM messages WHERE uid = 8"),
+            "NULL");
   EXPECT_TRUE(IsNotLoaded(plain->FlagsOrErr().error()));
-  EXPECT_TRUE(plain->String().starts_with("Message(id=" + plain->ID.String() + ", uid=8, message_id=<8@x>, "))
+  EXPECT_TRUE(plain->String().starts_with("Message(id=" + plain->ID.String() +
+                                          ", uid=8, message_id=<8@x>, "))
       << plain->String();
 }
 
@@ -74,11 +92,14 @@ TEST_F(MessageTest, CreateRefusesBadInputAndDuplicates) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {[](auto& c) { c.SetUID(0); }, "ent: validator failed for field \"Message.uid\": value out of range"},
+      {[](auto& c) { c.SetUID(0); },
+       "ent: validator failed for field \"Message.uid\": value out of range"},
       {[](auto& c) { c.SetMessageID(""); },
-       "ent: validator failed for field \"Message.message_id\": value is less than the required length"},
+       "ent: validator failed for field \"Message.message_id\": value is less than the required "
+       "length"},
       {[](auto& c) { c.SetStorageLocation(""); },
-       "ent: validator failed for field \"Message.storage_location\": value is less than the required length"},
+       "ent: validator failed for field \"Message.storage_location\": value is less than the "
+       "required length"},
   };
   for (const auto& c : cases) {
     auto b = create(1);
@@ -88,7 +109,8 @@ TEST_F(MessageTest, CreateRefusesBadInputAndDuplicates) {
     EXPECT_EQ(r.error().Message(), c.text);
     EXPECT_TRUE(IsValidationError(r.error()));
   }
-  auto orphan = client_->Message().Create().SetUID(1).SetMessageID("<m>").SetStorageLocation("b").Save(ctx_);
+  auto orphan =
+      client_->Message().Create().SetUID(1).SetMessageID("<m>").SetStorageLocation("b").Save(ctx_);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "ent: missing required edge \"Message.mailbox\"");
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
@@ -96,8 +118,13 @@ TEST_F(MessageTest, CreateRefusesBadInputAndDuplicates) {
   auto dup = create(1).Save(ctx_);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error())) << dup.error().Message();
-  auto gone = client_->Message().Create().SetMailboxID(Uuid::NewV4()).SetUID(2).SetMessageID("<m>")
-                  .SetStorageLocation("b").Save(ctx_);
+  auto gone = client_->Message()
+                  .Create()
+                  .SetMailboxID(Uuid::NewV4())
+                  .SetUID(2)
+                  .SetMessageID("<m>")
+                  .SetStorageLocation("b")
+                  .Save(ctx_);
   EXPECT_TRUE(IsConstraintError(gone.error())) << "a mailbox that does not exist";
 }
 
@@ -112,16 +139,22 @@ TEST_F(MessageTest, FlagLinksFollowStoreCopyMoveAndDelete) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(names(m), (std::vector<std::string>{"\\Flagged", "\\Seen"})) << "a repeated id links once";
+  EXPECT_EQ(names(m), (std::vector<std::string>{"\\Flagged", "\\Seen"}))
+      << "a repeated id links once";
 
   // STORE: replace the flags and move the modseq in one write.
-  ASSERT_FALSE(client_->Message().UpdateOneID(m->ID).ClearFlags().AddFlagIDs({kw->ID, seen->ID})
-                   .SetModseq(5).Exec(ctx_));
+  ASSERT_FALSE(client_->Message()
+                   .UpdateOneID(m->ID)
+                   .ClearFlags()
+                   .AddFlagIDs({kw->ID, seen->ID})
+                   .SetModseq(5)
+                   .Exec(ctx_));
   EXPECT_EQ(names(m), (std::vector<std::string>{"$Label1", "\\Seen"}));
   // Adding a link that exists, removing one that does not.
   ASSERT_FALSE(m->Update().AddFlagIDs({seen->ID}).RemoveFlagIDs({flagged->ID}).Exec(ctx_));
   EXPECT_EQ(names(m), (std::vector<std::string>{"$Label1", "\\Seen"}));
-  auto one = client_->Message().Query().Where(message::HasFlagsWith(flag::NameEQ("$Label1"))).All(ctx_);
+  auto one =
+      client_->Message().Query().Where(message::HasFlagsWith(flag::NameEQ("$Label1"))).All(ctx_);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
 
@@ -140,7 +173,11 @@ TEST_F(MessageTest, FlagLinksFollowStoreCopyMoveAndDelete) {
   auto second = *create(2).AddFlagIDs({seen->ID}).Save(ctx_);
   EXPECT_FALSE(client_->Message().DeleteOneID(second->ID).Exec(ctx_));
   EXPECT_TRUE(IsNotFound(client_->Message().DeleteOneID(second->ID).Exec(ctx_)));
-  EXPECT_EQ(*client_->Message().Delete().Where(message::HasMailboxWith(mailbox::IDEQ(other->ID))).Exec(ctx_), 1);
+  EXPECT_EQ(*client_->Message()
+                 .Delete()
+                 .Where(message::HasMailboxWith(mailbox::IDEQ(other->ID)))
+                 .Exec(ctx_),
+            1);
   EXPECT_EQ(count("SELECT count(*) FROM message_flags"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM flags"), 3) << "flags outlive their messages";
 }
@@ -150,8 +187,11 @@ TEST_F(MessageTest, EagerLoadOfFlagsForManyMessagesIsOneStatement) {
   auto seen = flag("\\Seen"), answered = flag("\\Answered");
   std::vector<int> uids(kMessages);
   auto bulk = client_->Message().MapCreateBulk(uids, [&](MessageCreate& c, int i) {
-    c.SetMailboxID(box_->ID).SetUID(i + 1).SetMessageID("<" + std::to_string(i) + "@x>")
-        .SetStorageLocation("blob").SetSize(10);
+    c.SetMailboxID(box_->ID)
+        .SetUID(i + 1)
+        .SetMessageID("<" + std::to_string(i) + "@x>")
+        .SetStorageLocation("blob")
+        .SetSize(10);
   });
   statements_->clear();
   auto made = bulk.Save(ctx_);
@@ -162,8 +202,12 @@ TEST_F(MessageTest, EagerLoadOfFlagsForManyMessagesIsOneStatement) {
   db_->Exec("INSERT INTO message_flags (message_id, flag_id) SELECT id, '" + answered->ID.String() +
             "' FROM messages WHERE uid % 2 = 0");
   statements_->clear();
-  auto all = client_->Message().Query().Where(message::HasMailboxWith(mailbox::IDEQ(box_->ID)))
-                 .Order(message::ByUID()).WithFlags().All(ctx_);
+  auto all = client_->Message()
+                 .Query()
+                 .Where(message::HasMailboxWith(mailbox::IDEQ(box_->ID)))
+                 .Order(message::ByUID())
+                 .WithFlags()
+                 .All(ctx_);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(statements_->size(), 2u) << "the messages, then all their flags";
   ASSERT_EQ(all->size(), static_cast<size_t>(kMessages));
@@ -190,26 +234,37 @@ TEST_F(MessageTest, SelectionsSumsAndUidRanges) {
       {"uid in", message::UIDIn({1, 5, 9}), {1, 5}},
   };
   for (const auto& c : cases) {
-    auto uids = client_->Message().Query().Where(c.p).Order(Asc({"uid"})).Select({"uid"}).Ints(ctx_);
+    auto uids =
+        client_->Message().Query().Where(c.p).Order(Asc({"uid"})).Select({"uid"}).Ints(ctx_);
     ASSERT_TRUE(uids) << c.name << ": " << uids.error().Message();
     EXPECT_EQ(*uids, c.uids) << c.name;
   }
-  EXPECT_EQ(*client_->Message().Query().Where(message::UIDGTE(2)).Aggregate(Sum("size")).Int(ctx_), 1400);
-  EXPECT_EQ(*client_->Message().Query().Where(message::UIDGTE(9)).Aggregate(Sum("size")).Int(ctx_), 0)
+  EXPECT_EQ(*client_->Message().Query().Where(message::UIDGTE(2)).Aggregate(Sum("size")).Int(ctx_),
+            1400);
+  EXPECT_EQ(*client_->Message().Query().Where(message::UIDGTE(9)).Aggregate(Sum("size")).Int(ctx_),
+            0)
       << "a sum over no rows reads 0";
-  EXPECT_EQ(*client_->Message().Query().Where(message::HasMailboxWith(mailbox::IDEQ(box_->ID))).Count(ctx_), 5);
+  EXPECT_EQ(*client_->Message()
+                 .Query()
+                 .Where(message::HasMailboxWith(mailbox::IDEQ(box_->ID)))
+                 .Count(ctx_),
+            5);
   EXPECT_TRUE(*client_->Message().Query().Where(message::UIDEQ(3)).Exist(ctx_));
   EXPECT_EQ((*client_->Message().Query().Order(message::ByUID(true)).First(ctx_))->UID, 5);
   EXPECT_TRUE(IsNotFound(client_->Message().Query().Where(message::UIDEQ(9)).First(ctx_).error()));
   std::vector<Row> groups;
-  ASSERT_FALSE(client_->Message().Query().GroupBy({"search_language"}).Aggregate(Sum("size"), CountAgg())
+  ASSERT_FALSE(client_->Message()
+                   .Query()
+                   .GroupBy({"search_language"})
+                   .Aggregate(Sum("size"), CountAgg())
                    .Scan(ctx_, groups));
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(std::get<int64_t>(groups[0].Values()[1]), 1500);
 
   statements_->clear();
   EXPECT_FALSE(client_->Message().Query().Aggregate(Sum("sizes")).Int(ctx_));
-  EXPECT_FALSE(client_->Message().Query().Select({"mailbox_id"}).Strings(ctx_)) << "not a message column";
+  EXPECT_FALSE(client_->Message().Query().Select({"mailbox_id"}).Strings(ctx_))
+      << "not a message column";
   EXPECT_TRUE(statements_->empty()) << statements_->front();
   EXPECT_TRUE(message::ValidColumn("mailbox_messages"));
   EXPECT_FALSE(message::ValidColumn("mailbox_id"));
@@ -227,14 +282,26 @@ TEST_F(MessageTest, EdgeLoadsAndTraversalsOfFlagsPartsAndMailbox) {
   }
 
   auto seen = flag("\\Seen");
-  auto n = client_->Message().Update().Where(message::UIDIn({1, 2})).AddFlagIDs({seen->ID}).Save(ctx_);
+  auto n =
+      client_->Message().Update().Where(message::UIDIn({1, 2})).AddFlagIDs({seen->ID}).Save(ctx_);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
-  EXPECT_EQ(count("SELECT count(*) FROM message_flags"), 2) << "one flag linked to every row updated";
-  auto part = client_->MessagePart().Create().Set("part_id", std::string("1"))
-                  .Set("content_type", std::string("text")).SetEdge("message", b->ID).Save(ctx_);
+  EXPECT_EQ(count("SELECT count(*) FROM message_flags"), 2)
+      << "one flag linked to every row updated";
+  auto part = client_->MessagePart()
+                  .Create()
+                  .Set("part_id", std::string("1"))
+                  .Set("content_type", std::string("text"))
+                  .SetEdge("message", b->ID)
+                  .Save(ctx_);
   ASSERT_TRUE(part) << part.error().Message();
-  auto loaded = *client_->Message().Query().Order(message::ByUID()).WithFlags().WithParts().WithMailbox().All(ctx_);
+  auto loaded = *client_->Message()
+                     .Query()
+                     .Order(message::ByUID())
+                     .WithFlags()
+                     .WithParts()
+                     .WithMailbox()
+                     .All(ctx_);
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0]->Edges.Flags.values.size(), 1u);
   EXPECT_EQ(loaded[1]->Edges.Flags.values.size(), 1u);
