@@ -18,7 +18,7 @@ ExpungedMessageClient Client::ExpungedMessage() const { return ExpungedMessageCl
 ExpungedMessageClient Tx::ExpungedMessage() const { return ExpungedMessageClient(config()); }
 
 MailboxQuery ExpungedMessage::QueryMailbox() const {
-  return QueryEdgeOf<MailboxQuery>(std::make_shared<ExpungedMessage>(*this), "mailbox");
+  return QueryEdgeOf<MailboxQuery>(kit::Handle(*this), "mailbox");
 }
 MailboxQuery ExpungedMessageClient::QueryMailbox(const std::shared_ptr<ExpungedMessage>& e) const {
   return QueryEdgeOf<MailboxQuery>(e, "mailbox");

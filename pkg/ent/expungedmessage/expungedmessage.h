@@ -130,7 +130,7 @@ class ExpungedMessageClient : public SubClient<ExpungedMessage> {
 };
 
 inline ExpungedMessageUpdateOne ExpungedMessage::Update() const {
-  return ExpungedMessageClient(config).UpdateOne(std::make_shared<ExpungedMessage>(*this));
+  return ExpungedMessageClient(config).UpdateOne(kit::Detached(*this));
 }
 
 namespace expungedmessage {

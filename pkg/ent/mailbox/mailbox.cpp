@@ -22,16 +22,16 @@ MailboxClient Client::Mailbox() const { return MailboxClient(config()); }
 MailboxClient Tx::Mailbox() const { return MailboxClient(config()); }
 
 MessageQuery Mailbox::QueryMessages() const {
-  return QueryEdgeOf<MessageQuery>(std::make_shared<Mailbox>(*this), "messages");
+  return QueryEdgeOf<MessageQuery>(kit::Handle(*this), "messages");
 }
 MailboxQuery Mailbox::QueryParent() const {
-  return QueryEdgeOf<MailboxQuery>(std::make_shared<Mailbox>(*this), "parent");
+  return QueryEdgeOf<MailboxQuery>(kit::Handle(*this), "parent");
 }
 MailboxQuery Mailbox::QueryChildren() const {
-  return QueryEdgeOf<MailboxQuery>(std::make_shared<Mailbox>(*this), "children");
+  return QueryEdgeOf<MailboxQuery>(kit::Handle(*this), "children");
 }
 ExpungedMessageQuery Mailbox::QueryExpungedMessages() const {
-  return QueryEdgeOf<ExpungedMessageQuery>(std::make_shared<Mailbox>(*this), "expunged_messages");
+  return QueryEdgeOf<ExpungedMessageQuery>(kit::Handle(*this), "expunged_messages");
 }
 
 MailboxQuery MailboxClient::QueryParent(const std::shared_ptr<Mailbox>& m) const {

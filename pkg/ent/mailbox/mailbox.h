@@ -76,15 +76,15 @@ struct Mailbox {
   // Neighbours of other packages' record types (usable where their headers are included).
   template <class Q = UserQuery>
   Q QueryUser() const {
-    return QueryEdgeOf<Q>(std::make_shared<Mailbox>(*this), "user");
+    return QueryEdgeOf<Q>(kit::Handle(*this), "user");
   }
   template <class Q = ACLQuery>
   Q QueryACLEntries() const {
-    return QueryEdgeOf<Q>(std::make_shared<Mailbox>(*this), "acl_entries");
+    return QueryEdgeOf<Q>(kit::Handle(*this), "acl_entries");
   }
   template <class Q = MetadataQuery>
   Q QueryMetadata() const {
-    return QueryEdgeOf<Q>(std::make_shared<Mailbox>(*this), "metadata");
+    return QueryEdgeOf<Q>(kit::Handle(*this), "metadata");
   }
 
   // A one-row update of this record's row; old values come from this record.
@@ -235,7 +235,7 @@ class MailboxClient : public SubClient<Mailbox> {
 };
 
 inline MailboxUpdateOne Mailbox::Update() const {
-  return MailboxClient(config).UpdateOne(std::make_shared<Mailbox>(*this));
+  return MailboxClient(config).UpdateOne(kit::Detached(*this));
 }
 
 namespace mailbox {

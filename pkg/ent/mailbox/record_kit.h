@@ -101,6 +101,25 @@ namespace tavro::ent::kit {
 // The index of edge `name` in `info`; a fault when the type lacks it.
 int EdgeIndex(const TypeInfo& info, std::string_view name);
 
+// A record of `r`'s type holding only its identifier and configuration: the start of a
+// traversal, without copying the record's fields or loaded neighbours.
+template <class R>
+std::shared_ptr<R> Handle(const R& r) {
+  auto h = std::make_shared<R>();
+  h->ID = r.ID;
+  h->config = r.config;
+  return h;
+}
+// A copy of `r`'s columns and configuration, without its loaded neighbours: the source of
+// the old values of a one-row update.
+template <class R>
+std::shared_ptr<R> Detached(const R& r) {
+  auto c = std::make_shared<R>();
+  c->config = r.config;
+  c->AssignRow(r.ToRow());
+  return c;
+}
+
 template <class T>
 std::vector<Uuid> IDsOf(const std::vector<std::shared_ptr<T>>& recs) {
   std::vector<Uuid> ids;

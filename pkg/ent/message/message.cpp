@@ -18,7 +18,7 @@ MessageClient Client::Message() const { return MessageClient(config()); }
 MessageClient Tx::Message() const { return MessageClient(config()); }
 
 MailboxQuery Message::QueryMailbox() const {
-  return QueryEdgeOf<MailboxQuery>(std::make_shared<Message>(*this), "mailbox");
+  return QueryEdgeOf<MailboxQuery>(kit::Handle(*this), "mailbox");
 }
 MailboxQuery MessageClient::QueryMailbox(const std::shared_ptr<Message>& m) const {
   return QueryEdgeOf<MailboxQuery>(m, "mailbox");

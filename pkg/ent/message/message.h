@@ -50,11 +50,11 @@ struct Message {
   MailboxQuery QueryMailbox() const;
   template <class Q = FlagQuery>
   Q QueryFlags() const {
-    return QueryEdgeOf<Q>(std::make_shared<Message>(*this), "flags");
+    return QueryEdgeOf<Q>(kit::Handle(*this), "flags");
   }
   template <class Q = MessagePartQuery>
   Q QueryParts() const {
-    return QueryEdgeOf<Q>(std::make_shared<Message>(*this), "parts");
+    return QueryEdgeOf<Q>(kit::Handle(*this), "parts");
   }
 
   // A one-row update of this record's row; old values come from this record.
@@ -183,7 +183,7 @@ class MessageClient : public SubClient<Message> {
 };
 
 inline MessageUpdateOne Message::Update() const {
-  return MessageClient(config).UpdateOne(std::make_shared<Message>(*this));
+  return MessageClient(config).UpdateOne(kit::Detached(*this));
 }
 
 namespace message {
