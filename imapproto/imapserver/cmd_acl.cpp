@@ -1,6 +1,7 @@
 // GETACL, SETACL, DELETEACL, LISTRIGHTS and MYRIGHTS. Identifiers and rights pass between
 // the client and the backend unchanged; the engine gives them no meaning.
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -55,8 +56,7 @@ Error Conn::handleACL(Command& cmd) {
   if (Error e = readACLArgs(cmd.dec, with_id, name == "SETACL", args)) return e;
   if (Error e = checkState(ConnState::kAuthenticated)) return e;
   if (ext_.acl == nullptr) {
-    return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                   "ACL extension is not supported");
+    return clientBug("ACL extension is not supported");
   }
   SessionACL& acl = *ext_.acl;
   if (name == "GETACL") {

@@ -1,6 +1,7 @@
 // APPEND: the message literal streams to the backend; the state is checked only once the
 // literal has been accepted, so a client in the wrong state has it read and dropped.
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/internal/canonical.h"
 #include "imapproto/status_error.h"
 
@@ -71,8 +72,7 @@ Error Conn::handleAppend(Command& cmd) {
   std::string ext;
   if (!dec.Special('~') && dec.Atom(&ext)) {
     if (asciiUpper(ext) != "UTF8") {
-      return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                     "Unknown APPEND data extension");
+      return clientBug("Unknown APPEND data extension");
     }
     if (!dec.ExpectSP() || !dec.ExpectSpecial('(') || !dec.ExpectSpecial('~')) return dec.Err();
     utf8 = true;

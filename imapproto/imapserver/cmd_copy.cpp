@@ -1,6 +1,7 @@
 // COPY, UID COPY, MOVE and UID MOVE.
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/expunge_writer.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -53,8 +54,7 @@ Error Conn::handleMove(Command& cmd) {
   if (Error e = readCopy(cmd.dec, cmd.kind, &numbers, &dest)) return e;
   if (Error e = checkState(ConnState::kSelected)) return e;
   if (ext_.move == nullptr) {
-    return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                   "MOVE is not supported");
+    return clientBug("MOVE is not supported");
   }
   if (Error e = checkWritable()) return e;
   MoveWriter w(this);

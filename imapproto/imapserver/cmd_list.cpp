@@ -17,11 +17,6 @@ using imapproto::StatusResponseType;
 
 namespace {
 
-Error clientBug(std::string text) {
-  return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                 std::move(text));
-}
-
 // An atom character, or one of the wildcards "%" and "*", or "]".
 bool isListChar(char c) { return imapwire::IsAtomChar(c) || c == '%' || c == '*' || c == ']'; }
 

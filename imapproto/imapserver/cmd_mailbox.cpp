@@ -1,5 +1,6 @@
 // CREATE, DELETE, RENAME, SUBSCRIBE and UNSUBSCRIBE: names in, the backend does the work.
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/internal/canonical.h"
 #include "imapproto/status_error.h"
 
@@ -27,8 +28,7 @@ Error Conn::handleCreate(Command& cmd) {
     std::string param;
     if (!dec.ExpectSpecial('(') || !dec.ExpectAtom(&param) || !dec.ExpectSP()) return dec.Err();
     if (asciiUpper(param) != "USE") {
-      return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                     "unknown CREATE parameter");
+      return clientBug("unknown CREATE parameter");
     }
     auto attrs = imapproto::internal::ExpectMailboxAttrList(dec);
     if (!attrs) return attrs.error();

@@ -1,6 +1,7 @@
 // GETMETADATA (in its current syntax, options before the mailbox, and the older one with the
 // options after it) and SETMETADATA. Entry names and values pass through unchecked.
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -9,11 +10,6 @@ using imapproto::ConnState;
 using imapproto::StatusResponseType;
 
 namespace {
-
-Error clientBug(std::string text) {
-  return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                 std::move(text));
-}
 
 Error notSupported() { return clientBug("METADATA extension is not supported"); }
 

@@ -1,21 +1,13 @@
 // GETQUOTA, GETQUOTAROOT and SETQUOTA. Roots and resource names mean nothing to the engine;
 // units are the backend's.
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
 
 using imapproto::ConnState;
 using imapproto::StatusResponseType;
-
-namespace {
-
-Error clientBug(std::string text) {
-  return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                 std::move(text));
-}
-
-}  // namespace
 
 Error Conn::writeQuota(const QuotaData& data) {
   ResponseEncoder re(*this);

@@ -74,8 +74,7 @@ Error Conn::handleSelect(Command& cmd) {
         options.CondStore =
             server_->caps().Has(imapproto::kCapCondStore) || enabled.Has(imapproto::kCapIMAP4rev2);
       } else if (upper != "QRESYNC") {
-        return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                       fmt::format("unknown SELECT parameter: {}", name));
+        return clientBug(fmt::format("unknown SELECT parameter: {}", name));
       }
       // QRESYNC without its extension enabled: its value is not read, so the list reader
       // meets the value's "(" and answers with a syntax error.

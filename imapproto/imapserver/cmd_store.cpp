@@ -1,6 +1,7 @@
 // STORE and UID STORE: the backend changes the flags and writes the FETCH responses.
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/fetch_writer.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/internal/canonical.h"
 #include "imapproto/status_error.h"
 
@@ -10,11 +11,6 @@ using imapproto::ConnState;
 using imapproto::StatusResponseType;
 
 namespace {
-
-Error clientBug(std::string text) {
-  return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                 std::move(text));
-}
 
 Error readFlag(imapwire::Decoder& dec, std::vector<imapproto::Flag>& out) {
   auto flag = imapproto::internal::ExpectFlag(dec);

@@ -2,8 +2,7 @@
 // without the backend's optional contracts.
 #include <gtest/gtest.h>
 
-#include "imapproto/imapserver/testing/mail_session.h"
-#include "imapproto/imapserver/testing/test_client.h"
+#include "imapproto/imapserver/testing/mail_fixture.h"
 
 namespace tavro::imapserver {
 namespace {
@@ -29,34 +28,17 @@ class QuotaOnlySession : public MailSessionBase, public SessionQuota {
 const std::string kBadAuth =
     "BAD [CLIENTBUG] This command is only valid in the authenticated state";
 
-class ExtCmdTest : public ::testing::Test {
+class ExtCmdTest : public testing::MailServerTest {
  protected:
-  template <class S>
-  void Start() {
-    store_ = std::make_shared<MailStore>();
-    store_->Add("INBOX", {}, std::string(3000, 'x'));
-    store_->folders["Work"];
-    store_->folders["Shared/team"];
-    server_ = std::make_unique<TestServer>(
-        [store = store_](Conn&) {
-          return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
-              std::make_unique<S>(store), std::nullopt, Error());
-        },
-        imapproto::CapSet{"IMAP4rev1"});
+  void Fill(MailStore& store) override {
+    store.Add("INBOX", {}, std::string(3000, 'x'));
+    store.folders["Work"];
+    store.folders["Shared/team"];
   }
-  std::unique_ptr<Client> LoggedIn() {
-    auto c = server_->Connect();
-    EXPECT_TRUE(c->Cmd("l", "LOGIN alice secret").back().starts_with("l OK ["));
-    store_->TakeCalls();
-    return c;
-  }
-
-  std::shared_ptr<MailStore> store_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(ExtCmdTest, ACLRoundTrip) {
-  Start<MailSession>();
+  Start<MailSession>({"IMAP4rev1"});
   auto c = LoggedIn();
   RunSteps(
       *c,
@@ -92,7 +74,7 @@ TEST_F(ExtCmdTest, ACLRoundTrip) {
 }
 
 TEST_F(ExtCmdTest, MetadataRoundTripAndBothGetSyntaxes) {
-  Start<MailSession>();
+  Start<MailSession>({"IMAP4rev1"});
   auto c = LoggedIn();
   RunSteps(
       *c,
@@ -148,7 +130,7 @@ TEST_F(ExtCmdTest, MetadataRoundTripAndBothGetSyntaxes) {
 }
 
 TEST_F(ExtCmdTest, Quota) {
-  Start<MailSession>();
+  Start<MailSession>({"IMAP4rev1"});
   auto c = LoggedIn();
   RunSteps(*c,
            {
@@ -179,7 +161,7 @@ TEST_F(ExtCmdTest, Quota) {
 }
 
 TEST_F(ExtCmdTest, QuotaWithoutSetQuota) {
-  Start<QuotaOnlySession>();
+  Start<QuotaOnlySession>({"IMAP4rev1"});
   auto c = LoggedIn();
   RunSteps(*c,
            {
@@ -189,7 +171,7 @@ TEST_F(ExtCmdTest, QuotaWithoutSetQuota) {
 }
 
 TEST_F(ExtCmdTest, WithoutTheExtensions) {
-  Start<MailSessionBase>();
+  Start<MailSessionBase>({"IMAP4rev1"});
   auto n = server_->Connect();
   // Before login: the state error after a well-formed line, the syntax error otherwise.
   RunSteps(*n, {

@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "imapproto/imapserver/list_writer.h"
-#include "imapproto/imapserver/testing/mail_session.h"
-#include "imapproto/imapserver/testing/test_client.h"
+#include "imapproto/imapserver/testing/mail_fixture.h"
 
 namespace tavro::imapserver {
 namespace {
@@ -61,27 +60,17 @@ TEST(MatchList, ManyWildcardsAgainstALongNameStaySmall) {
   EXPECT_FALSE(MatchList(name + "/", '/', "", pattern + "%a"));
 }
 
-class ListCmdTest : public ::testing::Test {
+class ListCmdTest : public testing::MailServerTest {
  protected:
-  void SetUp() override {
-    store_ = std::make_shared<MailStore>();
-    store_->Add("INBOX", {"\\Seen"});
-    store_->Add("INBOX", {});
-    for (const char* n : {"Archive", "Work", "Work/x", "Work/x/y", "\xc3\xa4rger"}) {
-      store_->folders[n];
-    }
-    store_->folders["Sent"].subscribed = true;
-    store_->folders["Sent"].special_use = {"\\Sent"};
-    server_ = std::make_unique<TestServer>(
-        [store = store_](Conn&) {
-          return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
-              std::make_unique<MailSession>(store), std::nullopt, Error());
-        },
-        imapproto::CapSet{"IMAP4rev1"});
+  void Fill(MailStore& store) override {
+    store.Add("INBOX", {"\\Seen"});
+    store.Add("INBOX", {});
+    for (const char* n : {"Archive", "Work", "Work/x", "Work/x/y", "\xc3\xa4rger"})
+      store.folders[n];
+    store.folders["Sent"].subscribed = true;
+    store.folders["Sent"].special_use = {"\\Sent"};
   }
-
-  std::shared_ptr<MailStore> store_;
-  std::unique_ptr<TestServer> server_;
+  void SetUp() override { Start({"IMAP4rev1"}); }
 };
 
 TEST_F(ListCmdTest, PatternsReferenceAndOptions) {

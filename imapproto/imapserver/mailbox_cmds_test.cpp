@@ -2,8 +2,7 @@
 // over loopback against the in-memory mail store.
 #include <gtest/gtest.h>
 
-#include "imapproto/imapserver/testing/mail_session.h"
-#include "imapproto/imapserver/testing/test_client.h"
+#include "imapproto/imapserver/testing/mail_fixture.h"
 
 namespace tavro::imapserver {
 namespace {
@@ -19,29 +18,13 @@ const std::string kPermanent =
     "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Permanent flags";
 const std::string kState = "BAD [CLIENTBUG] This command is only valid in the ";
 
-class MailboxCmdTest : public ::testing::Test {
+class MailboxCmdTest : public testing::MailServerTest {
  protected:
-  void Start(imapproto::CapSet caps) {
-    store_ = std::make_shared<MailStore>();
-    store_->Add("INBOX", {"\\Seen"});
-    store_->Add("INBOX", {});
-    store_->Add("INBOX", {"\\Deleted", "\\Seen"});
-    server_ = std::make_unique<TestServer>(
-        [store = store_](Conn&) {
-          return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
-              std::make_unique<MailSession>(store), std::nullopt, Error());
-        },
-        std::move(caps));
+  void Fill(MailStore& store) override {
+    store.Add("INBOX", {"\\Seen"});
+    store.Add("INBOX", {});
+    store.Add("INBOX", {"\\Deleted", "\\Seen"});
   }
-  std::unique_ptr<Client> LoggedIn() {
-    auto c = server_->Connect();
-    EXPECT_TRUE(c->Cmd("l", "LOGIN alice secret").back().starts_with("l OK ["));
-    store_->TakeCalls();
-    return c;
-  }
-
-  std::shared_ptr<MailStore> store_;
-  std::unique_ptr<TestServer> server_;
 };
 
 // The selection lines of INBOX as the store starts, between the count lines and the tag.

@@ -12,6 +12,9 @@
 
 namespace tavro::imapserver {
 
+// BAD [CLIENTBUG] with the text: the answer to a well-formed request the engine refuses.
+Error clientBug(std::string text);
+
 // "(" flags separated by spaces ")".
 void encodeFlagList(imapwire::Encoder& enc, const std::vector<imapproto::Flag>& flags);
 // "* LIST (attrs) delim mailbox [(CHILDINFO (...) OLDNAME (...))]", without the line end.

@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "imapproto/imapserver/testing/mail_session.h"
-#include "imapproto/imapserver/testing/test_client.h"
+#include "imapproto/imapserver/testing/mail_fixture.h"
 
 namespace tavro::imapserver {
 namespace {
@@ -32,46 +31,29 @@ class NoMoveSession : public testing::MemorySession {
   }
 };
 
-class MessageCmdTest : public ::testing::Test {
+class MessageCmdTest : public testing::MailServerTest {
  protected:
-  template <class S = MailSession>
-  void Start(imapproto::CapSet caps = {"IMAP4rev1", "IMAP4rev2"}) {
-    store_ = std::make_shared<MailStore>();
-    store_->Add("INBOX", {"\\Seen"});
-    store_->Add("INBOX", {});
-    store_->Add("INBOX", {"\\Deleted", "\\Seen"});
-    store_->folders["Trash"].uid_validity = 9;
-    server_ = std::make_unique<TestServer>(
-        [store = store_](Conn&) {
-          return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
-              std::make_unique<S>(store), std::nullopt, Error());
-        },
-        std::move(caps));
-  }
-  std::unique_ptr<Client> LoggedIn() {
-    auto c = server_->Connect();
-    EXPECT_TRUE(c->Cmd("l", "LOGIN alice secret").back().starts_with("l OK ["));
-    store_->TakeCalls();
-    return c;
+  void Fill(MailStore& store) override {
+    store.Add("INBOX", {"\\Seen"});
+    store.Add("INBOX", {});
+    store.Add("INBOX", {"\\Deleted", "\\Seen"});
+    store.folders["Trash"].uid_validity = 9;
   }
   // Sends a command whose last argument is a synchronising literal and gives the answer.
   std::vector<std::string> WithLiteral(Client& c, const std::string& tag, const std::string& head,
-                                       const std::string& literal, const std::string& tail = "") {
+                                       const std::string& literal) {
     c.Send(tag + " " + head + "{" + std::to_string(literal.size()) + "}\r\n");
     std::string cont = c.Line();
     if (cont != "+ Ready for literal data") return {cont};
-    c.Send(literal + tail + "\r\n");
+    c.Send(literal + "\r\n");
     auto out = c.Until(tag);
     out.insert(out.begin(), cont);
     return out;
   }
-
-  std::shared_ptr<MailStore> store_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(MessageCmdTest, AppendForms) {
-  Start();
+  Start({"IMAP4rev1", "IMAP4rev2"});
   auto c = LoggedIn();
   EXPECT_EQ(WithLiteral(*c, "a", "APPEND INBOX ", "abc"),
             (std::vector<std::string>{"+ Ready for literal data",
@@ -119,7 +101,7 @@ TEST_F(MessageCmdTest, AppendForms) {
 }
 
 TEST_F(MessageCmdTest, AppendLiteralLimitsAndState) {
-  Start<LimitedSession>();
+  Start<LimitedSession>({"IMAP4rev1", "IMAP4rev2"});
   // Not logged in: the literal is still read (and dropped) before the state error.
   auto n = server_->Connect();
   EXPECT_EQ(WithLiteral(*n, "a", "APPEND INBOX ", "abc"),
@@ -152,7 +134,7 @@ TEST_F(MessageCmdTest, LargeNonSynchronisingLiteralNeedsLiteralPlus) {
 }
 
 TEST_F(MessageCmdTest, CopyMoveExpunge) {
-  Start();
+  Start({"IMAP4rev1", "IMAP4rev2"});
   auto c = LoggedIn();
   RunSteps(
       *c, {
@@ -209,7 +191,7 @@ TEST_F(MessageCmdTest, CopyMoveExpunge) {
 }
 
 TEST_F(MessageCmdTest, Store) {
-  Start();
+  Start({"IMAP4rev1", "IMAP4rev2"});
   auto c = LoggedIn();
   RunSteps(*c, {
                    {"a STORE 1 FLAGS (\\Seen)",
