@@ -532,6 +532,29 @@ TEST_F(MailboxTest, OwnerLoadsTraversalsAndUnwrap) {
       1);
 }
 
+TEST_F(MailboxTest, ChangeSetsRunThroughClientMutate) {
+  Uuid owner = user("a@example.org");
+  MailboxMutation create(client_->config(), OpCreate, Mailbox::Info());
+  create.SetName("Drafts");
+  create.SetPath("Drafts");
+  create.SetType("drafts");
+  create.SetUserID(owner);
+  auto made = client_->Mutate(ctx_, create);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto box = std::any_cast<std::shared_ptr<Mailbox>>(*made);
+  EXPECT_EQ(box->Type, "drafts");
+  EXPECT_EQ(box->UIDNext, 1) << "defaults as with the builder";
+  MailboxMutation update(client_->config(), OpUpdate, Mailbox::Info());
+  update.Where(mailbox::TypeEQ("drafts"));
+  update.AddUnseenCount(3);
+  auto n = client_->Mutate(ctx_, update);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::any_cast<int64_t>(*n), 1);
+  EXPECT_EQ((*client_->Mailbox().Get(ctx_, box->ID))->UnseenCount, 3);
+  EXPECT_EQ(*update.IDs(ctx_), std::vector<Uuid>{box->ID});
+  EXPECT_EQ(update.Tx().error().Message(), "ent: mutation is not running in a transaction");
+}
+
 TEST(MailboxMutationTest, FieldAndEdgeFamilies) {
   MailboxMutation m(Config{}, OpUpdate, Mailbox::Info());
   m.SetUIDNext(5);

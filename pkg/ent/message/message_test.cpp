@@ -81,6 +81,8 @@ TEST_F(MessageTest, CreateStoresEveryFieldAndValidUtf8) {
   EXPECT_EQ(value("SELECT coalesce(to_addresses::text, 'NULL') FROM messages WHERE uid = 8"),
             "NULL");
   EXPECT_TRUE(IsNotLoaded(plain->FlagsOrErr().error()));
+  EXPECT_NE(plain->String().find(", modseq=0, , in_reply_to=, "), std::string::npos)
+      << "an absent thread id keeps its place: " << plain->String();
   EXPECT_TRUE(plain->String().starts_with("Message(id=" + plain->ID.String() +
                                           ", uid=8, message_id=<8@x>, "))
       << plain->String();
