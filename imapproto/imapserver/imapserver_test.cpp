@@ -11,6 +11,7 @@
 #include "imapproto/imapserver/sasl.h"
 #include "imapproto/imapserver/server.h"
 #include "imapproto/imapserver/testing/memory_session.h"
+#include "imapproto/imapserver/testing/test_client.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -19,79 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FullMemorySession;
 using testing::MemorySession;
+using testing::Client;
+using testing::LogSink;
 using testing::MemoryStore;
-
-class LogSink : public Logger {
- public:
-  void Printf(std::string_view line) override {
-    std::lock_guard g(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A test client over loopback: lines without their CRLF, a generous read deadline so that
-// a broken server fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(std::unique_ptr<net::Stream> s) : s_(std::move(s)) {}
-
-  void Send(std::string_view data) { ASSERT_FALSE(s_->Write(data)); }
-  // The next line, or "<EOF>" / "<error: ...>".
-  std::string Line() {
-    for (;;) {
-      auto nl = buf_.find("\r\n");
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 2);
-        return line;
-      }
-      char tmp[4096];
-      s_->SetReadDeadline(Clock::now() + 20s);
-      auto n = s_->Read(tmp, sizeof tmp);
-      if (!n) return "<error: " + n.error().Message() + ">";
-      if (*n == 0) return "<EOF>";
-      buf_.append(tmp, *n);
-    }
-  }
-  // Sends a command line and gives every line up to and including the tagged one.
-  std::vector<std::string> Cmd(const std::string& tag, const std::string& rest) {
-    Send(tag + " " + rest + "\r\n");
-    return Until(tag);
-  }
-  std::vector<std::string> Until(const std::string& tag) {
-    std::vector<std::string> out;
-    for (;;) {
-      out.push_back(Line());
-      if (out.back().starts_with(tag + " ") || out.back().starts_with("<")) return out;
-    }
-  }
-  // True when the server closed the connection (whatever was still buffered is skipped).
-  bool Closed() {
-    for (;;) {
-      std::string l = Line();
-      if (l == "<EOF>" || l.starts_with("<error")) return true;
-    }
-  }
-  void UpgradeTLS() {
-    auto cfg = net::TlsConfig::Client();
-    auto tls = net::TlsStream::Client(*cfg, std::move(s_), "localhost");
-    ASSERT_TRUE(tls);
-    s_ = std::move(*tls);
-  }
-  net::Stream& stream() { return *s_; }
-
- private:
-  std::unique_ptr<net::Stream> s_;
-  std::string buf_;
-};
 
 // Passes every operation to another stream; tests override what they change.
 class ForwardStream : public net::Stream {

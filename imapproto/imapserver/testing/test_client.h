@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "base/tls.h"
 #include "imapproto/imapserver/server.h"
 
 namespace tavro::imapserver::testing {
@@ -67,6 +68,22 @@ class Client {
     Send(tag + " " + rest + "\r\n");
     return Until(tag);
   }
+  // True when the server closed the connection (whatever was still buffered is skipped).
+  bool Closed() {
+    for (;;) {
+      std::string l = Line();
+      if (l == "<EOF>" || l.starts_with("<error")) return true;
+    }
+  }
+  // Runs a TLS handshake over the connection (for a server with a certificate for
+  // "localhost") and talks TLS from then on.
+  void UpgradeTLS() {
+    auto cfg = net::TlsConfig::Client();
+    auto tls = net::TlsStream::Client(*cfg, std::move(s_), "localhost");
+    ASSERT_TRUE(tls);
+    s_ = std::move(*tls);
+  }
+  net::Stream& stream() { return *s_; }
 
  private:
   std::unique_ptr<net::Stream> s_;
