@@ -168,4 +168,10 @@ Result<std::unique_ptr<Tx>> TxOf(const Mutation& m) {
   return std::make_unique<Tx>(m.config(), Context::Background());
 }
 
+std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view type) {
+  auto* tx = dynamic_cast<TxDriver*>(config.driver.get());
+  if (tx == nullptr) throw FaultError(Errorf("ent: {} is not a transactional entity", type));
+  return tx->Base();
+}
+
 }  // namespace tavro::ent

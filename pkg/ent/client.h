@@ -294,6 +294,8 @@ class TxDriver : public sql::TxDriver, public std::enable_shared_from_this<TxDri
   Error Commit() override { return Error(); }
   Error Rollback() override { return Error(); }
   std::string Dialect() const override { return drv_->Dialect(); }
+  // The driver the transaction was begun on: records leave their transaction through it.
+  const std::shared_ptr<sql::Driver>& Base() const { return drv_; }
 
  private:
   friend class Tx;

@@ -137,4 +137,8 @@ class QueryContextScope {
 std::string TypeName(const std::type_info& t);
 std::string TypeName(const std::any& v);
 
+// The driver a record bound to a transaction moves to when it is unwrapped (the one the
+// transaction was begun on); a fault when `config` is not a transaction's.
+std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view type);
+
 }  // namespace tavro::ent

@@ -37,7 +37,7 @@ struct ACL : std::enable_shared_from_this<ACL> {
   // Moves a record read inside a transaction back to the driver the transaction wraps;
   // throws "ent: ACL is not a transactional entity" for any other record.
   std::shared_ptr<ACL> Unwrap() {
-    config.driver = typed::UnwrapDriver(config, "ACL");
+    config.driver = ent::UnwrapDriver(config, "ACL");
     return shared_from_this();
   }
   // A one-row update of this record's row, on the record's configuration.

@@ -35,7 +35,7 @@ struct Flag : std::enable_shared_from_this<Flag> {
   // Moves a record read inside a transaction back to the driver the transaction wraps;
   // throws "ent: Flag is not a transactional entity" for any other record.
   std::shared_ptr<Flag> Unwrap() {
-    config.driver = typed::UnwrapDriver(config, "Flag");
+    config.driver = ent::UnwrapDriver(config, "Flag");
     return shared_from_this();
   }
   // A one-row update of this record's row, on the record's configuration.

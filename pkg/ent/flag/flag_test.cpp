@@ -286,6 +286,16 @@ TEST_F(FlagTest, FindOrCreateInsideATransaction) {
   }
 }
 
+TEST_F(FlagTest, UnwrapLeavesTheTransaction) {
+  auto tx = client_->Tx(ctx_);
+  ASSERT_TRUE(tx);
+  auto kept = (*tx)->Flag().Create().SetName("$Kept").SaveX(ctx_);
+  kept->Unwrap();
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_FALSE(kept->Update().SetSystem(true).Exec(ctx_)) << "writes after the commit";
+  EXPECT_EQ(count("SELECT count(*) FROM flags WHERE system"), 1);
+}
+
 TEST_F(FlagTest, TextForm) {
   auto f = flags().Create().SetName("\\Seen").SetSystem(true)
                .SetCreatedAt(*ParseRFC3339("2024-03-05T09:07:03Z")).SaveX(ctx_);

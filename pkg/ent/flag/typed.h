@@ -110,11 +110,6 @@ Predicate And(std::vector<Predicate> ps);
 Predicate Or(std::vector<Predicate> ps);
 Predicate Not(Predicate p);
 
-// The driver a record returns to when it leaves its transaction (Unwrap). Throws
-// FaultError "ent: <Type> is not a transactional entity" outside a transaction, and
-// "ent: <Type> cannot leave its transaction" while the core's transaction driver offers
-// no way back to the driver it wraps.
-std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view type);
 
 // "Mon Jan  2 15:04:05 2006" in UTC (the zone the records hold).
 std::string Asctime(SysTime t);

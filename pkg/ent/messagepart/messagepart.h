@@ -32,7 +32,7 @@ struct MessagePart : std::enable_shared_from_this<MessagePart> {
   // Moves a record read inside a transaction back to the driver the transaction wraps;
   // throws "ent: MessagePart is not a transactional entity" for any other record.
   std::shared_ptr<MessagePart> Unwrap() {
-    config.driver = typed::UnwrapDriver(config, "MessagePart");
+    config.driver = ent::UnwrapDriver(config, "MessagePart");
     return shared_from_this();
   }
   // A one-row update of this record's row, on the record's configuration.

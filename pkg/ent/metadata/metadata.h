@@ -44,7 +44,7 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // Moves a record read inside a transaction back to the driver the transaction wraps;
   // throws "ent: Metadata is not a transactional entity" for any other record.
   std::shared_ptr<Metadata> Unwrap() {
-    config.driver = typed::UnwrapDriver(config, "Metadata");
+    config.driver = ent::UnwrapDriver(config, "Metadata");
     return shared_from_this();
   }
   // A one-row update of this record's row, on the record's configuration.

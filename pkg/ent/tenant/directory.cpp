@@ -73,29 +73,5 @@ std::string FormatMap(const Json& m) {
   return out + "]";
 }
 
-namespace {
-
-// The transaction driver's base driver, once the core's TxDriver offers an accessor for it.
-template <class T>
-std::shared_ptr<sql::Driver> baseOf(T& tx) {
-  if constexpr (requires { tx.Base(); }) {
-    return tx.Base();
-  } else {
-    (void)tx;
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view type) {
-  auto* tx = dynamic_cast<TxDriver*>(config.driver.get());
-  if (tx == nullptr) {
-    throw FaultError(Errorf("ent: {} is not a transactional entity", type));
-  }
-  auto base = baseOf(*tx);
-  if (!base) throw FaultError(Errorf("ent: {} cannot leave its transaction", type));
-  return base;
-}
 
 }  // namespace tavro::ent::directory

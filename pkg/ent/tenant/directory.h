@@ -90,9 +90,6 @@ Predicate FieldNotNull(std::string column);
 std::string FormatTime(SysTime t);
 std::string FormatMap(const Json& m);
 
-// The driver on which the transaction of `config` was opened; a fault ("ent: <Type> is not
-// a transactional entity") when `config` is not bound to a transaction.
-std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view type);
 
 }  // namespace tavro::ent::directory
 
@@ -282,7 +279,7 @@ std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view
   }                                                               \
   R##Client Tx::R() const { return R##Client(config_); }          \
   std::shared_ptr<R> R::Unwrap() {                                \
-    config.driver = directory::UnwrapDriver(config, #R);          \
+    config.driver = ent::UnwrapDriver(config, #R);          \
     return shared_from_this();                                    \
   }
 
