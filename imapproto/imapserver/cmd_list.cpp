@@ -140,6 +140,20 @@ void encodeListHead(imapwire::Encoder& enc, std::string_view kind, const ListDat
 // pattern byte over the name's positions: at[i] tells whether name[i:] matches the rest of
 // the pattern after the current byte.
 bool matchList(std::string_view name, char delim, std::string_view pattern) {
+  // The literal text before the first wildcard and after the last one must match exactly;
+  // most patterns end here without the table below.
+  const size_t first = pattern.find_first_of("*%");
+  if (first == std::string_view::npos) return name == pattern;
+  const size_t last = pattern.find_last_of("*%");
+  std::string_view head = pattern.substr(0, first), tail = pattern.substr(last + 1);
+  if (name.size() < head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) {
+    return false;
+  }
+  name = name.substr(head.size(), name.size() - head.size() - tail.size());
+  pattern = pattern.substr(first, last + 1 - first);
+  if (pattern == "*") return true;
+  if (pattern == "%") return delim == 0 || name.find(delim) == std::string_view::npos;
+
   const size_t n = name.size();
   std::vector<char> at(n + 1, 0), next(n + 1, 0);
   at[n] = 1;  // the empty rest of the pattern matches only the end of the name

@@ -43,6 +43,11 @@ TEST(MatchList, Wildcards) {
       {"", '/', "", "%", true},
       {"x/", '/', "", "x%", false},
       {"x/", '/', "", "x/%", true},
+      {"aba", '/', "", "ab*ba", false},
+      {"abba", '/', "", "ab*ba", true},
+      {"x/y", '/', "", "%", false},
+      {"x/y", 0, "", "%", true},
+      {"x/y", '/', "", "*/y", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchList(c.name, c.delim, c.ref, c.pattern), c.want)
@@ -56,6 +61,8 @@ TEST(MatchList, ManyWildcardsAgainstALongNameStaySmall) {
   std::string pattern;
   for (int i = 0; i < 60; i++) pattern += "*a%";
   EXPECT_FALSE(MatchList(name, '/', "", pattern + "b"));
+  EXPECT_FALSE(MatchList(name, '/', "", pattern + "b*"));
+  EXPECT_TRUE(MatchList(name, '/', "", "%" + pattern + "*"));
   EXPECT_TRUE(MatchList(name, '/', "", pattern));
   EXPECT_FALSE(MatchList(name + "/", '/', "", pattern + "%a"));
 }
