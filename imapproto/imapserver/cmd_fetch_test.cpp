@@ -269,6 +269,20 @@ TEST_F(FetchTest, WritesEachItem) {
         "(\"text\" \"plain\" (\"charset\" \"utf-8\" \"format\" \"flowed\") NIL NIL "
         "\"quoted-printable\" 120 4 NIL (\"inline\" NIL) (\"en\") NIL) \"mixed\" (\"boundary\" "
         "\"xx\") NIL NIL \"http://x\"))"}},
+      {"FETCH 1 BODY",
+       [](auto& w, auto&) {
+         imapproto::BodyStructureSinglePart msg;
+         msg.Type = "message";
+         msg.Subtype = "rfc822";
+         msg.Size = 300;
+         msg.MessageRFC822 = std::make_shared<imapproto::BodyStructureMessageRFC822>();
+         msg.MessageRFC822->BodyStructure = textPart(false);
+         msg.MessageRFC822->NumLines = 12;
+         w.WriteBodyStructure(msg);
+       },
+       {"* 1 FETCH (BODY (\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 300 (NIL NIL NIL NIL NIL "
+        "NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"utf-8\" \"format\" \"flowed\") "
+        "NIL NIL \"quoted-printable\" 120 4) 12))"}},
       {"FETCH 1 (FLAGS)",  // a flag the wire cannot carry: the response is dropped
        [](auto& w, auto&) {
          w.WriteFlags({"\\Seen", "two words"});
@@ -335,6 +349,25 @@ TEST_F(FetchTest, LiteralByteCounts) {
   };
   EXPECT_EQ(untilEOF(*c, "b FETCH 1 BODY[]"), "");
   EXPECT_EQ(done->get_future().get(), "wrote too few bytes in literal (2 remaining)");
+}
+
+// A section far larger than the connection's buffer is streamed through in chunks.
+TEST_F(FetchTest, LargeLiteralIsStreamed) {
+  constexpr size_t kSize = 3 << 20;
+  auto c = srv_.Selected();
+  srv_.script->fetch = [&](FetchWriter& fw, const imapproto::NumSet&, const FetchOptions& o) {
+    auto w = fw.CreateMessage(1);
+    auto lit = w->WriteBodySection(o.BodySection[0], kSize);
+    const std::string chunk(64 << 10, 'a');
+    for (size_t n = 0; n < kSize; n += chunk.size()) EXPECT_FALSE(lit->Write(chunk));
+    EXPECT_FALSE(lit->Close());
+    w->WriteUID(9);
+    return w->Close();
+  };
+  EXPECT_EQ(
+      c->Cmd("a", "FETCH 1 BODY[]"),
+      (std::vector<std::string>{"* 1 FETCH (BODY[] {3145728}", std::string(kSize, 'a') + " UID 9)",
+                                "a OK FETCH completed"}));
 }
 
 TEST_F(FetchTest, DroppedLiteralClosesTheConnection) {
