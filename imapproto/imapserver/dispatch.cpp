@@ -167,7 +167,13 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
   }
   // The bytes of a refused non-synchronising literal are message content the client has
   // already sent: they are never read as commands, the connection ends after the answer.
-  if (!refused_non_sync_) (void)dec.DiscardLine();
+  // The rest of a failed command may hold non-synchronising literals: they are skipped with
+  // it, and one too large to skip ends the connection like a refused literal.
+  if (!refused_non_sync_) {
+    bool too_big = false;
+    (void)dec.DiscardCommand(kMaxBufferedLiteral, &too_big);
+    if (too_big) refused_non_sync_ = true;
+  }
 
   // The server closed the connection under the command (shutdown): nothing can be answered.
   if (err.Is<net::ClosedError>()) return err;

@@ -339,6 +339,17 @@ TEST_F(EngineTest, Literals) {
   d->Send("d LOGIN alice {5000+}\r\n" + payload + "\r\n");
   EXPECT_EQ(d->Line(), "d NO [TOOBIG] Literals are limited to 4096 bytes for this command");
   EXPECT_EQ(d->Line(), "<EOF>");
+
+  // A command that fails before its non-synchronising literal: the literal's bytes are
+  // skipped with the rest of the command, never read as commands.
+  auto e = Connect();
+  e->Send("e1 LOGIN alice extra {11+}\r\nx1 LOGOUT\r\n tail\r\n");
+  EXPECT_TRUE(e->Line().starts_with("e1 BAD [CLIENTBUG] Syntax error"));
+  EXPECT_EQ(e->Cmd("e2", "NOOP").back(), "e2 OK NOOP completed");
+  // One too large to skip ends the connection after the answer.
+  e->Send("e3 LOGIN alice extra {5000+}\r\n" + payload + "\r\n");
+  EXPECT_TRUE(e->Line().starts_with("e3 BAD [CLIENTBUG] Syntax error"));
+  EXPECT_EQ(e->Line(), "<EOF>");
 }
 
 TEST_F(EngineTest, AuthenticatePlain) {

@@ -498,6 +498,58 @@ bool Decoder::DiscardLine() {
   return CRLF();
 }
 
+namespace {
+
+// The size of a non-synchronising literal header at the end of `tail` ("{123+}"), or -1.
+int64_t trailingNonSyncLiteral(std::string_view tail) {
+  if (tail.size() < 4 || tail.back() != '}' || tail[tail.size() - 2] != '+') return -1;
+  size_t open = tail.rfind('{');
+  if (open == std::string_view::npos) return -1;
+  std::string_view digits = tail.substr(open + 1, tail.size() - open - 3);
+  if (digits.empty() || digits.size() > 18) return -1;
+  int64_t n = 0;
+  for (char d : digits) {
+    if (d < '0' || d > '9') return -1;
+    n = n * 10 + (d - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+bool Decoder::DiscardCommand(int64_t max_literal, bool* too_big) {
+  *too_big = false;
+  if (crlf_) return true;
+  std::string tail;  // the end of the current line, long enough to hold a literal header
+  char c;
+  while (true) {
+    if (!readByte(&c)) return false;
+    if (c != '\r' && c != '\n') {
+      tail.push_back(c);
+      if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+      continue;
+    }
+    int64_t n = trailingNonSyncLiteral(tail);
+    if (n < 0) {
+      mustUnreadByte();
+      break;
+    }
+    if (c == '\r') {
+      if (!readByte(&c)) return false;
+      if (c != '\n') return Expect(false, "LF");
+    }
+    if (n > max_literal) {
+      *too_big = true;
+      return false;
+    }
+    for (int64_t i = 0; i < n; i++) {
+      if (!readByte(&c)) return false;
+    }
+    tail.clear();
+  }
+  return CRLF();
+}
+
 bool Decoder::discardValue() {
   std::string s;
   bool header;

@@ -181,6 +181,12 @@ class Decoder {
   bool DiscardUntilByte(char b);
   // The rest of the line and its line end, unless the last thing read was a line end.
   bool DiscardLine();
+  // The rest of a command that failed part-way: like DiscardLine, but a line that ends in a
+  // non-synchronising literal's header ("{N+}") is followed by N bytes of literal data and
+  // then more of the command, and all of it is skipped so that no literal byte is ever read
+  // as a command. A literal above `max_literal` bytes is not read: the call fails with
+  // `*too_big` set, and the connection must end.
+  bool DiscardCommand(int64_t max_literal, bool* too_big);
   // One value of any kind: a string, a list of values, or an atom.
   bool DiscardValue();
 
