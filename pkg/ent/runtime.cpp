@@ -98,7 +98,8 @@ std::vector<sql::Assignment> assignments(const Mutation& m) {
       Json items = *app;
       out.push_back({col, [k, items, cleared, table, col](sql::Builder& b) {
                        if (!cleared)
-                         b.Raw("COALESCE(").Column(table, col).Raw(", '[]'::jsonb) || ");
+                         // A stored JSON null appends like an absent list.
+                         b.Raw("COALESCE(NULLIF(").Column(table, col).Raw(", 'null'::jsonb), '[]'::jsonb) || ");
                        arg(b, k, Value(items));
                      }});
     } else if (cleared) {

@@ -64,7 +64,11 @@ std::string textOf(const Value& v) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const Uuid& u) const { return u.String(); }
     std::string operator()(const SysTime& t) const { return pg::FormatTimestamp(t); }
-    std::string operator()(const Json& j) const { return j.dump(); }
+    std::string operator()(const Json& j) const {
+      // Text from outside (header-derived values) may hold invalid UTF-8: it is stored with
+      // U+FFFD in place of the bad bytes instead of failing the write.
+      return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
   };
   return std::visit(V{}, v);
 }

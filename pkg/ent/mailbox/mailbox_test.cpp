@@ -200,6 +200,7 @@ TEST_F(MailboxTest, AttributeAppendsAndMerges) {
   std::vector<Case> cases = {
       {"append to NULL", "NULL", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
       {"append to empty", "'[]'", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
+      {"append to JSON null", "'null'", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
       {"append to list", "'[\"x\"]'",
        [](auto& u) {
          u.AppendAttributes({"a", "b"});
