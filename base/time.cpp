@@ -49,14 +49,10 @@ bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// days_from_civil, proleptic Gregorian calendar.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+int daysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
 }  // namespace
@@ -68,36 +64,63 @@ std::string FormatRFC3339UTC(SysTime t, int fraction_digits) {
   return formatWith(t, fraction_digits, true);
 }
 
-Result<SysTime> ParseRFC3339(std::string_view s) {
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2);
+}
+
+Result<RFC3339Time> ParseRFC3339Time(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {}: invalid RFC 3339 time", Quote(s))); };
   int y, mo, d, h, mi, sec;
-  if (!digitsAt(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, mo) ||
+  if (s.size() < 20 || !digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, mo) ||
       s[7] != '-' || !digitsAt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
       !digitsAt(s, 11, 2, h) || s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' ||
       !digitsAt(s, 17, 2, sec)) {
     return bad();
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
+    return bad();
+  }
   size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    pos++;
-    size_t start = pos;
-    int64_t scale = 100000000;
+  int32_t nanos = 0;
+  if (s[pos] == '.') {
+    size_t start = ++pos;
+    int32_t scale = 100000000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start >= 9) return bad();
       nanos += (s[pos] - '0') * scale;
       scale /= 10;
       pos++;
     }
     if (pos == start) return bad();
   }
-  int64_t offset = 0;
+  int32_t offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     pos++;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
     if (!digitsAt(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digitsAt(s, pos + 4, 2, om)) {
+        !digitsAt(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
@@ -106,14 +129,19 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t days = daysFromCivil(y, mo, d);
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  return RFC3339Time{DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset, nanos,
+                     offset};
+}
+
+Result<SysTime> ParseRFC3339(std::string_view s) {
+  auto t = ParseRFC3339Time(s);
+  if (!t) return Fail(t.error());
   // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
   constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
-  if (secs > kMaxSecs || secs < -kMaxSecs) {
+  if (t->unix_seconds > kMaxSecs || t->unix_seconds < -kMaxSecs) {
     return Fail(Errorf("parsing time {}: year out of range", Quote(s)));
   }
-  return SysTime(std::chrono::nanoseconds(secs * 1000000000 + nanos));
+  return SysTime(std::chrono::nanoseconds(t->unix_seconds * 1000000000 + t->nanos));
 }
 
 SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(SysClock::now()); }

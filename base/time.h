@@ -19,8 +19,26 @@ using SysTime = std::chrono::time_point<SysClock, std::chrono::nanoseconds>;
 std::string FormatRFC3339(SysTime t, int fraction_digits = 0);
 // The same in UTC.
 std::string FormatRFC3339UTC(SysTime t, int fraction_digits = 0);
-// Parses "2006-01-02T15:04:05[.frac](Z|±hh:mm)"; 't' and 'z' are accepted too.
+// Parses "2006-01-02T15:04:05[.frac](Z|±hh:mm)"; 't' and 'z' are accepted too. Times outside
+// the range of a nanosecond clock (years before 1678 or after 2261) are refused.
 Result<SysTime> ParseRFC3339(std::string_view text);
+
+// An RFC 3339 time over the whole range of its years (0000–9999): seconds since
+// 1970-01-01T00:00:00Z, the fraction in nanoseconds and the zone offset in seconds.
+struct RFC3339Time {
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;
+  int32_t offset_seconds = 0;
+};
+// Parses like ParseRFC3339 (at most nine fraction digits, days checked against the month)
+// without the clock's range limit. Errors read "parsing time \"x\": invalid RFC 3339 time".
+Result<RFC3339Time> ParseRFC3339Time(std::string_view text);
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+void CivilFromDays(int64_t days, int64_t& year, int& month, int& day);
+// Floor division (rounds toward negative infinity).
+int64_t FloorDiv(int64_t a, int64_t b);
 
 SysTime Now();
 int64_t UnixSeconds(SysTime t);

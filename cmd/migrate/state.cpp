@@ -16,54 +16,10 @@
 
 namespace tavro::migratetool {
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
-}
-
-int daysInMonth(int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-}  // namespace
-
 StateTime StateTime::FromSys(SysTime t) {
   StateTime st;
   int64_t ns = t.time_since_epoch().count();
-  st.seconds_ = floorDiv(ns, 1000000000);
+  st.seconds_ = FloorDiv(ns, 1000000000);
   st.nanos_ = static_cast<int32_t>(ns - st.seconds_ * 1000000000);
   std::time_t secs = static_cast<std::time_t>(st.seconds_);
   std::tm tm{};
@@ -72,48 +28,12 @@ StateTime StateTime::FromSys(SysTime t) {
 }
 
 Result<StateTime> StateTime::Parse(std::string_view s) {
-  auto bad = [&] { return Fail(Errorf("parsing time {}: invalid RFC 3339 time", Quote(s))); };
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
-    return bad();
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
-    return bad();
-  }
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (s[pos] == '.') {
-    size_t start = ++pos;
-    int32_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start >= 9) return bad();
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      pos++;
-    }
-    if (pos == start) return bad();
-  }
-  int32_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    pos++;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
+  auto t = ParseRFC3339Time(s);
+  if (!t) return Fail(t.error());
   StateTime st;
-  st.seconds_ = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  st.nanos_ = nanos;
-  st.offset_ = offset;
+  st.seconds_ = t->unix_seconds;
+  st.nanos_ = t->nanos;
+  st.offset_ = t->offset_seconds;
   return st;
 }
 
@@ -121,11 +41,11 @@ bool StateTime::IsZero() const { return seconds_ == kZeroSeconds && nanos_ == 0;
 
 std::string StateTime::Format() const {
   int64_t local = seconds_ + offset_;
-  int64_t days = floorDiv(local, 86400);
+  int64_t days = FloorDiv(local, 86400);
   int64_t rem = local - days * 86400;
   int64_t y;
   int m, d;
-  civilFromDays(days, y, m, d);
+  CivilFromDays(days, y, m, d);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600,
                                 rem / 60 % 60, rem % 60);
   if (nanos_ != 0) {
