@@ -35,7 +35,7 @@ struct ExpungedMessage {
   // After the transaction that produced the record has ended: the record on the driver
   // underneath (raises "ent: ExpungedMessage is not a transactional entity" outside one).
   ExpungedMessage& Unwrap() {
-    config.driver = kit::UnwrapDriver(config, "ExpungedMessage");
+    config.driver = ent::UnwrapDriver(config, "ExpungedMessage");
     return *this;
   }
 };

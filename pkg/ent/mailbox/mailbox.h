@@ -94,7 +94,7 @@ struct Mailbox {
   // After the transaction that produced the record has ended: the record on the driver
   // underneath (raises "ent: Mailbox is not a transactional entity" outside one).
   Mailbox& Unwrap() {
-    config.driver = kit::UnwrapDriver(config, "Mailbox");
+    config.driver = ent::UnwrapDriver(config, "Mailbox");
     return *this;
   }
 };

@@ -501,12 +501,8 @@ TEST_F(MailboxTest, OwnerLoadsTraversalsAndUnwrap) {
   EXPECT_EQ((*who)->ID, owner);
   EXPECT_EQ((*(*locked)->QueryUser().Only(ctx_))->Email, "a@example.org");
   ASSERT_FALSE((*tx)->Commit());
-  if (kit::CanUnwrap()) {
-    (*locked)->Unwrap();
-    EXPECT_EQ(*(*locked)->QueryUser().Count(ctx_), 1) << "usable after its transaction";
-  } else {
-    EXPECT_THROW((*locked)->Unwrap(), FaultError) << "the core hands out no base driver yet";
-  }
+  (*locked)->Unwrap();
+  EXPECT_EQ(*(*locked)->QueryUser().Count(ctx_), 1) << "usable after its transaction";
   EXPECT_THROW(inbox->Unwrap(), FaultError);
 
   statements_->clear();

@@ -182,36 +182,3 @@ int EdgeIndex(const TypeInfo& info, std::string_view name) {
 }
 
 }  // namespace tavro::ent::kit
-
-namespace tavro::ent::kit {
-namespace {
-
-// The base driver of a transaction driver, once the core's TxDriver offers it.
-template <class T>
-std::shared_ptr<sql::Driver> baseOf(T& tx) {
-  if constexpr (requires { tx.Base(); }) {
-    return tx.Base();
-  } else {
-    (void)tx;
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-template <class T = TxDriver>
-constexpr bool hasBase() {
-  return requires(T & t) { t.Base(); };
-}
-
-bool CanUnwrap() { return hasBase(); }
-
-std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view type) {
-  auto* tx = dynamic_cast<TxDriver*>(config.driver.get());
-  if (tx == nullptr) throw FaultError(Errorf("ent: {} is not a transactional entity", type));
-  auto base = baseOf(*tx);
-  if (!base) throw FaultError(Errorf("ent: {} cannot leave its transaction", type));
-  return base;
-}
-
-}  // namespace tavro::ent::kit

@@ -141,13 +141,3 @@ Result<std::shared_ptr<T>> OneOrErr(const EdgeOne<T>& slot, std::string_view edg
 
 }  // namespace tavro::ent::kit
 
-namespace tavro::ent::kit {
-
-// The driver under the transaction driver of `config`; a fault ("ent: <Type> is not a
-// transactional entity") when `config` is not bound to a transaction, or when the core's
-// transaction driver does not hand out its base driver.
-std::shared_ptr<sql::Driver> UnwrapDriver(const Config& config, std::string_view type);
-// True when the core's transaction driver hands out its base driver.
-bool CanUnwrap();
-
-}  // namespace tavro::ent::kit

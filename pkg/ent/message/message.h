@@ -64,7 +64,7 @@ struct Message {
   // After the transaction that produced the record has ended: the record on the driver
   // underneath (raises "ent: Message is not a transactional entity" outside one).
   Message& Unwrap() {
-    config.driver = kit::UnwrapDriver(config, "Message");
+    config.driver = ent::UnwrapDriver(config, "Message");
     return *this;
   }
 };
