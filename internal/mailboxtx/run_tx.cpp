@@ -1,0 +1,98 @@
+#include "internal/mailboxtx/run_tx.h"
+
+#include <chrono>
+#include <random>
+
+#include "pkg/ent/mailbox/mailbox.h"
+#include "pkg/ent/user/user.h"
+#include "pkg/pg/conn.h"
+#include "pkg/sql/driver.h"
+
+namespace tavro::mailboxtx {
+namespace {
+
+constexpr int kMaxRetries = 2;
+
+// The server answered the COMMIT with an error of its own, so the transaction did not commit.
+// Errors without a SQLSTATE come from the client side (connection lost, context ended) and
+// the classes 08 (connection), 57 (operator intervention, e.g. a terminated backend), 58
+// (system) and XX (internal) may have ended the session after the commit was made durable.
+bool commitRefused(const Error& err) {
+  std::string state = pg::SqlState(err);
+  if (state.size() != 5) return false;
+  std::string cls = state.substr(0, 2);
+  return cls != "08" && cls != "57" && cls != "58" && cls != "XX";
+}
+
+Error lockRows(const Context& ctx, const ent::Tx& tx, const TxPlan& plan) {
+  const bool pg = tx.DialectName() == sql::kPostgres;
+  if (!plan.mailboxes.empty()) {
+    auto q = tx.Mailbox().Query().Where(ent::IDIn(plan.mailboxes)).Order(ent::Asc({"id"}));
+    if (pg) q.ForUpdate();
+    if (auto ids = q.IDs(ctx); !ids) return ids.error();
+  }
+  if (plan.user) {
+    auto q = tx.User().Query().Where(ent::IDEQ(*plan.user));
+    if (pg) q.ForUpdate();
+    if (auto ids = q.IDs(ctx); !ids) return ids.error();
+  }
+  return Error();
+}
+
+// A short random pause before a retry, so two transactions that collided once do not start
+// again in step.
+Error pauseBeforeRetry(const Context& ctx, int attempt) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(1, 5 * attempt);
+  return ctx.Sleep(std::chrono::milliseconds(ms(rng)));
+}
+
+// One attempt. `retry` is set when the failure returned is worth another attempt.
+Error attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+              const std::function<Error(ent::Tx&)>& body, bool& retry) {
+  retry = false;
+  auto begun = client.Tx(ctx);
+  if (!begun) {
+    retry = IsRetryable(begun.error());
+    return begun.error();
+  }
+  ent::Tx& tx = **begun;
+  auto rollback = [&](Error cause) {
+    if (Error e = tx.Rollback(); e && plan.on_rollback_error) plan.on_rollback_error(e);
+    return cause;
+  };
+  if (Error e = lockRows(ctx, tx, plan)) {
+    retry = IsRetryable(e);
+    return rollback(Wrap(e, "failed to lock rows"));
+  }
+  if (Error e = body(tx)) {
+    retry = IsRetryable(e);
+    return rollback(e);
+  }
+  if (Error e = ctx.Err()) return rollback(e);
+  if (Error e = tx.Commit()) {
+    if (!commitRefused(e)) return Error::MakeWrapping<AmbiguousCommitError>(e);
+    retry = IsRetryable(e);
+    return Wrap(e, "failed to commit transaction");
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool IsRetryable(const Error& err) {
+  std::string state = pg::SqlState(err);
+  return state == "40P01" || state == "40001";
+}
+
+Error RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+            const std::function<Error(ent::Tx&)>& body) {
+  for (int n = 0;; ++n) {
+    bool retry = false;
+    Error err = attempt(ctx, client, plan, body, retry);
+    if (!err || !retry || n == kMaxRetries || ctx.Err()) return err;
+    if (pauseBeforeRetry(ctx, n + 1)) return err;
+  }
+}
+
+}  // namespace tavro::mailboxtx

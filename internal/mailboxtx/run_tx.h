@@ -1,0 +1,75 @@
+// The one way a backend operation runs its transaction: the rows it will touch are locked
+// first, in one fixed order, and the whole transaction is run again when the database
+// chose it as the victim of a deadlock or a serialization conflict.
+//
+//   Slot slot;
+//   Error err = mailboxtx::RunTx(ctx, client, {.mailboxes = {inbox}, .user = owner},
+//                                [&](ent::Tx& tx) -> Error {
+//                                  auto s = ReserveSlot(ctx, tx, inbox, 1, 1, 1, size);
+//                                  if (!s) return s.error();
+//                                  slot = *s;
+//                                  return Error();
+//                                });
+//   if (err.Is<mailboxtx::AmbiguousCommitError>()) { /* look on a fresh connection */ }
+//
+// Lock order, shared by every transaction of the system so that two of them never wait on
+// each other in a cycle: the mailbox rows (one SELECT ... ORDER BY id FOR UPDATE, so in
+// ascending id order), then the user row. The counter steps of mailboxtx.h lock the same
+// rows again inside the body, which then costs nothing and cannot change the order.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "pkg/ent/client.h"
+
+namespace tavro::mailboxtx {
+
+// What RunTx locks before the body runs, and how it reports a failed roll-back.
+struct TxPlan {
+  // Mailbox rows, locked FOR UPDATE in ascending id order by one statement. Duplicates and
+  // ids without a row are allowed (nothing is locked for them).
+  std::vector<Uuid> mailboxes;
+  // The user row locked FOR UPDATE after the mailbox rows; none when absent.
+  std::optional<Uuid> user;
+  // Called with the error when rolling back a failed attempt fails (the pool discards that
+  // connection either way). Optional.
+  std::function<void(const Error&)> on_rollback_error;
+};
+
+// Kind of a COMMIT whose outcome is unknown: the call failed without the server saying that
+// the transaction was rolled back (the connection dropped, the context ended while COMMIT
+// was on its way). The transaction may have committed; a caller that would now undo work
+// outside the database (remove a file) must first look on a fresh connection whether the
+// transaction's rows exist. Text "commit outcome unknown", cause the commit's error.
+class AmbiguousCommitError : public ErrorNode {
+ public:
+  std::string Text() const override { return "commit outcome unknown"; }
+};
+
+// True for SQLSTATE 40P01 (deadlock detected) and 40001 (serialization failure) anywhere in
+// the chain: the database rolled the transaction back and running it again may succeed.
+bool IsRetryable(const Error& err);
+
+// Attempts the transaction at most three times (the first run and two retries):
+//  1. begins a transaction on `client` under ctx;
+//  2. locks plan.mailboxes, then plan.user;
+//  3. runs body with the transaction;
+//  4. commits.
+// A retryable failure (IsRetryable) of any step rolls back and starts again at 1, unless ctx
+// has ended; so body must be safe to run more than once, and should only record its results
+// for the caller (each run overwriting the last). Any other failure of steps 2-3 rolls back
+// and is returned as it is: body's own error unchanged, so its kind reaches the caller; a
+// lock failure as "failed to lock rows: %w". When ctx has ended before the COMMIT is sent, the
+// transaction is rolled back and ctx's error returned. A failed COMMIT is returned as
+// "failed to commit transaction: %w" when the server refused it, and as an
+// AmbiguousCommitError wrapping the cause otherwise. Null when the commit succeeded.
+Error RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+            const std::function<Error(ent::Tx&)>& body);
+
+}  // namespace tavro::mailboxtx

@@ -1,0 +1,174 @@
+// The shared transaction helper against a real database.
+#include "internal/mailboxtx/run_tx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/mailboxtx/mailboxtx.h"
+#include "pkg/ent/mailbox/test_fixture.h"
+
+namespace tavro::mailboxtx {
+namespace {
+
+class RunTxTest : public ent::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    owner_ = user("u@example.org");
+    a_ = mailbox(owner_, "INBOX")->ID;
+    b_ = mailbox(owner_, "Archive")->ID;
+  }
+  int64_t modseq(const Uuid& id) {
+    return count("SELECT highest_modseq FROM mailboxes WHERE id = '" + id.String() + "'");
+  }
+  // Runs one statement inside the transaction.
+  static Result<pg::Rows> exec(const ent::Tx& tx, const Context& ctx, std::string_view sql) {
+    return tx.config().driver->Exec(ctx, sql, {});
+  }
+  // Makes the running statement fail on the server with the given SQLSTATE.
+  static Error raise(const ent::Tx& tx, const Context& ctx, const std::string& state) {
+    auto r = exec(tx, ctx, "DO $$ BEGIN RAISE EXCEPTION 'injected' USING ERRCODE = '" + state +
+                               "'; END $$");
+    return r ? Error::New("statement did not fail") : r.error();
+  }
+
+  Uuid owner_, a_, b_;
+};
+
+TEST_F(RunTxTest, RetriesOnlyDeadlocksAndSerializationFailuresAtMostTwice) {
+  struct Case {
+    std::string state;   // SQLSTATE the body fails with
+    int failing_runs;    // how many runs fail with it
+    int want_runs;       // body runs in all
+    bool want_ok;        // RunTx succeeds
+    int64_t want_bumps;  // committed modseq bumps
+  };
+  const Case cases[] = {
+      {"40001", 1, 2, true, 1},  {"40P01", 2, 3, true, 1},  {"40P01", 3, 3, false, 0},
+      {"40001", 9, 3, false, 0}, {"23505", 1, 1, false, 0}, {"P0001", 1, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + " x" + std::to_string(c.failing_runs));
+    const int64_t before = modseq(a_);
+    int runs = 0;
+    Error err = RunTx(ctx_, *client_, {.mailboxes = {a_}}, [&](ent::Tx& tx) -> Error {
+      ++runs;
+      // A write first: a failed run must leave nothing of it.
+      if (auto m = BumpModseq(ctx_, tx, a_); !m) return m.error();
+      if (runs <= c.failing_runs) return Wrap(raise(tx, ctx_, c.state), "body step");
+      return Error();
+    });
+    EXPECT_EQ(runs, c.want_runs);
+    EXPECT_EQ(err.ok(), c.want_ok) << err.Message();
+    if (!c.want_ok) {
+      // The body's own error comes back unchanged.
+      EXPECT_EQ(pg::SqlState(err), c.state);
+      EXPECT_TRUE(err.Message().starts_with("body step: ")) << err.Message();
+      EXPECT_FALSE(err.Is<AmbiguousCommitError>());
+    }
+    EXPECT_EQ(modseq(a_) - before, c.want_bumps);
+  }
+}
+
+TEST_F(RunTxTest, LocksTheMailboxRowsAndThenTheUserRowBeforeTheBody) {
+  const Uuid missing = Uuid::NewV4();
+  Error err = RunTx(ctx_, *client_, {.mailboxes = {b_, missing, a_, b_}, .user = owner_},
+                    [&](ent::Tx&) -> Error {
+                      for (const std::string& row :
+                           {"mailboxes WHERE id = '" + a_.String() + "'",
+                            "mailboxes WHERE id = '" + b_.String() + "'",
+                            "users WHERE id = '" + owner_.String() + "'"}) {
+                        EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"),
+                                     std::exception)
+                            << row;
+                      }
+                      return Error();
+                    });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NO_THROW(db_->Exec("SELECT id FROM mailboxes FOR UPDATE NOWAIT"));
+  EXPECT_NO_THROW(db_->Exec("SELECT id FROM users FOR UPDATE NOWAIT"));
+}
+
+// Each transaction names the two mailboxes in its own order and runs its steps in that
+// order (no user row lock up front, which alone would serialise them); the helper's fixed
+// lock order keeps them from deadlocking, so every one commits and the counters add up.
+TEST_F(RunTxTest, TransactionsNamingMailboxesInAnyOrderAllCommit) {
+  constexpr int kThreads = 6, kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand rng(t);
+      for (int i = 0; i < kRounds; ++i) {
+        std::vector<Uuid> order = {a_, b_};
+        if (rng() % 2) std::swap(order[0], order[1]);
+        Error err = RunTx(ctx_, *client_, {.mailboxes = order},
+                          [&](ent::Tx& tx) -> Error {
+                            for (const Uuid& id : order) {
+                              auto s = ReserveSlot(ctx_, tx, id, 1, 1, 0, 1);
+                              if (!s) return s.error();
+                            }
+                            return Error();
+                          });
+        if (err) {
+          ADD_FAILURE() << err.Message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const int64_t n = kThreads * kRounds;
+  EXPECT_EQ(count("SELECT min(uid_next) FROM mailboxes"), n + 1);
+  EXPECT_EQ(count("SELECT max(messages_count) FROM mailboxes"), n);
+  EXPECT_EQ(count("SELECT storage_used FROM users"), 2 * n);
+}
+
+TEST_F(RunTxTest, ContextEndedBeforeCommitRollsBack) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  const int64_t before = modseq(a_);
+  Error err = RunTx(ctx, *client_, {.mailboxes = {a_}}, [&](ent::Tx& tx) -> Error {
+    if (auto m = BumpModseq(ctx, tx, a_); !m) return m.error();
+    cancel();
+    return Error();
+  });
+  EXPECT_TRUE(err.Is<CanceledError>()) << err.Message();
+  EXPECT_FALSE(err.Is<AmbiguousCommitError>());
+  EXPECT_EQ(modseq(a_), before);
+}
+
+TEST_F(RunTxTest, CommitOnALostConnectionIsAmbiguous) {
+  const int64_t before = modseq(a_);
+  int runs = 0;
+  Error err = RunTx(ctx_, *client_, {.mailboxes = {a_}}, [&](ent::Tx& tx) -> Error {
+    ++runs;
+    if (auto m = BumpModseq(ctx_, tx, a_); !m) return m.error();
+    auto pid = exec(tx, ctx_, "SELECT pg_backend_pid()");
+    if (!pid) return pid.error();
+    const std::string backend(pid->Text(0, 0));
+    // The connection dies just before its COMMIT is sent.
+    tx.OnCommit([this, backend](ent::Committer next) -> ent::Committer {
+      return [this, backend, next](const Context& c, ent::Tx& t) {
+        db_->Exec("SELECT pg_terminate_backend(" + backend + ", 10000)");
+        return next(c, t);
+      };
+    });
+    return Error();
+  });
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(err.Is<AmbiguousCommitError>()) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("commit outcome unknown: ")) << err.Message();
+  EXPECT_EQ(modseq(a_), before);
+  // The pool hands out working connections afterwards.
+  EXPECT_FALSE(RunTx(ctx_, *client_, {.mailboxes = {a_}}, [](ent::Tx&) { return Error(); }));
+}
+
+}  // namespace
+}  // namespace tavro::mailboxtx
