@@ -1,0 +1,145 @@
+// The flag helpers against a real database.
+#include "internal/imap/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/ent/mailbox/test_fixture.h"
+#include "pkg/ent/message/message.h"
+
+namespace tavro::imap {
+namespace {
+
+class FlagsTest : public ent::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    box_ = mailbox(user("f@example.org"), "INBOX")->ID;
+  }
+  Uuid message(int64_t uid) {
+    auto m = client_->Message()
+                 .Create()
+                 .SetMailboxID(box_)
+                 .SetUID(uid)
+                 .SetMessageID("m" + std::to_string(uid))
+                 .SetStorageLocation("k" + std::to_string(uid))
+                 .Save(ctx_);
+    EXPECT_TRUE(m) << m.error().Message();
+    return (*m)->ID;
+  }
+  // Runs fn in a transaction, committed when it succeeds.
+  Error inTx(const std::function<Error(const ent::Tx&)>& fn) {
+    auto tx = client_->Tx(ctx_);
+    if (!tx) return tx.error();
+    if (Error e = fn(**tx)) {
+      (void)(*tx)->Rollback();
+      return e;
+    }
+    return (*tx)->Commit();
+  }
+  std::vector<std::string> flagsOf(const Uuid& id) {
+    auto f = ReadMessageFlags(ctx_, *client_->config().driver, {id});
+    EXPECT_TRUE(f) << f.error().Message();
+    return f->contains(id) ? f->at(id) : std::vector<std::string>{};
+  }
+  Uuid box_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST(FlagNamesTest, SystemMarkAndStorableNames) {
+  for (const char* n : {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft", "\\Recent"}) {
+    EXPECT_TRUE(IsSystemFlagName(n)) << n;
+  }
+  for (const char* n : {"\\seen", "$Work", "\\Junk", ""}) EXPECT_FALSE(IsSystemFlagName(n)) << n;
+  EXPECT_EQ(StorableFlagNames({"\\Seen", "\\Recent", "\\Seen", "$Work", "$work"}),
+            (Names{"\\Seen", "$Work", "$work"}));
+  EXPECT_TRUE(HasSeenFlag({"$x", "\\Seen"}));
+  EXPECT_FALSE(HasSeenFlag({"\\seen"}));
+}
+
+TEST_F(FlagsTest, ResolveCreatesMissingRowsOnceWithTheirSystemMark) {
+  std::vector<Uuid> first;
+  ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+    auto ids = resolveFlagIDsTx(ctx_, tx, {"\\Seen", "$Work", "\\Seen", "$work"});
+    if (!ids) return ids.error();
+    first = *ids;
+    return Error();
+  }));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], first[2]);
+  EXPECT_NE(first[1], first[3]);
+  EXPECT_EQ(value("SELECT string_agg(name || ':' || system, ',' ORDER BY name COLLATE \"C\") "
+                  "FROM flags"),
+            "$Work:false,$work:false,\\Seen:true");
+  ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+    auto ids = resolveFlagIDsTx(ctx_, tx, {"$work", "\\Seen"});
+    if (!ids) return ids.error();
+    EXPECT_EQ((*ids)[0], first[3]);
+    EXPECT_EQ((*ids)[1], first[0]);
+    return Error();
+  }));
+  EXPECT_EQ(count("SELECT count(*) FROM flags"), 3);
+}
+
+// The second transaction to create a keyword waits for the first and takes its row.
+TEST_F(FlagsTest, ConcurrentFirstUseOfAKeywordIsNoFailure) {
+  auto tx1 = client_->Tx(ctx_);
+  ASSERT_TRUE(tx1);
+  auto a = FindOrCreateFlagsTx(ctx_, **tx1, {"$New", "$Other"});
+  ASSERT_TRUE(a) << a.error().Message();
+  Result<std::map<std::string, Uuid>> b = Fail(Error::New("not run"));
+  std::thread t([&] {
+    auto tx2 = client_->Tx(ctx_);
+    ASSERT_TRUE(tx2);
+    b = FindOrCreateFlagsTx(ctx_, **tx2, {"$Other", "$New"});
+    EXPECT_FALSE((*tx2)->Commit());
+  });
+  // Give the second transaction time to block on the first one's rows, then commit.
+  for (int i = 0; i < 200 && count("SELECT count(*) FROM pg_locks WHERE NOT granted") == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE((*tx1)->Commit());
+  t.join();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(count("SELECT count(*) FROM flags"), 2);
+}
+
+TEST_F(FlagsTest, BulkLinkUnlinkReplaceAndCopy) {
+  Uuid m1 = message(1), m2 = message(2), m3 = message(3);
+  std::map<std::string, Uuid> ids;
+  ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+    auto r = FindOrCreateFlagsTx(ctx_, tx, {"\\Seen", "\\Deleted", "$A"});
+    if (!r) return r.error();
+    ids = *r;
+    if (Error e = LinkFlagsTx(ctx_, tx, {m1, m2}, {ids["\\Seen"], ids["$A"]})) return e;
+    // Linking again is no error and no duplicate.
+    return LinkFlagsTx(ctx_, tx, {m1}, {ids["\\Seen"]});
+  }));
+  EXPECT_EQ(flagsOf(m1), (Names{"$A", "\\Seen"}));
+  EXPECT_EQ(flagsOf(m3), Names{});
+
+  ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+    if (Error e = UnlinkFlagsTx(ctx_, tx, {m1, m2}, {ids["$A"]})) return e;
+    return UnlinkOtherFlagsTx(ctx_, tx, {m2}, {ids["\\Deleted"]});
+  }));
+  EXPECT_EQ(flagsOf(m1), (Names{"\\Seen"}));
+  EXPECT_EQ(flagsOf(m2), Names{});
+
+  ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+    if (Error e = attachMessageFlagsTx(ctx_, tx, m2, {"\\Deleted", "\\Recent", "$B"})) return e;
+    return CopyFlagLinksTx(ctx_, tx, {{m2, m3}, {m1, m1}});
+  }));
+  EXPECT_EQ(flagsOf(m2), (Names{"$B", "\\Deleted"}));
+  EXPECT_EQ(flagsOf(m3), (Names{"$B", "\\Deleted"}));
+  EXPECT_EQ(count("SELECT count(*) FROM flags WHERE name = '\\Recent'"), 0);
+
+  auto all = ReadMessageFlags(ctx_, *client_->config().driver, {m1, m2, m3, Uuid::NewV4()});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+}
+
+}  // namespace
+}  // namespace tavro::imap
