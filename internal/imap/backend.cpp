@@ -1,0 +1,86 @@
+#include "internal/imap/backend.h"
+
+#include "base/error.h"
+
+namespace tavro::imap {
+
+std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Acquire(const Uuid& mailbox_id,
+                                                                     uint32_t num_messages) {
+  std::lock_guard lk(mu_);
+  Entry& e = entries_[mailbox_id];
+  if (!e.tracker) e.tracker = imapserver::NewMailboxTracker(num_messages);
+  ++e.refs;
+  return e.tracker;
+}
+
+void TrackerRegistry::Release(const Uuid& mailbox_id) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(mailbox_id);
+  if (it == entries_.end()) return;
+  if (--it->second.refs <= 0) entries_.erase(it);
+}
+
+std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Lookup(const Uuid& mailbox_id) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(mailbox_id);
+  return it == entries_.end() ? nullptr : it->second.tracker;
+}
+
+int64_t TrackerRegistry::Refs(const Uuid& mailbox_id) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(mailbox_id);
+  return it == entries_.end() ? 0 : it->second.refs;
+}
+
+PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                                 std::shared_ptr<cache::Cache> cache,
+                                 std::shared_ptr<search::Engine> search,
+                                 std::shared_ptr<utils::Logger> logger,
+                                 std::shared_ptr<ConnectionManager> conn_mgr,
+                                 std::shared_ptr<TrackerRegistry> trackers, Duration op_timeout)
+    : db_(std::move(db)),
+      storage_(std::move(storage)),
+      cache_(std::move(cache)),
+      search_(std::move(search)),
+      logger_(std::move(logger)),
+      conn_mgr_(std::move(conn_mgr)),
+      trackers_(std::move(trackers)),
+      base_(WithCancel(Context::Background())),
+      op_timeout_(op_timeout) {}
+
+OpContext PostgresBackend::opCtx() const {
+  if (op_timeout_ > Duration::zero()) {
+    auto [ctx, cancel] = WithTimeout(base_.first, op_timeout_);
+    return OpContext(std::move(ctx), std::move(cancel));
+  }
+  auto [ctx, cancel] = WithCancel(base_.first);
+  return OpContext(std::move(ctx), std::move(cancel));
+}
+
+Error PostgresBackend::Close() {
+  std::unique_lock lk(mu_);
+  std::vector<Error> errs;
+  if (cache_) {
+    if (Error e = cache_->Close()) errs.push_back(e);
+  }
+  if (search_) {
+    if (Error e = search_->Close()) errs.push_back(e);
+  }
+  if (storage_) {
+    if (Error e = storage_->Close()) errs.push_back(e);
+  }
+  if (errs.empty()) return Error();
+  std::string text;
+  for (const Error& e : errs) {
+    if (!text.empty()) text += "\n";
+    text += e.Message();
+  }
+  return Error::New(text);
+}
+
+Result<std::shared_ptr<ent::Mailbox>> PostgresBackend::GetMailboxByID(const Context& ctx,
+                                                                      const Uuid& id) const {
+  return db_.Sub<ent::Mailbox>().Get(ctx, id);
+}
+
+}  // namespace tavro::imap

@@ -1,0 +1,122 @@
+// The state every IMAP session of one server shares, and the registry of mailbox trackers.
+//
+// PostgresBackend owns the blob storage, the cache and the search engine (closed by Close),
+// and holds the data-access client (the entry point's), the connection manager (the
+// server's) and the tracker registry. Its base context is cancelled by the server's
+// shutdown; every operation context derives from it with database.operation_timeout.
+//
+// TrackerRegistry maps a mailbox to the one MailboxTracker that the sessions having it
+// selected share. Invariant: an entry exists exactly while at least one session holds a
+// reference to it (Acquire without a matching Release), and its count is their number.
+// Trackers are shared pointers, so a session may keep using its tracker after the entry is
+// gone. Lock order: a session's lock, then the registry's lock, then a tracker's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "imapproto/imapserver/tracker.h"
+#include "internal/cache/cache.h"
+#include "internal/imap/conn_manager.h"
+#include "internal/search/engine.h"
+#include "internal/storage/storage.h"
+#include "pkg/ent/client.h"
+#include "pkg/ent/mailbox/mailbox.h"
+#include "pkg/utils/logger.h"
+
+namespace tavro::imap {
+
+// An operation context that is cancelled when this object goes away (every way out of the
+// operation). Converts to the Context it holds.
+class OpContext {
+ public:
+  OpContext(Context ctx, CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  ~OpContext() {
+    if (cancel_) cancel_();
+  }
+  OpContext(OpContext&& o) noexcept : ctx_(o.ctx_), cancel_(std::move(o.cancel_)) {
+    o.cancel_ = nullptr;
+  }
+  OpContext(const OpContext&) = delete;
+  OpContext& operator=(const OpContext&) = delete;
+  OpContext& operator=(OpContext&&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  operator const Context&() const { return ctx_; }  // NOLINT: used as the context itself
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+class TrackerRegistry {
+ public:
+  // The mailbox's shared tracker, made with num_messages when no session holds it; one
+  // more reference either way.
+  std::shared_ptr<imapserver::MailboxTracker> Acquire(const Uuid& mailbox_id,
+                                                      uint32_t num_messages);
+  // One reference fewer; the entry goes with the last. A mailbox without entry: nothing.
+  void Release(const Uuid& mailbox_id);
+  // The mailbox's tracker while some session has it selected; null otherwise.
+  std::shared_ptr<imapserver::MailboxTracker> Lookup(const Uuid& mailbox_id) const;
+  // The number of references of the mailbox's entry (0 without one), for tests.
+  int64_t Refs(const Uuid& mailbox_id) const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<imapserver::MailboxTracker> tracker;
+    int64_t refs = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<Uuid, Entry> entries_;
+};
+
+class PostgresBackend {
+ public:
+  PostgresBackend(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                  std::shared_ptr<cache::Cache> cache, std::shared_ptr<search::Engine> search,
+                  std::shared_ptr<utils::Logger> logger,
+                  std::shared_ptr<ConnectionManager> conn_mgr,
+                  std::shared_ptr<TrackerRegistry> trackers, Duration op_timeout);
+  PostgresBackend(const PostgresBackend&) = delete;
+  PostgresBackend& operator=(const PostgresBackend&) = delete;
+
+  // The base context, with a deadline of now + op_timeout when that is above zero.
+  OpContext opCtx() const;
+  // Ends every operation in progress and every later one (the server's shutdown).
+  void CancelBase() const { base_.second(); }
+  // Closes the cache, the search engine and the storage; failures joined.
+  Error Close();
+  // The mailbox with the identifier, through the client's mailbox sub-client.
+  Result<std::shared_ptr<ent::Mailbox>> GetMailboxByID(const Context& ctx, const Uuid& id) const;
+
+  const std::shared_ptr<TrackerRegistry>& Trackers() const { return trackers_; }
+  const ent::Client& db() const { return db_; }
+  const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
+  const std::shared_ptr<cache::Cache>& cache() const { return cache_; }
+  const std::shared_ptr<search::Engine>& search() const { return search_; }
+  const std::shared_ptr<utils::Logger>& logger() const { return logger_; }
+  const std::shared_ptr<ConnectionManager>& connMgr() const { return conn_mgr_; }
+  Duration opTimeout() const { return op_timeout_; }
+
+ private:
+  ent::Client db_;
+  std::shared_ptr<storage::Storage> storage_;
+  std::shared_ptr<cache::Cache> cache_;
+  std::shared_ptr<search::Engine> search_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<ConnectionManager> conn_mgr_;
+  std::shared_ptr<TrackerRegistry> trackers_;
+  std::pair<Context, CancelFunc> base_;  // the base context and its cancel function
+  Duration op_timeout_;
+  std::shared_mutex mu_;  // held exclusively by Close
+};
+
+}  // namespace tavro::imap

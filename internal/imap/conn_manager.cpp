@@ -1,0 +1,290 @@
+#include "internal/imap/conn_manager.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "base/net.h"
+
+namespace tavro::imap {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+std::string extractIP(std::string_view remote_addr) {
+  auto hp = net::SplitHostPort(remote_addr);
+  if (!hp) return std::string(remote_addr);
+  std::string host = hp->first;
+  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // zone
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    char buf[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      in_addr v4{};
+      std::memcpy(&v4, &v6.s6_addr[12], 4);
+      if (inet_ntop(AF_INET, &v4, buf, sizeof buf)) return buf;
+    }
+    if (inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return buf;
+  }
+  return host;
+}
+
+std::string FormatSeconds(nanoseconds d) {
+  // Rounded to the nearest second, halves away from zero.
+  int64_t ns = d.count();
+  int64_t s = (ns >= 0 ? ns + 500'000'000 : ns - 500'000'000) / 1'000'000'000;
+  std::string out;
+  if (s < 0) {
+    out = "-";
+    s = -s;
+  }
+  int64_t h = s / 3600, m = (s / 60) % 60, sec = s % 60;
+  if (h > 0)
+    return out + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  if (m > 0) return out + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  return out + std::to_string(sec) + "s";
+}
+
+ConnectionManager::ConnectionManager(std::shared_ptr<utils::Logger> logger,
+                                     config::ServerConfig server, NowFunc now, bool start_cleanup)
+    : config_(std::move(server)), logger_(std::move(logger)), now_(std::move(now)) {
+  if (start_cleanup) cleanup_ = std::thread([this] { cleanupLoop(); });
+}
+
+ConnectionManager::~ConnectionManager() {
+  {
+    std::lock_guard lk(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+void ConnectionManager::cleanupLoop() {
+  std::unique_lock lk(stop_mu_);
+  for (;;) {
+    if (stop_cv_.wait_for(lk, kCleanupPeriod, [this] { return stopped_; })) return;
+    lk.unlock();
+    try {
+      Cleanup();
+    } catch (...) {
+      // A fault in one pass must not end the process; the next pass tries again.
+    }
+    lk.lock();
+  }
+}
+
+Error ConnectionManager::CanAcceptConnection(std::string_view remote_addr) const {
+  std::string ip = extractIP(remote_addr);
+  std::shared_lock lk(mu_);
+  auto t = now();
+  if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
+    return Errorf("IP temporarily blocked for {} (reason: {})",
+                  FormatSeconds(it->second.blocked_until - t), it->second.reason);
+  }
+  if (config_.MaxConnections > 0 &&
+      static_cast<int64_t>(connections_.size()) >= config_.MaxConnections) {
+    return Errorf("maximum connections ({}) reached", config_.MaxConnections);
+  }
+  if (config_.MaxConnectionsPerIP > 0) {
+    auto it = ip_connections_.find(ip);
+    if (it != ip_connections_.end() &&
+        static_cast<int64_t>(it->second.size()) >= config_.MaxConnectionsPerIP) {
+      return Errorf("maximum connections per IP ({}) reached", config_.MaxConnectionsPerIP);
+    }
+  }
+  return Error();
+}
+
+Error ConnectionManager::RegisterConnection(const std::string& conn_id,
+                                            std::string_view remote_addr) {
+  std::string ip = extractIP(remote_addr);
+  std::unique_lock lk(mu_);
+  if (config_.MaxConnections > 0 &&
+      static_cast<int64_t>(connections_.size()) >= config_.MaxConnections) {
+    return Error::New("maximum connections reached");
+  }
+  auto& list = ip_connections_[ip];
+  if (config_.MaxConnectionsPerIP > 0 &&
+      static_cast<int64_t>(list.size()) >= config_.MaxConnectionsPerIP) {
+    if (list.empty()) ip_connections_.erase(ip);
+    return Errorf("maximum connections per IP ({}) reached", config_.MaxConnectionsPerIP);
+  }
+  auto t = now();
+  connections_[conn_id] = ConnectionInfo{conn_id, std::string(remote_addr), ip, t, t};
+  list.push_back(conn_id);
+  logger_->Debug("Connection registered",
+                 {utils::F("conn_id", conn_id), utils::F("ip", ip),
+                  utils::F("total", static_cast<int64_t>(connections_.size()))});
+  return Error();
+}
+
+void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
+  std::unique_lock lk(mu_);
+  auto it = connections_.find(conn_id);
+  if (it == connections_.end()) return;
+  ConnectionInfo info = std::move(it->second);
+  connections_.erase(it);
+  if (auto lit = ip_connections_.find(info.ip); lit != ip_connections_.end()) {
+    std::erase(lit->second, conn_id);
+    if (lit->second.empty()) ip_connections_.erase(lit);
+  }
+  auto dur = duration_cast<seconds>(now() - info.start_time + std::chrono::milliseconds(500));
+  logger_->Debug("Connection unregistered",
+                 {utils::F("conn_id", conn_id), utils::F("ip", info.ip), utils::F("duration", dur),
+                  utils::F("total", static_cast<int64_t>(connections_.size()))});
+}
+
+void ConnectionManager::UpdateActivity(const std::string& conn_id) {
+  std::unique_lock lk(mu_);
+  if (auto it = connections_.find(conn_id); it != connections_.end()) {
+    it->second.last_activity = now();
+  }
+}
+
+Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view) {
+  std::string ip = extractIP(remote_addr);
+  std::shared_lock lk(mu_);
+  auto t = now();
+  if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
+    return Errorf("too many failed login attempts, try again in {}",
+                  FormatSeconds(it->second.blocked_until - t));
+  }
+  auto it = failed_login_attempts_.find(ip);
+  if (it == failed_login_attempts_.end()) return Error();
+  const LoginAttempts& a = it->second;
+  int64_t recent = std::count_if(a.attempts.begin(), a.attempts.end(),
+                                 [&](auto at) { return t - at < kRateWindow; });
+  if (recent < kRateLimitFailures) return Error();
+  nanoseconds wait = kMaxThrottleWait;
+  if (a.count < kBlockFailures) {
+    wait = std::min<nanoseconds>(seconds(int64_t{1} << (a.count - 1)), kMaxThrottleWait);
+  }
+  nanoseconds passed = t - a.last_attempt;
+  if (passed < wait) {
+    return Errorf("rate limit exceeded, try again in {}", FormatSeconds(wait - passed));
+  }
+  return Error();
+}
+
+nanoseconds ConnectionManager::blockDuration(int64_t n) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  if (n < 15) return minutes(5);
+  if (n < 20) return minutes(15);
+  if (n < 30) return minutes(30);
+  if (n < 50) return hours(1);
+  if (n < 100) return hours(2);
+  return hours(24);
+}
+
+void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
+                                           std::string_view username) {
+  std::string ip = extractIP(remote_addr);
+  std::unique_lock lk(mu_);
+  auto t = now();
+  auto [it, fresh] = failed_login_attempts_.try_emplace(ip);
+  LoginAttempts& a = it->second;
+  if (fresh) a.first_attempt = t;
+  ++a.count;
+  a.last_attempt = t;
+  a.attempts.push_back(t);
+  logger_->Warn("Login failed", {utils::F("ip", ip), utils::F("username", username),
+                                 utils::F("attempts", a.count)});
+  int64_t recent = std::count_if(a.attempts.begin(), a.attempts.end(),
+                                 [&](auto at) { return t - at < kBlockWindow; });
+  if (recent >= kBlockFailures) {
+    nanoseconds d = blockDuration(a.count);
+    blocked_ips_[ip] = BlockInfo{std::string(kBlockReason), t, t + d, a.count};
+    logger_->Error(
+        "IP blocked due to failed login attempts",
+        {utils::F("ip", ip), utils::F("attempts", a.count), utils::F("block_duration", d)});
+  }
+}
+
+void ConnectionManager::ResetLoginRate(std::string_view remote_addr) {
+  std::string ip = extractIP(remote_addr);
+  std::unique_lock lk(mu_);
+  failed_login_attempts_.erase(ip);
+  blocked_ips_.erase(ip);
+}
+
+std::vector<std::string> ConnectionManager::GetIdleConnections(nanoseconds threshold) const {
+  std::vector<std::string> out;
+  if (threshold <= nanoseconds::zero()) return out;
+  std::shared_lock lk(mu_);
+  auto t = now();
+  for (const auto& [id, info] : connections_) {
+    if (t - info.last_activity > threshold) out.push_back(id);
+  }
+  return out;
+}
+
+void ConnectionManager::UpdateServerConfig(const config::ServerConfig& server) {
+  std::unique_lock lk(mu_);
+  config_ = server;
+}
+
+config::ServerConfig ConnectionManager::serverConfig() const {
+  std::shared_lock lk(mu_);
+  return config_;
+}
+
+std::map<std::string, int64_t> ConnectionManager::GetStats() const {
+  std::shared_lock lk(mu_);
+  return {
+      {"total_connections", static_cast<int64_t>(connections_.size())},
+      {"unique_ips", static_cast<int64_t>(ip_connections_.size())},
+      {"failed_login_ips", static_cast<int64_t>(failed_login_attempts_.size())},
+      {"blocked_ips", static_cast<int64_t>(blocked_ips_.size())},
+      {"max_connections", config_.MaxConnections},
+      {"max_per_ip", config_.MaxConnectionsPerIP},
+  };
+}
+
+void ConnectionManager::Cleanup() {
+  std::unique_lock lk(mu_);
+  auto t = now();
+  for (auto it = blocked_ips_.begin(); it != blocked_ips_.end();) {
+    if (it->second.blocked_until < t) {
+      logger_->Info("IP unblocked", {utils::F("ip", it->first)});
+      it = blocked_ips_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = failed_login_attempts_.begin(); it != failed_login_attempts_.end();) {
+    LoginAttempts& a = it->second;
+    std::erase_if(a.attempts, [&](auto at) { return t - at >= kFailureMaxAge; });
+    if (a.attempts.empty()) {
+      it = failed_login_attempts_.erase(it);
+      continue;
+    }
+    a.count = static_cast<int64_t>(a.attempts.size());
+    a.first_attempt = a.attempts.front();
+    a.last_attempt = a.attempts.back();
+    ++it;
+  }
+  logger_->Debug(
+      "Cleanup completed",
+      {utils::F("connections", static_cast<int64_t>(connections_.size())),
+       utils::F("blocked_ips", static_cast<int64_t>(blocked_ips_.size())),
+       utils::F("failed_login_ips", static_cast<int64_t>(failed_login_attempts_.size()))});
+}
+
+void ConnectionManager::Close() {
+  {
+    std::lock_guard lk(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+  std::unique_lock lk(mu_);
+  logger_->Info("Connection manager shutting down");
+  connections_.clear();
+  ip_connections_.clear();
+  failed_login_attempts_.clear();
+  blocked_ips_.clear();
+}
+
+}  // namespace tavro::imap

@@ -1,0 +1,138 @@
+// Admission, counting and login throttling of IMAP connections, shared with LMTP AUTH.
+//
+// One ConnectionManager exists per process. The IMAP listeners ask CanAcceptConnection
+// before handing a connection to the engine, register every admitted connection, report
+// each transfer that moved data (UpdateActivity) and unregister the connection when it
+// closes. IMAP LOGIN and LMTP AUTH share the per-address failure records (through the
+// lmtp::LoginRateLimiter contract): failures of both protocols add up, a success through
+// either clears the address, and a blocked address is also refused new IMAP connections.
+//
+// All state is under one reader-writer lock, the innermost lock of the system: while it is
+// held the manager calls nothing but the logger. The clean-up thread (every 5 minutes)
+// drops expired blocks and failures older than 30 minutes. The clock is injectable for tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/config/config.h"
+#include "internal/lmtp/auth.h"
+#include "pkg/utils/logger.h"
+
+namespace tavro::imap {
+
+// Wall-clock style time of the manager (steady: only differences matter).
+using MgrClock = std::chrono::steady_clock;
+
+// The client key of a remote address text: the IP alone for "host:port" / "[v6]:port"
+// (an IPv4-mapped IPv6 address as dotted IPv4, no zone), the whole text when it has no port.
+std::string extractIP(std::string_view remote_addr);
+
+// A duration as hours, minutes and seconds rounded to the second ("16s", "4m59s", "5m0s",
+// "1h0m0s", "0s").
+std::string FormatSeconds(std::chrono::nanoseconds d);
+
+class ConnectionManager : public lmtp::LoginRateLimiter {
+ public:
+  // Fixed limits of the throttling.
+  static constexpr std::chrono::minutes kCleanupPeriod{5};
+  static constexpr std::chrono::seconds kRateWindow{60};
+  static constexpr int kRateLimitFailures = 5;
+  static constexpr std::chrono::seconds kMaxThrottleWait{30};
+  static constexpr std::chrono::minutes kBlockWindow{10};
+  static constexpr int kBlockFailures = 10;
+  static constexpr std::chrono::minutes kFailureMaxAge{30};
+  static constexpr std::string_view kBlockReason = "too many failed login attempts";
+
+  using NowFunc = std::function<MgrClock::time_point()>;
+
+  // Starts the clean-up thread. `now` replaces the clock (tests); `start_cleanup` false runs
+  // no clean-up thread (tests call Cleanup themselves).
+  ConnectionManager(std::shared_ptr<utils::Logger> logger, config::ServerConfig server,
+                    NowFunc now = nullptr, bool start_cleanup = true);
+  ~ConnectionManager() override;
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Refusals: "IP temporarily blocked for %s (reason: %s)", "maximum connections (%d)
+  // reached", "maximum connections per IP (%d) reached".
+  Error CanAcceptConnection(std::string_view remote_addr) const;
+  // Checks both limits again under the lock that records the connection, so two
+  // connections racing through admission cannot both pass: "maximum connections reached",
+  // "maximum connections per IP (%d) reached".
+  Error RegisterConnection(const std::string& conn_id, std::string_view remote_addr);
+  void UnregisterConnection(const std::string& conn_id);
+  void UpdateActivity(const std::string& conn_id);
+
+  // lmtp::LoginRateLimiter. Refusals: "too many failed login attempts, try again in %s",
+  // "rate limit exceeded, try again in %s".
+  Error CheckLoginRate(std::string_view remote_addr, std::string_view username) override;
+  void RecordLoginFailure(std::string_view remote_addr, std::string_view username) override;
+  void ResetLoginRate(std::string_view remote_addr) override;
+
+  // Identifiers of connections without a transfer for more than `threshold` (none for a
+  // threshold of zero or less), in no particular order.
+  std::vector<std::string> GetIdleConnections(std::chrono::nanoseconds threshold) const;
+  void UpdateServerConfig(const config::ServerConfig& server);
+  config::ServerConfig serverConfig() const;
+  // "total_connections", "unique_ips", "failed_login_ips", "blocked_ips",
+  // "max_connections", "max_per_ip".
+  std::map<std::string, int64_t> GetStats() const;
+  // One clean-up pass (what the clean-up thread runs every 5 minutes).
+  void Cleanup();
+  // Stops the clean-up thread and forgets every record; the manager stays usable.
+  void Close();
+
+ private:
+  struct ConnectionInfo {
+    std::string id;
+    std::string addr;
+    std::string ip;
+    MgrClock::time_point start_time;
+    MgrClock::time_point last_activity;
+  };
+  struct LoginAttempts {
+    int64_t count = 0;
+    MgrClock::time_point first_attempt;
+    MgrClock::time_point last_attempt;
+    std::vector<MgrClock::time_point> attempts;  // oldest first
+  };
+  struct BlockInfo {
+    std::string reason;
+    MgrClock::time_point blocked_at;
+    MgrClock::time_point blocked_until;
+    int64_t attempts = 0;
+  };
+
+  MgrClock::time_point now() const { return now_ ? now_() : MgrClock::now(); }
+  void cleanupLoop();
+  static std::chrono::nanoseconds blockDuration(int64_t failures);
+
+  config::ServerConfig config_;
+  std::shared_ptr<utils::Logger> logger_;
+  NowFunc now_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, ConnectionInfo> connections_;
+  std::map<std::string, std::vector<std::string>> ip_connections_;
+  std::map<std::string, LoginAttempts> failed_login_attempts_;
+  std::map<std::string, BlockInfo> blocked_ips_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+  std::thread cleanup_;
+};
+
+}  // namespace tavro::imap

@@ -1,0 +1,112 @@
+#include "internal/imap/enable.h"
+
+#include <array>
+
+#include "base/time.h"
+#include "pkg/ent/expungedmessage/expungedmessage.h"
+#include "pkg/pg/param.h"
+
+namespace tavro::imap {
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The only names the registry records.
+bool recordable(std::string_view upper_name) {
+  return upper_name == "CONDSTORE" || upper_name == "QRESYNC";
+}
+
+bool enabledFor(const std::string& conn_id, std::string_view name) {
+  auto rec = EnabledCaps().Get(conn_id);
+  return rec && rec->IsEnabled(name);
+}
+
+}  // namespace
+
+bool EnabledCapabilities::Enable(std::string_view name) {
+  std::unique_lock lk(mu_);
+  return capabilities_.insert(upper(name)).second;
+}
+
+bool EnabledCapabilities::IsEnabled(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  return capabilities_.contains(upper(name));
+}
+
+std::shared_ptr<EnabledCapabilities> ConnectionEnabledCaps::GetOrCreate(
+    const std::string& conn_id) {
+  std::unique_lock lk(mu_);
+  auto& rec = records_[conn_id];
+  if (!rec) rec = std::make_shared<EnabledCapabilities>();
+  return rec;
+}
+
+std::shared_ptr<EnabledCapabilities> ConnectionEnabledCaps::Get(const std::string& conn_id) const {
+  std::shared_lock lk(mu_);
+  auto it = records_.find(conn_id);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+void ConnectionEnabledCaps::Remove(const std::string& conn_id) {
+  std::unique_lock lk(mu_);
+  records_.erase(conn_id);
+}
+
+ConnectionEnabledCaps& EnabledCaps() {
+  static ConnectionEnabledCaps* registry = new ConnectionEnabledCaps();  // lives to the end
+  return *registry;
+}
+
+std::vector<std::string> ProcessEnableCommand(const std::string& conn_id,
+                                              const std::vector<std::string>& caps) {
+  auto rec = EnabledCaps().GetOrCreate(conn_id);
+  std::vector<std::string> added;
+  for (const std::string& c : caps) {
+    std::string name = upper(c);
+    if (recordable(name) && rec->Enable(name)) added.push_back(std::move(name));
+  }
+  return added;
+}
+
+bool IsCondstoreEnabled(const std::string& conn_id) { return enabledFor(conn_id, "CONDSTORE"); }
+bool IsQresyncEnabled(const std::string& conn_id) { return enabledFor(conn_id, "QRESYNC"); }
+
+Result<uint64_t> GetHighestModseqForMailbox(const Context& ctx, const ent::Client& db,
+                                            const Uuid& mailbox_id) {
+  static constexpr std::string_view kQuery =
+      R"(SELECT "modseq" FROM "messages" WHERE "mailbox_messages" = $1)"
+      R"( ORDER BY "modseq" DESC LIMIT 1)";
+  std::array<pg::Param, 1> args{pg::Param::Id(mailbox_id)};
+  auto rows = db.config().driver->Exec(ctx, kQuery, args);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query highest modseq"));
+  if (rows->RowCount() == 0) return uint64_t{0};
+  auto v = rows->Int(0, 0);
+  if (!v) return Fail(Wrap(v.error(), "failed to query highest modseq"));
+  return static_cast<uint64_t>(*v < 0 ? 0 : *v);
+}
+
+Error RecordExpungedMessages(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                             const std::vector<int64_t>& uids, int64_t modseq) {
+  if (uids.empty()) return Error();
+  std::vector<ent::ExpungedMessageCreate> builders;
+  builders.reserve(uids.size());
+  for (int64_t uid : uids) {
+    builders.push_back(db.ExpungedMessage()
+                           .Create()
+                           .SetMailboxID(mailbox_id)
+                           .SetUID(uid)
+                           .SetModseq(modseq)
+                           .SetExpungedAt(Now()));
+  }
+  auto saved = db.ExpungedMessage().CreateBulk(std::move(builders)).Save(ctx);
+  if (!saved) return Wrap(saved.error(), "failed to record expunged messages");
+  return Error();
+}
+
+}  // namespace tavro::imap

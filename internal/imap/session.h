@@ -1,0 +1,208 @@
+// The per-connection backend state of the IMAP server.
+//
+// The engine calls every command of one connection on one PostgresSession, one at a time,
+// from the connection's thread (Idle alone runs on a thread of its own while the
+// connection's thread waits for DONE). The session holds the logged-in user, the
+// connection's identifiers and the selection: the selected mailbox (a snapshot read at
+// SELECT, whose counters are not refreshed), its shared MailboxTracker, this session's
+// SessionTracker in it, the registry reference it holds and the \Recent UIDs.
+//
+// `mu_` guards only the five selection fields; it is held for writing only while they are
+// swapped, never during database access or while a response is written. Lock order: the
+// engine's response lock, then `mu_`, then the tracker registry's lock, the ENABLE
+// registry's lock and a mailbox tracker's lock.
+//
+// Each operation family lives in its own file: session.cpp (login, close, poll, idle,
+// namespace, enable, helpers), session_select.cpp (SELECT/EXAMINE, UNSELECT), and the
+// families below, which add private declarations only inside their marked section.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "imapproto/imapproto.h"
+#include "imapproto/imapserver/session.h"
+#include "imapproto/imapserver/tracker.h"
+#include "internal/imap/backend.h"
+#include "internal/imap/log_entry.h"
+#include "pkg/ent/client.h"
+#include "pkg/ent/mailbox/mailbox.h"
+#include "pkg/ent/message/message.h"
+#include "pkg/ent/user/user.h"
+
+namespace tavro::imap {
+
+class PostgresSession : public imapserver::Session,
+                        public imapserver::SessionIMAP4rev2,
+                        public imapserver::SessionEnabled,
+                        public imapserver::SessionACL,
+                        public imapserver::SessionMetadata,
+                        public imapserver::SessionSetQuota,
+                        public imapserver::SessionThread {
+ public:
+  // backend may be null (no rate limiting, no tracker registry, background contexts).
+  // remote_addr: the client's address as the connection reports it, absent when none.
+  PostgresSession(PostgresBackend* backend, std::string conn_id, LogEntry logger,
+                  std::optional<std::string> remote_addr);
+  ~PostgresSession() override;
+
+  // ---- lifecycle, login, updates (session.cpp) ----
+  Error Close() override;
+  Error Login(const std::string& username, const std::string& password) override;
+  Error Poll(imapserver::UpdateWriter& w, bool allow_expunge) override;
+  Error Idle(imapserver::UpdateWriter& w, std::stop_token stop) override;
+  Result<imapproto::NamespaceData> Namespace() override;
+  void Enabled(const imapproto::CapSet& caps) override;
+
+  // ---- selection (session_select.cpp) ----
+  Result<imapproto::SelectData> Select(const std::string& mailbox,
+                                       const imapproto::SelectOptions& options) override;
+  Error Unselect() override;
+
+  // ---- mailbox management, ACL, METADATA, QUOTA (h20: mailbox_ops.cpp, acl.cpp,
+  //      metadata.cpp, quota.cpp) ----
+  Error Create(const std::string& mailbox, const imapproto::CreateOptions& options) override;
+  Error Delete(const std::string& mailbox) override;
+  Error Rename(const std::string& mailbox, const std::string& new_name,
+               const imapproto::RenameOptions& options) override;
+  Error Subscribe(const std::string& mailbox) override;
+  Error Unsubscribe(const std::string& mailbox) override;
+  Error List(imapserver::ListWriter& w, const std::string& ref,
+             const std::vector<std::string>& patterns,
+             const imapproto::ListOptions& options) override;
+  Result<imapproto::StatusData> Status(const std::string& mailbox,
+                                       const imapproto::StatusOptions& options) override;
+  Result<imapproto::GetACLData> GetACL(const std::string& mailbox) override;
+  Error SetACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
+               imapproto::RightModification mod, const imapproto::RightSet& rights) override;
+  Error DeleteACL(const std::string& mailbox, const imapproto::RightsIdentifier& id) override;
+  Result<imapproto::ListRightsData> ListRights(const std::string& mailbox,
+                                               const imapproto::RightsIdentifier& id) override;
+  Result<imapproto::MyRightsData> MyRights(const std::string& mailbox) override;
+  Result<imapserver::GetMetadataData> GetMetadata(
+      const std::string& mailbox, const std::vector<std::string>& entries,
+      const imapserver::GetMetadataOptions& options) override;
+  Error SetMetadata(const std::string& mailbox,
+                    const std::map<std::string, std::optional<std::string>>& entries) override;
+  Result<imapserver::QuotaData> GetQuota(const std::string& root) override;
+  Result<std::pair<std::vector<std::string>, std::vector<imapserver::QuotaData>>> GetQuotaRoot(
+      const std::string& mailbox) override;
+  Error SetQuota(const std::string& root,
+                 const std::map<imapproto::QuotaResourceType, int64_t>& limits) override;
+
+  // ---- message changes (h21: append.cpp, expunge.cpp, store.cpp, copy_move.cpp) ----
+  Result<std::optional<imapproto::AppendData>> Append(
+      const std::string& mailbox, imapproto::LiteralReader& message,
+      const imapproto::AppendOptions& options) override;
+  Error Expunge(imapserver::ExpungeWriter& w, const imapproto::UIDSet* uids) override;
+  Error Store(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+              const imapproto::StoreFlags& flags, const imapproto::StoreOptions& options) override;
+  Result<std::optional<imapproto::CopyData>> Copy(const imapproto::NumSet& numbers,
+                                                  const std::string& dest) override;
+  Error Move(imapserver::MoveWriter& w, const imapproto::NumSet& numbers,
+             const std::string& dest) override;
+
+  // ---- message reads (h22: fetch.cpp, search.cpp, sort.cpp, thread.cpp) ----
+  Error Fetch(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+              const imapproto::FetchOptions& options) override;
+  Result<imapproto::SearchData> Search(imapserver::NumKind kind,
+                                       const imapproto::SearchCriteria& criteria,
+                                       const imapproto::SearchOptions& options) override;
+  Result<imapproto::SortData> Sort(imapserver::NumKind kind,
+                                   const std::vector<imapproto::SortCriterion>& criteria,
+                                   const std::string& charset,
+                                   const imapproto::SearchCriteria& search,
+                                   const imapproto::SortOptions& options) override;
+  Result<imapproto::ThreadData> Thread(imapserver::NumKind kind,
+                                       const imapproto::ThreadAlgorithm& algorithm,
+                                       const std::string& charset,
+                                       const imapproto::SearchCriteria& criteria) override;
+
+  // ---- accessors (for the families and tests) ----
+  PostgresBackend* backend() const { return backend_; }
+  // The logged-in user (tenant loaded), null before LOGIN. Written only by Login, on the
+  // connection's thread.
+  const std::shared_ptr<ent::User>& user() const { return user_; }
+  const LogEntry& logger() const { return logger_; }
+  const std::string& connID() const { return conn_id_; }
+  const std::optional<std::string>& remoteAddr() const { return remote_addr_; }
+  // The selected mailbox as read at SELECT (null when none), under mu_ for reading.
+  std::shared_ptr<ent::Mailbox> selectedMailboxSnapshot() const;
+  // The selected mailbox's shared tracker (null when none), under mu_ for reading.
+  std::shared_ptr<imapserver::MailboxTracker> mailboxTrackerSnapshot() const;
+
+  // ---- shared helpers (session.cpp, session_select.cpp) ----
+  // The context of one backend operation: the backend's base context with the operation
+  // timeout (a background context without backend); cancelled when the OpContext goes.
+  OpContext opCtx() const;
+  // The connection manager when there is a backend and a client address, else null.
+  ConnectionManager* rateLimiter() const;
+  // Rolls back; a failed rollback is logged at warning "transaction rollback failed".
+  void rollbackTx(ent::Tx& tx) const;
+  // One of the user's own mailboxes by exact name (trimmed; empty means INBOX).
+  // Errors: NO [NONEXISTENT] "Mailbox does not exist"; "failed to get mailbox: %w";
+  // "not authenticated" without a user.
+  Result<std::shared_ptr<ent::Mailbox>> findMailboxByName(const Context& ctx,
+                                                          std::string_view name) const;
+  // The mailbox's shared tracker when some session has it selected, else null.
+  std::shared_ptr<imapserver::MailboxTracker> lookupTracker(const Uuid& mailbox_id) const;
+  // This session's tracker of the selected mailbox, null when none is selected. Pass it as
+  // the `except` of a queued change the session reports to its own client directly.
+  std::shared_ptr<imapserver::SessionTracker> sessionTrackerSnapshot() const;
+  // Whether the UID carries \Recent in this session.
+  bool isRecentUID(int64_t uid) const;
+  // The flags FETCH shows for a message with these stored flag names: a stored "\Recent"
+  // is dropped, and "\Recent" is appended when the UID is in this session's set.
+  std::vector<std::string> displayFlags(int64_t uid, std::vector<std::string> stored) const;
+  // The flag names of one message for FETCH (its linked flags through displayFlags).
+  // Reads one message: FETCH of many messages reads flags set-based and uses displayFlags.
+  Result<std::vector<std::string>> flagsForMessage(const Context& ctx,
+                                                   const ent::Message& message) const;
+  // The error of operations that need a logged-in user: "not authenticated".
+  static Error notAuthenticated();
+
+ private:
+  // Claims \Recent (read-write) or counts it (read-only); gives the set and the count.
+  Result<std::pair<std::unordered_set<int64_t>, uint32_t>> claimRecent(const Context& ctx,
+                                                                       const ent::Mailbox& mbox,
+                                                                       bool read_only);
+  // Both under mu_ held for writing.
+  std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id,
+                                                                   uint32_t num_messages);
+  void releaseTrackerLocked();
+  // Closes the session tracker, gives back the registry reference and clears the
+  // selection (mu_ held for writing).
+  void leaveSelectionLocked();
+
+  PostgresBackend* backend_;  // not owned; may be null
+  std::shared_ptr<ent::User> user_;
+  LogEntry logger_;
+  std::string conn_id_;
+  std::optional<std::string> remote_addr_;
+
+  mutable std::shared_mutex mu_;  // guards the five selection fields below
+  std::shared_ptr<ent::Mailbox> selected_mailbox_;
+  std::shared_ptr<imapserver::MailboxTracker> mailbox_tracker_;
+  std::shared_ptr<imapserver::SessionTracker> session_tracker_;
+  Uuid selected_mailbox_id_;  // nil: no registry reference held
+  std::optional<std::unordered_set<int64_t>> recent_uids_;
+
+  // ---- mailbox management, ACL, METADATA, QUOTA (h20) ----
+
+  // ---- message changes (h21) ----
+
+  // ---- message reads (h22) ----
+};
+
+}  // namespace tavro::imap
