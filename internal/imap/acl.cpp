@@ -1,0 +1,154 @@
+// The rights algebra, the ac_ls rows of a mailbox and the ACL commands of the session.
+#include "internal/imap/acl.h"
+
+#include <array>
+
+#include "internal/imap/sql_exec.h"
+#include "pkg/ent/acl/client.h"
+#include "pkg/ent/errors.h"
+
+namespace tavro::imap {
+
+std::string normalizeRights(std::string_view rights) {
+  std::string out;
+  for (char letter : kRightsAlphabet) {
+    if (rights.find(letter) != std::string_view::npos) out += letter;
+  }
+  return out;
+}
+
+ACLRights ACLRights::Union(const ACLRights& other) const {
+  return ACLRights(normalizeRights(rights_ + other.rights_));
+}
+
+ACLRights ACLRights::Subtract(const ACLRights& remove) const {
+  std::string kept;
+  for (char c : rights_) {
+    if (!remove.Contains(c)) kept += c;
+  }
+  return ACLRights(std::move(kept));
+}
+
+ACLRights ApplyRightModification(const ACLRights& current, imapproto::RightModification mod,
+                                 std::string_view given) {
+  ACLRights rights{std::string(given)};
+  switch (mod) {
+    case imapproto::RightModification::kAdd:
+      return current.Union(rights);
+    case imapproto::RightModification::kRemove:
+      return current.Subtract(rights);
+    case imapproto::RightModification::kReplace:
+      break;
+  }
+  return rights;
+}
+
+// ---- ACLManager ----
+
+Result<std::vector<ACLEntry>> ACLManager::GetACL(const Context& ctx,
+                                                 const Uuid& mailbox_id) const {
+  auto rows = ExecSQL(ctx, client_,
+                      R"(SELECT a."rights", u."email" FROM "ac_ls" a)"
+                      R"( LEFT JOIN "users" u ON u."id" = a."user_acl_entries")"
+                      R"( WHERE a."mailbox_acl_entries" = $1)",
+                      {pg::Param::Id(mailbox_id)});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query ACL"));
+  std::vector<ACLEntry> out;
+  out.reserve(rows->RowCount());
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    std::string id = rows->IsNull(i, 1) ? "unknown" : std::string(rows->Text(i, 1));
+    out.push_back(ACLEntry{std::move(id), ACLRights(std::string(rows->Text(i, 0)))});
+  }
+  return out;
+}
+
+Result<ACLRights> ACLManager::GetMyRights(const Context& ctx, const Uuid& user_id,
+                                          const Uuid& mailbox_id) const {
+  auto rows = ExecSQL(ctx, client_,
+                      R"(SELECT "rights" FROM "ac_ls")"
+                      R"( WHERE "mailbox_acl_entries" = $1 AND "user_acl_entries" = $2 LIMIT 2)",
+                      {pg::Param::Id(mailbox_id), pg::Param::Id(user_id)});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query ACL"));
+  if (rows->RowCount() > 1) return Fail(Wrap(ent::MakeNotSingular("acl"), "failed to query ACL"));
+  if (rows->RowCount() == 1) return ACLRights(std::string(rows->Text(0, 0)));
+
+  auto owner = ExecSQL(ctx, client_, R"(SELECT "user_mailboxes" FROM "mailboxes" WHERE "id" = $1)",
+                       {pg::Param::Id(mailbox_id)});
+  if (!owner) return Fail(Wrap(owner.error(), "failed to query mailbox"));
+  if (owner->RowCount() != 1) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to query mailbox"));
+  }
+  auto owner_id = owner->Id(0, 0);
+  if (!owner_id) return Fail(Wrap(owner_id.error(), "failed to query mailbox"));
+  if (*owner_id == user_id) return ACLRights(std::string(kRightsAlphabet));
+  return ACLRights();
+}
+
+Error ACLManager::SetACL(const Context& ctx, const Uuid& mailbox_id, const Uuid& user_id,
+                         const ACLRights& rights) const {
+  auto rows = ExecSQL(ctx, client_,
+                      R"(SELECT "id" FROM "ac_ls")"
+                      R"( WHERE "mailbox_acl_entries" = $1 AND "user_acl_entries" = $2 LIMIT 2)",
+                      {pg::Param::Id(mailbox_id), pg::Param::Id(user_id)});
+  if (!rows) return Wrap(rows.error(), "failed to query ACL");
+  if (rows->RowCount() > 1) return Wrap(ent::MakeNotSingular("acl"), "failed to query ACL");
+  if (rows->RowCount() == 0) {
+    auto created = client_.ACL()
+                       .Create()
+                       .SetMailboxID(mailbox_id)
+                       .SetUserID(user_id)
+                       .SetRights(rights.String())
+                       .Save(ctx);
+    return created ? Error() : created.error();
+  }
+  auto id = rows->Id(0, 0);
+  if (!id) return Wrap(id.error(), "failed to query ACL");
+  auto updated = client_.ACL().UpdateOneID(*id).SetRights(rights.String()).Save(ctx);
+  return updated ? Error() : updated.error();
+}
+
+Error ACLManager::DeleteACL(const Context& ctx, const Uuid& mailbox_id,
+                            const Uuid& user_id) const {
+  auto deleted = client_.ACL()
+                     .Delete()
+                     .Where(ent::acl::MailboxIDEQ(mailbox_id), ent::acl::UserIDEQ(user_id))
+                     .Exec(ctx);
+  return deleted ? Error() : deleted.error();
+}
+
+// ---- identifiers ----
+
+namespace {
+
+// The id of the one user of the tenant whose `column` equals the value; an error when there
+// is none, several, or the query fails.
+Result<Uuid> onlyUserBy(const Context& ctx, const ent::Client& client, const Uuid& tenant_id,
+                        std::string_view query, std::string_view value) {
+  auto rows = ExecSQL(ctx, client, query, {pg::Param::Text(std::string(value)),
+                                           pg::Param::Id(tenant_id)});
+  if (!rows) return Fail(rows.error());
+  if (rows->RowCount() == 0) return Fail(ent::MakeNotFound("user"));
+  if (rows->RowCount() > 1) return Fail(ent::MakeNotSingular("user"));
+  return rows->Id(0, 0);
+}
+
+constexpr std::string_view kUserByEmail =
+    R"(SELECT "id" FROM "users" WHERE "email" = $1 AND "tenant_users" = $2 LIMIT 2)";
+constexpr std::string_view kUserByUsername =
+    R"(SELECT "id" FROM "users" WHERE "username" = $1 AND "tenant_users" = $2 LIMIT 2)";
+
+}  // namespace
+
+Result<Uuid> ResolveACLIdentifier(const Context& ctx, const ent::Client& client,
+                                  const Uuid& tenant_id, std::string_view identifier) {
+  if (identifier == "anyone") return Fail(Error::New("'anyone' identifier not supported"));
+  if (tenant_id.IsNil()) {
+    return Fail(Error::New("no tenant context for ACL identifier resolution"));
+  }
+  if (auto id = onlyUserBy(ctx, client, tenant_id, kUserByEmail, identifier)) return *id;
+  if (auto id = onlyUserBy(ctx, client, tenant_id, kUserByUsername, identifier)) return *id;
+  if (identifier.starts_with('-')) return Fail(Error::New("negative identifiers not supported"));
+  return Fail(Errorf("user not found in tenant: {}", identifier));
+}
+
+}  // namespace tavro::imap

@@ -1,0 +1,204 @@
+// METADATA entry names, the metadata rows, and the METADATA commands of the session.
+#include "internal/imap/metadata.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "internal/imap/sql_exec.h"
+#include "pkg/ent/errors.h"
+#include "pkg/ent/metadata/client.h"
+
+namespace tavro::imap {
+
+MetadataScope GetMetadataScope(std::string_view entry) {
+  return entry.starts_with("/private") ? MetadataScope::kPrivate : MetadataScope::kShared;
+}
+
+std::string_view ScopeName(MetadataScope scope) {
+  return scope == MetadataScope::kPrivate ? "private" : "shared";
+}
+
+Error ValidateMetadataEntry(std::string_view entry) {
+  const bool valid = entry.starts_with('/') && entry.find("//") == std::string_view::npos &&
+                     !entry.ends_with('/') &&
+                     (entry.starts_with("/private") || entry.starts_with("/shared"));
+  return valid ? Error() : Error::New("invalid metadata entry name");
+}
+
+bool matchesDepth(std::string_view entry, const std::vector<std::string>& requested, int depth) {
+  if (depth < 0) return true;
+  for (const std::string& name : requested) {
+    if (entry == name) return true;
+    if (depth == 1 && entry.size() > name.size() + 1 && entry.starts_with(name) &&
+        entry[name.size()] == '/' &&
+        entry.find('/', name.size() + 1) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The statement that selects `columns` of the entry's row (the identity's NULL columns
+// tested with IS NULL so that the indexes serve).
+std::pair<std::string, std::vector<pg::Param>> scopeQuery(std::string_view columns,
+                                                          const MetadataOwner& owner,
+                                                          std::string_view entry) {
+  std::vector<pg::Param> params{pg::Param::Id(owner.tenant), pg::Param::Text(std::string(entry))};
+  std::string text = fmt::format(
+      R"(SELECT {} FROM "metadata" WHERE "tenant_id" = $1 AND "entry" = $2)", columns);
+  if (owner.mailbox) {
+    params.push_back(pg::Param::Id(*owner.mailbox));
+    text += fmt::format(R"( AND "mailbox_id" = ${})", params.size());
+  } else {
+    text += R"( AND "mailbox_id" IS NULL)";
+  }
+  if (GetMetadataScope(entry) == MetadataScope::kPrivate) {
+    params.push_back(pg::Param::Id(owner.user));
+    text += fmt::format(R"( AND "user_id" = ${})", params.size());
+  } else {
+    text += R"( AND "user_id" IS NULL)";
+  }
+  text += " LIMIT 2";
+  return {std::move(text), std::move(params)};
+}
+
+// The key of the advisory lock that serialises writers of one entry identity.
+std::string lockKey(const MetadataOwner& owner, std::string_view entry) {
+  const bool is_private = GetMetadataScope(entry) == MetadataScope::kPrivate;
+  return fmt::format("metadata/{}/{}/{}/{}", owner.tenant.String(),
+                     owner.mailbox ? owner.mailbox->String() : "-",
+                     is_private ? owner.user.String() : "-", entry);
+}
+
+Error lookupFailure(std::string_view entry, Error cause) {
+  return Wrapf(std::move(cause), "failed to look up metadata entry {}", Quote(entry));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> MetadataStore::lookupEntry(const Context& ctx,
+                                                              const MetadataOwner& owner,
+                                                              std::string_view entry) const {
+  auto [text, params] = scopeQuery(R"("value")", owner, entry);
+  auto rows = ExecSQL(ctx, client_, text, params);
+  if (!rows) return Fail(lookupFailure(entry, rows.error()));
+  if (rows->RowCount() > 1) return Fail(lookupFailure(entry, ent::MakeNotSingular("metadata")));
+  if (rows->RowCount() == 0 || rows->IsNull(0, 0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(rows->Text(0, 0)));
+}
+
+Result<std::vector<MetadataEntry>> MetadataStore::getMetadata(
+    const Context& ctx, const MetadataOwner& owner, const std::vector<std::string>& names,
+    const MetadataOptions& options) const {
+  std::vector<MetadataEntry> out;
+  for (const std::string& name : names) {
+    if (ValidateMetadataEntry(name)) continue;
+    if (!matchesDepth(name, names, options.Depth)) continue;
+    auto value = lookupEntry(ctx, owner, name);
+    if (!value) return Fail(value.error());
+    if (!*value) continue;
+    if (options.MaxSize > 0 && static_cast<int64_t>((*value)->size()) > options.MaxSize) {
+      out.push_back(MetadataEntry{name, std::nullopt});
+    } else {
+      out.push_back(MetadataEntry{name, std::move(*value)});
+    }
+  }
+  return out;
+}
+
+Error MetadataStore::checkEntry(const MetadataEntry& e) const {
+  if (Error err = ValidateMetadataEntry(e.Entry)) {
+    return Wrapf(err, "invalid entry {}", Quote(e.Entry));
+  }
+  if (!e.Value) return Error();
+  if (e.Value->find('\0') != std::string::npos) {
+    return Errorf("metadata entry {} value contains a NUL byte: binary values are not supported",
+                  Quote(e.Entry));
+  }
+  if (static_cast<int64_t>(e.Value->size()) > config_.MaxValueSize) {
+    return Error::Make<MetadataError>(
+        std::string(kMetadataTooBig),
+        fmt::format("entry {} exceeds maximum size {}", Quote(e.Entry), config_.MaxValueSize));
+  }
+  return Error();
+}
+
+Error MetadataStore::storeEntryTx(const Context& ctx, const ent::Client& tx,
+                                  const MetadataOwner& owner, const MetadataEntry& e) {
+  auto [text, params] = scopeQuery(R"("id")", owner, e.Entry);
+  auto rows = ExecSQL(ctx, tx, text, params);
+  if (!rows) return lookupFailure(e.Entry, rows.error());
+  if (rows->RowCount() > 1) return lookupFailure(e.Entry, ent::MakeNotSingular("metadata"));
+  std::optional<Uuid> id;
+  if (rows->RowCount() == 1) {
+    auto read = rows->Id(0, 0);
+    if (!read) return lookupFailure(e.Entry, read.error());
+    id = *read;
+  }
+
+  if (!e.Value) {
+    if (!id) return Error();
+    return tx.Metadata().DeleteOneID(*id).Exec(ctx);
+  }
+  if (id) {
+    auto updated = tx.Metadata().UpdateOneID(*id).SetValue(*e.Value).Save(ctx);
+    return updated ? Error() : updated.error();
+  }
+  const MetadataScope scope = GetMetadataScope(e.Entry);
+  auto create = tx.Metadata().Create();
+  create.SetTenantID(owner.tenant)
+      .SetEntry(e.Entry)
+      .SetValue(*e.Value)
+      .SetScope(std::string(ScopeName(scope)));
+  if (owner.mailbox) create.SetMailboxID(*owner.mailbox);
+  if (scope == MetadataScope::kPrivate) create.SetUserID(owner.user);
+  auto created = create.Save(ctx);
+  return created ? Error() : created.error();
+}
+
+Error MetadataStore::setMetadata(const Context& ctx, const MetadataOwner& owner,
+                                 const std::vector<MetadataEntry>& entries) const {
+  for (const MetadataEntry& e : entries) {
+    if (Error err = checkEntry(e)) return err;
+  }
+  auto tx = client_.Tx(ctx);
+  if (!tx) return Wrap(tx.error(), "failed to begin metadata transaction");
+  const ent::Client& txc = (*tx)->Client();
+
+  auto fail = [&](Error err) {
+    if (Error rb = (*tx)->Rollback()) {
+      return Errorf("{} (rollback: {})", err.Message(), rb.Message());
+    }
+    return err;
+  };
+  // Lock every identity first, in one order shared by all writers, so that two commands
+  // with overlapping entries never wait on each other in a cycle.
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const MetadataEntry& e : entries) keys.push_back(lockKey(owner, e.Entry));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const std::string& key : keys) {
+    auto locked =
+        ExecSQL(ctx, txc, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                {pg::Param::Text(key)});
+    if (!locked) return fail(Wrap(locked.error(), "failed to lock metadata entry"));
+  }
+  for (const MetadataEntry& e : entries) {
+    if (Error err = storeEntryTx(ctx, txc, owner, e)) return fail(err);
+  }
+  if (Error err = (*tx)->Commit()) return Wrap(err, "failed to commit metadata transaction");
+  return Error();
+}
+
+Error deleteMailboxMetadata(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id) {
+  auto deleted = ExecSQL(ctx, tx, R"(DELETE FROM "metadata" WHERE "mailbox_id" = $1)",
+                         {pg::Param::Id(mailbox_id)});
+  return deleted ? Error() : Wrap(deleted.error(), "failed to delete mailbox metadata");
+}
+
+}  // namespace tavro::imap

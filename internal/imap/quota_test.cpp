@@ -1,0 +1,62 @@
+#include "internal/imap/quota.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tavro::imap {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+TEST(QuotaUnits, UsageRoundsUp) {
+  struct Case {
+    int64_t bytes, units;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 0}, {1, 1}, {1023, 1}, {1024, 1}, {1025, 2}, {-900, 0}, {kMax, kMax / 1024 + 1}}) {
+    EXPECT_EQ(StorageUsageUnits(c.bytes), c.units) << c.bytes;
+  }
+}
+
+TEST(QuotaUnits, LimitRoundsDown) {
+  struct Case {
+    int64_t bytes, units;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1073741824, 1048576}, {1023, 0}, {1024, 1}, {2047, 1}, {0, 0}, {-5, 0}}) {
+    EXPECT_EQ(StorageLimitUnits(c.bytes), c.units) << c.bytes;
+  }
+}
+
+TEST(QuotaUnits, LimitBytesFromUnits) {
+  EXPECT_EQ(StorageLimitBytes(512), 524288);
+  EXPECT_EQ(StorageLimitBytes(0), 0);
+  EXPECT_EQ(StorageLimitBytes(-3), 0);
+  EXPECT_EQ(StorageLimitBytes(9007199254740991), 9007199254740991 * 1024);
+  EXPECT_EQ(StorageLimitBytes(9007199254740992), std::nullopt);
+  EXPECT_EQ(StorageLimitBytes(kMax), std::nullopt);
+}
+
+TEST(QuotaTest, StrictComparison) {
+  struct Case {
+    int64_t quota, used, add;
+    bool over;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1000, 900, 100, false},
+           {1000, 900, 101, true},
+           {1000, -900, 1000, false},
+           {1000, -900, 1001, true},
+           {0, 5000, 5000, false},
+           {-1, 5000, 5000, false},
+           {1000, 0, 0, false},
+           {kMax, kMax, 1, true},
+       }) {
+    EXPECT_EQ(OverQuota(c.quota, c.used, c.add), c.over)
+        << c.quota << " " << c.used << " " << c.add;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::imap
