@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/storage/storage.h"
+#include "pkg/pg/conninfo.h"
 
 namespace tavro::migratetool {
 
@@ -52,20 +53,7 @@ std::shared_ptr<utils::Logger> InitConfig(Options& options,
   return logger;
 }
 
-std::string ConnValue(std::string_view value) {
-  bool plain = !value.empty();
-  for (char c : value) {
-    if (c == '\'' || c == '\\' || std::isspace(static_cast<unsigned char>(c))) plain = false;
-  }
-  if (plain) return std::string(value);
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string ConnValue(std::string_view value) { return pg::QuoteConnValue(value); }
 
 std::string BuildConnString(const Options& options) {
   return fmt::format("host={} port={} user={} password={} dbname={} sslmode={}",

@@ -254,4 +254,19 @@ Result<ConnConfig> ParseConnString(std::string_view text) {
   return cfg;
 }
 
+std::string QuoteConnValue(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) {
+    if (c == '\'' || c == '\\' || std::isspace(static_cast<unsigned char>(c))) plain = false;
+  }
+  if (plain) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace tavro::pg

@@ -32,4 +32,8 @@ struct ConnConfig {
 // Parses either form. Errors read "pg: invalid connection string: <why>".
 Result<ConnConfig> ParseConnString(std::string_view text);
 
+// One value of a keyword/value connection string: unchanged when non-empty and free of
+// blanks, single quotes and backslashes, otherwise single-quoted with ' and \ escaped.
+std::string QuoteConnValue(std::string_view value);
+
 }  // namespace tavro::pg
