@@ -131,9 +131,10 @@ Error LinkFlagsTx(const Context& ctx, const ent::Tx& tx, const std::vector<Uuid>
 Error UnlinkFlagsTx(const Context& ctx, const ent::Tx& tx, const std::vector<Uuid>& message_ids,
                     const std::vector<Uuid>& flag_ids) {
   if (message_ids.empty() || flag_ids.empty()) return Error();
-  auto r = exec(ctx, tx,
-                R"(DELETE FROM "message_flags" WHERE "message_id" = ANY($1) AND "flag_id" = ANY($2))",
-                {Param::UuidArray(message_ids), Param::UuidArray(flag_ids)});
+  auto r =
+      exec(ctx, tx,
+           R"(DELETE FROM "message_flags" WHERE "message_id" = ANY($1) AND "flag_id" = ANY($2))",
+           {Param::UuidArray(message_ids), Param::UuidArray(flag_ids)});
   return r ? Error() : r.error();
 }
 

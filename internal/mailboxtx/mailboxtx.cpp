@@ -47,17 +47,17 @@ Error adjustUserStorage(const Context& ctx, const ent::Tx& tx, int64_t delta,
   return Error();
 }
 
-}  // namespace
-
-Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
-                         int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
-                         int64_t size_delta) {
+// Takes `uids` UIDs and as many modification sequences, adding the deltas (ReserveSlot with
+// uids 1, ReserveSlots with uids = message_delta = the count).
+Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id, int64_t uids,
+                      int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
+                      int64_t size_delta) {
   auto mb = lockMailbox(ctx, tx, mailbox_id);
   if (!mb) return Fail(mb.error());
   const ent::Mailbox& m = **mb;
 
   auto update = tx.Mailbox().UpdateOneID(m.ID);
-  update.SetUIDNext(m.UIDNext + 1).AddHighestModseq(1);
+  update.SetUIDNext(m.UIDNext + uids).AddHighestModseq(uids);
   if (message_delta != 0) update.AddMessagesCount(message_delta);
   if (unseen_delta != 0) update.AddUnseenCount(unseen_delta);
   if (recent_delta != 0) update.AddRecentCount(recent_delta);
@@ -66,10 +66,30 @@ Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mail
   if (Error e = adjustUserStorage(ctx, tx, size_delta, m.ID)) {
     return Fail(Wrap(e, "failed to credit user storage"));
   }
-  return Slot{.UID = m.UIDNext,
-              .Modseq = m.HighestModseq + 1,
-              .UIDValidity = m.UIDValidity,
-              .MessagesCount = m.MessagesCount + message_delta};
+  return Slots{.FirstUID = m.UIDNext,
+               .FirstModseq = m.HighestModseq + 1,
+               .UIDValidity = m.UIDValidity,
+               .MessagesCount = m.MessagesCount + message_delta};
+}
+
+}  // namespace
+
+Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                         int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
+                         int64_t size_delta) {
+  auto s = reserve(ctx, tx, mailbox_id, 1, message_delta, unseen_delta, recent_delta, size_delta);
+  if (!s) return Fail(s.error());
+  return Slot{.UID = s->FirstUID,
+              .Modseq = s->FirstModseq,
+              .UIDValidity = s->UIDValidity,
+              .MessagesCount = s->MessagesCount};
+}
+
+Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                           int64_t count, int64_t unseen_delta, int64_t recent_delta,
+                           int64_t size_delta) {
+  if (count < 1) return Fail(Errorf("invalid slot count {}", count));
+  return reserve(ctx, tx, mailbox_id, count, count, unseen_delta, recent_delta, size_delta);
 }
 
 Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,

@@ -32,6 +32,15 @@ struct Slot {
   int64_t MessagesCount = 0;  // its messages_count after the reservation (the new EXISTS)
 };
 
+// What `count` new messages take at once: the UIDs FirstUID .. FirstUID + count - 1 and the
+// modification sequences FirstModseq .. FirstModseq + count - 1, in the same order.
+struct Slots {
+  int64_t FirstUID = 0;       // the mailbox's uid_next as locked
+  int64_t FirstModseq = 0;    // its highest_modseq plus 1
+  int64_t UIDValidity = 0;    // its uid_validity
+  int64_t MessagesCount = 0;  // its messages_count after the reservation
+};
+
 // The UIDs a read-write SELECT now holds as recent: FirstRecentUID up to UIDNext - 1.
 struct RecentClaim {
   int64_t FirstRecentUID = 0;  // first_recent_uid as read
@@ -46,6 +55,15 @@ struct RecentClaim {
 Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                          int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                          int64_t size_delta);
+
+// `count` reservations in one step, with the result of `count` ReserveSlot calls of message
+// delta 1 each: uid_next and highest_modseq advance by count, messages_count grows by count,
+// and the other deltas (the sums over the messages) are added as ReserveSlot adds them. A
+// count below 1 fails with "invalid slot count %d" before anything is read.
+// Errors: as ReserveSlot.
+Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                           int64_t count, int64_t unseen_delta, int64_t recent_delta,
+                           int64_t size_delta);
 
 // Subtracts the deltas from the counters (each written as a value clamped at zero, all four
 // always), takes a new modification sequence and debits the owner by the full size_delta.

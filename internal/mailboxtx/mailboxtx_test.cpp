@@ -94,6 +94,14 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
                          slot->MessagesCount);
     };
   };
+  auto reserveMany = [ctx](int64_t n, int64_t u, int64_t r, int64_t s) {
+    return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
+      auto slots = ReserveSlots(ctx, tx, id, n, u, r, s);
+      if (!slots) return Fail(slots.error());
+      return fmt::format("{},{},{},{}", slots->FirstUID, slots->FirstModseq, slots->UIDValidity,
+                         slots->MessagesCount);
+    };
+  };
   auto release = [ctx](int64_t m, int64_t u, int64_t r, int64_t s) {
     return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
       auto modseq = ReleaseSlot(ctx, tx, id, m, u, r, s);
@@ -123,6 +131,8 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
        40, true, true},
       {"reserve adds negative deltas unchecked", busy, reserve(-1, -1, 0, -50), "11,21,777,4",
        "12,21,4,2,2,450,8", -50, true, true},
+      {"reserve three at once", busy, reserveMany(3, 2, 0, 90), "11,21,777,8", "14,23,8,5,2,590,8",
+       90, true, true},
       {"release", busy, release(2, 1, 0, 200), "21", "11,21,3,2,2,300,8", -200, true, true},
       {"release clamps at zero, debits in full", busy, release(9, 9, 9, 900), "21",
        "11,21,0,0,0,0,8", -900, true, true},
@@ -161,6 +171,14 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
     EXPECT_EQ(touched("users"), c.want_user_read);
     EXPECT_EQ(counters(other_), "1,0,0,0,0,0,1");  // only the named mailbox moves
   }
+}
+
+TEST_F(MailboxTxTest, ReservingNoSlotsFailsBeforeAnyStatement) {
+  clearLog();
+  Error e =
+      inTx([&](const ent::Tx& tx) { return errOf(ReserveSlots(ctx_, tx, inbox_, 0, 0, 0, 0)); });
+  EXPECT_EQ(e.Message(), "invalid slot count 0");
+  EXPECT_FALSE(logged("mailboxes"));
 }
 
 TEST_F(MailboxTxTest, EveryStepHoldsTheRowLockUntilTheTransactionEnds) {
