@@ -133,6 +133,7 @@ Error Conn::poll(std::string_view name) {
 }
 
 Error Conn::readCommand(imapwire::Decoder& dec) {
+  br_.ClearReadErr();
   if (dec.CRLF()) return Error();  // a bare line end
   std::string tag, name;
   if (!dec.ExpectAtom(&tag) || !dec.ExpectSP() || !dec.ExpectAtom(&name)) {
@@ -165,11 +166,15 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
       bye = true;
     }
   }
+  // A read that failed inside the command (a deadline, a reset) leaves the rest of the
+  // command on the wire, wherever the read stopped: nothing more is read, the connection
+  // ends after the answer.
+  const Error read_err = br_.ReadErr();
   // The bytes of a refused non-synchronising literal are message content the client has
   // already sent: they are never read as commands, the connection ends after the answer.
   // The rest of a failed command may hold non-synchronising literals: they are skipped with
   // it, and one too large to skip ends the connection like a refused literal.
-  if (!refused_non_sync_) {
+  if (!refused_non_sync_ && read_err.ok()) {
     bool too_big = false;
     (void)dec.DiscardCommand(kMaxBufferedLiteral, &too_big);
     if (too_big) refused_non_sync_ = true;
@@ -177,6 +182,7 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
 
   // The server closed the connection under the command (shutdown): nothing can be answered.
   if (err.Is<net::ClosedError>()) return err;
+  if (read_err.Is<net::ClosedError>()) return read_err;
 
   Status st;
   if (err) {
@@ -191,13 +197,14 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
                   "Internal server error"};
     }
   } else if (own) {
-    return Error();
+    return read_err.ok() ? Error() : Wrap(read_err, "in command");
   } else {
     if (Error e = poll(name)) return e;
     st = Status{StatusResponseType::kOK, "", name + " completed"};
   }
   if (Error e = writeStatusResp(tag, st)) return e;
   if (bye) (void)Bye("Unknown command");
+  if (!read_err.ok()) return Wrap(read_err, "in command");
   if (refused_non_sync_) {
     return Error::New("imapserver: refused non-synchronizing literal, closing connection");
   }

@@ -18,28 +18,12 @@ namespace tavro::imapserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ForwardStream;
 using testing::FullMemorySession;
 using testing::MemorySession;
 using testing::Client;
 using testing::LogSink;
 using testing::MemoryStore;
-
-// Passes every operation to another stream; tests override what they change.
-class ForwardStream : public net::Stream {
- public:
-  explicit ForwardStream(net::Stream* s = nullptr) : s_(s) {}
-  Result<size_t> Read(char* b, size_t n) override { return s_->Read(b, n); }
-  Error Write(std::string_view d) override { return s_->Write(d); }
-  void SetReadDeadline(net::Deadline d) override { s_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { s_->SetWriteDeadline(d); }
-  void Shutdown() override { s_->Shutdown(); }
-  Error Close() override { return s_->Close(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-
- protected:
-  net::Stream* s_;
-};
 
 // A listener wrapper like the embedding program's: sets its own read deadline before every
 // read and exposes the wrapped connection.
@@ -56,23 +40,6 @@ class DeadlineStream : public ForwardStream, public NetConnWrapper {
 
  private:
   std::unique_ptr<net::Stream> own_;
-  Duration read_timeout_;
-};
-
-class WrapListener : public Listener {
- public:
-  WrapListener(std::unique_ptr<Listener> inner, Duration read_timeout)
-      : inner_(std::move(inner)), read_timeout_(read_timeout) {}
-  Result<std::unique_ptr<net::Stream>> Accept() override {
-    auto c = inner_->Accept();
-    if (!c) return c;
-    return std::unique_ptr<net::Stream>(new DeadlineStream(std::move(*c), read_timeout_));
-  }
-  Error Close() override { return inner_->Close(); }
-  std::string Addr() const override { return inner_->Addr(); }
-
- private:
-  std::unique_ptr<Listener> inner_;
   Duration read_timeout_;
 };
 
@@ -114,7 +81,10 @@ class EngineTest : public ::testing::Test {
     listener_ = NewNetListener(std::move(*l));
     if (setup.implicit_tls) listener_ = NewTLSListener(std::move(listener_), testTLS());
     if (setup.read_timeout) {
-      listener_ = std::make_unique<WrapListener>(std::move(listener_), *setup.read_timeout);
+      listener_ = std::make_unique<testing::WrappingListener>(
+          std::move(listener_), [timeout = *setup.read_timeout](std::unique_ptr<net::Stream> s) {
+            return std::unique_ptr<net::Stream>(new DeadlineStream(std::move(s), timeout));
+          });
     }
     implicit_tls_ = setup.implicit_tls;
     serve_ = std::thread([this] { serve_err_ = server_->Serve(*listener_); });

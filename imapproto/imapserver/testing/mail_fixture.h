@@ -16,8 +16,9 @@ class MailServerTest : public ::testing::Test {
   // Puts the test's mailboxes and messages into a fresh store before the server starts.
   virtual void Fill(MailStore& store) = 0;
 
+  // `wrap`, when set, wraps every accepted connection (see TestServer).
   template <class S = MailSession>
-  void Start(imapproto::CapSet caps) {
+  void Start(imapproto::CapSet caps, StreamWrap wrap = nullptr) {
     server_.reset();
     store_ = std::make_shared<MailStore>();
     Fill(*store_);
@@ -26,7 +27,7 @@ class MailServerTest : public ::testing::Test {
           return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
               std::make_unique<S>(store), std::nullopt, Error());
         },
-        std::move(caps));
+        std::move(caps), std::move(wrap));
   }
   // A connection logged in as alice, with the store's call record emptied.
   std::unique_ptr<Client> LoggedIn() {

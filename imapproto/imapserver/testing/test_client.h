@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,10 +104,82 @@ inline void RunSteps(Client& c, const std::vector<Step>& steps) {
   }
 }
 
+// Passes every operation to another stream; tests override what they change.
+class ForwardStream : public net::Stream {
+ public:
+  explicit ForwardStream(net::Stream* s = nullptr) : s_(s) {}
+  Result<size_t> Read(char* b, size_t n) override { return s_->Read(b, n); }
+  Error Write(std::string_view d) override { return s_->Write(d); }
+  void SetReadDeadline(net::Deadline d) override { s_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { s_->SetWriteDeadline(d); }
+  void Shutdown() override { s_->Shutdown(); }
+  Error Close() override { return s_->Close(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+
+ protected:
+  net::Stream* s_;
+};
+
+// A server-side stream on which the byte 0xFF in the client's input stands for a stall past
+// the read deadline: the read that reaches it fails with net::TimeoutError, the byte itself
+// is dropped and the reads after it go on with the bytes that follow. Reproduces a slow link
+// without waiting for a real deadline.
+class StallStream final : public ForwardStream {
+ public:
+  static constexpr char kStall = '\xff';
+  explicit StallStream(std::unique_ptr<net::Stream> s)
+      : ForwardStream(s.get()), own_(std::move(s)) {}
+
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (pending_.empty()) {
+      pending_.resize(4096);
+      auto n = s_->Read(pending_.data(), pending_.size());
+      if (!n || *n == 0) {
+        pending_.clear();
+        return n;
+      }
+      pending_.resize(*n);
+    }
+    if (pending_[0] == kStall) {
+      pending_.erase(0, 1);
+      return Fail(Error::Make<net::TimeoutError>());
+    }
+    size_t n = std::min({len, pending_.size(), pending_.find(kStall)});
+    std::copy_n(pending_.data(), n, buf);
+    pending_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::unique_ptr<net::Stream> own_;
+  std::string pending_;
+};
+
+// Wraps every connection that another listener accepts.
+using StreamWrap = std::function<std::unique_ptr<net::Stream>(std::unique_ptr<net::Stream>)>;
+class WrappingListener final : public Listener {
+ public:
+  WrappingListener(std::unique_ptr<Listener> inner, StreamWrap wrap)
+      : inner_(std::move(inner)), wrap_(std::move(wrap)) {}
+  Result<std::unique_ptr<net::Stream>> Accept() override {
+    auto c = inner_->Accept();
+    if (!c) return c;
+    return wrap_(std::move(*c));
+  }
+  Error Close() override { return inner_->Close(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> inner_;
+  StreamWrap wrap_;
+};
+
 // A server on 127.0.0.1 with plain-text login allowed; closed and joined on destruction.
+// `wrap`, when set, wraps every accepted connection (a StallStream, for one).
 class TestServer {
  public:
-  TestServer(NewSessionFunc factory, imapproto::CapSet caps) {
+  TestServer(NewSessionFunc factory, imapproto::CapSet caps, StreamWrap wrap = nullptr) {
     Options o;
     o.NewSession = std::move(factory);
     o.Caps = std::move(caps);
@@ -116,6 +190,7 @@ class TestServer {
     EXPECT_TRUE(l);
     addr_ = (*l)->Addr();
     listener_ = NewNetListener(std::move(*l));
+    if (wrap) listener_ = std::make_unique<WrappingListener>(std::move(listener_), std::move(wrap));
     serve_ = std::thread([this] { serve_err_ = server_->Serve(*listener_); });
   }
   ~TestServer() {

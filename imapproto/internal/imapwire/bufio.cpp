@@ -22,8 +22,14 @@ const Error& ErrBufferFull() {
 
 BufReader::BufReader(net::Stream* src, size_t size) : src_(src), buf_(std::max<size_t>(size, 16)) {}
 
+Result<size_t> BufReader::readSource(char* buf, size_t len) {
+  auto n = src_->Read(buf, len);
+  if (!n && read_err_.ok()) read_err_ = n.error();
+  return n;
+}
+
 Error BufReader::fill() {
-  auto n = src_->Read(buf_.data() + w_, buf_.size() - w_);
+  auto n = readSource(buf_.data() + w_, buf_.size() - w_);
   if (!n) return n.error();
   if (*n == 0) return ErrEOF();
   w_ += *n;
@@ -56,7 +62,7 @@ Result<size_t> BufReader::Read(char* buf, size_t len) {
     r_ = w_ = 0;
     if (len >= buf_.size()) {
       // A large read goes straight to the stream.
-      auto n = src_->Read(buf, len);
+      auto n = readSource(buf, len);
       if (!n) return n;
       return *n;
     }

@@ -60,16 +60,24 @@ class BufReader {
   void Reset(net::Stream* src);
   net::Stream* source() const { return src_; }
   size_t capacity() const { return buf_.size(); }
+  // The first failure of the stream other than its clean end (a deadline, a reset) since
+  // the last ClearReadErr; null when every read since then succeeded. Once a read has failed
+  // in the middle of a command, the bytes that follow are no longer known to start a command.
+  const Error& ReadErr() const { return read_err_; }
+  void ClearReadErr() { read_err_ = Error(); }
 
  private:
   Result<char> readByteSlow();
   // Reads once from the stream into the free end of the buffer; false with err on failure.
   Error fill();
+  // Reads from src_, keeping its first failure in read_err_.
+  Result<size_t> readSource(char* buf, size_t len);
 
   net::Stream* src_;
   std::vector<char> buf_;
   size_t r_ = 0, w_ = 0;
   bool can_unread_ = false;
+  Error read_err_;
 };
 
 class BufWriter {
