@@ -1,0 +1,171 @@
+#include "internal/imap/body_section.h"
+
+#include <gtest/gtest.h>
+
+namespace tavro::imap {
+namespace {
+
+using imapproto::FetchItemBodySection;
+using imapproto::SectionPartial;
+
+const std::string kSimple =
+    "From: a@example.com\r\n"
+    "Subject: folded\r\n"
+    " subject line\r\n"
+    "Received: one\r\n"
+    "RECEIVED: two\r\n"
+    "To: b@example.com\r\n"
+    "\r\n"
+    "Body text\r\n"
+    "\n\nmore\r\n";
+
+const std::string kBareLF = "Subject: lf\nX: y\n\nbody\n\nrest\n";
+const std::string kNoBlank = "Subject: only a header\r\nX: y\r\n";
+
+const std::string kMultipart =
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "a\r\n"
+    "\r\n"
+    "--b1\r\n"
+    "Content-Type: multipart/alternative; boundary=b2\r\n"
+    "\r\n"
+    "--b2\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "inner one\r\n"
+    "--b2\r\n"
+    "\r\n"
+    "no header\r\n"
+    "--b2--\r\n"
+    "\r\n"
+    "--b1--\r\n"
+    "epilogue\r\n";
+
+FetchItemBodySection Section(std::string spec, std::vector<int> part = {},
+                             std::optional<SectionPartial> partial = std::nullopt) {
+  FetchItemBodySection s;
+  s.Specifier = std::move(spec);
+  s.Part = std::move(part);
+  s.Partial = partial;
+  return s;
+}
+
+FetchItemBodySection Fields(std::vector<std::string> fields, bool negate) {
+  FetchItemBodySection s = Section("HEADER");
+  (negate ? s.HeaderFieldsNot : s.HeaderFields) = std::move(fields);
+  return s;
+}
+
+TEST(BodySection, Table) {
+  struct Case {
+    const char* what;
+    const std::string& raw;
+    FetchItemBodySection item;
+    std::string want;
+  };
+  const std::string empty;
+  const std::string four = "abcd";
+  const Case cases[] = {
+      {"whole empty file", empty, Section(""), ""},
+      {"whole message", kSimple, Section(""), kSimple},
+      {"header keeps its empty line", kSimple, Section("HEADER"),
+       kSimple.substr(0, kSimple.find("\r\n\r\n") + 4)},
+      {"text after the empty line", kSimple, Section("TEXT"), "Body text\r\n\n\nmore\r\n"},
+      {"MIME without part is the message header", kSimple, Section("MIME"),
+       kSimple.substr(0, kSimple.find("\r\n\r\n") + 4)},
+      {"bare LF header", kBareLF, Section("HEADER"), "Subject: lf\nX: y\n\n"},
+      {"bare LF text", kBareLF, Section("TEXT"), "body\n\nrest\n"},
+      {"no empty line: all header", kNoBlank, Section("HEADER"), kNoBlank},
+      {"no empty line: no text", kNoBlank, Section("TEXT"), ""},
+      {"folded field kept whole", kSimple, Fields({"subject"}, false),
+       "Subject: folded\r\n subject line\r\n\r\n"},
+      {"fields in header order", kSimple, Fields({"to", "FROM"}, false),
+       "From: a@example.com\r\nTo: b@example.com\r\n\r\n"},
+      {"no such field", kSimple, Fields({"X-None"}, false), "\r\n"},
+      {"fields not", kSimple, Fields({"received"}, true),
+       "From: a@example.com\r\nSubject: folded\r\n subject line\r\nTo: b@example.com\r\n\r\n"},
+      {"bare LF fields keep their line ends", kBareLF, Fields({"X"}, false), "X: y\n\r\n"},
+      {"part 1 content", kMultipart, Section("", {1}), "a\r\n"},
+      {"part 1 MIME", kMultipart, Section("MIME", {1}), "Content-Type: text/plain\r\n\r\n"},
+      {"part 1 TEXT", kMultipart, Section("TEXT", {1}), "a\r\n"},
+      {"part 1 HEADER is its own MIME header", kMultipart, Section("HEADER", {1}),
+       "Content-Type: text/plain\r\n\r\n"},
+      {"nested part", kMultipart, Section("", {2, 1}), "inner one"},
+      {"nested part without header lines", kMultipart, Section("", {2, 2}), ""},
+      {"partial inside", four, Section("", {}, SectionPartial{1, 2}), "bc"},
+      {"partial past the end", four, Section("", {}, SectionPartial{0, 10}), "abcd"},
+      {"partial origin past the end", four, Section("", {}, SectionPartial{10, 5}), ""},
+      {"partial origin at the end", four, Section("", {}, SectionPartial{4, 5}), ""},
+      {"partial of size 0", four, Section("", {}, SectionPartial{2, 0}), ""},
+      {"partial of a part", kMultipart, Section("", {2, 1}, SectionPartial{6, 100}), "one"},
+  };
+  for (const Case& c : cases) {
+    std::string buffer;
+    auto got = extractBodySection(c.raw, c.item, buffer);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
+    EXPECT_EQ(std::string(*got), c.want) << c.what;
+  }
+}
+
+TEST(BodySection, PartErrors) {
+  struct Case {
+    const char* what;
+    const std::string& raw;
+    std::vector<int> part;
+    std::string want;
+  };
+  const std::string plain = "Content-Type: text/plain\r\n\r\nhi\r\n";
+  const std::string bad = "Content-Type: multipart/mixed; boundary\r\n\r\nhi\r\n";
+  const Case cases[] = {
+      {"beyond the parts", kMultipart, {3}, "body part 3 not found (2 parts available)"},
+      {"part 0", kMultipart, {0}, "body part 0 not found (2 parts available)"},
+      {"single part", plain, {1}, "body part [1]: not a multipart body (no boundary)"},
+      {"no content type", kSimple, {1}, "body part [1]: no Content-Type header"},
+      {"leaf has no parts",
+       kMultipart,
+       {1, 1},
+       "body part [1 1]: not a multipart body (no boundary)"},
+      {"unparsable type", bad, {1}, "body part [1]: parse Content-Type: "},
+  };
+  for (const Case& c : cases) {
+    std::string buffer;
+    auto got = extractBodySection(c.raw, Section("", c.part), buffer);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want))
+        << c.what << ": " << got.error().Message();
+  }
+}
+
+TEST(BodySection, MultipartSplitting) {
+  // Delimiters are found anywhere, the preamble is dropped, the closing one ends the list.
+  auto parts = splitMultipart("pre--xA\r\n--x\nB\n--x--\r\n--x\r\nafter", "x");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], "A");
+  EXPECT_EQ(parts[1], "B");
+  // Without a closing delimiter every piece is a part.
+  parts = splitMultipart("--x\r\none\r\n--x\r\ntwo\r\n", "x");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1], "two");
+  EXPECT_TRUE(splitMultipart("no delimiter at all", "x").empty());
+}
+
+TEST(BodySection, HeaderValueUnfoldsAndSplitsFirstOfAnyCase) {
+  const std::string header =
+      "content-type: multipart/mixed;\r\n\tboundary=\"abc\"\r\nContent-Type: text/plain\r\n\r\n";
+  EXPECT_EQ(headerValue(header, "Content-Type"), "multipart/mixed;\tboundary=\"abc\"");
+  EXPECT_EQ(*contentTypeBoundary(header), "abc");
+  EXPECT_EQ(headerValue(header, "X-Missing"), "");
+  auto fields = parseHeaderFields(" dropped\r\nA: 1\r\n b\r\nNoColon\r\n\r\nC: after\r\n");
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].name, "A");
+  EXPECT_EQ(fields[0].raw, "A: 1\r\n b\r\n");
+  EXPECT_EQ(fields[1].name, "NoColon");
+}
+
+}  // namespace
+}  // namespace tavro::imap
