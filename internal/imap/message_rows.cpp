@@ -1,0 +1,186 @@
+#include "internal/imap/message_rows.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/imap/sql_exec.h"
+
+namespace tavro::imap {
+namespace {
+
+struct ColumnGroup {
+  unsigned bit;
+  std::vector<std::string_view> names;
+};
+
+// The columns of each group, in the order they are selected after "uid".
+const std::vector<ColumnGroup>& columnGroups() {
+  static const std::vector<ColumnGroup> kGroups = {
+      {kColSize, {"size"}},
+      {kColReceivedAt, {"received_at"}},
+      {kColDate, {"date"}},
+      {kColSubject, {"subject"}},
+      {kColFrom, {"from_address"}},
+      {kColRecipients, {"to_addresses", "cc_addresses", "bcc_addresses"}},
+      {kColHeaders, {"headers"}},
+      {kColIdentifiers, {"message_id", "in_reply_to"}},
+      {kColReferences, {"references"}},
+      {kColBody, {"body_plain", "body_html"}},
+      {kColStorageLocation, {"storage_location"}},
+      {kColModseq, {"modseq"}},
+  };
+  return kGroups;
+}
+
+std::string selectList(unsigned columns) {
+  std::string out = "\"uid\"";
+  for (const ColumnGroup& g : columnGroups()) {
+    if ((columns & g.bit) == 0) continue;
+    for (std::string_view n : g.names) out.append(", \"").append(n).append("\"");
+  }
+  return out;
+}
+
+std::vector<std::string> stringList(const nlohmann::json& j) {
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<nlohmann::json> jsonCell(const pg::Rows& rows, int r, int c) {
+  if (rows.IsNull(r, c)) return nlohmann::json();
+  return rows.Json(r, c);
+}
+
+Result<std::vector<std::string>> listCell(const pg::Rows& rows, int r, int c) {
+  auto j = jsonCell(rows, r, c);
+  if (!j) return Fail(j.error());
+  return stringList(*j);
+}
+
+// Reads the columns of one row in the order selectList wrote them.
+Error readRow(const pg::Rows& rows, int r, unsigned columns, MessageRow& m) {
+  int c = 0;
+  auto integer = [&](int64_t& out) -> Error {
+    if (rows.IsNull(r, c)) return (++c, Error());
+    auto v = rows.Int(r, c++);
+    if (!v) return v.error();
+    out = *v;
+    return Error();
+  };
+  auto time = [&](SysTime& out) -> Error {
+    if (rows.IsNull(r, c)) return (++c, Error());
+    auto v = rows.Time(r, c++);
+    if (!v) return v.error();
+    out = *v;
+    return Error();
+  };
+  auto text = [&](std::string& out) { out = rows.Text(r, c++); };
+  auto list = [&](std::vector<std::string>& out) -> Error {
+    auto v = listCell(rows, r, c++);
+    if (!v) return v.error();
+    out = std::move(*v);
+    return Error();
+  };
+  int64_t uid = 0;
+  if (Error e = integer(uid)) return e;
+  m.uid = static_cast<imapproto::UID>(uid);
+  if (columns & kColSize) {
+    if (Error e = integer(m.size)) return e;
+  }
+  if (columns & kColReceivedAt) {
+    if (Error e = time(m.received_at)) return e;
+  }
+  if (columns & kColDate) {
+    if (Error e = time(m.date)) return e;
+  }
+  if (columns & kColSubject) text(m.subject);
+  if (columns & kColFrom) text(m.from_address);
+  if (columns & kColRecipients) {
+    for (auto* l : {&m.to_addresses, &m.cc_addresses, &m.bcc_addresses}) {
+      if (Error e = list(*l)) return e;
+    }
+  }
+  if (columns & kColHeaders) {
+    auto j = jsonCell(rows, r, c++);
+    if (!j) return j.error();
+    if (j->is_object()) {
+      for (const auto& [k, v] : j->items()) m.headers[k] = stringList(v);
+    }
+  }
+  if (columns & kColIdentifiers) {
+    text(m.message_id);
+    text(m.in_reply_to);
+  }
+  if (columns & kColReferences) {
+    if (Error e = list(m.references)) return e;
+  }
+  if (columns & kColBody) {
+    text(m.body_plain);
+    text(m.body_html);
+  }
+  if (columns & kColStorageLocation) text(m.storage_location);
+  if (columns & kColModseq) {
+    if (Error e = integer(m.modseq)) return e;
+  }
+  return Error();
+}
+
+Result<std::vector<MessageRow>> readBatch(const Context& ctx, const ent::Client& client,
+                                          const std::string& sql,
+                                          const std::vector<pg::Param>& params, unsigned columns) {
+  auto rows = ExecSQL(ctx, client, sql, params);
+  if (!rows) return Fail(rows.error());
+  std::vector<MessageRow> batch(rows->RowCount());
+  for (int r = 0; r < rows->RowCount(); ++r) {
+    if (Error e = readRow(*rows, r, columns, batch[r])) return Fail(e);
+  }
+  return batch;
+}
+
+}  // namespace
+
+Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSelection& sel,
+                      unsigned columns,
+                      const std::function<Error(std::vector<MessageRow>& batch)>& f) {
+  const size_t batch_size = std::max<size_t>(sel.batch_size, 1);
+  std::string sql = "SELECT " + selectList(columns) +
+                    " FROM \"messages\" WHERE \"mailbox_messages\" = $1 AND \"modseq\" > $2";
+  auto run = [&](const std::vector<pg::Param>& params) -> Result<std::vector<MessageRow>> {
+    auto batch = readBatch(ctx, client, sql, params, columns);
+    if (!batch) return Fail(Wrap(batch.error(), "failed to query messages"));
+    return batch;
+  };
+  const pg::Param mailbox = pg::Param::Id(sel.mailbox_id);
+  // modseq is never negative, so "above -1" is every row.
+  const pg::Param modseq = pg::Param::Int(sel.modseq_above > 0 ? sel.modseq_above : -1);
+  if (sel.uids != nullptr) {
+    sql += " AND \"uid\" = ANY($3) ORDER BY \"uid\"";
+    for (size_t i = 0; i < sel.uids->size(); i += batch_size) {
+      std::span<const int64_t> chunk(sel.uids->data() + i,
+                                     std::min(batch_size, sel.uids->size() - i));
+      auto batch = run({mailbox, modseq, pg::Param::IntArray(chunk)});
+      if (!batch) return batch.error();
+      if (Error e = f(*batch)) return e;
+    }
+    return Error();
+  }
+  // Every row: pages after the last UID of the previous page.
+  sql += " AND \"uid\" > $3 ORDER BY \"uid\" LIMIT $4";
+  int64_t after = 0;
+  while (true) {
+    auto batch = run(
+        {mailbox, modseq, pg::Param::Int(after), pg::Param::Int(static_cast<int64_t>(batch_size))});
+    if (!batch) return batch.error();
+    if (batch->empty()) return Error();
+    after = batch->back().uid;
+    const bool last = batch->size() < batch_size;
+    if (Error e = f(*batch)) return e;
+    if (last) return Error();
+  }
+}
+
+}  // namespace tavro::imap

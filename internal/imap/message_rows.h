@@ -1,0 +1,73 @@
+// Message rows of the selected mailbox as the read commands (FETCH, SEARCH, SORT, THREAD)
+// need them: only the columns a command asks for, streamed in batches ascending by UID, so
+// that memory follows the batch size and not the size of the mailbox.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "imapproto/names.h"
+#include "pkg/ent/client.h"
+
+namespace tavro::imap {
+
+// Groups of columns, combined with |. The uid column is always read.
+enum RowColumns : unsigned {
+  kColSize = 1u << 0,              // size
+  kColReceivedAt = 1u << 1,        // received_at
+  kColDate = 1u << 2,              // date
+  kColSubject = 1u << 3,           // subject
+  kColFrom = 1u << 4,              // from_address
+  kColRecipients = 1u << 5,        // to_addresses, cc_addresses, bcc_addresses
+  kColHeaders = 1u << 6,           // headers
+  kColIdentifiers = 1u << 7,       // message_id, in_reply_to
+  kColReferences = 1u << 8,        // references
+  kColBody = 1u << 9,              // body_plain, body_html
+  kColStorageLocation = 1u << 10,  // storage_location
+  kColModseq = 1u << 11,           // modseq
+};
+
+// One message row; columns not read keep their zero values.
+struct MessageRow {
+  imapproto::UID uid = 0;
+  int64_t size = 0;
+  int64_t modseq = 0;
+  SysTime received_at{};
+  SysTime date{};
+  std::string subject;
+  std::string from_address;
+  std::vector<std::string> to_addresses, cc_addresses, bcc_addresses;
+  std::map<std::string, std::vector<std::string>> headers;
+  std::string message_id;
+  std::string in_reply_to;
+  std::vector<std::string> references;
+  std::string body_plain, body_html;
+  std::string storage_location;
+};
+
+// Which rows to read.
+struct RowSelection {
+  Uuid mailbox_id;
+  // Only these UIDs (ascending); nullptr: every message of the mailbox.
+  const std::vector<int64_t>* uids = nullptr;
+  int64_t modseq_above = 0;  // 0: any modification sequence
+  size_t batch_size = 500;
+};
+
+// Reads the selected rows ascending by UID, at most batch_size per statement, and hands each
+// batch to `f` before the next is read; an error of f ends the walk and is returned.
+// Error: "failed to query messages: %w".
+Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSelection& sel,
+                      unsigned columns,
+                      const std::function<Error(std::vector<MessageRow>& batch)>& f);
+
+}  // namespace tavro::imap
