@@ -166,23 +166,32 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
       bye = true;
     }
   }
-  // A read that failed inside the command (a deadline, a reset) leaves the rest of the
-  // command on the wire, wherever the read stopped: nothing more is read, the connection
-  // ends after the answer.
-  const Error read_err = br_.ReadErr();
-  // The bytes of a refused non-synchronising literal are message content the client has
-  // already sent: they are never read as commands, the connection ends after the answer.
-  // The rest of a failed command may hold non-synchronising literals: they are skipped with
-  // it, and one too large to skip ends the connection like a refused literal.
-  if (!refused_non_sync_ && read_err.ok()) {
+  // The rest of the command is skipped, literals and all, so that no byte the client sent
+  // as data is ever read as a command. When that cannot be done the connection ends after
+  // the answer:
+  // - a read failed inside the command (a deadline, a reset): the rest of the command is
+  //   still on the wire, wherever the read stopped, and nothing more is read;
+  // - a refused non-synchronising literal, or one too large to skip: its bytes are message
+  //   content the client has already sent;
+  // - a literal size that does not parse, a line past the command budget, a failed skip.
+  bool skipped = false;
+  if (br_.ReadErr().ok() && !refused_non_sync_ && !dec.Desynchronized()) {
     bool too_big = false;
-    (void)dec.DiscardCommand(kMaxBufferedLiteral, &too_big);
+    skipped = dec.DiscardCommand(kMaxBufferedLiteral, &too_big);
     if (too_big) refused_non_sync_ = true;
+  }
+  Error end;
+  if (Error read_err = br_.ReadErr(); !read_err.ok()) {
+    end = Wrap(read_err, "in command");
+  } else if (refused_non_sync_) {
+    end = Error::New("imapserver: refused non-synchronizing literal, closing connection");
+  } else if (!skipped) {
+    end = Error::New("imapserver: the rest of the command cannot be skipped, closing connection");
   }
 
   // The server closed the connection under the command (shutdown): nothing can be answered.
   if (err.Is<net::ClosedError>()) return err;
-  if (read_err.Is<net::ClosedError>()) return read_err;
+  if (end.Is<net::ClosedError>()) return end;
 
   Status st;
   if (err) {
@@ -197,18 +206,14 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
                   "Internal server error"};
     }
   } else if (own) {
-    return read_err.ok() ? Error() : Wrap(read_err, "in command");
+    return end;
   } else {
     if (Error e = poll(name)) return e;
     st = Status{StatusResponseType::kOK, "", name + " completed"};
   }
   if (Error e = writeStatusResp(tag, st)) return e;
   if (bye) (void)Bye("Unknown command");
-  if (!read_err.ok()) return Wrap(read_err, "in command");
-  if (refused_non_sync_) {
-    return Error::New("imapserver: refused non-synchronizing literal, closing connection");
-  }
-  return Error();
+  return end;
 }
 
 Error Conn::handleNoop(Command& cmd) {

@@ -290,7 +290,12 @@ bool Decoder::Quoted(std::string* out) {
 bool Decoder::LiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool* non_sync) {
   if (!acceptByte('{')) return false;
   int64_t size = 0;
-  if (!ExpectNumber64(&size)) return false;
+  int64_t before = read_bytes_;
+  if (!ExpectNumber64(&size)) {
+    // Digits that do not fit announce a literal all the same, of a size nobody can know.
+    if (read_bytes_ > before) desync_ = true;
+    return false;
+  }
   bool plus = side_ == ConnSide::kServer && acceptByte('+');
   if (!ExpectSpecial('}') || !ExpectCRLF()) return false;
   literal_ = true;
@@ -498,56 +503,71 @@ bool Decoder::DiscardLine() {
   return CRLF();
 }
 
-namespace {
-
-// The size of a non-synchronising literal header at the end of `tail` ("{123+}"), or -1.
-int64_t trailingNonSyncLiteral(std::string_view tail) {
-  if (tail.size() < 4 || tail.back() != '}' || tail[tail.size() - 2] != '+') return -1;
-  size_t open = tail.rfind('{');
-  if (open == std::string_view::npos) return -1;
-  std::string_view digits = tail.substr(open + 1, tail.size() - open - 3);
-  if (digits.empty() || digits.size() > 18) return -1;
-  int64_t n = 0;
-  for (char d : digits) {
-    if (d < '0' || d > '9') return -1;
-    n = n * 10 + (d - '0');
-  }
-  return n;
-}
-
-}  // namespace
-
 bool Decoder::DiscardCommand(int64_t max_literal, bool* too_big) {
   *too_big = false;
   if (crlf_) return true;
-  std::string tail;  // the end of the current line, long enough to hold a literal header
+  if (desync_) return false;
+  // Where the line stands in a non-synchronising literal header, "{<digits>+}" and an
+  // optional space, which only announces a literal when the line ends right after it.
+  enum class At { kText, kDigits, kPlus, kClose } at = At::kText;
+  bool digits = false, overflow = false;
+  int64_t size = 0;
   char c;
   while (true) {
     if (!readByte(&c)) return false;
-    if (c != '\r' && c != '\n') {
-      tail.push_back(c);
-      if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+    if (c == '\r') {
+      // A CR ends the line only before an LF; elsewhere it is a byte of the line.
+      if (!readByte(&c)) return false;
+      if (c != '\n') {
+        mustUnreadByte();
+        at = At::kText;
+        continue;
+      }
+    }
+    if (c == '\n') {
+      if (at != At::kClose) break;
+      if (overflow) {
+        desync_ = true;
+        return returnErr(Error::Make<DecoderExpectError>("literal size out of range"));
+      }
+      if (size > max_literal) {
+        *too_big = true;
+        return false;
+      }
+      if (!skipLiteral(size)) return false;
+      at = At::kText;
       continue;
     }
-    int64_t n = trailingNonSyncLiteral(tail);
-    if (n < 0) {
-      mustUnreadByte();
-      break;
+    if (c == '{') {
+      at = At::kDigits;
+      digits = overflow = false;
+      size = 0;
+    } else if (at == At::kDigits && isDigit(c)) {
+      digits = true;
+      int d = c - '0';
+      if (size > (INT64_MAX - d) / 10) overflow = true;
+      if (!overflow) size = size * 10 + d;
+    } else if (at == At::kDigits && c == '+' && digits) {
+      at = At::kPlus;
+    } else if (at == At::kPlus && c == '}') {
+      at = At::kClose;
+    } else if (!(at == At::kClose && c == ' ')) {  // "{N+} " then the line end still counts
+      at = At::kText;
     }
-    if (c == '\r') {
-      if (!readByte(&c)) return false;
-      if (c != '\n') return Expect(false, "LF");
-    }
-    if (n > max_literal) {
-      *too_big = true;
-      return false;
-    }
-    for (int64_t i = 0; i < n; i++) {
-      if (!readByte(&c)) return false;
-    }
-    tail.clear();
   }
-  return CRLF();
+  crlf_ = true;
+  return true;
+}
+
+bool Decoder::skipLiteral(int64_t size) {
+  char buf[4096];
+  while (size > 0) {
+    auto n = r_->Read(buf, static_cast<size_t>(std::min<int64_t>(size, sizeof buf)));
+    if (!n) return returnErr(n.error());
+    if (*n == 0) return returnErr(ErrUnexpectedEOF());
+    size -= static_cast<int64_t>(*n);
+  }
+  return true;
 }
 
 bool Decoder::discardValue() {

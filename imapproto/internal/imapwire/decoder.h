@@ -182,11 +182,16 @@ class Decoder {
   // The rest of the line and its line end, unless the last thing read was a line end.
   bool DiscardLine();
   // The rest of a command that failed part-way: like DiscardLine, but a line that ends in a
-  // non-synchronising literal's header ("{N+}") is followed by N bytes of literal data and
-  // then more of the command, and all of it is skipped so that no literal byte is ever read
-  // as a command. A literal above `max_literal` bytes is not read: the call fails with
-  // `*too_big` set, and the connection must end.
+  // non-synchronising literal's header ("{N+}", any number of digits) is followed by N bytes
+  // of literal data and then more of the command, and all of it is skipped so that no
+  // literal byte is ever read as a command. The literal bytes do not count toward MaxSize; a
+  // CR not followed by LF is a byte of the line. False when the rest cannot be skipped (the
+  // size limit, a failed read, a literal size out of range, Desynchronized); a literal above
+  // `max_literal` bytes is not read and sets `*too_big`. After false the connection must end.
   bool DiscardCommand(int64_t max_literal, bool* too_big);
+  // A literal header whose size does not fit 64 bits was read: the client may be sending a
+  // literal whose end nobody can tell, so the connection must end after the answer.
+  bool Desynchronized() const { return desync_; }
   // One value of any kind: a string, a list of values, or an atom.
   bool DiscardValue();
 
@@ -213,12 +218,15 @@ class Decoder {
   // Quoted, else a literal; *header as above.
   bool string(std::string* out, bool* header);
   bool discardValue();
+  // Reads and drops size bytes of literal data, outside the MaxSize count.
+  bool skipLiteral(int64_t size);
 
   BufReader* r_;
   ConnSide side_;
   Error err_;
   bool literal_ = false;
   bool crlf_ = false;
+  bool desync_ = false;
   int list_depth_ = 0;
   int64_t read_bytes_ = 0;
 };

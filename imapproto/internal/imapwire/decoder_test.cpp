@@ -358,6 +358,64 @@ TEST(DecoderTest, DiscardValue) {
   EXPECT_EQ(errText(f.dec), "imapwire: expected value, got \")\"");
 }
 
+TEST(DecoderTest, DiscardCommandSkipsLiteralsOrFails) {
+  struct Case {
+    std::string input;  // what is left of a failed command, and the next command
+    bool ok;
+    std::string rest;  // when ok: what stays for the next command
+    bool too_big = false;
+  };
+  const std::string lits = [] {
+    std::string s;
+    for (int i = 0; i < 13; ++i) s += " {4096+}\r\n" + std::string(4096, 'a');
+    return s;
+  }();
+  const Case cases[] = {
+      {" x {3+}\r\nabc y\r\nNEXT", true, "NEXT"},
+      {" {3+} \r\nabc\r\nNEXT", true, "NEXT"},  // a space before the line end
+      {" {3+}\nabc\nNEXT", true, "NEXT"},
+      {" {3}\r\nNEXT", true, "NEXT"},  // synchronising: nothing is sent before "+"
+      {" {+}\r\nNEXT", true, "NEXT"},
+      {" {3+}x\r\nNEXT", true, "NEXT"},
+      // Any number of digits, leading zeros and all.
+      {" {0000000000000000016+}\r\nz CREATE pwned\r\n\r\nNEXT", true, "NEXT"},
+      // A CR without LF is a byte of the line, not its end.
+      {" {1+}\rRE 1\r\nNEXT", true, "NEXT"},
+      {" a\rb\r\nNEXT", true, "NEXT"},
+      // Literal bytes do not count toward the command budget.
+      {lits + "\r\nNEXT", true, "NEXT"},
+      // Sizes that do not fit, literals too large to skip, a line past the budget.
+      {" {99999999999999999999+}\r\nz\r\n", false, ""},
+      {" {4097+}\r\nz\r\n", false, "", true},
+      {std::string(60000, 'a') + "\r\nNEXT", false, ""},
+      {" {5+}\r\nab", false, ""},  // the input ends inside the literal
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.input, ConnSide::kServer, 4096, 4096);
+    f.dec.MaxSize = 51200;
+    bool too_big = false;
+    EXPECT_EQ(f.dec.DiscardCommand(4096, &too_big), c.ok) << c.input.substr(0, 40);
+    EXPECT_EQ(too_big, c.too_big) << c.input.substr(0, 40);
+    if (c.ok) {
+      EXPECT_EQ(f.rest(), c.rest) << c.input.substr(0, 40);
+    }
+  }
+}
+
+TEST(DecoderTest, LiteralSizeThatDoesNotFitDesynchronizes) {
+  Fixture f("{99999999999999999999+}\r\nCMD\r\n");
+  std::string s;
+  EXPECT_FALSE(f.dec.ExpectAString(&s));
+  EXPECT_EQ(errText(f.dec), "imapwire: expected number64, got \"+\"");
+  EXPECT_TRUE(f.dec.Desynchronized());
+  bool too_big = false;
+  EXPECT_FALSE(f.dec.DiscardCommand(4096, &too_big));
+  // A brace without digits announces nothing.
+  Fixture g("{x}\r\n");
+  EXPECT_FALSE(g.dec.ExpectAString(&s));
+  EXPECT_FALSE(g.dec.Desynchronized());
+}
+
 TEST(DecoderTest, DiscardUntilByte) {
   Fixture f("abc]def");
   EXPECT_TRUE(f.dec.DiscardUntilByte(']'));
