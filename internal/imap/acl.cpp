@@ -3,7 +3,10 @@
 
 #include <array>
 
+#include "imapproto/status_error.h"
+#include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/run_tx.h"
 #include "pkg/ent/acl/client.h"
 #include "pkg/ent/errors.h"
 
@@ -149,6 +152,113 @@ Result<Uuid> ResolveACLIdentifier(const Context& ctx, const ent::Client& client,
   if (auto id = onlyUserBy(ctx, client, tenant_id, kUserByUsername, identifier)) return *id;
   if (identifier.starts_with('-')) return Fail(Error::New("negative identifiers not supported"));
   return Fail(Errorf("user not found in tenant: {}", identifier));
+}
+
+// ---- session commands ----
+
+namespace {
+
+Error permissionDenied(std::string text) {
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                 imapproto::kResponseCodeNoPerm, std::move(text));
+}
+
+Error adminRequired() { return permissionDenied("Permission denied - admin right required"); }
+
+// The tenant of the logged-in user; nil when it was not loaded.
+Uuid tenantOf(const ent::User& user) {
+  auto tenant = user.TenantOrErr();
+  return tenant && *tenant ? (*tenant)->ID : Uuid();
+}
+
+}  // namespace
+
+Result<imapproto::GetACLData> PostgresSession::GetACL(const std::string& mailbox) {
+  OpContext ctx = opCtx();
+  if (!user_) return Fail(notAuthenticated());
+  auto mb = findMailboxByName(ctx, mailbox);
+  if (!mb) return Fail(mb.error());
+  ACLManager acl = NewACLManager(backend_->db());
+  auto mine = acl.GetMyRights(ctx, user_->ID, (*mb)->ID);
+  if (!mine) return Fail(Wrap(mine.error(), "failed to get user rights"));
+  if (!mine->HasAdmin() && !mine->HasLookup()) return Fail(permissionDenied("Permission denied"));
+  auto entries = acl.GetACL(ctx, (*mb)->ID);
+  if (!entries) return Fail(Wrap(entries.error(), "failed to get ACL"));
+  imapproto::GetACLData data;
+  data.Mailbox = mailbox;
+  for (const ACLEntry& e : *entries) {
+    data.ACL.push_back(imapproto::ACLEntry{e.Identifier, imapproto::RightSet(e.Rights.String())});
+  }
+  return data;
+}
+
+Error PostgresSession::changeACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
+                                 std::optional<std::pair<imapproto::RightModification,
+                                                         std::string>> change) {
+  OpContext ctx = opCtx();
+  if (!user_) return notAuthenticated();
+  auto mb = findMailboxByName(ctx, mailbox);
+  if (!mb) return mb.error();
+  const Uuid mailbox_id = (*mb)->ID, user_id = user_->ID, tenant = tenantOf(*user_);
+  // One transaction that first locks the mailbox row: commands on one mailbox's list run
+  // one after the other, so a pair never gets two rows.
+  return mailboxtx::RunTx(
+      ctx, backend_->db(),
+      {.mailboxes = {mailbox_id}, .on_rollback_error = [this](const Error& e) {
+         logger_.Warn("transaction rollback failed", {utils::Err(e)});
+       }},
+      [&](ent::Tx& tx) -> Error {
+        const ent::Client& txc = tx.Client();
+        ACLManager acl = NewACLManager(txc);
+        auto mine = acl.GetMyRights(ctx, user_id, mailbox_id);
+        if (!mine) return Wrap(mine.error(), "failed to get user rights");
+        if (!mine->HasAdmin()) return adminRequired();
+        auto target = ResolveACLIdentifier(ctx, txc, tenant, id);
+        if (!target) return Wrap(target.error(), "failed to resolve identifier");
+        if (!change) return acl.DeleteACL(ctx, mailbox_id, *target);
+        auto current = acl.GetMyRights(ctx, *target, mailbox_id);
+        if (!current) return Wrap(current.error(), "failed to get current rights");
+        ACLRights next = ApplyRightModification(*current, change->first, change->second);
+        if (next.empty()) return acl.DeleteACL(ctx, mailbox_id, *target);
+        return acl.SetACL(ctx, mailbox_id, *target, next);
+      });
+}
+
+Error PostgresSession::SetACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
+                              imapproto::RightModification mod,
+                              const imapproto::RightSet& rights) {
+  return changeACL(mailbox, id, std::pair(mod, rights.String()));
+}
+
+Error PostgresSession::DeleteACL(const std::string& mailbox,
+                                 const imapproto::RightsIdentifier& id) {
+  return changeACL(mailbox, id, std::nullopt);
+}
+
+Result<imapproto::ListRightsData> PostgresSession::ListRights(
+    const std::string& mailbox, const imapproto::RightsIdentifier& id) {
+  OpContext ctx = opCtx();
+  if (!user_) return Fail(notAuthenticated());
+  auto mb = findMailboxByName(ctx, mailbox);
+  if (!mb) return Fail(mb.error());
+  auto mine = NewACLManager(backend_->db()).GetMyRights(ctx, user_->ID, (*mb)->ID);
+  if (!mine) return Fail(Wrap(mine.error(), "failed to get user rights"));
+  if (!mine->HasAdmin()) return Fail(adminRequired());
+  imapproto::ListRightsData data;
+  data.Mailbox = mailbox;
+  data.Identifier = id;
+  for (char right : kRightsAlphabet) data.OptionalRights.emplace_back(std::string(1, right));
+  return data;
+}
+
+Result<imapproto::MyRightsData> PostgresSession::MyRights(const std::string& mailbox) {
+  OpContext ctx = opCtx();
+  if (!user_) return Fail(notAuthenticated());
+  auto mb = findMailboxByName(ctx, mailbox);
+  if (!mb) return Fail(mb.error());
+  auto mine = NewACLManager(backend_->db()).GetMyRights(ctx, user_->ID, (*mb)->ID);
+  if (!mine) return Fail(Wrap(mine.error(), "failed to get rights"));
+  return imapproto::MyRightsData{mailbox, imapproto::RightSet(mine->String())};
 }
 
 }  // namespace tavro::imap

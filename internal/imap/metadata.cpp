@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "internal/imap/acl.h"
+#include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
 #include "pkg/ent/errors.h"
 #include "pkg/ent/metadata/client.h"
@@ -199,6 +201,77 @@ Error deleteMailboxMetadata(const Context& ctx, const ent::Client& tx, const Uui
   auto deleted = ExecSQL(ctx, tx, R"(DELETE FROM "metadata" WHERE "mailbox_id" = $1)",
                          {pg::Param::Id(mailbox_id)});
   return deleted ? Error() : Wrap(deleted.error(), "failed to delete mailbox metadata");
+}
+
+// ---- session commands ----
+
+namespace {
+
+// The tenant of the logged-in user. Errors: "not authenticated"; "no tenant context for
+// metadata operation".
+Result<Uuid> sessionTenantID(const std::shared_ptr<ent::User>& user) {
+  if (!user) return Fail(PostgresSession::notAuthenticated());
+  auto tenant = user->TenantOrErr();
+  if (!tenant || !*tenant) return Fail(Error::New("no tenant context for metadata operation"));
+  return (*tenant)->ID;
+}
+
+Error noPerm(std::string text) {
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                 imapproto::kResponseCodeNoPerm, std::move(text));
+}
+
+}  // namespace
+
+Result<imapserver::GetMetadataData> PostgresSession::GetMetadata(
+    const std::string& mailbox, const std::vector<std::string>& entries,
+    const imapserver::GetMetadataOptions& options) {
+  OpContext ctx = opCtx();
+  auto tenant = sessionTenantID(user_);
+  if (!tenant) return Fail(tenant.error());
+  MetadataOptions lookup{.MaxSize = options.MaxSize.value_or(0), .Depth = options.Depth};
+  MetadataOwner owner{.tenant = *tenant, .mailbox = std::nullopt, .user = user_->ID};
+  if (!mailbox.empty()) {
+    auto mb = findMailboxByName(ctx, mailbox);
+    if (!mb) return Fail(mb.error());
+    owner.mailbox = (*mb)->ID;
+  }
+  auto found = NewMetadataStore(backend_->db()).getMetadata(ctx, owner, entries, lookup);
+  if (!found) return Fail(found.error());
+  imapserver::GetMetadataData data;
+  data.Mailbox = mailbox;
+  for (MetadataEntry& e : *found) data.Entries[e.Entry] = std::move(e.Value);
+  return data;
+}
+
+Error PostgresSession::SetMetadata(
+    const std::string& mailbox, const std::map<std::string, std::optional<std::string>>& entries) {
+  OpContext ctx = opCtx();
+  auto tenant = sessionTenantID(user_);
+  if (!tenant) return tenant.error();
+  std::vector<MetadataEntry> list;
+  bool shared = false;
+  for (const auto& [name, value] : entries) {
+    shared = shared || GetMetadataScope(name) == MetadataScope::kShared;
+    list.push_back(MetadataEntry{name, value});
+  }
+  MetadataOwner owner{.tenant = *tenant, .mailbox = std::nullopt, .user = user_->ID};
+  const ent::Client& db = backend_->db();
+  if (!mailbox.empty()) {
+    auto mb = findMailboxByName(ctx, mailbox);
+    if (!mb) return mb.error();
+    owner.mailbox = (*mb)->ID;
+    if (shared) {
+      auto rights = NewACLManager(db).GetMyRights(ctx, user_->ID, (*mb)->ID);
+      if (!rights) return Wrap(rights.error(), "failed to get user rights");
+      if (!rights->HasAdmin()) {
+        return noPerm("Permission denied - admin right required for shared metadata");
+      }
+    }
+  } else if (shared) {
+    return noPerm("Setting shared server-level metadata is not permitted");
+  }
+  return NewMetadataStore(db).setMetadata(ctx, owner, list);
 }
 
 }  // namespace tavro::imap

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "internal/imap/store_test_db.h"
+
 namespace tavro::imap {
 namespace {
 
@@ -43,6 +48,141 @@ TEST(MetadataNames, TooBigErrorReachesClientAsNo) {
   EXPECT_EQ(ie->type(), imapproto::StatusResponseType::kNO);
   EXPECT_EQ(ie->code(), "METADATA TOOBIG");
   EXPECT_EQ(err.Message(), "METADATA TOOBIG: entry \"/x\" too big");
+}
+
+}  // namespace
+}  // namespace tavro::imap
+
+namespace tavro::imap {
+namespace {
+
+class MetadataStoreDB : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new testing::StoreDB();
+    tenant_ = db_->AddTenant("acme");
+    ann_ = db_->AddUser(tenant_, "ann@acme", "ann");
+    ben_ = db_->AddUser(tenant_, "ben@acme", "ben");
+    inbox_ = db_->AddMailbox(ann_, "INBOX");
+  }
+  static void TearDownTestSuite() { delete db_; }
+
+  MetadataStore store() { return NewMetadataStore(db_->client()); }
+  MetadataOwner owner(const Uuid& user, std::optional<Uuid> mailbox) {
+    return MetadataOwner{.tenant = tenant_, .mailbox = mailbox, .user = user};
+  }
+  std::optional<std::string> get(const MetadataOwner& o, const std::string& name) {
+    auto v = store().lookupEntry(db_->ctx(), o, name);
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? *v : std::nullopt;
+  }
+  int64_t rows(const std::string& entry) {
+    return std::stoll(db_->Value("SELECT count(*) FROM metadata WHERE entry = '" + entry + "'"));
+  }
+
+  static testing::StoreDB* db_;
+  static Uuid tenant_, ann_, ben_, inbox_;
+};
+testing::StoreDB* MetadataStoreDB::db_ = nullptr;
+Uuid MetadataStoreDB::tenant_, MetadataStoreDB::ann_, MetadataStoreDB::ben_,
+    MetadataStoreDB::inbox_;
+
+TEST_F(MetadataStoreDB, PrivateEntriesBelongToTheirUser) {
+  auto mine = owner(ann_, inbox_);
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), mine, {{"/private/comment", "hello"}}));
+  EXPECT_EQ(get(mine, "/private/comment"), "hello");
+  EXPECT_EQ(get(owner(ben_, inbox_), "/private/comment"), std::nullopt);
+  EXPECT_EQ(get(owner(ann_, std::nullopt), "/private/comment"), std::nullopt);
+
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), mine, {{"/private/comment", "again"}}));
+  EXPECT_EQ(get(mine, "/private/comment"), "again");
+  EXPECT_EQ(rows("/private/comment"), 1);
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), mine, {{"/private/comment", std::nullopt}}));
+  EXPECT_EQ(rows("/private/comment"), 0);
+  // Removing an entry that does not exist changes nothing and succeeds.
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), mine, {{"/private/absent", std::nullopt}}));
+}
+
+TEST_F(MetadataStoreDB, ValuesAreCheckedBeforeAnythingIsWritten) {
+  auto mine = owner(ann_, inbox_);
+  const std::string max(65536, 'v');
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), mine, {{"/private/max", max}}));
+  EXPECT_EQ(get(mine, "/private/max"), max);
+
+  Error big = store().setMetadata(db_->ctx(), mine,
+                                  {{"/private/a-first", "x"}, {"/private/big", max + "v"}});
+  ASSERT_TRUE(big);
+  const auto* ie = big.As<imapproto::IMAPError>();
+  ASSERT_NE(ie, nullptr);
+  EXPECT_EQ(ie->code(), "METADATA TOOBIG");
+  EXPECT_EQ(ie->text(), "entry \"/private/big\" exceeds maximum size 65536");
+  EXPECT_EQ(rows("/private/a-first"), 0);
+
+  Error nul = store().setMetadata(db_->ctx(), mine, {{"/private/nul", std::string("a\0b", 3)}});
+  EXPECT_EQ(nul.Message(),
+            "metadata entry \"/private/nul\" value contains a NUL byte: binary values are not "
+            "supported");
+  Error bad = store().setMetadata(db_->ctx(), mine, {{"/private/", "x"}});
+  EXPECT_EQ(bad.Message(), "invalid entry \"/private/\": invalid metadata entry name");
+}
+
+TEST_F(MetadataStoreDB, LookupsHonourMaxSizeAndSkipInvalidNames) {
+  auto mine = owner(ann_, inbox_);
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), mine,
+                                   {{"/private/ten", std::string(10, 'a')},
+                                    {"/private/eleven", std::string(11, 'b')},
+                                    {"/shared/sub", "below"}}));
+  auto got = store().getMetadata(
+      db_->ctx(), mine, {"/private/ten", "/private/eleven", "/private/", "/private/none", "/shared"},
+      MetadataOptions{.MaxSize = 10, .Depth = -1});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Entry, "/private/ten");
+  EXPECT_EQ((*got)[0].Value, std::string(10, 'a'));
+  EXPECT_EQ((*got)[1].Entry, "/private/eleven");
+  EXPECT_EQ((*got)[1].Value, std::nullopt);  // written NIL
+
+  auto unlimited = store().getMetadata(db_->ctx(), mine, {"/private/eleven"}, MetadataOptions{});
+  ASSERT_TRUE(unlimited);
+  EXPECT_EQ(unlimited->at(0).Value, std::string(11, 'b'));
+}
+
+TEST_F(MetadataStoreDB, ConcurrentWritersOfOneSharedEntryLeaveOneRow) {
+  // mailbox_id and user_id NULL: the unique index does not stop duplicates, the lock does.
+  // Each round races writers on a fresh entry that none of them finds.
+  auto server = owner(ann_, std::nullopt);
+  constexpr int kRounds = 20, kWriters = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string entry = "/shared/race" + std::to_string(round);
+    std::atomic<int> ready{0}, failures{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        if (store().setMetadata(db_->ctx(), server, {{entry, "v" + std::to_string(i)}})) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failures.load(), 0) << entry;
+    ASSERT_EQ(rows(entry), 1) << entry;
+    EXPECT_TRUE(get(server, entry).has_value());
+  }
+}
+
+TEST_F(MetadataStoreDB, MailboxDeletionRemovesEveryEntryOfTheMailbox) {
+  Uuid box = db_->AddMailbox(ann_, "Gone");
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), owner(ann_, box),
+                                   {{"/private/x", "1"}, {"/shared/y", "2"}}));
+  ASSERT_FALSE(store().setMetadata(db_->ctx(), owner(ben_, box), {{"/private/x", "3"}}));
+  auto tx = db_->client().Tx(db_->ctx());
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(deleteMailboxMetadata(db_->ctx(), (*tx)->Client(), box));
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_EQ(db_->Value("SELECT count(*) FROM metadata WHERE mailbox_id = '" + box.String() + "'"),
+            "0");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The quota test of the store paths and the QUOTA commands of the session.
 #include "internal/imap/quota.h"
 
+#include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
 #include "pkg/ent/client.h"
+#include "pkg/ent/errors.h"
 
 namespace tavro::imap {
 
@@ -18,6 +20,68 @@ Result<bool> QuotaExceeded(const Context& ctx, const ent::Client& client, const 
   auto used = rows->Int(0, 1);
   if (!used) return Fail(Wrap(used.error(), "failed to query user"));
   return OverQuota(*quota, *used, add_bytes);
+}
+
+// ---- session commands ----
+
+Result<imapserver::QuotaData> PostgresSession::quotaDataForUser(const Context& ctx,
+                                                                const std::string& root) const {
+  auto rows = ExecSQL(ctx, backend_->db(),
+                      R"(SELECT "storage_quota", "storage_used" FROM "users" WHERE "id" = $1)"
+                      R"( LIMIT 2)",
+                      {pg::Param::Id(user_->ID)});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to read user quota"));
+  if (rows->RowCount() != 1) {
+    Error why = rows->RowCount() == 0 ? ent::MakeNotFound("user") : ent::MakeNotSingular("user");
+    return Fail(Wrap(why, "failed to read user quota"));
+  }
+  auto quota = rows->Int(0, 0);
+  if (!quota) return Fail(Wrap(quota.error(), "failed to read user quota"));
+  auto used = rows->Int(0, 1);
+  if (!used) return Fail(Wrap(used.error(), "failed to read user quota"));
+  imapserver::QuotaData data;
+  data.Root = root;
+  data.Resources[std::string(imapproto::kQuotaResourceStorage)] =
+      imapserver::QuotaResource{StorageUsageUnits(*used), StorageLimitUnits(*quota)};
+  return data;
+}
+
+Result<imapserver::QuotaData> PostgresSession::GetQuota(const std::string& root) {
+  OpContext ctx = opCtx();
+  if (!user_) return Fail(notAuthenticated());
+  return quotaDataForUser(ctx, root);
+}
+
+Result<std::pair<std::vector<std::string>, std::vector<imapserver::QuotaData>>>
+PostgresSession::GetQuotaRoot(const std::string& mailbox) {
+  OpContext ctx = opCtx();
+  if (!user_) return Fail(notAuthenticated());
+  auto mb = findMailboxByName(ctx, mailbox);
+  if (!mb) return Fail(mb.error());
+  auto data = quotaDataForUser(ctx, "");
+  if (!data) return Fail(data.error());
+  return std::pair(std::vector<std::string>{""}, std::vector<imapserver::QuotaData>{*data});
+}
+
+Error PostgresSession::SetQuota(const std::string&,
+                                const std::map<imapproto::QuotaResourceType, int64_t>& limits) {
+  if (!user_) return notAuthenticated();
+  auto it = limits.find(std::string(imapproto::kQuotaResourceStorage));
+  if (it == limits.end()) return Error();
+  std::optional<int64_t> bytes = StorageLimitBytes(it->second);
+  if (!bytes) {
+    return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "",
+                                   "Quota limit too large");
+  }
+  return SetQuotaForUser(*backend_, user_->ID, *bytes);
+}
+
+Error SetQuotaForUser(const PostgresBackend& backend, const Uuid& user_id, int64_t bytes) {
+  OpContext ctx = backend.opCtx();
+  auto saved = backend.db().User().UpdateOneID(user_id).SetStorageQuota(bytes).Save(ctx);
+  if (saved) return Error();
+  if (ent::IsNotFound(saved.error())) return Error::New("user not found");
+  return Wrap(saved.error(), "failed to update quota");
 }
 
 }  // namespace tavro::imap

@@ -21,6 +21,8 @@ class Client;
 
 namespace tavro::imap {
 
+class PostgresBackend;
+
 inline constexpr int64_t kQuotaUnitBytes = 1024;
 // The largest STORAGE limit (in units) whose byte value fits in a signed 64-bit number.
 inline constexpr int64_t kMaxQuotaLimitUnits = std::numeric_limits<int64_t>::max() / kQuotaUnitBytes;
@@ -61,5 +63,9 @@ constexpr bool OverQuota(int64_t quota_bytes, int64_t used_bytes, int64_t add_by
 // Errors: "user not found"; "failed to query user: %w".
 Result<bool> QuotaExceeded(const Context& ctx, const ent::Client& client, const Uuid& user_id,
                            int64_t add_bytes);
+
+// Stores the user's quota in bytes (0: no limit) under an operation context of its own.
+// Errors: "user not found"; "failed to update quota: %w".
+Error SetQuotaForUser(const PostgresBackend& backend, const Uuid& user_id, int64_t bytes);
 
 }  // namespace tavro::imap

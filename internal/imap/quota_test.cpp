@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "internal/imap/store_test_db.h"
+
 namespace tavro::imap {
 namespace {
 
@@ -56,6 +58,36 @@ TEST(QuotaTest, StrictComparison) {
     EXPECT_EQ(OverQuota(c.quota, c.used, c.add), c.over)
         << c.quota << " " << c.used << " " << c.add;
   }
+}
+
+}  // namespace
+}  // namespace tavro::imap
+
+namespace tavro::imap {
+namespace {
+
+TEST(QuotaExceededDB, ReadsTheUserRow) {
+  testing::StoreDB db;
+  Uuid tenant = db.AddTenant("acme");
+  Uuid near = db.AddUser(tenant, "near@acme", "near", 1000, 900);
+  Uuid negative = db.AddUser(tenant, "neg@acme", "neg", 1000, -900);
+  Uuid unlimited = db.AddUser(tenant, "free@acme", "free", 0, 5000);
+  struct Case {
+    Uuid user;
+    int64_t add;
+    bool over;
+  };
+  for (const Case& c : std::vector<Case>{{near, 100, false},
+                                         {near, 101, true},
+                                         {negative, 1000, false},
+                                         {unlimited, 1 << 30, false}}) {
+    auto over = QuotaExceeded(db.ctx(), db.client(), c.user, c.add);
+    ASSERT_TRUE(over) << over.error().Message();
+    EXPECT_EQ(*over, c.over) << c.add;
+  }
+  auto missing = QuotaExceeded(db.ctx(), db.client(), Uuid::NewV4(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "user not found");
 }
 
 }  // namespace

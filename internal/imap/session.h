@@ -199,6 +199,20 @@ class PostgresSession : public imapserver::Session,
   std::optional<std::unordered_set<int64_t>> recent_uids_;
 
   // ---- mailbox management, ACL, METADATA, QUOTA (h20) ----
+  // SUBSCRIBE and UNSUBSCRIBE.
+  Error setSubscribed(const std::string& mailbox, bool subscribed);
+  // SETACL (a modification and the letters as sent) and DELETEACL (no change): one
+  // transaction that locks the mailbox row, checks the right a, resolves the identifier and
+  // writes the pair's row.
+  Error changeACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
+                  std::optional<std::pair<imapproto::RightModification, std::string>> change);
+  // After DELETE's commit: removes each message file that no remaining message row names
+  // (a copy in another mailbox may share one); failures are logged.
+  void removeUnnamedFiles(std::vector<std::string> files) const;
+  // The user's STORAGE usage and limit read afresh, under the given root name.
+  // Error: "failed to read user quota: %w".
+  Result<imapserver::QuotaData> quotaDataForUser(const Context& ctx,
+                                                 const std::string& root) const;
 
   // ---- message changes (h21) ----
 

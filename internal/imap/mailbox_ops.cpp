@@ -1,0 +1,470 @@
+// CREATE, DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE, LIST (with LSUB and LIST-STATUS) and
+// STATUS over the logged-in user's own mailboxes.
+//
+// Mailboxes are found by exact, case-sensitive name among the user's own rows; the hierarchy
+// (delimiter "/") exists only in the names. LIST reads all of the user's mailboxes in one
+// statement and settles \HasChildren in memory; the STATUS items that need the messages
+// (HIGHESTMODSEQ, RECENT, DELETED, DELETED-STORAGE) come from one aggregate statement over
+// every listed mailbox, so LIST-STATUS costs the same number of statements for one mailbox
+// as for a thousand.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include "imapproto/imapserver/list_writer.h"
+#include "imapproto/status_error.h"
+#include "internal/imap/metadata.h"
+#include "internal/imap/session.h"
+#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/run_tx.h"
+#include "pkg/ent/errors.h"
+#include "pkg/ent/user/user.h"
+
+namespace tavro::imap {
+
+using imapproto::StatusResponseType;
+
+namespace {
+
+constexpr char kDelim = '/';
+
+// The columns of a mailbox row that the management commands read.
+struct MailboxRow {
+  Uuid id;
+  std::string name, path, type;
+  int64_t uid_next = 0, uid_validity = 0, messages_count = 0, unseen_count = 0, size = 0,
+          first_recent_uid = 0;
+  bool subscribed = false;
+};
+
+constexpr std::string_view kSelectMailboxes =
+    R"(SELECT "id", "name", "path", "type", "uid_next", "uid_validity", "messages_count",)"
+    R"( "unseen_count", "size", "first_recent_uid", "subscribed" FROM "mailboxes")"
+    R"( WHERE "user_mailboxes" = $1)";
+
+Result<std::vector<MailboxRow>> scanMailboxes(const pg::Rows& rows) {
+  std::vector<MailboxRow> out(rows.RowCount());
+  for (int i = 0; i < rows.RowCount(); ++i) {
+    MailboxRow& m = out[i];
+    auto id = rows.Id(i, 0);
+    if (!id) return Fail(id.error());
+    m.id = *id;
+    m.name = rows.Text(i, 1);
+    m.path = rows.Text(i, 2);
+    m.type = rows.Text(i, 3);
+    int64_t* ints[] = {&m.uid_next,     &m.uid_validity, &m.messages_count,
+                       &m.unseen_count, &m.size,         &m.first_recent_uid};
+    for (int c = 0; c < 6; ++c) {
+      auto v = rows.Int(i, 4 + c);
+      if (!v) return Fail(v.error());
+      *ints[c] = *v;
+    }
+    auto sub = rows.Bool(i, 10);
+    if (!sub) return Fail(sub.error());
+    m.subscribed = *sub;
+  }
+  return out;
+}
+
+// Every mailbox of the user, in name order.
+Result<std::vector<MailboxRow>> userMailboxes(const Context& ctx, const ent::Client& db,
+                                              const Uuid& user_id) {
+  auto rows =
+      ExecSQL(ctx, db, std::string(kSelectMailboxes) + R"( ORDER BY "name")", {pg::Param::Id(user_id)});
+  if (!rows) return Fail(rows.error());
+  return scanMailboxes(*rows);
+}
+
+// The user's mailbox named exactly `name`; nullopt when there is none.
+Result<std::optional<MailboxRow>> mailboxByName(const Context& ctx, const ent::Client& db,
+                                                const Uuid& user_id, std::string_view name) {
+  auto rows = ExecSQL(ctx, db, std::string(kSelectMailboxes) + R"( AND "name" = $2)",
+                      {pg::Param::Id(user_id), pg::Param::Text(std::string(name))});
+  if (!rows) return Fail(rows.error());
+  auto found = scanMailboxes(*rows);
+  if (!found) return Fail(found.error());
+  if (found->empty()) return std::optional<MailboxRow>();
+  return std::optional<MailboxRow>(std::move(found->front()));
+}
+
+Error noSuchMailbox() {
+  return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeNonExistent,
+                                 "Mailbox does not exist");
+}
+
+// The user's mailbox named `name`, or NO [NONEXISTENT]; a failed read wrapped with `what`.
+Result<MailboxRow> findOwnMailbox(const Context& ctx, const ent::Client& db, const Uuid& user_id,
+                                  std::string_view name, std::string_view what) {
+  auto found = mailboxByName(ctx, db, user_id, name);
+  if (!found) return Fail(Wrap(found.error(), std::string(what)));
+  if (!*found) return Fail(noSuchMailbox());
+  return std::move(**found);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isInbox(std::string_view name) {
+  return name.size() == 5 && asciiLower(name) == "inbox";
+}
+
+// The type of a new mailbox: from its name, then overridden by each special-use attribute
+// that maps to a type, the last one winning.
+std::string_view mailboxTypeFor(std::string_view name, const std::vector<std::string>& special_use) {
+  const std::string lower = asciiLower(name);
+  std::string_view type = ent::mailbox::TypeCustom;
+  if (lower == "inbox") {
+    type = ent::mailbox::TypeInbox;
+  } else if (lower.find("sent") != std::string::npos) {
+    type = ent::mailbox::TypeSent;
+  } else if (lower.find("draft") != std::string::npos) {
+    type = ent::mailbox::TypeDrafts;
+  } else if (lower.find("trash") != std::string::npos) {
+    type = ent::mailbox::TypeTrash;
+  } else if (lower == "spam" || lower == "junk") {
+    type = ent::mailbox::TypeSpam;
+  }
+  for (const std::string& attr : special_use) {
+    if (attr == imapproto::kMailboxAttrJunk) {
+      type = ent::mailbox::TypeSpam;
+    } else if (attr == imapproto::kMailboxAttrSent) {
+      type = ent::mailbox::TypeSent;
+    } else if (attr == imapproto::kMailboxAttrTrash) {
+      type = ent::mailbox::TypeTrash;
+    } else if (attr == imapproto::kMailboxAttrDrafts) {
+      type = ent::mailbox::TypeDrafts;
+    } else if (attr == imapproto::kMailboxAttrArchive) {
+      type = ent::mailbox::TypeCustom;
+    }
+  }
+  return type;
+}
+
+// The special-use attribute LIST shows for a mailbox type, empty for none.
+std::string_view specialUseAttr(std::string_view type) {
+  if (type == ent::mailbox::TypeSent) return imapproto::kMailboxAttrSent;
+  if (type == ent::mailbox::TypeSpam) return imapproto::kMailboxAttrJunk;
+  if (type == ent::mailbox::TypeTrash) return imapproto::kMailboxAttrTrash;
+  if (type == ent::mailbox::TypeDrafts) return imapproto::kMailboxAttrDrafts;
+  return {};
+}
+
+// The STATUS items computed from the messages of a mailbox.
+struct MessageAggregates {
+  int64_t highest_modseq = 0, recent = 0, deleted = 0, deleted_storage = 0;
+};
+
+bool needsAggregates(const imapproto::StatusOptions& o) {
+  return o.HighestModSeq || o.NumRecent || o.NumDeleted || o.DeletedStorage;
+}
+
+// The aggregates of every given mailbox in one statement; mailboxes without messages are
+// absent (all zero).
+Result<std::unordered_map<Uuid, MessageAggregates>> messageAggregates(const Context& ctx,
+                                                                      const ent::Client& db,
+                                                                      std::span<const Uuid> ids) {
+  std::unordered_map<Uuid, MessageAggregates> out;
+  if (ids.empty()) return out;
+  auto rows = ExecSQL(
+      ctx, db,
+      R"(SELECT m."mailbox_messages", COALESCE(MAX(m."modseq"), 0),)"
+      R"( COUNT(*) FILTER (WHERE m."uid" >= b."first_recent_uid"),)"
+      R"( COUNT(d."message_id"),)"
+      R"( COALESCE(SUM(m."size") FILTER (WHERE d."message_id" IS NOT NULL), 0))"
+      R"( FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbox_messages")"
+      R"( LEFT JOIN "message_flags" d ON d."message_id" = m."id")"
+      R"(  AND d."flag_id" IN (SELECT f."id" FROM "flags" f WHERE f."name" = $2))"
+      R"( WHERE m."mailbox_messages" = ANY($1) GROUP BY m."mailbox_messages")",
+      {pg::Param::UuidArray(ids), pg::Param::Text(std::string(imapproto::kFlagDeleted))});
+  if (!rows) return Fail(rows.error());
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    auto id = rows->Id(i, 0);
+    auto modseq = rows->Int(i, 1), recent = rows->Int(i, 2), deleted = rows->Int(i, 3),
+         storage = rows->Int(i, 4);
+    if (!id || !modseq || !recent || !deleted || !storage) {
+      return Fail(Error::New("unreadable message aggregates"));
+    }
+    out[*id] = MessageAggregates{*modseq, *recent, *deleted, *storage};
+  }
+  return out;
+}
+
+uint32_t clamp32(int64_t v) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+// The status data of a mailbox with the requested items (the name alone without options).
+imapproto::StatusData buildStatusData(const MailboxRow& m,
+                                      const imapproto::StatusOptions* options,
+                                      const MessageAggregates& agg) {
+  imapproto::StatusData d;
+  d.Mailbox = m.name;
+  if (options == nullptr) return d;
+  const imapproto::StatusOptions& o = *options;
+  if (o.NumMessages) d.NumMessages = clamp32(m.messages_count);
+  if (o.UIDNext) d.UIDNext = clamp32(m.uid_next);
+  if (o.UIDValidity) d.UIDValidity = clamp32(m.uid_validity);
+  if (o.NumUnseen) d.NumUnseen = clamp32(m.unseen_count);
+  if (o.Size) d.Size = m.size;
+  if (o.HighestModSeq) d.HighestModSeq = static_cast<uint64_t>(std::max<int64_t>(0, agg.highest_modseq));
+  if (o.NumRecent) d.NumRecent = clamp32(agg.recent);
+  if (o.NumDeleted) d.NumDeleted = clamp32(agg.deleted);
+  if (o.DeletedStorage) d.DeletedStorage = agg.deleted_storage;
+  return d;
+}
+
+// Aggregates for the mailboxes when the options need them; a failed read leaves them zero
+// (logged), as the items then read 0.
+std::unordered_map<Uuid, MessageAggregates> aggregatesFor(const Context& ctx,
+                                                          const ent::Client& db,
+                                                          const imapproto::StatusOptions& o,
+                                                          std::span<const Uuid> ids,
+                                                          const LogEntry& log) {
+  if (!needsAggregates(o)) return {};
+  auto agg = messageAggregates(ctx, db, ids);
+  if (!agg) {
+    log.Debug("Failed to read mailbox message aggregates", {utils::Err(agg.error())});
+    return {};
+  }
+  return std::move(*agg);
+}
+
+const MessageAggregates& aggregateOf(const std::unordered_map<Uuid, MessageAggregates>& m,
+                                     const Uuid& id) {
+  static const MessageAggregates kNone;
+  auto it = m.find(id);
+  return it == m.end() ? kNone : it->second;
+}
+
+// Whether another of the paths (sorted) lies below `path`.
+bool hasChildren(const std::vector<std::string>& sorted_paths, const std::string& path) {
+  const std::string prefix = path + kDelim;
+  auto it = std::lower_bound(sorted_paths.begin(), sorted_paths.end(), prefix);
+  return it != sorted_paths.end() && it->starts_with(prefix);
+}
+
+}  // namespace
+
+Error PostgresSession::Create(const std::string& mailbox, const imapproto::CreateOptions& options) {
+  OpContext ctx = opCtx();
+  if (!user_) return notAuthenticated();
+  const ent::Client& db = backend_->db();
+  auto existing = mailboxByName(ctx, db, user_->ID, mailbox);
+  if (!existing) return Wrap(existing.error(), "failed to check mailbox existence");
+  if (*existing) {
+    return imapproto::NewIMAPError(StatusResponseType::kNO,
+                                   imapproto::kResponseCodeAlreadyExists, "Mailbox already exists");
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto created = db.Mailbox()
+                     .Create()
+                     .SetName(mailbox)
+                     .SetPath(mailbox)
+                     .SetType(std::string(mailboxTypeFor(mailbox, options.SpecialUse)))
+                     .SetUIDNext(1)
+                     .SetUIDValidity(std::chrono::duration_cast<std::chrono::seconds>(now).count())
+                     .SetUserID(user_->ID)
+                     .Save(ctx);
+  if (!created) return Wrap(created.error(), "failed to create mailbox");
+  return Error();
+}
+
+Error PostgresSession::Delete(const std::string& mailbox) {
+  OpContext ctx = opCtx();
+  if (!user_) return notAuthenticated();
+  if (isInbox(mailbox)) {
+    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
+                                   "Cannot delete INBOX");
+  }
+  const ent::Client& db = backend_->db();
+  auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
+  if (!mb) return mb.error();
+  const Uuid id = mb->id, owner = user_->ID;
+
+  // Under the mailbox row lock no message can enter or leave the mailbox, so the debit is
+  // exactly the sizes of the rows this transaction removes.
+  std::vector<std::string> files;
+  bool began = false, body_done = false;
+  Error err = mailboxtx::RunTx(
+      ctx, db, {.mailboxes = {id}, .user = owner, .on_rollback_error = [this](const Error& e) {
+                  logger_.Warn("transaction rollback failed", {utils::Err(e)});
+                }},
+      [&](ent::Tx& tx) -> Error {
+        began = true;
+        body_done = false;
+        files.clear();
+        const ent::Client& txc = tx.Client();
+        auto removed = ExecSQL(ctx, txc,
+                               R"(DELETE FROM "messages" WHERE "mailbox_messages" = $1)"
+                               R"( RETURNING "size", "storage_location")",
+                               {pg::Param::Id(id)});
+        if (!removed) return Wrap(removed.error(), "failed to delete messages");
+        int64_t debit = 0;
+        for (int i = 0; i < removed->RowCount(); ++i) {
+          auto size = removed->Int(i, 0);
+          if (!size) return Wrap(size.error(), "failed to delete messages");
+          debit += *size;
+          files.emplace_back(removed->Text(i, 1));
+        }
+        if (Error e = deleteMailboxMetadata(ctx, txc, id)) return e;
+        auto expunged = ExecSQL(ctx, txc, R"(DELETE FROM "expunged_messages" WHERE "mailbox_id" = $1)",
+                                {pg::Param::Id(id)});
+        if (!expunged) return Wrap(expunged.error(), "failed to delete expunge records");
+        auto acl = ExecSQL(ctx, txc, R"(DELETE FROM "ac_ls" WHERE "mailbox_acl_entries" = $1)",
+                           {pg::Param::Id(id)});
+        if (!acl) return Wrap(acl.error(), "failed to delete mailbox ACL");
+        if (debit != 0) {
+          auto debited = tx.User().UpdateOneID(owner).AddStorageUsed(-debit).Save(ctx);
+          if (!debited) return Wrap(debited.error(), "failed to debit user storage on delete");
+        }
+        if (Error e = tx.Mailbox().DeleteOneID(id).Exec(ctx)) {
+          return Wrap(e, "failed to delete mailbox");
+        }
+        body_done = true;
+        return Error();
+      });
+  if (err && err.Is<mailboxtx::AmbiguousCommitError>()) {
+    // The commit may have gone through: the mailbox row tells, read on a fresh connection.
+    auto still = ExecSQL(ctx, db, R"(SELECT 1 FROM "mailboxes" WHERE "id" = $1)",
+                         {pg::Param::Id(id)});
+    if (still && still->RowCount() == 0) err = Error();
+  }
+  if (err) {
+    if (!began) return Wrap(err, "failed to start delete transaction");
+    if (body_done) return Wrap(err, "failed to commit delete");
+    return err;
+  }
+  removeUnnamedFiles(std::move(files));
+  return Error();
+}
+
+void PostgresSession::removeUnnamedFiles(std::vector<std::string> files) const {
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  if (files.empty() || !backend_->storage()) return;
+  // A file may be shared with a copy in another mailbox: only the ones no row names go.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto named = ExecSQL(ctx, backend_->db(),
+                       R"(SELECT DISTINCT "storage_location" FROM "messages")"
+                       R"( WHERE "storage_location" = ANY($1))",
+                       {pg::Param::TextArray(files)});
+  cancel();
+  if (!named) {
+    logger_.Warn("Failed to check message files after delete", {utils::Err(named.error())});
+    return;
+  }
+  std::set<std::string, std::less<>> keep;
+  for (int i = 0; i < named->RowCount(); ++i) keep.emplace(named->Text(i, 0));
+  for (const std::string& key : files) {
+    if (keep.contains(key)) continue;
+    if (Error e = backend_->storage()->Delete(key)) {
+      logger_.Warn("Failed to remove message file", {utils::F("key", key), utils::Err(e)});
+    }
+  }
+}
+
+Error PostgresSession::Rename(const std::string& mailbox, const std::string& new_name,
+                              const imapproto::RenameOptions&) {
+  OpContext ctx = opCtx();
+  if (!user_) return notAuthenticated();
+  if (isInbox(mailbox)) {
+    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
+                                   "Cannot rename INBOX");
+  }
+  const ent::Client& db = backend_->db();
+  auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
+  if (!mb) return mb.error();
+  auto target = mailboxByName(ctx, db, user_->ID, new_name);
+  if (!target) return Wrap(target.error(), "failed to check new name");
+  if (*target) {
+    return imapproto::NewIMAPError(StatusResponseType::kNO,
+                                   imapproto::kResponseCodeAlreadyExists,
+                                   "Target mailbox already exists");
+  }
+  auto renamed = db.Mailbox().UpdateOneID(mb->id).SetName(new_name).SetPath(new_name).Save(ctx);
+  if (!renamed) return Wrap(renamed.error(), "failed to rename mailbox");
+  return Error();
+}
+
+Error PostgresSession::setSubscribed(const std::string& mailbox, bool subscribed) {
+  OpContext ctx = opCtx();
+  if (!user_) return notAuthenticated();
+  const ent::Client& db = backend_->db();
+  auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
+  if (!mb) return mb.error();
+  auto saved = db.Mailbox().UpdateOneID(mb->id).SetSubscribed(subscribed).Save(ctx);
+  return saved ? Error() : saved.error();
+}
+
+Error PostgresSession::Subscribe(const std::string& mailbox) { return setSubscribed(mailbox, true); }
+
+Error PostgresSession::Unsubscribe(const std::string& mailbox) {
+  return setSubscribed(mailbox, false);
+}
+
+Error PostgresSession::List(imapserver::ListWriter& w, const std::string& ref,
+                            const std::vector<std::string>& patterns,
+                            const imapproto::ListOptions& options) {
+  OpContext ctx = opCtx();
+  if (!user_) return notAuthenticated();
+  const ent::Client& db = backend_->db();
+  auto all = userMailboxes(ctx, db, user_->ID);
+  if (!all) return Wrap(all.error(), "failed to list mailboxes");
+
+  std::vector<std::string> paths;
+  paths.reserve(all->size());
+  for (const MailboxRow& m : *all) paths.push_back(m.path);
+  std::sort(paths.begin(), paths.end());
+
+  std::vector<const MailboxRow*> listed;
+  std::vector<Uuid> ids;
+  for (const MailboxRow& m : *all) {
+    if (options.SelectSubscribed && !m.subscribed) continue;
+    const bool match =
+        patterns.empty() || std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) {
+          return imapserver::MatchList(m.name, kDelim, ref, p);
+        });
+    if (!match) continue;
+    listed.push_back(&m);
+    ids.push_back(m.id);
+  }
+
+  std::unordered_map<Uuid, MessageAggregates> agg;
+  if (options.ReturnStatus) agg = aggregatesFor(ctx, db, *options.ReturnStatus, ids, logger_);
+
+  for (const MailboxRow* m : listed) {
+    imapproto::ListData data;
+    data.Delim = kDelim;
+    data.Mailbox = m->name;
+    if (std::string_view attr = specialUseAttr(m->type); !attr.empty()) {
+      data.Attrs.emplace_back(attr);
+    }
+    data.Attrs.emplace_back(hasChildren(paths, m->path) ? imapproto::kMailboxAttrHasChildren
+                                                        : imapproto::kMailboxAttrHasNoChildren);
+    if (options.ReturnStatus) {
+      data.Status = buildStatusData(*m, &*options.ReturnStatus, aggregateOf(agg, m->id));
+    }
+    if (Error e = w.WriteList(data)) return e;
+  }
+  return Error();
+}
+
+Result<imapproto::StatusData> PostgresSession::Status(const std::string& mailbox,
+                                                      const imapproto::StatusOptions& options) {
+  OpContext ctx = opCtx();
+  if (!user_) return Fail(notAuthenticated());
+  const ent::Client& db = backend_->db();
+  auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to get mailbox");
+  if (!mb) return Fail(mb.error());
+  auto agg = aggregatesFor(ctx, db, options, std::span<const Uuid>(&mb->id, 1), logger_);
+  return buildStatusData(*mb, &options, aggregateOf(agg, mb->id));
+}
+
+}  // namespace tavro::imap
