@@ -32,9 +32,10 @@ Error save(const Context& ctx, ent::MailboxUpdateOne& update, std::string failur
   return saved ? Error() : Wrap(saved.error(), std::move(failure));
 }
 
-// Adds delta to the storage_used of the mailbox's owner (relative update); nothing for 0.
+// Adds delta to the storage_used of the mailbox's owner (one relative UPDATE, which returns
+// the owner's quota and new usage into slots when given); nothing for 0.
 Error adjustUserStorage(const Context& ctx, const ent::Tx& tx, int64_t delta,
-                        const Uuid& mailbox_id) {
+                        const Uuid& mailbox_id, Slots* slots = nullptr) {
   if (delta == 0) return Error();
   auto owner = tx.Mailbox()
                    .Query()
@@ -42,8 +43,16 @@ Error adjustUserStorage(const Context& ctx, const ent::Tx& tx, int64_t delta,
                    .QueryUser<ent::UserQuery>()
                    .Only(ctx);
   if (!owner) return Wrap(owner.error(), "resolve owning user for storage");
-  auto saved = tx.User().UpdateOneID((*owner)->ID).AddStorageUsed(delta).Save(ctx);
+  auto saved = tx.User()
+                   .UpdateOneID((*owner)->ID)
+                   .AddStorageUsed(delta)
+                   .Select({"storage_quota", "storage_used"})
+                   .Save(ctx);
   if (!saved) return saved.error();
+  if (slots != nullptr) {
+    slots->OwnerStorageQuota = (*saved)->StorageQuota;
+    slots->OwnerStorageUsed = (*saved)->StorageUsed;
+  }
   return Error();
 }
 
@@ -63,13 +72,14 @@ Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox
   if (recent_delta != 0) update.AddRecentCount(recent_delta);
   if (size_delta != 0) update.AddSize(size_delta);
   if (Error e = save(ctx, update, "failed to advance mailbox counters")) return Fail(e);
-  if (Error e = adjustUserStorage(ctx, tx, size_delta, m.ID)) {
+  Slots slots{.FirstUID = m.UIDNext,
+              .FirstModseq = m.HighestModseq + 1,
+              .UIDValidity = m.UIDValidity,
+              .MessagesCount = m.MessagesCount + message_delta};
+  if (Error e = adjustUserStorage(ctx, tx, size_delta, m.ID, &slots)) {
     return Fail(Wrap(e, "failed to credit user storage"));
   }
-  return Slots{.FirstUID = m.UIDNext,
-               .FirstModseq = m.HighestModseq + 1,
-               .UIDValidity = m.UIDValidity,
-               .MessagesCount = m.MessagesCount + message_delta};
+  return slots;
 }
 
 }  // namespace
@@ -82,7 +92,9 @@ Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mail
   return Slot{.UID = s->FirstUID,
               .Modseq = s->FirstModseq,
               .UIDValidity = s->UIDValidity,
-              .MessagesCount = s->MessagesCount};
+              .MessagesCount = s->MessagesCount,
+              .OwnerStorageQuota = s->OwnerStorageQuota,
+              .OwnerStorageUsed = s->OwnerStorageUsed};
 }
 
 Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,

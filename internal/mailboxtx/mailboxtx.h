@@ -30,6 +30,10 @@ struct Slot {
   int64_t Modseq = 0;         // its highest_modseq plus 1
   int64_t UIDValidity = 0;    // its uid_validity
   int64_t MessagesCount = 0;  // its messages_count after the reservation (the new EXISTS)
+  // The owner's storage_quota and storage_used as the credit's UPDATE returned them (after
+  // the credit); both 0 when size_delta was 0 and no user row was touched.
+  int64_t OwnerStorageQuota = 0;
+  int64_t OwnerStorageUsed = 0;
 };
 
 // What `count` new messages take at once: the UIDs FirstUID .. FirstUID + count - 1 and the
@@ -39,6 +43,9 @@ struct Slots {
   int64_t FirstModseq = 0;    // its highest_modseq plus 1
   int64_t UIDValidity = 0;    // its uid_validity
   int64_t MessagesCount = 0;  // its messages_count after the reservation
+  // As in Slot.
+  int64_t OwnerStorageQuota = 0;
+  int64_t OwnerStorageUsed = 0;
 };
 
 // The UIDs a read-write SELECT now holds as recent: FirstRecentUID up to UIDNext - 1.

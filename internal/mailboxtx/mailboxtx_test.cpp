@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pkg/ent/mailbox/test_fixture.h"
@@ -279,6 +280,22 @@ TEST_F(MailboxTxTest, MissingMailboxFailsAtTheLockAndWritesNothing) {
   }
   EXPECT_FALSE(touched("mailboxes"));
   EXPECT_FALSE(touched("users"));
+}
+
+TEST_F(MailboxTxTest, ReservationReportsTheOwnersQuotaAndUsageAfterTheCredit) {
+  db_->Exec("UPDATE users SET storage_quota = 5000");
+  for (auto [size, want_quota, want_used] :
+       {std::tuple<int64_t, int64_t, int64_t>{25, 5000, 1025}, {0, 0, 0}, {-5, 5000, 1020}}) {
+    SCOPED_TRACE(size);
+    Slot slot;
+    ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+      auto s = ReserveSlot(ctx_, tx, inbox_, 1, 0, 0, size);
+      if (s) slot = *s;
+      return errOf(s);
+    }));
+    EXPECT_EQ(slot.OwnerStorageQuota, want_quota);
+    EXPECT_EQ(slot.OwnerStorageUsed, want_used);
+  }
 }
 
 }  // namespace

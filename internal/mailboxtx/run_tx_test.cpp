@@ -33,8 +33,8 @@ class RunTxTest : public ent::testing::StoreTest {
   }
   // Makes the running statement fail on the server with the given SQLSTATE.
   static Error raise(const ent::Tx& tx, const Context& ctx, const std::string& state) {
-    auto r = exec(tx, ctx, "DO $$ BEGIN RAISE EXCEPTION 'injected' USING ERRCODE = '" + state +
-                               "'; END $$");
+    auto r = exec(tx, ctx,
+                  "DO $$ BEGIN RAISE EXCEPTION 'injected' USING ERRCODE = '" + state + "'; END $$");
     return r ? Error::New("statement did not fail") : r.error();
   }
 
@@ -78,18 +78,16 @@ TEST_F(RunTxTest, RetriesOnlyDeadlocksAndSerializationFailuresAtMostTwice) {
 
 TEST_F(RunTxTest, LocksTheMailboxRowsAndThenTheUserRowBeforeTheBody) {
   const Uuid missing = Uuid::NewV4();
-  Error err = RunTx(ctx_, *client_, {.mailboxes = {b_, missing, a_, b_}, .user = owner_},
-                    [&](ent::Tx&) -> Error {
-                      for (const std::string& row :
-                           {"mailboxes WHERE id = '" + a_.String() + "'",
-                            "mailboxes WHERE id = '" + b_.String() + "'",
-                            "users WHERE id = '" + owner_.String() + "'"}) {
-                        EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"),
-                                     std::exception)
-                            << row;
-                      }
-                      return Error();
-                    });
+  Error err = RunTx(
+      ctx_, *client_, {.mailboxes = {b_, missing, a_, b_}, .user = owner_}, [&](ent::Tx&) -> Error {
+        for (const std::string& row : {"mailboxes WHERE id = '" + a_.String() + "'",
+                                       "mailboxes WHERE id = '" + b_.String() + "'",
+                                       "users WHERE id = '" + owner_.String() + "'"}) {
+          EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"), std::exception)
+              << row;
+        }
+        return Error();
+      });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NO_THROW(db_->Exec("SELECT id FROM mailboxes FOR UPDATE NOWAIT"));
   EXPECT_NO_THROW(db_->Exec("SELECT id FROM users FOR UPDATE NOWAIT"));
@@ -108,14 +106,13 @@ TEST_F(RunTxTest, TransactionsNamingMailboxesInAnyOrderAllCommit) {
       for (int i = 0; i < kRounds; ++i) {
         std::vector<Uuid> order = {a_, b_};
         if (rng() % 2) std::swap(order[0], order[1]);
-        Error err = RunTx(ctx_, *client_, {.mailboxes = order},
-                          [&](ent::Tx& tx) -> Error {
-                            for (const Uuid& id : order) {
-                              auto s = ReserveSlot(ctx_, tx, id, 1, 1, 0, 1);
-                              if (!s) return s.error();
-                            }
-                            return Error();
-                          });
+        Error err = RunTx(ctx_, *client_, {.mailboxes = order}, [&](ent::Tx& tx) -> Error {
+          for (const Uuid& id : order) {
+            auto s = ReserveSlot(ctx_, tx, id, 1, 1, 0, 1);
+            if (!s) return s.error();
+          }
+          return Error();
+        });
         if (err) {
           ADD_FAILURE() << err.Message();
           ++failures;

@@ -1,0 +1,119 @@
+// PostgresDelivery: the delivery service over the database records, the message files and
+// the search engine.
+//
+// A recipient is valid when its domain row and its user row exist (names compared with the
+// lower-cased address exactly as stored) and belong to one tenant. A delivery writes the
+// message file first, then in one transaction (mailboxtx::RunTx: the INBOX row, then the
+// user row locked) reserves the INBOX's next UID, credits the user's storage_used, checks the
+// quota again against the credited usage and creates the message record. A transaction that
+// fails removes the file again, unless its COMMIT failed in a way that leaves the outcome
+// open and a look on a fresh connection finds the record: then the delivery succeeded.
+// After the commit the exists-notifier is told the INBOX's new message count and a
+// background task hands the record to the search engine.
+//
+// Thread-safe: any number of sessions call ValidateRecipient and Deliver at once. The
+// destructor waits for the indexing tasks still running.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "base/uuid.h"
+#include "internal/lmtp/delivery.h"
+#include "internal/search/engine.h"
+#include "internal/storage/storage.h"
+#include "pkg/ent/client.h"
+#include "pkg/mail/header.h"
+#include "pkg/utils/logger.h"
+
+namespace tavro::lmtp {
+
+// Told after each committed delivery: the INBOX's identifier and its message count after
+// it. Called from the delivering sessions' threads, any number at once.
+using ExistsNotifier = std::function<void(const Uuid& mailbox_id, uint32_t messages)>;
+
+// The header data of one message, as the message record's columns take it. Every text is
+// valid UTF-8 without NUL (other bytes become U+FFFD).
+struct MessageMetadata {
+  std::string MessageID;
+  std::string Subject;
+  std::string From;
+  std::vector<std::string> To;
+  std::vector<std::string> Cc;
+  SysTime Date;
+  std::string InReplyTo;
+  std::vector<std::string> References;
+  std::string ContentHash;
+  std::string BodyPlain;
+};
+
+// The address trimmed and lower-cased, one leading "<" and one trailing ">" removed, split
+// at the first "@" into local part and domain (both non-empty). Error:
+// "invalid email address: %s".
+Result<std::pair<std::string, std::string>> parseEmailAddress(std::string_view address);
+
+// The header-derived columns of a message. `parsed` is the parsed message, or null when its
+// header could not be parsed (then only MessageID, Date and ContentHash are set). `raw` is the
+// whole message; its plain text is extracted with at most 1048576 bytes per body part.
+MessageMetadata extractMetadata(const mail::Message* parsed, std::string_view raw);
+
+class PostgresDelivery : public DeliveryService {
+ public:
+  // `db` is shared with the rest of the process; `storage` receives the message files;
+  // `search` indexes delivered messages (the no-op engine indexes nothing). No notifier.
+  PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                   std::shared_ptr<search::Engine> search, std::shared_ptr<utils::Logger> logger);
+  ~PostgresDelivery() override;
+  PostgresDelivery(const PostgresDelivery&) = delete;
+  PostgresDelivery& operator=(const PostgresDelivery&) = delete;
+
+  // Installs the notifier; call it before the first delivery.
+  void SetExistsNotifier(ExistsNotifier notify);
+
+  // Null when the address can receive mail. Errors: "invalid address: %w", a DatabaseError
+  // ("database error: %w") when a lookup failed, "recipient not found: %s".
+  Error ValidateRecipient(const Context& ctx, std::string_view address) override;
+  // Codes 250, 451, 550 and 552 with the reply texts of the delivery table.
+  DeliveryResult Deliver(const Context& ctx, const DeliveryRequest& req) override;
+
+  // Blocks until every indexing task started so far has ended.
+  void Wait();
+
+ private:
+  struct Recipient;
+  struct TaskGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+
+  // Steps 2-4 of a delivery: the domain and the user with their tenants.
+  Result<Recipient> lookup(const Context& ctx, std::string_view address);
+  DeliveryResult deliver(const Context& ctx, const DeliveryRequest& req);
+  // After a COMMIT of unknown outcome: whether the message row exists (fresh connection).
+  Result<bool> messageStored(const Uuid& message_id);
+  void cleanupBody(const std::string& key);
+  void startIndexing(const Uuid& message_id);
+
+  const ent::Client db_;
+  const std::shared_ptr<storage::Storage> storage_;
+  const std::shared_ptr<search::Engine> search_;
+  const std::shared_ptr<utils::Logger> logger_;
+  const std::shared_ptr<TaskGroup> index_wg_ = std::make_shared<TaskGroup>();
+  ExistsNotifier notify_exists_;
+};
+
+// A service with no notifier.
+std::shared_ptr<PostgresDelivery> NewPostgresDelivery(ent::Client db,
+                                                      std::shared_ptr<storage::Storage> storage,
+                                                      std::shared_ptr<search::Engine> search,
+                                                      std::shared_ptr<utils::Logger> logger);
+
+}  // namespace tavro::lmtp

@@ -1,0 +1,502 @@
+// The delivery service: header extraction, and deliveries against a real database and a
+// real message directory.
+#include "internal/lmtp/delivery_service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/mailboxprov/mailboxprov.h"
+#include "internal/mailboxtx/run_tx.h"
+#include "internal/search/postgres_engine.h"
+#include "pkg/ent/mailbox/test_fixture.h"
+#include "pkg/ent/message/message.h"
+#include "pkg/pg/pool.h"
+
+namespace tavro::lmtp {
+namespace {
+
+const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::unique_ptr<mail::Message> parse(std::string_view raw) {
+  auto m = mail::ParseMessage(raw);
+  return m ? std::make_unique<mail::Message>(*m) : nullptr;
+}
+
+bool isGeneratedID(const std::string& id) {
+  return id.size() == 1 + 36 + 17 && id.starts_with("<") && id.ends_with("@tavro-generated>") &&
+         Uuid::Parse(id.substr(1, 36)).has_value();
+}
+
+TEST(ParseEmailAddress, SplitsAtTheFirstAt) {
+  struct Case {
+    std::string in, local, domain;  // local "" = invalid
+  };
+  const Case cases[] = {
+      {"  <Bob@Example.ORG> ", "bob", "example.org"},
+      {"a@b@c", "a", "b@c"},
+      {"<a@b", "a", "b"},
+      {"@example.org", "", ""},
+      {"bob@", "", ""},
+      {"bob", "", ""},
+      {"<>", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parseEmailAddress(c.in);
+    if (c.local.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("invalid email address: "));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->first, c.local);
+    EXPECT_EQ(r->second, c.domain);
+  }
+}
+
+TEST(ExtractMetadata, HeaderColumns) {
+  const std::string base = "Message-ID: <m1@x>\r\nDate: Tue, 1 Jul 2003 10:52:37 +0200\r\n";
+  struct Case {
+    std::string name, header;
+    std::string subject, from;
+    std::vector<std::string> to, cc;
+  };
+  const Case cases[] = {
+      {"display name, mixed case kept", "From: Ann Example <Ann@Example.COM>\r\n", "",
+       "Ann@Example.COM"},
+      {"bare address", "From: ann@example.com\r\n", "", "ann@example.com"},
+      {"two addresses stay as written", "From: a@x, b@y\r\n", "", "a@x, b@y"},
+      {"no From", "", "", ""},
+      {"unparsable From stays", "From: not an address\r\n", "", "not an address"},
+      {"utf-8 B word", "Subject: =?UTF-8?B?SMOpbGxv?=\r\n", "H\xc3\xa9llo", ""},
+      {"latin-1 Q word", "Subject: =?iso-8859-1?q?caf=E9?= ok\r\n", "caf\xc3\xa9 ok", ""},
+      {"us-ascii word with a high byte", "Subject: =?us-ascii?q?a=E9b?=\r\n",
+       "a\xef\xbf\xbd"
+       "b",
+       ""},
+      {"adjacent words join", "Subject: =?utf-8?q?a?= =?utf-8?q?b?=\r\n", "ab", ""},
+      {"other charset: whole text undecoded", "Subject: x =?utf-8?q?a?= =?koi8-r?b?8sXQ?=\r\n",
+       "x =?utf-8?q?a?= =?koi8-r?b?8sXQ?=", ""},
+      {"invalid bytes and NUL become U+FFFD", "Subject: a\xff b =?utf-8?q?c=00d?=\r\n",
+       "a\xef\xbf\xbd b c\xef\xbf\xbd"
+       "d",
+       ""},
+      {"address lists", "To: A <a@x>, b@y\r\nCc: team: c@z;\r\n", "", "", {"a@x", "b@y"}, {"c@z"}},
+      {"unparsable To is empty", "To: a@x, <broken\r\nCc: \r\n", "", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = base + c.header + "\r\nbody\r\n";
+    auto msg = parse(raw);
+    ASSERT_TRUE(msg);
+    MessageMetadata md = extractMetadata(msg.get(), raw);
+    EXPECT_EQ(md.MessageID, "<m1@x>");
+    EXPECT_EQ(md.Subject, c.subject);
+    EXPECT_EQ(md.From, c.from);
+    EXPECT_EQ(md.To, c.to);
+    EXPECT_EQ(md.Cc, c.cc);
+    EXPECT_EQ(FormatRFC3339UTC(md.Date), "2003-07-01T08:52:37Z");
+    EXPECT_EQ(md.BodyPlain, "body\r\n");
+  }
+}
+
+TEST(ExtractMetadata, IdentifiersDatesReferencesAndBodies) {
+  const SysTime before = Now();
+  {
+    SCOPED_TRACE("no Message-ID, bad date, no references");
+    std::string raw = "Message-ID: \r\nDate: yesterday\r\nSubject: s\r\n\r\n";
+    auto msg = parse(raw);
+    MessageMetadata md = extractMetadata(msg.get(), raw);
+    EXPECT_TRUE(isGeneratedID(md.MessageID)) << md.MessageID;
+    EXPECT_GE(md.Date, before);
+    EXPECT_TRUE(md.References.empty());
+    EXPECT_EQ(md.InReplyTo, "");
+    EXPECT_EQ(md.BodyPlain, "");
+  }
+  {
+    SCOPED_TRACE("references and in-reply-to");
+    std::string raw =
+        "In-Reply-To:  <p@x> (comment)\r\nReferences: <a@x>\r\n\t<b@x>  junk\r\n\r\nhi";
+    auto msg = parse(raw);
+    MessageMetadata md = extractMetadata(msg.get(), raw);
+    EXPECT_EQ(md.InReplyTo, "<p@x> (comment)");
+    EXPECT_EQ(md.References, (std::vector<std::string>{"<a@x>", "<b@x>", "junk"}));
+    EXPECT_TRUE(isGeneratedID(md.MessageID));
+  }
+  {
+    SCOPED_TRACE("html only");
+    std::string raw =
+        "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/html\r\n\r\n<p>Hello <b>there</b></p>\r\n--b--\r\n";
+    auto msg = parse(raw);
+    EXPECT_EQ(extractMetadata(msg.get(), raw).BodyPlain, "Hello there");
+  }
+  {
+    SCOPED_TRACE("unparsed header");
+    std::string raw = " starts with a blank\r\nSubject: s\r\n\r\nbody";
+    ASSERT_FALSE(parse(raw));
+    MessageMetadata md = extractMetadata(nullptr, raw);
+    EXPECT_TRUE(isGeneratedID(md.MessageID));
+    EXPECT_EQ(md.Subject, "");
+    EXPECT_EQ(md.BodyPlain, "");
+    EXPECT_GE(md.Date, before);
+    EXPECT_EQ(md.ContentHash.size(), 64u);
+  }
+  EXPECT_EQ(extractMetadata(nullptr, "").ContentHash, kEmptySha256);
+  // Two generated identifiers differ.
+  EXPECT_NE(extractMetadata(nullptr, "").MessageID, extractMetadata(nullptr, "").MessageID);
+}
+
+// Deliveries into a real database and message directory.
+class DeliveryTest : public ent::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    char dir[] = "/tmp/tavro_delivery_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    storage_ = storage::NewFilesystem(dir_);
+    logger_ = std::make_shared<utils::Logger>(utils::Format::kJson,
+                                              utils::TimeLayout::kRFC3339Seconds, stdout);
+    logger_->SetSink([this](std::string_view line) {
+      std::lock_guard lk(log_mu);
+      log.emplace_back(line);
+    });
+    tenant_ = tenant();
+    domain("example.org", tenant_);
+  }
+  void TearDown() override {
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Uuid tenant() {
+    Uuid id = Uuid::NewV4();
+    db_->Exec(
+        "INSERT INTO tenants (id, name, active, storage_quota, storage_used, created_at, "
+        "updated_at) VALUES ('" +
+        id.String() + "', '" + id.String() + "', true, 0, 0, now(), now())");
+    return id;
+  }
+  void domain(const std::string& name, const Uuid& tenant) {
+    db_->Exec(
+        "INSERT INTO domains (id, name, active, is_primary, created_at, tenant_domains) "
+        "VALUES (gen_random_uuid(), '" +
+        name + "', true, true, now(), '" + tenant.String() + "')");
+  }
+  Uuid addUser(const std::string& email, const Uuid& tenant, int64_t quota = 0, int64_t used = 0) {
+    Uuid id = Uuid::NewV4();
+    db_->Exec(fmt::format(
+        "INSERT INTO users (id, email, username, password_hash, active, storage_quota, "
+        "storage_used, created_at, updated_at, tenant_users) VALUES ('{}', '{}', '{}', 'x', "
+        "true, {}, {}, now(), now(), '{}')",
+        id.String(), email, email, quota, used, tenant.String()));
+    return id;
+  }
+  // The service over `client` (the fixture's client by default).
+  PostgresDelivery& service(const ent::Client* client = nullptr,
+                            std::shared_ptr<search::Engine> engine = nullptr) {
+    if (!engine) engine = search::NewNoopEngine();
+    service_ = std::make_unique<PostgresDelivery>(client ? *client : *client_, storage_,
+                                                  std::move(engine), logger_);
+    service_->SetExistsNotifier([this](const Uuid& mailbox, uint32_t n) {
+      std::lock_guard lk(log_mu);
+      notified.emplace_back(mailbox, n);
+    });
+    return *service_;
+  }
+  // A client of its own, whose hooks reach no other test.
+  ent::Client freshClient() {
+    return ent::NewClient({ent::Driver(std::make_shared<sql::PgDriver>(*pool_))});
+  }
+  DeliveryResult deliver(const std::string& to, std::string_view data) {
+    return service_->Deliver(ctx_, DeliveryRequest{"sender@remote.example", to, data, "mta", ""});
+  }
+  std::vector<std::string> files() { return storage_->List("").value(); }
+  // messages_count,unseen_count,recent_count,size,uid_next of the user's INBOX.
+  std::string inboxCounters(const Uuid& user) {
+    return value(
+        "SELECT concat_ws(',', messages_count, unseen_count, recent_count, size, uid_next) "
+        "FROM mailboxes WHERE name = 'INBOX' AND user_mailboxes = '" +
+        user.String() + "'");
+  }
+  int64_t storageUsed(const Uuid& user) {
+    return count("SELECT storage_used FROM users WHERE id = '" + user.String() + "'");
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lk(log_mu);
+    for (const auto& l : log) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::shared_ptr<storage::Storage> storage_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::unique_ptr<PostgresDelivery> service_;
+  Uuid tenant_;
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  std::vector<std::pair<Uuid, uint32_t>> notified;
+};
+
+TEST_F(DeliveryTest, DeliversIntoANewInboxWithHeaderColumnsFileCountersAndIndex) {
+  const Uuid bob = addUser("bob@example.org", tenant_);
+  auto engine = search::NewPostgresEngine(*pool_, logger_);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  service(nullptr, std::move(*engine));
+  const std::string first =
+      "Message-ID: <one@x>\r\nFrom: \"Ann\" <Ann@Remote.Example>\r\nTo: bob@example.org\r\n"
+      "Subject: =?utf-8?q?caf=C3=A9?=\r\nReferences: <r1@x> <r2@x>\r\n\r\nHello Bob\r\n";
+  DeliveryResult r1 = deliver("  Bob@Example.ORG ", first);
+  ASSERT_EQ(r1.code, 250) << r1.error.Message();
+  EXPECT_EQ(r1.message, "2.0.0 OK");
+  EXPECT_FALSE(r1.error);
+  // An empty message: size 0, generated identifier, the digest of nothing.
+  DeliveryResult r2 = deliver("bob@example.org", "");
+  ASSERT_EQ(r2.code, 250) << r2.error.Message();
+  service_->Wait();
+
+  const Uuid inbox = Uuid::Parse(value("SELECT id FROM mailboxes")).value();
+  EXPECT_EQ(notified, (std::vector<std::pair<Uuid, uint32_t>>{{inbox, 1}, {inbox, 2}}));
+  EXPECT_EQ(inboxCounters(bob), fmt::format("2,2,2,{},3", first.size()));
+  EXPECT_EQ(storageUsed(bob), int64_t(first.size()));
+
+  auto m1 = client_->Message().Get(ctx_, Uuid::Parse(r1.message_id).value());
+  ASSERT_TRUE(m1) << m1.error().Message();
+  EXPECT_EQ((*m1)->UID, 1);
+  EXPECT_EQ((*m1)->Modseq, 1);
+  EXPECT_EQ((*m1)->MessageID, "<one@x>");
+  EXPECT_EQ((*m1)->Subject, "caf\xc3\xa9");
+  EXPECT_EQ((*m1)->FromAddress, "Ann@Remote.Example");
+  EXPECT_EQ((*m1)->ToAddresses, std::vector<std::string>{"bob@example.org"});
+  EXPECT_EQ((*m1)->References, (std::vector<std::string>{"<r1@x>", "<r2@x>"}));
+  EXPECT_EQ((*m1)->BodyPlain, "Hello Bob\r\n");
+  EXPECT_EQ((*m1)->StorageLocation, bob.String() + "/" + inbox.String() + "/" + r1.message_id);
+  EXPECT_EQ(storage_->Get((*m1)->StorageLocation).value(), first);
+
+  auto m2 = client_->Message().Get(ctx_, Uuid::Parse(r2.message_id).value());
+  ASSERT_TRUE(m2);
+  EXPECT_EQ((*m2)->UID, 2);
+  EXPECT_EQ((*m2)->Size, 0);
+  EXPECT_EQ((*m2)->ContentHash, kEmptySha256);
+  EXPECT_TRUE(isGeneratedID((*m2)->MessageID));
+  EXPECT_NE((*m2)->MessageID.substr(1, 36), r2.message_id);
+  EXPECT_EQ(value("SELECT concat_ws(',', subject, from_address, to_addresses::text, "
+                  "cc_addresses::text, in_reply_to IS NULL, \"references\" IS NULL, body_plain IS "
+                  "NULL, bcc_addresses IS NULL, headers IS NULL, body_html IS NULL) FROM messages "
+                  "WHERE uid = 2"),
+            ",,[],[],t,t,t,t,t,t");
+  EXPECT_EQ(count("SELECT count(*) FROM message_flags"), 0);
+  // The indexing task ran for both.
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE search_vector IS NOT NULL"), 2);
+  EXPECT_TRUE(logged("\"msg\":\"Message delivered\""));
+}
+
+TEST_F(DeliveryTest, RecipientsThatCannotReceive) {
+  const Uuid other = tenant();
+  addUser("bob@example.org", tenant_);
+  addUser("eve@example.org", other);  // the domain's tenant differs
+  domain("other.example", other);
+  addUser("Cap@example.org", tenant_);  // stored with capitals: never matches
+  PostgresDelivery& svc = service();
+  struct Case {
+    std::string to;
+    std::string message, error;  // DeliveryResult texts (550 for all)
+    std::string validate;        // ValidateRecipient's error, "" = valid
+  };
+  const Case cases[] = {
+      {"bob", "5.1.1 Invalid recipient address", "invalid email address: bob",
+       "invalid address: invalid email address: bob"},
+      {"bob@nowhere.example", "5.1.1 User not found", "domain not found: nowhere.example",
+       "recipient not found: bob@nowhere.example"},
+      {"carol@example.org", "5.1.1 User not found", "ent: user not found",
+       "recipient not found: carol@example.org"},
+      {"eve@example.org", "5.1.1 User not found",
+       "recipient eve@example.org not in tenant owning domain example.org",
+       "recipient not found: eve@example.org"},
+      {"cap@example.org", "5.1.1 User not found", "ent: user not found",
+       "recipient not found: cap@example.org"},
+      {"BOB@EXAMPLE.ORG", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    Error v = svc.ValidateRecipient(ctx_, c.to);
+    EXPECT_EQ(v ? v.Message() : "", c.validate);
+    EXPECT_FALSE(v.Is<DatabaseError>());
+    if (c.message.empty()) continue;
+    DeliveryResult r = deliver(c.to, "Subject: x\r\n\r\n");
+    EXPECT_EQ(r.code, 550);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.error.Message(), c.error);
+    EXPECT_EQ(r.message_id, "");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM mailboxes"), 0);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(DeliveryTest, QuotaBoundary) {
+  struct Case {
+    int64_t quota, used, size;
+    int want_code;
+  };
+  const Case cases[] = {
+      {1000, 990, 10, 250},   {1000, 990, 11, 552}, {1000, -50, 1000, 250},
+      {1000, -50, 1001, 552}, {0, 5000, 100, 250},  {-1, 5000, 100, 250},
+  };
+  service();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("quota {} used {} size {}", c.quota, c.used, c.size));
+    const std::string email = fmt::format("u{}@example.org", n++);
+    const Uuid u = addUser(email, tenant_, c.quota, c.used);
+    DeliveryResult r = deliver(email, std::string(c.size, 'x'));
+    EXPECT_EQ(r.code, c.want_code) << r.error.Message();
+    if (c.want_code == 552) {
+      EXPECT_EQ(r.message, "5.2.2 Mailbox over quota");
+      EXPECT_EQ(r.error.Message(), "recipient " + email + " over quota");
+      EXPECT_EQ(storageUsed(u), c.used);
+    } else {
+      EXPECT_EQ(storageUsed(u), c.used + c.size);
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 4);
+  EXPECT_EQ(files().size(), 4u);
+}
+
+// Both deliveries read the usage before either commits, so both pass the first check; the
+// check inside the transaction lets exactly one of them in.
+TEST_F(DeliveryTest, ConcurrentDeliveriesThatTogetherExceedTheQuota) {
+  const Uuid bob = addUser("bob@example.org", tenant_, 1000, 100);
+  service();
+  ASSERT_TRUE(mailboxprov::EnsureInbox(ctx_, client_->Mailbox(), bob));
+  const std::string inbox = value("SELECT id FROM mailboxes");
+  // Hold the INBOX row so that both deliveries wait inside their transactions.
+  auto holder = (*pool_)->Begin(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(
+      (*holder)->Exec(ctx_, "SELECT id FROM mailboxes WHERE id = '" + inbox + "' FOR UPDATE"));
+  const std::string data(500, 'x');
+  std::vector<DeliveryResult> results(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { results[i] = deliver("bob@example.org", data); });
+  }
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "wait_event_type = 'Lock'";
+  for (int i = 0; i < 12000 && count(waiting) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE((*holder)->Rollback());
+  for (auto& t : threads) t.join();
+
+  int stored = 0, refused = 0;
+  for (const DeliveryResult& r : results) {
+    if (r.code == 250) ++stored;
+    if (r.code == 552 && r.message == "5.2.2 Mailbox over quota") ++refused;
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(inboxCounters(bob), "1,1,1,500,2");
+  EXPECT_EQ(storageUsed(bob), 600);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 1);
+  EXPECT_EQ(files().size(), 1u);
+}
+
+// A failure after the file was written: the file goes, no row and no counter moves.
+TEST_F(DeliveryTest, FailedTransactionLeavesNoFileAndNoCounterChange) {
+  const Uuid bob = addUser("bob@example.org", tenant_, 0, 7);
+  ent::Client client = freshClient();
+  std::atomic<int> creates{0};
+  client.Message().Use({[&](ent::Mutator next) -> ent::Mutator {
+    return [&, next](const Context&, ent::Mutation&) -> Result<std::any> {
+      ++creates;
+      EXPECT_EQ(files().size(), 1u);  // written before the transaction
+      return Fail(Error::New("injected failure"));
+    };
+  }});
+  service(&client);
+  DeliveryResult r = deliver("bob@example.org", "Subject: x\r\n\r\nbody\r\n");
+  EXPECT_EQ(creates.load(), 1);
+  EXPECT_EQ(r.code, 451);
+  EXPECT_EQ(r.message, "4.3.0 Database error");
+  EXPECT_EQ(r.error.Message(), "injected failure");
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(inboxCounters(bob), "0,0,0,0,1");  // the INBOX made on the way stays
+  EXPECT_EQ(storageUsed(bob), 7);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
+  EXPECT_TRUE(notified.empty());
+}
+
+// A COMMIT that fails without the server's answer: the record decides whether the file
+// stays and whether the delivery succeeded.
+TEST_F(DeliveryTest, CommitOfUnknownOutcomeIsCheckedBeforeTheFileIsRemoved) {
+  struct Case {
+    std::string name;
+    bool commit_happens;
+  };
+  for (const Case& c : {Case{"committed, then the call failed", true},
+                        Case{"connection lost before COMMIT", false}}) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("TRUNCATE messages, mailboxes, users CASCADE");
+    std::filesystem::remove_all(dir_);
+    const Uuid bob = addUser("bob@example.org", tenant_);
+    ent::Client client = freshClient();
+    const bool commit_happens = c.commit_happens;
+    auto* db = db_;
+    client.Message().Use({[commit_happens, db](ent::Mutator next) -> ent::Mutator {
+      return [commit_happens, db, next](const Context& ctx, ent::Mutation& m) {
+        auto r = next(ctx, m);
+        std::string pid;
+        if (!commit_happens) {
+          auto rows = m.config().driver->Exec(ctx, "SELECT pg_backend_pid()", {});
+          if (rows) pid = std::string(rows->Text(0, 0));
+        }
+        auto tx = ent::TxOf(m);
+        if (tx) {
+          (*tx)->OnCommit([commit_happens, db, pid](ent::Committer commit) -> ent::Committer {
+            return [commit_happens, db, pid, commit](const Context& cc, ent::Tx& t) -> Error {
+              if (commit_happens) {
+                if (Error e = commit(cc, t)) return e;
+                return Error::New("connection reset while reading the reply");
+              }
+              db->Exec("SELECT pg_terminate_backend(" + pid + ", 10000)");
+              return commit(cc, t);
+            };
+          });
+        }
+        return r;
+      };
+    }});
+    service(&client);
+    const std::string data = "Subject: x\r\n\r\nbody\r\n";
+    DeliveryResult r = deliver("bob@example.org", data);
+    service_->Wait();
+    if (c.commit_happens) {
+      EXPECT_EQ(r.code, 250) << r.error.Message();
+      EXPECT_EQ(files().size(), 1u);
+      EXPECT_EQ(inboxCounters(bob), fmt::format("1,1,1,{},2", data.size()));
+      EXPECT_EQ(notified.size(), 1u);
+    } else {
+      EXPECT_EQ(r.code, 451);
+      EXPECT_EQ(r.message, "4.3.0 Database error");
+      EXPECT_TRUE(r.error.Is<mailboxtx::AmbiguousCommitError>()) << r.error.Message();
+      EXPECT_TRUE(files().empty()) << r.error.Message();
+      EXPECT_EQ(inboxCounters(bob), "0,0,0,0,1");
+      EXPECT_TRUE(notified.empty());
+    }
+    notified.clear();
+  }
+}
+
+}  // namespace
+}  // namespace tavro::lmtp
