@@ -178,6 +178,9 @@ TEST_F(PgTest, ConstraintsBySqlState) {
 
 TEST_F(PgTest, CancelledStatementReturnsContextError) {
   auto p = pool(PoolOptions{.max_open = 1, .max_idle = 1});
+  // The connection is made first, so that the deadline ends the running statement and not
+  // a connection attempt (which can take longer than the deadline on a busy machine).
+  ASSERT_TRUE(p->Exec(Context::Background(), "SELECT 1"));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto r = p->Exec(ctx, "SELECT pg_sleep(30)");
   cancel();
@@ -278,6 +281,17 @@ TEST_F(PgTest, PoolLimits) {
   EXPECT_EQ(s.open, 1);
   p->Close();
   EXPECT_FALSE(p->Acquire(bg));
+}
+
+TEST_F(PgTest, FailedConnectionAttemptsAreNotCountedAsOpened) {
+  auto p = pool(PoolOptions{.max_open = 1, .max_idle = 1});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(p->Exec(ctx, "SELECT 1"));
+  EXPECT_EQ(p->Stats().opened_total, 0);
+  EXPECT_EQ(p->Stats().open, 0);
+  ASSERT_TRUE(p->Exec(Context::Background(), "SELECT 1"));
+  EXPECT_EQ(p->Stats().opened_total, 1);
 }
 
 TEST_F(PgTest, LifetimeRetiresConnections) {

@@ -66,15 +66,16 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
     }
     if (open_ < opts_.max_open) {
       ++open_;
-      ++opened_total_;
       lk.unlock();
       auto c = Conn::Connect(ctx, cfg_);
+      lk.lock();
       if (!c) {
-        lk.lock();
         --open_;
         cv_.notify_one();
         return Fail(c.error());
       }
+      ++opened_total_;  // a failed attempt opened nothing
+      lk.unlock();
       return PooledConn(shared_from_this(), std::move(*c));
     }
     if (Error e = ctx.Wait(lk, cv_,

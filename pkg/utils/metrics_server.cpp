@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "base/net.h"
 #include "pkg/utils/logger.h"
@@ -158,6 +160,7 @@ std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address) {
   http.set_read_timeout(10, 0);
   http.set_write_timeout(10, 0);
   handlerFamilies();
+  auto handlers = std::make_shared<std::map<std::string, httplib::Server::Handler>>();
   for (const char* path : kPaths) {
     std::string p = path;
     httplib::Server::Handler h;
@@ -167,7 +170,25 @@ std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address) {
       h = [p](const httplib::Request&, httplib::Response& res) { writeOK(res, p); };
     }
     http.Get(p, h).Post(p, h).Put(p, h).Patch(p, h).Delete(p, h).Options(p, h);
+    (*handlers)[p] = h;
   }
+  // A request without Content-Length and Transfer-Encoding has an empty body (RFC 9112
+  // 6.3), but the HTTP layer would read the body of a POST, PUT, PATCH or DELETE until the
+  // connection closes or the read times out; such requests are answered here, before it.
+  http.set_pre_routing_handler([handlers](const httplib::Request& req, httplib::Response& res) {
+    const std::string& m = req.method;
+    if ((m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") ||
+        req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    auto it = handlers->find(req.path);
+    if (it == handlers->end()) {
+      res.status = 404;
+    } else {
+      it->second(req, res);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   // An empty host listens on every address: IPv6 with IPv4 mapped, else IPv4 alone.
   std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}

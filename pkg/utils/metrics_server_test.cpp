@@ -112,6 +112,39 @@ TEST_F(MetricsServerTest, HealthPagesAndRouting) {
   }
 }
 
+// Without Content-Length a request has no body: it is answered at once, not after the
+// read timeout with 400.
+TEST_F(MetricsServerTest, BodylessRequestsWithoutContentLength) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/health", 200, "OK"},
+      {"PUT", "/ready", 200, "OK"},
+      {"DELETE", "/health", 200, "OK"},
+      {"POST", "/other", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto conn = net::Dial("tcp", addr_, 5s);
+    ASSERT_TRUE(conn.has_value());
+    (*conn)->SetReadDeadline(Clock::now() + 30s);
+    ASSERT_TRUE((*conn)->Write(c.method + " " + c.path + " HTTP/1.1\r\nHost: test\r\n\r\n").ok());
+    std::string raw;
+    char buf[4096];
+    while (raw.find("\r\n\r\n") == std::string::npos ||
+           raw.size() < raw.find("\r\n\r\n") + 4 + c.body.size()) {
+      auto n = (*conn)->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n && *n > 0) << "no answer: " << raw;
+      raw.append(buf, *n);
+    }
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + c.body)) << raw;
+  }
+}
+
 // Runs in a fresh process: the page of a process that has used no label value.
 [[noreturn]] void checkFreshPage() {
   auto server = StartMetricsServer("127.0.0.1:0");
