@@ -47,6 +47,8 @@ struct StoreOptions {
 struct SectionPartial {
   int64_t Offset = 0;
   int64_t Size = 0;
+
+  friend bool operator==(const SectionPartial&, const SectionPartial&) = default;
 };
 
 struct FetchItemBodyStructure {
@@ -60,6 +62,8 @@ struct FetchItemBodySection {
   std::vector<std::string> HeaderFieldsNot;
   std::optional<SectionPartial> Partial;
   bool Peek = false;  // BODY.PEEK
+
+  friend bool operator==(const FetchItemBodySection&, const FetchItemBodySection&) = default;
 };
 
 struct FetchItemBinarySection {

@@ -28,10 +28,28 @@ std::vector<uint32_t> listNums(const Set& set) {
   return std::move(*nums);
 }
 
-void flatten(const std::vector<ThreadNode>& nodes, std::vector<uint32_t>& out) {
-  for (const ThreadNode& n : nodes) {
-    if (n.Num != 0) out.push_back(n.Num);
-    flatten(n.Children, out);
+// Visits every node, each before its children, children in order, with an explicit stack.
+template <class F>
+void preOrder(const std::vector<ThreadNode>& nodes, F f) {
+  std::vector<const ThreadNode*> stack;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) stack.push_back(&*it);
+  while (!stack.empty()) {
+    const ThreadNode* n = stack.back();
+    stack.pop_back();
+    f(*n);
+    for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) stack.push_back(&*it);
+  }
+}
+
+// Empties the trees from the top down, so that no node is destroyed while it still holds
+// children: each node's destructor then has nothing below it.
+void dismantle(std::vector<ThreadNode>& nodes) {
+  std::vector<ThreadNode> pending = std::move(nodes);
+  nodes.clear();
+  while (!pending.empty()) {
+    ThreadNode n = std::move(pending.back());
+    pending.pop_back();
+    for (ThreadNode& c : n.Children) pending.push_back(std::move(c));
   }
 }
 
@@ -65,12 +83,28 @@ std::vector<imapproto::UID> SearchData::AllUIDs() const {
   return listNums(*All->AsUIDSet());
 }
 
+ThreadData& ThreadData::operator=(ThreadData&& o) noexcept {
+  if (this != &o) {
+    dismantle(Threads);
+    Threads = std::move(o.Threads);
+  }
+  return *this;
+}
+
+ThreadData::~ThreadData() { dismantle(Threads); }
+
 std::vector<uint32_t> ThreadData::Flatten() const {
   std::vector<uint32_t> out;
-  flatten(Threads, out);
+  preOrder(Threads, [&](const ThreadNode& n) {
+    if (n.Num != 0) out.push_back(n.Num);
+  });
   return out;
 }
 
-size_t ThreadData::Count() const { return Flatten().size(); }
+size_t ThreadData::Count() const {
+  size_t n = 0;
+  preOrder(Threads, [&](const ThreadNode& t) { n += t.Num != 0 ? 1 : 0; });
+  return n;
+}
 
 }  // namespace tavro::imapproto

@@ -93,8 +93,19 @@ struct ThreadNode {
   std::vector<ThreadNode> Children;
 };
 
+// Trees of any depth (a reply chain may be hundreds of thousands of messages long): the
+// result is destroyed, flattened and counted without recursion. Copies of a ThreadData or of
+// a ThreadNode recurse; results are moved.
 struct ThreadData {
   std::vector<ThreadNode> Threads;
+
+  ThreadData() = default;
+  explicit ThreadData(std::vector<ThreadNode> threads) : Threads(std::move(threads)) {}
+  ThreadData(ThreadData&&) noexcept = default;
+  ThreadData& operator=(ThreadData&& o) noexcept;
+  ThreadData(const ThreadData&) = default;
+  ThreadData& operator=(const ThreadData&) = default;
+  ~ThreadData();
 
   // The Num of every node, depth first, each node before its children, 0s left out.
   std::vector<uint32_t> Flatten() const;

@@ -178,6 +178,28 @@ TEST(ThreadDataTest, FlattenAndCount) {
   EXPECT_EQ(t.Count(), 6u);
 }
 
+// A reply chain far deeper than any stack: counted, flattened, replaced and destroyed.
+TEST(ThreadDataTest, DeepChainWithoutRecursion) {
+  constexpr uint32_t kDepth = 400000;
+  auto chain = [] {
+    ThreadData t;
+    t.Threads.push_back(ThreadNode{1, {}});
+    ThreadNode* tail = &t.Threads.back();
+    for (uint32_t n = 2; n <= kDepth; ++n) {
+      tail->Children.push_back(ThreadNode{n, {}});
+      tail = &tail->Children.back();
+    }
+    return t;
+  };
+  ThreadData t = chain();
+  EXPECT_EQ(t.Count(), kDepth);
+  auto flat = t.Flatten();
+  ASSERT_EQ(flat.size(), kDepth);
+  EXPECT_EQ(flat.back(), kDepth);
+  t = chain();  // the old tree goes on assignment
+  EXPECT_EQ(t.Count(), kDepth);
+}
+
 TEST(RightSetTest, Operations) {
   EXPECT_EQ(RightSet("lr").Add("rw").String(), "lrw");
   EXPECT_EQ(RightSet("lrw").Remove("r").String(), "lw");

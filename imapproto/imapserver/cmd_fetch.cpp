@@ -1,6 +1,7 @@
 // FETCH and UID FETCH: the message set, the data items (one item, a list, or a macro), the
 // body and binary sections with their partial ranges, and the CHANGEDSINCE and VANISHED
 // modifiers.
+#include <limits>
 #include <utility>
 
 #include "imapproto/imapserver/conn.h"
@@ -39,19 +40,38 @@ bool readFetchAttName(Decoder& dec, std::string* name) {
   return true;
 }
 
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// One part number, when digits come next (*found tells). Part numbers travel as int, so a
+// number above 2147483647 is a syntax error rather than a wrapped or dropped value.
+bool readPartNumber(Decoder& dec, std::vector<int>* part, bool* found) {
+  std::string digits;
+  *found = dec.Func(&digits, isDigitChar);
+  if (!*found) return !dec.Err();
+  uint64_t n = 0;
+  for (char c : digits) {
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+      return dec.Expect(false, "part number below 2147483648");
+    }
+  }
+  part->push_back(static_cast<int>(n));
+  return true;
+}
+
 // Part numbers separated by "."; *dangling_dot is set when a "." had no number behind it.
 bool readSectionPart(Decoder& dec, std::vector<int>* part, bool* dangling_dot) {
   *dangling_dot = false;
-  uint32_t n = 0;
-  if (!dec.Number(&n)) return !dec.Err();
-  part->push_back(static_cast<int>(n));
+  bool found = false;
+  if (!readPartNumber(dec, part, &found)) return false;
+  if (!found) return true;
   while (dec.Special('.')) {
-    if (!dec.Number(&n)) {
+    if (!readPartNumber(dec, part, &found)) return false;
+    if (!found) {
       if (dec.Err()) return false;
       *dangling_dot = true;
       return true;
     }
-    part->push_back(static_cast<int>(n));
   }
   return !dec.Err();
 }
@@ -98,9 +118,12 @@ Error readSectionBinary(Decoder& dec, std::vector<int>* part) {
   if (!dec.ExpectSpecial('[')) return dec.Err();
   if (dec.Special(']')) return Error();
   do {
-    uint32_t n = 0;
-    if (!dec.ExpectNumber(&n)) return dec.Err();
-    part->push_back(static_cast<int>(n));
+    bool found = false;
+    if (!readPartNumber(dec, part, &found)) return dec.Err();
+    if (!found) {
+      dec.Expect(false, "number");
+      return dec.Err();
+    }
   } while (dec.Special('.'));
   if (!dec.ExpectSpecial(']')) return dec.Err();
   return Error();
@@ -259,7 +282,7 @@ Error Conn::handleFetch(Command& cmd) {
   if (Error e = checkState(ConnState::kSelected)) return e;
   if (cmd.kind == NumKind::kUID) fp.options.UID = true;
   for (auto& [index, name] : fp.obsolete) {
-    fp.writer.obsolete[&fp.options.BodySection[index]] = std::move(name);
+    fp.writer.obsolete.emplace_back(fp.options.BodySection[index], std::move(name));
   }
   FetchWriter w(*this, std::move(fp.writer));
   return session_->Fetch(w, numbers, fp.options);

@@ -100,6 +100,14 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
       {"FETCH 1 (ALL)", "<not called>", "t BAD [CLIENTBUG] FETCH macros are not allowed in a list"},
       {"FETCH 1 (FLAGS FOO)", "<not called>", "t BAD [CLIENTBUG] Unknown FETCH data item"},
       {"FETCH 1 BODY[FOO]", "<not called>", "t BAD [CLIENTBUG] unknown body section specifier"},
+      // Part numbers travel as int: anything above 2^31-1 is refused, not wrapped or dropped.
+      {"FETCH 1 BODY[2147483647.1]", "seq 1 SEC[2147483647.1|]"},
+      {"FETCH 1 BODY[4294967296]", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: expected part number below 2147483648, got \"]\""},
+      {"FETCH 1 BODY[1.3000000000.MIME]", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: expected part number below 2147483648, got \".\""},
+      {"FETCH 1 BINARY[2147483648]", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: expected part number below 2147483648, got \"]\""},
       {"FETCH 1 BODY[1.]", "<not called>",
        "t BAD [CLIENTBUG] Syntax error: expected atom, got \"]\""},
       {"FETCH 1 BODY[]<5>", "<not called>",
@@ -226,6 +234,14 @@ TEST_F(FetchTest, WritesEachItem) {
        },
        {"* 1 FETCH (RFC822.HEADER {1}", "y RFC822 {1}", "y RFC822.PEEK {1}", "y RFC822.TEXT {1}",
         "y BODY[HEADER] {1}", "y)"}},
+      // A backend may hand back copies of the sections: the names follow the values.
+      {"FETCH 1 (RFC822.TEXT BODY[TEXT] RFC822)",
+       [](auto& w, auto& o) {
+         for (auto s : std::vector<imapproto::FetchItemBodySection>(o.BodySection)) {
+           section(w, s, "z");
+         }
+       },
+       {"* 1 FETCH (RFC822.TEXT {1}", "z BODY[TEXT] {1}", "z RFC822 {1}", "z)"}},
       {"FETCH 1 (BINARY[1.2]<0.5> BINARY.PEEK[] BINARY.SIZE[1])",
        [](auto& w, auto& o) {
          for (const auto& s : o.BinarySection) {

@@ -369,9 +369,15 @@ std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::literal(int64_t size) {
 std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBodySection(
     const imapproto::FetchItemBodySection& section, int64_t size) {
   item();
-  auto it = options_.obsolete.find(&section);
-  if (it != options_.obsolete.end()) {
-    (*re_)->Atom(it->second);
+  obsolete_used_.resize(options_.obsolete.size());
+  size_t i = 0;
+  while (i < options_.obsolete.size() &&
+         (obsolete_used_[i] || !(options_.obsolete[i].first == section))) {
+    ++i;
+  }
+  if (i < options_.obsolete.size()) {
+    obsolete_used_[i] = true;
+    (*re_)->Atom(options_.obsolete[i].second);
   } else {
     writeItemBodySection(re_->enc(), section);
   }

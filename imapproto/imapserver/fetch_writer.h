@@ -35,10 +35,12 @@ struct FetchWriterOptions {
     bool extended = false;      // BODYSTRUCTURE was asked
     bool non_extended = false;  // BODY without a section, or FULL, was asked
   } body_structure;
-  // A body section of the command's FetchOptions, by address, to the obsolete item name the
-  // client used ("RFC822", "RFC822.PEEK", "RFC822.HEADER", "RFC822.TEXT"). The backend passes
-  // the section records of the options themselves to WriteBodySection, not copies.
-  std::map<const imapproto::FetchItemBodySection*, std::string> obsolete;
+  // The body sections the client asked for under an obsolete item name ("RFC822",
+  // "RFC822.PEEK", "RFC822.HEADER", "RFC822.TEXT"), with that name. A section handed to
+  // WriteBodySection is named by the first entry equal to it by value that the message's
+  // response has not used yet, so a backend may pass copies; a BODY section equal to an
+  // obsolete one asks for the same bytes, whichever of the two names each gets.
+  std::vector<std::pair<imapproto::FetchItemBodySection, std::string>> obsolete;
 };
 
 // The byte sink of one section literal.
@@ -92,6 +94,7 @@ class FetchResponseWriter {
   std::unique_ptr<ResponseEncoder> re_;  // null once closed
   Literal* open_ = nullptr;              // the section literal being written
   bool has_item_ = false;
+  std::vector<bool> obsolete_used_;  // by entry of options_.obsolete
 };
 
 class FetchWriter {
