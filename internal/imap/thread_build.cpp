@@ -1,0 +1,337 @@
+#include "internal/imap/thread_build.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include "base/uuid.h"
+#include "internal/imap/text_fold.h"
+
+namespace tavro::imap {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
+}
+
+re2::StringPiece trimSpace(re2::StringPiece s) {
+  while (!s.empty() && isSpace(s[0])) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s[s.size() - 1])) s.remove_suffix(1);
+  return s;
+}
+
+struct SubjectPatterns {
+  RE2 blob{R"(^\s*\[[^\]]*\]\s*)"};
+  RE2 prefix{R"((?i)^(\s*(re|fwd?|sv|aw|vs|vb|antw|odp|ynt|回复|转发)\s*(\[\d+\])?\s*:\s*)+)"};
+  RE2 trailer{R"((?i)\s*\(fwd\)\s*$)"};
+};
+
+// Compiled once, on first use, by whichever thread gets there first.
+const SubjectPatterns& patterns() {
+  static const SubjectPatterns kPatterns;
+  return kPatterns;
+}
+
+// Removes the leading match of re; whether there was one.
+bool consumeLeading(re2::StringPiece& text, const RE2& re) {
+  re2::StringPiece before = text;
+  return RE2::Consume(&text, re) && text.size() != before.size();
+}
+
+// Removes the match of an end-anchored re; whether there was one.
+bool removeTrailing(re2::StringPiece& text, const RE2& re) {
+  re2::StringPiece m;
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1) || m.empty()) return false;
+  text.remove_suffix(m.size());
+  return true;
+}
+
+// Union-find over container positions: two containers are in one set exactly when they are
+// in one tree of the links made so far (links only ever join a root under another tree).
+class TreeSets {
+ public:
+  int Add() {
+    parent_.push_back(static_cast<int>(parent_.size()));
+    size_.push_back(1);
+    return parent_.back();
+  }
+  int Find(int x) {
+    int root = x;
+    while (parent_[root] != root) root = parent_[root];
+    while (parent_[x] != root) x = std::exchange(parent_[x], root);
+    return root;
+  }
+  bool Same(int a, int b) { return Find(a) == Find(b); }
+  void Join(int a, int b) {
+    a = Find(a);
+    b = Find(b);
+    if (a == b) return;
+    if (size_[a] < size_[b]) std::swap(a, b);
+    parent_[b] = a;
+    size_[a] += size_[b];
+  }
+
+ private:
+  std::vector<int> parent_, size_;
+};
+
+struct Container {
+  int msg = -1;  // index of the message, -1 for a placeholder
+  int parent = -1;
+  std::vector<int> children;
+  SysTime date{};
+  imapproto::UID key = std::numeric_limits<imapproto::UID>::max();  // tie-break: smallest UID
+};
+
+// The containers below the given roots, each before its descendants (explicit stack).
+std::vector<int> preOrder(const std::vector<Container>& cs, const std::vector<int>& roots) {
+  std::vector<int> order, stack(roots.rbegin(), roots.rend());
+  while (!stack.empty()) {
+    int n = stack.back();
+    stack.pop_back();
+    order.push_back(n);
+    const auto& ch = cs[n].children;
+    for (auto it = ch.rbegin(); it != ch.rend(); ++it) stack.push_back(*it);
+  }
+  return order;
+}
+
+bool earlier(const Container& a, const Container& b) {
+  return a.date != b.date ? a.date < b.date : a.key < b.key;
+}
+
+// Dates and tie-break keys of every container below the roots, children first: a message's
+// own date, or for a placeholder the earliest of its children's dates and now.
+void computeDates(std::vector<Container>& cs, std::span<const ThreadableMessage> msgs,
+                  const std::vector<int>& roots, SysTime now) {
+  auto order = preOrder(cs, roots);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Container& c = cs[*it];
+    if (c.msg >= 0) {
+      c.date = msgs[c.msg].date;
+      c.key = msgs[c.msg].uid;
+      continue;
+    }
+    c.date = now;
+    c.key = std::numeric_limits<imapproto::UID>::max();
+    for (int ch : c.children) {
+      c.date = std::min(c.date, cs[ch].date);
+      c.key = std::min(c.key, cs[ch].key);
+    }
+  }
+}
+
+void sortByDate(std::vector<Container>& cs, std::vector<int>& list) {
+  std::stable_sort(list.begin(), list.end(), [&](int a, int b) { return earlier(cs[a], cs[b]); });
+}
+
+// The trees of the roots as thread nodes, built children first.
+imapproto::ThreadData toThreads(std::vector<Container>& cs, std::span<const ThreadableMessage> msgs,
+                                const std::vector<int>& roots) {
+  auto order = preOrder(cs, roots);
+  std::vector<imapproto::ThreadNode> built(cs.size());
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Container& c = cs[*it];
+    imapproto::ThreadNode& n = built[*it];
+    n.Num = c.msg >= 0 ? msgs[c.msg].uid : 0;
+    n.Children.reserve(c.children.size());
+    for (int ch : c.children) n.Children.push_back(std::move(built[ch]));
+  }
+  imapproto::ThreadData out;
+  out.Threads.reserve(roots.size());
+  for (int r : roots) out.Threads.push_back(std::move(built[r]));
+  return out;
+}
+
+void adopt(std::vector<Container>& cs, int parent, int child) {
+  cs[child].parent = parent;
+  cs[parent].children.push_back(child);
+}
+
+}  // namespace
+
+std::string normalizeSubject(std::string_view subject) {
+  const SubjectPatterns& p = patterns();
+  re2::StringPiece text = trimSpace(re2::StringPiece(subject.data(), subject.size()));
+  while (true) {
+    const size_t before = text.size();
+    while (consumeLeading(text, p.blob)) {
+    }
+    consumeLeading(text, p.prefix);
+    // Each pass only removes bytes at the ends, so "unchanged" is "as long as before".
+    // Repeated trailers are taken in one pass: the outcome is the same, and a subject of many
+    // "(fwd)"s costs one scan instead of one pass each.
+    while (removeTrailing(text, p.trailer)) {
+    }
+    text = trimSpace(text);
+    if (text.size() == before) break;
+  }
+  return LowerText(std::string_view(text.data(), text.size()));
+}
+
+imapproto::ThreadData ThreadOrderedSubjectAlgorithm(std::span<const ThreadableMessage> messages,
+                                                    SysTime now) {
+  std::vector<Container> cs;
+  std::unordered_map<std::string, int> groups;  // base subject -> root container
+  std::vector<std::vector<int>> members;        // by root: message indexes in UID order
+  std::vector<int> roots;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto [it, fresh] = groups.try_emplace(normalizeSubject(messages[i].subject), -1);
+    if (fresh) {
+      it->second = static_cast<int>(cs.size());
+      cs.emplace_back();
+      roots.push_back(it->second);
+      members.emplace_back();
+    }
+    members[it->second].push_back(static_cast<int>(i));
+  }
+  for (int r : roots) {
+    auto& m = members[r];
+    std::stable_sort(m.begin(), m.end(),
+                     [&](int a, int b) { return messages[a].date < messages[b].date; });
+    cs[r].msg = m[0];
+    for (size_t k = 1; k < m.size(); ++k) {
+      int c = static_cast<int>(cs.size());
+      cs.emplace_back();
+      cs[c].msg = m[k];
+      adopt(cs, r, c);
+    }
+  }
+  computeDates(cs, messages, roots, now);
+  // A thread is as old as its oldest message, and never newer than now.
+  for (int r : roots) cs[r].date = std::min(cs[r].date, now);
+  sortByDate(cs, roots);
+  return toThreads(cs, messages, roots);
+}
+
+imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessage> messages,
+                                                SysTime now) {
+  std::vector<Container> cs;
+  TreeSets trees;
+  std::unordered_map<std::string, int> table;
+  auto container = [&](const std::string& id) {
+    auto [it, fresh] = table.try_emplace(id, -1);
+    if (fresh) {
+      it->second = static_cast<int>(cs.size());
+      cs.emplace_back();
+      trees.Add();
+    }
+    return it->second;
+  };
+  // Makes child (a root, having no parent) the last child of parent, unless that would close
+  // a loop: a root is an ancestor of parent exactly when parent lies in its tree.
+  auto link = [&](int parent, int child) {
+    if (cs[child].parent != -1 || child == parent || trees.Same(child, parent)) return;
+    adopt(cs, parent, child);
+    trees.Join(parent, child);
+  };
+
+  // 1. Link.
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const ThreadableMessage& m = messages[i];
+    std::string id = m.message_id;
+    if (auto it = table.find(id); id.empty() || (it != table.end() && cs[it->second].msg >= 0)) {
+      id = Uuid::NewV4().String() + "@synthetic";
+    }
+    const int self = container(id);
+    cs[self].msg = static_cast<int>(i);
+    std::vector<std::string> refs = m.references;
+    if (!m.in_reply_to.empty() && (refs.empty() || refs.back() != m.in_reply_to)) {
+      refs.push_back(m.in_reply_to);
+    }
+    int prev = -1;
+    for (const std::string& r : refs) {
+      const int c = container(r);
+      if (prev != -1) link(prev, c);
+      prev = c;
+    }
+    if (prev != -1) link(prev, self);
+  }
+
+  // 2. Roots, in the order their containers were made.
+  std::vector<int> roots;
+  for (size_t c = 0; c < cs.size(); ++c) {
+    if (cs[c].parent == -1) roots.push_back(static_cast<int>(c));
+  }
+
+  // 3. Prune, children before parents.
+  auto order = preOrder(cs, roots);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Container& n = cs[*it];
+    std::vector<int> kept;
+    kept.reserve(n.children.size());
+    for (int c : n.children) {
+      const Container& ch = cs[c];
+      if (ch.msg >= 0 || ch.children.size() > 1) {
+        kept.push_back(c);
+      } else if (ch.children.size() == 1) {
+        int only = ch.children[0];
+        cs[only].parent = *it;
+        kept.push_back(only);
+      }
+    }
+    n.children = std::move(kept);
+  }
+  std::vector<int> pruned;
+  for (int r : roots) {
+    if (cs[r].msg >= 0) {
+      pruned.push_back(r);
+      continue;
+    }
+    for (int c : cs[r].children) {
+      cs[c].parent = -1;
+      pruned.push_back(c);
+    }
+  }
+
+  // 4. Group roots of one base subject, visiting the roots by date.
+  computeDates(cs, messages, pruned, now);
+  sortByDate(cs, pruned);
+  std::vector<std::string> base(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) base[i] = normalizeSubject(messages[i].subject);
+  auto subjectOf = [&](int r) -> const std::string* {
+    if (cs[r].msg >= 0) return &base[cs[r].msg];
+    for (int c : cs[r].children) {
+      if (cs[c].msg >= 0) return &base[cs[c].msg];
+    }
+    return nullptr;
+  };
+  std::unordered_map<std::string, int> by_subject;
+  std::vector<int> grouped;
+  auto moveChildren = [&](int from, int to) {
+    for (int c : cs[from].children) adopt(cs, to, c);
+    cs[from].children.clear();
+  };
+  for (int r : pruned) {
+    const std::string* s = subjectOf(r);
+    if (s == nullptr || s->empty()) {
+      grouped.push_back(r);
+      continue;
+    }
+    auto [it, fresh] = by_subject.try_emplace(*s, r);
+    if (fresh) {
+      grouped.push_back(r);
+      continue;
+    }
+    const int t = it->second;
+    if (cs[t].msg < 0 && cs[r].msg >= 0) {
+      cs[t].msg = std::exchange(cs[r].msg, -1);
+      moveChildren(r, t);
+    } else if (cs[r].msg >= 0) {
+      adopt(cs, t, r);
+    } else {
+      moveChildren(r, t);
+    }
+  }
+
+  // 5. Order every level by date.
+  computeDates(cs, messages, grouped, now);
+  for (int n : preOrder(cs, grouped)) sortByDate(cs, cs[n].children);
+  sortByDate(cs, grouped);
+  return toThreads(cs, messages, grouped);
+}
+
+}  // namespace tavro::imap
