@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/time.h"
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/status_error.h"
+#include "internal/auth/password.h"
 #include "internal/imap/enable.h"
 
 namespace tavro::imap {
@@ -42,8 +45,81 @@ Error PostgresSession::Close() {
   return Error();
 }
 
-Error PostgresSession::Login(const std::string&, const std::string&) {
-  return Error::New("not implemented");
+namespace {
+
+// A bcrypt hash of no password anyone uses, with the cost the directory's hashes have:
+// an unknown login is checked against it, so it costs as much as a wrong password and
+// response times do not tell which logins exist.
+constexpr std::string_view kDummyHash =
+    "$2b$10$kEFkg8ElDvTmfhtTb46wWuycguMg64NO/obR.ZgEifBmsI9WAGVOi";
+
+Error invalidCredentials() {
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "", "invalid credentials");
+}
+
+// A stored hash in the old "$2$" form (no minor letter) is checked as the "$2a$" form, which
+// computes the same hash.
+bool verifyStoredPassword(std::string_view hash, std::string_view password) {
+  if (hash.starts_with("$2$")) {
+    std::string upgraded = "$2a$";
+    upgraded.append(hash.substr(3));
+    return auth::VerifyPassword(upgraded, password);
+  }
+  return auth::VerifyPassword(hash, password);
+}
+
+// An e-mail address when the login has an at sign with something after the first one.
+bool isEmailLogin(std::string_view login) {
+  auto at = login.find('@');
+  return at != std::string_view::npos && at + 1 < login.size();
+}
+
+}  // namespace
+
+Error PostgresSession::Login(const std::string& username, const std::string& password) {
+  OpContext ctx = opCtx();
+  ConnectionManager* limiter = rateLimiter();
+  if (limiter) {
+    if (Error e = limiter->CheckLoginRate(*remote_addr_, username)) {
+      return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "", e.Message());
+    }
+  }
+  auto refuse = [&] {
+    if (limiter) limiter->RecordLoginFailure(*remote_addr_, username);
+    return invalidCredentials();
+  };
+  // PostgreSQL texts cannot hold NUL, and no stored login or password does.
+  if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    return refuse();
+  }
+  if (!backend_) return Error::New("failed to query user: no backend");
+
+  const ent::Client& db = backend_->db();
+  auto query = db.User().Query();
+  query.Where(ent::user::ActiveEQ(true), isEmailLogin(username) ? ent::user::EmailEQ(username)
+                                                                : ent::user::UsernameEQ(username));
+  // User names are unique only within a tenant: take them in a fixed order.
+  query.WithTenant().Order(ent::Asc({"created_at", "id"}));
+  auto found = query.First(ctx);
+  if (!found) {
+    if (!ent::IsNotFound(found.error())) return Wrap(found.error(), "failed to query user");
+    (void)auth::VerifyPassword(kDummyHash, password);
+    return refuse();
+  }
+  std::shared_ptr<ent::User> user = std::move(*found);
+  if (!verifyStoredPassword(user->PasswordHash, password)) return refuse();
+
+  if (limiter) limiter->ResetLoginRate(*remote_addr_);
+  SysTime now = Now();
+  if (Error e = db.User().UpdateOneID(user->ID).SetLastLogin(now).Exec(ctx)) {
+    logger_.Error("Failed to update last login", {utils::Err(e)});
+  } else {
+    user->LastLogin = now;
+  }
+  user_ = std::move(user);
+  logger_ = logger_.With(utils::F("user", user_->Email));
+  logger_.Info("User logged in");
+  return Error();
 }
 
 Error PostgresSession::Poll(imapserver::UpdateWriter& w, bool allow_expunge) {

@@ -1,10 +1,124 @@
+#include <algorithm>
+#include <array>
+
+#include "imapproto/status_error.h"
+#include "internal/imap/enable.h"
 #include "internal/imap/session.h"
+#include "internal/mailboxprov/mailboxprov.h"
+#include "internal/mailboxtx/mailboxtx.h"
+#include "pkg/pg/param.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::imap {
+namespace {
 
-Result<imapproto::SelectData> PostgresSession::Select(const std::string&,
-                                                      const imapproto::SelectOptions&) {
-  return Fail(Error::New("not implemented"));
+constexpr std::string_view kCountFromUIDQuery =
+    R"(SELECT count(*) FROM "messages" WHERE "mailbox_messages" = $1 AND "uid" >= $2)";
+constexpr std::string_view kUIDRangeQuery =
+    R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1 AND "uid" >= $2)"
+    R"( AND "uid" < $3)";
+constexpr std::string_view kMessageFlagsQuery =
+    R"(SELECT f."name" FROM "message_flags" AS mf JOIN "flags" AS f ON f."id" = mf."flag_id")"
+    R"( WHERE mf."message_id" = $1)";
+
+// Trims blanks from both ends; an empty result is INBOX.
+std::string mailboxNameOf(std::string_view name) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  auto b = name.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return "INBOX";
+  auto e = name.find_last_not_of(kBlank);
+  return std::string(name.substr(b, e - b + 1));
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+ent::Predicate ownedBy(const Uuid& user_id) {
+  return [user_id](sql::Selector& s) {
+    s.Where(sql::EQ(s.C("user_mailboxes"), pg::Param::Id(user_id)));
+  };
+}
+
+Error noSuchMailbox() {
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "NONEXISTENT",
+                                 "Mailbox does not exist");
+}
+
+std::vector<imapproto::Flag> systemFlags() {
+  return {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ent::Mailbox>> PostgresSession::findMailboxByName(
+    const Context& ctx, std::string_view name) const {
+  if (!user_) return Fail(notAuthenticated());
+  if (!backend_) return Fail(Error::New("failed to get mailbox: no backend"));
+  auto found = backend_->db()
+                   .Mailbox()
+                   .Query()
+                   .Where(ent::mailbox::NameEQ(mailboxNameOf(name)), ownedBy(user_->ID))
+                   .First(ctx);
+  if (!found) {
+    if (ent::IsNotFound(found.error())) return Fail(noSuchMailbox());
+    return Fail(Wrap(found.error(), "failed to get mailbox"));
+  }
+  return std::move(*found);
+}
+
+Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox,
+                                                      const imapproto::SelectOptions& options) {
+  OpContext ctx = opCtx();
+  if (!user_) return Fail(notAuthenticated());
+  const std::string name = mailboxNameOf(mailbox);
+  auto found = findMailboxByName(ctx, name);
+  std::shared_ptr<ent::Mailbox> mbox;
+  if (found) {
+    mbox = std::move(*found);
+  } else {
+    auto* ie = found.error().As<imapproto::IMAPError>();
+    if (ie == nullptr) return Fail(found.error());
+    if (!equalFoldASCII(name, "INBOX")) return Fail(found.error());
+    auto inbox = mailboxprov::EnsureInbox(ctx, backend_->db().Mailbox(), user_->ID);
+    if (!inbox) return Fail(Wrap(inbox.error(), "failed to auto-create INBOX"));
+    mbox = std::move(*inbox);
+  }
+
+  auto recent = claimRecent(ctx, *mbox, options.ReadOnly);
+  if (!recent) return Fail(Wrap(recent.error(), "failed to compute recent set"));
+  const uint32_t num_messages =
+      static_cast<uint32_t>(std::clamp<int64_t>(mbox->MessagesCount, 0, UINT32_MAX));
+  {
+    std::unique_lock lk(mu_);
+    leaveSelectionLocked();
+    selected_mailbox_ = mbox;
+    recent_uids_ = std::move(recent->first);
+    mailbox_tracker_ = acquireTrackerLocked(mbox->ID, num_messages);
+    session_tracker_ = mailbox_tracker_->NewSession();
+  }
+
+  imapproto::SelectData data;
+  data.Flags = systemFlags();
+  data.PermanentFlags = systemFlags();
+  data.PermanentFlags.emplace_back("\\*");
+  data.NumMessages = num_messages;
+  data.NumRecent = recent->second;
+  data.UIDNext = static_cast<imapproto::UID>(mbox->UIDNext);
+  data.UIDValidity = static_cast<uint32_t>(mbox->UIDValidity);
+  if (IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_)) {
+    auto modseq = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
+    if (modseq) data.HighestModSeq = *modseq;
+  }
+  logger_.Info("Mailbox selected", {utils::F("mailbox", name)});
+  return data;
 }
 
 Error PostgresSession::Unselect() {
@@ -63,19 +177,53 @@ std::vector<std::string> PostgresSession::displayFlags(int64_t uid,
   return stored;
 }
 
-Result<std::vector<std::string>> PostgresSession::flagsForMessage(const Context&,
-                                                                  const ent::Message&) const {
-  return Fail(Error::New("not implemented"));
-}
-
-Result<std::shared_ptr<ent::Mailbox>> PostgresSession::findMailboxByName(const Context&,
-                                                                         std::string_view) const {
-  return Fail(Error::New("not implemented"));
+Result<std::vector<std::string>> PostgresSession::flagsForMessage(
+    const Context& ctx, const ent::Message& message) const {
+  if (!backend_) return Fail(Error::New("no backend"));
+  std::array<pg::Param, 1> args{pg::Param::Id(message.ID)};
+  auto rows = backend_->db().config().driver->Exec(ctx, kMessageFlagsQuery, args);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> names;
+  names.reserve(rows->RowCount());
+  for (int i = 0; i < rows->RowCount(); ++i) names.emplace_back(rows->Text(i, 0));
+  return displayFlags(message.UID, std::move(names));
 }
 
 Result<std::pair<std::unordered_set<int64_t>, uint32_t>> PostgresSession::claimRecent(
-    const Context&, const ent::Mailbox&, bool) {
-  return Fail(Error::New("not implemented"));
+    const Context& ctx, const ent::Mailbox& mbox, bool read_only) {
+  const ent::Client& db = backend_->db();
+  std::unordered_set<int64_t> uids;
+  if (read_only) {
+    std::array<pg::Param, 2> args{pg::Param::Id(mbox.ID), pg::Param::Int(mbox.FirstRecentUID)};
+    auto rows = db.config().driver->Exec(ctx, kCountFromUIDQuery, args);
+    if (!rows) return Fail(rows.error());
+    auto n = rows->Int(0, 0);
+    if (!n) return Fail(n.error());
+    return std::pair(std::move(uids), static_cast<uint32_t>(*n));
+  }
+
+  auto tx = db.Tx(ctx);
+  if (!tx) return Fail(tx.error());
+  auto claim = mailboxtx::ClaimRecent(ctx, **tx, mbox.ID);
+  if (!claim) {
+    rollbackTx(**tx);
+    return Fail(claim.error());
+  }
+  if (Error e = (*tx)->Commit()) return Fail(e);
+  if (claim->FirstRecentUID >= claim->UIDNext) return std::pair(std::move(uids), uint32_t{0});
+
+  std::array<pg::Param, 3> args{pg::Param::Id(mbox.ID), pg::Param::Int(claim->FirstRecentUID),
+                                pg::Param::Int(claim->UIDNext)};
+  auto rows = db.config().driver->Exec(ctx, kUIDRangeQuery, args);
+  if (!rows) return Fail(rows.error());
+  uids.reserve(rows->RowCount());
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    auto uid = rows->Int(i, 0);
+    if (!uid) return Fail(uid.error());
+    uids.insert(*uid);
+  }
+  const auto count = static_cast<uint32_t>(uids.size());
+  return std::pair(std::move(uids), count);
 }
 
 }  // namespace tavro::imap
