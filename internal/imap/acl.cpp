@@ -48,8 +48,7 @@ ACLRights ApplyRightModification(const ACLRights& current, imapproto::RightModif
 
 // ---- ACLManager ----
 
-Result<std::vector<ACLEntry>> ACLManager::GetACL(const Context& ctx,
-                                                 const Uuid& mailbox_id) const {
+Result<std::vector<ACLEntry>> ACLManager::GetACL(const Context& ctx, const Uuid& mailbox_id) const {
   auto rows = ExecSQL(ctx, client_,
                       R"(SELECT a."rights", u."email" FROM "ac_ls" a)"
                       R"( LEFT JOIN "users" u ON u."id" = a."user_acl_entries")"
@@ -110,8 +109,7 @@ Error ACLManager::SetACL(const Context& ctx, const Uuid& mailbox_id, const Uuid&
   return updated ? Error() : updated.error();
 }
 
-Error ACLManager::DeleteACL(const Context& ctx, const Uuid& mailbox_id,
-                            const Uuid& user_id) const {
+Error ACLManager::DeleteACL(const Context& ctx, const Uuid& mailbox_id, const Uuid& user_id) const {
   auto deleted = client_.ACL()
                      .Delete()
                      .Where(ent::acl::MailboxIDEQ(mailbox_id), ent::acl::UserIDEQ(user_id))
@@ -127,8 +125,8 @@ namespace {
 // is none, several, or the query fails.
 Result<Uuid> onlyUserBy(const Context& ctx, const ent::Client& client, const Uuid& tenant_id,
                         std::string_view query, std::string_view value) {
-  auto rows = ExecSQL(ctx, client, query, {pg::Param::Text(std::string(value)),
-                                           pg::Param::Id(tenant_id)});
+  auto rows =
+      ExecSQL(ctx, client, query, {pg::Param::Text(std::string(value)), pg::Param::Id(tenant_id)});
   if (!rows) return Fail(rows.error());
   if (rows->RowCount() == 0) return Fail(ent::MakeNotFound("user"));
   if (rows->RowCount() > 1) return Fail(ent::MakeNotSingular("user"));
@@ -159,8 +157,8 @@ Result<Uuid> ResolveACLIdentifier(const Context& ctx, const ent::Client& client,
 namespace {
 
 Error permissionDenied(std::string text) {
-  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
-                                 imapproto::kResponseCodeNoPerm, std::move(text));
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, imapproto::kResponseCodeNoPerm,
+                                 std::move(text));
 }
 
 Error adminRequired() { return permissionDenied("Permission denied - admin right required"); }
@@ -192,9 +190,9 @@ Result<imapproto::GetACLData> PostgresSession::GetACL(const std::string& mailbox
   return data;
 }
 
-Error PostgresSession::changeACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
-                                 std::optional<std::pair<imapproto::RightModification,
-                                                         std::string>> change) {
+Error PostgresSession::changeACL(
+    const std::string& mailbox, const imapproto::RightsIdentifier& id,
+    std::optional<std::pair<imapproto::RightModification, std::string>> change) {
   OpContext ctx = opCtx();
   if (!user_) return notAuthenticated();
   auto mb = findMailboxByName(ctx, mailbox);
@@ -202,31 +200,34 @@ Error PostgresSession::changeACL(const std::string& mailbox, const imapproto::Ri
   const Uuid mailbox_id = (*mb)->ID, user_id = user_->ID, tenant = tenantOf(*user_);
   // One transaction that first locks the mailbox row: commands on one mailbox's list run
   // one after the other, so a pair never gets two rows.
-  return mailboxtx::RunTx(
-      ctx, backend_->db(),
-      {.mailboxes = {mailbox_id}, .on_rollback_error = [this](const Error& e) {
-         logger_.Warn("transaction rollback failed", {utils::Err(e)});
-       }},
-      [&](ent::Tx& tx) -> Error {
-        const ent::Client& txc = tx.Client();
-        ACLManager acl = NewACLManager(txc);
-        auto mine = acl.GetMyRights(ctx, user_id, mailbox_id);
-        if (!mine) return Wrap(mine.error(), "failed to get user rights");
-        if (!mine->HasAdmin()) return adminRequired();
-        auto target = ResolveACLIdentifier(ctx, txc, tenant, id);
-        if (!target) return Wrap(target.error(), "failed to resolve identifier");
-        if (!change) return acl.DeleteACL(ctx, mailbox_id, *target);
-        auto current = acl.GetMyRights(ctx, *target, mailbox_id);
-        if (!current) return Wrap(current.error(), "failed to get current rights");
-        ACLRights next = ApplyRightModification(*current, change->first, change->second);
-        if (next.empty()) return acl.DeleteACL(ctx, mailbox_id, *target);
-        return acl.SetACL(ctx, mailbox_id, *target, next);
-      });
+  return mailboxtx::RunTx(ctx, backend_->db(),
+                          {.mailboxes = {mailbox_id},
+                           .on_rollback_error =
+                               [this](const Error& e) {
+                                 logger_.Warn("transaction rollback failed", {utils::Err(e)});
+                               }},
+                          [&](ent::Tx& tx) -> Error {
+                            const ent::Client& txc = tx.Client();
+                            ACLManager acl = NewACLManager(txc);
+                            auto mine = acl.GetMyRights(ctx, user_id, mailbox_id);
+                            if (!mine) return Wrap(mine.error(), "failed to get user rights");
+                            if (!mine->HasAdmin()) return adminRequired();
+                            auto target = ResolveACLIdentifier(ctx, txc, tenant, id);
+                            if (!target)
+                              return Wrap(target.error(), "failed to resolve identifier");
+                            if (!change) return acl.DeleteACL(ctx, mailbox_id, *target);
+                            auto current = acl.GetMyRights(ctx, *target, mailbox_id);
+                            if (!current)
+                              return Wrap(current.error(), "failed to get current rights");
+                            ACLRights next =
+                                ApplyRightModification(*current, change->first, change->second);
+                            if (next.empty()) return acl.DeleteACL(ctx, mailbox_id, *target);
+                            return acl.SetACL(ctx, mailbox_id, *target, next);
+                          });
 }
 
 Error PostgresSession::SetACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
-                              imapproto::RightModification mod,
-                              const imapproto::RightSet& rights) {
+                              imapproto::RightModification mod, const imapproto::RightSet& rights) {
   return changeACL(mailbox, id, std::pair(mod, rights.String()));
 }
 

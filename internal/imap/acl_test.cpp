@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
+#include "internal/imap/imap_testing.h"
 #include "internal/imap/store_test_db.h"
 #include "pkg/ent/acl/client.h"
 
@@ -108,9 +110,9 @@ TEST_F(ACLStoreDB, OwnerHoldsEveryRightUntilARowReplacesThem) {
   EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lr");
   ASSERT_FALSE(acl.SetACL(ctx(), box, bob_, ACLRights("rl")));
   ASSERT_FALSE(acl.SetACL(ctx(), box, bob_, ACLRights("lrw")));  // updates the one row
-  EXPECT_EQ(db_->Value("SELECT count(*) FROM ac_ls WHERE user_acl_entries = '" + bob_.String() +
-                       "'"),
-            "1");
+  EXPECT_EQ(
+      db_->Value("SELECT count(*) FROM ac_ls WHERE user_acl_entries = '" + bob_.String() + "'"),
+      "1");
 
   auto entries = acl.GetACL(ctx(), box);
   ASSERT_TRUE(entries) << entries.error().Message();
@@ -158,12 +160,123 @@ TEST_F(ACLStoreDB, SeveralRowsForAPairAreReported) {
   Uuid box = db_->AddMailbox(owner_, "Doubled");
   ACLManager acl = NewACLManager(client());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(client().ACL().Create().SetMailboxID(box).SetUserID(bob_).SetRights("l").Save(
-        ctx()));
+    ASSERT_TRUE(
+        client().ACL().Create().SetMailboxID(box).SetUserID(bob_).SetRights("l").Save(ctx()));
   }
   auto rights = acl.GetMyRights(ctx(), bob_, box);
   ASSERT_FALSE(rights);
   EXPECT_EQ(rights.error().Message(), "failed to query ACL: ent: acl not singular");
+}
+
+}  // namespace
+}  // namespace tavro::imap
+
+namespace tavro::imap {
+namespace {
+
+using imapserver::testing::RunSteps;
+
+class ACLCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = testing::ImapTestEnv::Create().release(); }
+  static void TearDownTestSuite() { delete env_; }
+  void SetUp() override {
+    server_ = std::make_unique<testing::TestImapServer>(*env_);
+    owner_ = env_->CreateUser();
+    bob_ = env_->CreateUser({.domain = "bob-" + Uuid::NewV4().String().substr(0, 8) + ".test",
+                             .tenant = owner_.tenant_id});
+    stranger_ = env_->CreateUser();  // another tenant
+    inbox_ = env_->CreateMailbox(owner_, "INBOX")->ID;
+    env_->CreateMailbox(owner_, "Sent");
+    c_ = server_->LoginTLS(owner_);
+  }
+  std::string rows(const Uuid& mailbox) {
+    return env_->database().QueryValue("SELECT count(*) FROM ac_ls WHERE mailbox_acl_entries = '" +
+                                       mailbox.String() + "'");
+  }
+
+  static testing::ImapTestEnv* env_;
+  std::unique_ptr<testing::TestImapServer> server_;
+  testing::TestUser owner_, bob_, stranger_;
+  Uuid inbox_;
+  std::unique_ptr<testing::Client> c_;
+};
+testing::ImapTestEnv* ACLCommands::env_ = nullptr;
+
+TEST_F(ACLCommands, OwnerWithoutRowsAndRightChanges) {
+  const std::string bob = bob_.email;
+  RunSteps(
+      *c_,
+      {
+          {"m1 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m1 OK MYRIGHTS completed"}},
+          {"g1 GETACL INBOX", {"* ACL INBOX", "g1 OK GETACL completed"}},
+          {"s1 SETACL INBOX " + bob + " +lr", {"s1 OK SETACL completed"}},
+          {"s2 SETACL INBOX " + bob + " +w", {"s2 OK SETACL completed"}},
+          {"g2 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"lrw\"", "g2 OK GETACL completed"}},
+          {"s3 SETACL INBOX " + bob + " -r", {"s3 OK SETACL completed"}},
+          {"g3 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"lw\"", "g3 OK GETACL completed"}},
+          {"s4 SETACL INBOX " + bob + " rl", {"s4 OK SETACL completed"}},
+          {"g4 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"rl\"", "g4 OK GETACL completed"}},
+          {"s5 SETACL INBOX " + bob_.username + " lrZ", {"s5 OK SETACL completed"}},
+          {"g5 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"lrZ\"", "g5 OK GETACL completed"}},
+          {"s6 SETACL INBOX " + bob + " -lrswipkxteaZ", {"s6 OK SETACL completed"}},
+          {"g6 GETACL INBOX", {"* ACL INBOX", "g6 OK GETACL completed"}},
+          {"s7 SETACL \" Sent \" " + bob + " lr", {"s7 OK SETACL completed"}},
+          {"s8 SETACL Sent " + bob + " \"\"", {"s8 OK SETACL completed"}},
+          {"s9 SETACL sent " + bob + " lr", {"s9 NO [NONEXISTENT] Mailbox does not exist"}},
+          {"d1 DELETEACL INBOX " + bob, {"d1 OK DELETEACL completed"}},
+          {"l1 LISTRIGHTS INBOX nobody-at-all",
+           {"* LISTRIGHTS INBOX \"nobody-at-all\" \"\" \"l\" \"r\" \"s\" \"w\" \"i\" \"p\" \"k\" "
+            "\"x\" \"t\" \"e\" \"a\"",
+            "l1 OK LISTRIGHTS completed"}},
+      });
+  EXPECT_EQ(rows(inbox_), "0");
+}
+
+TEST_F(ACLCommands, UnresolvedIdentifiersAndPermissionTexts) {
+  RunSteps(*c_, {
+                    {"s1 SETACL INBOX anyone lr", {"s1 NO [SERVERBUG] Internal server error"}},
+                    {"s2 SETACL INBOX -nobody lr", {"s2 NO [SERVERBUG] Internal server error"}},
+                    {"s3 SETACL INBOX " + stranger_.email + " lr",
+                     {"s3 NO [SERVERBUG] Internal server error"}},
+                    {"d1 DELETEACL INBOX anyone", {"d1 NO [SERVERBUG] Internal server error"}},
+                    // The owner's own row replaces the implicit full set.
+                    {"s4 SETACL INBOX " + owner_.email + " lr", {"s4 OK SETACL completed"}},
+                    {"m1 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lr\"", "m1 OK MYRIGHTS completed"}},
+                    {"s5 SETACL INBOX " + bob_.email + " lr",
+                     {"s5 NO [NOPERM] Permission denied - admin right required"}},
+                    {"d2 DELETEACL INBOX " + bob_.email,
+                     {"d2 NO [NOPERM] Permission denied - admin right required"}},
+                    {"l1 LISTRIGHTS INBOX " + bob_.email,
+                     {"l1 NO [NOPERM] Permission denied - admin right required"}},
+                    {"g1 GETACL INBOX",
+                     {"* ACL INBOX \"" + owner_.email + "\" \"lr\"", "g1 OK GETACL completed"}},
+                });
+  // Without l and a even GETACL is refused.
+  env_->database().Exec("UPDATE ac_ls SET rights = 'r' WHERE mailbox_acl_entries = '" +
+                        inbox_.String() + "'");
+  RunSteps(*c_, {{"g2 GETACL INBOX", {"g2 NO [NOPERM] Permission denied"}},
+                 {"m2 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"r\"", "m2 OK MYRIGHTS completed"}}});
+  // Removing the owner's row restores the implicit set.
+  env_->database().Exec("DELETE FROM ac_ls WHERE mailbox_acl_entries = '" + inbox_.String() + "'");
+  RunSteps(*c_, {{"m3 MYRIGHTS INBOX",
+                  {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m3 OK MYRIGHTS completed"}}});
+}
+
+TEST_F(ACLCommands, ConcurrentSetACLLeaveOneRowPerPair) {
+  auto second = server_->LoginTLS(owner_);
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    auto box = env_->CreateMailbox(owner_, "Race" + std::to_string(round));
+    const std::string cmd = "SETACL Race" + std::to_string(round) + " " + bob_.email + " +l";
+    std::vector<std::string> a, b;
+    std::thread t([&] { a = second->Cmd("t", cmd); });
+    b = c_->Cmd("u", cmd);
+    t.join();
+    EXPECT_EQ(a.back(), "t OK SETACL completed");
+    EXPECT_EQ(b.back(), "u OK SETACL completed");
+    ASSERT_EQ(rows(box->ID), "1") << round;
+  }
 }
 
 }  // namespace

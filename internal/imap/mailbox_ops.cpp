@@ -71,8 +71,8 @@ Result<std::vector<MailboxRow>> scanMailboxes(const pg::Rows& rows) {
 // Every mailbox of the user, in name order.
 Result<std::vector<MailboxRow>> userMailboxes(const Context& ctx, const ent::Client& db,
                                               const Uuid& user_id) {
-  auto rows =
-      ExecSQL(ctx, db, std::string(kSelectMailboxes) + R"( ORDER BY "name")", {pg::Param::Id(user_id)});
+  auto rows = ExecSQL(ctx, db, std::string(kSelectMailboxes) + R"( ORDER BY "name")",
+                      {pg::Param::Id(user_id)});
   if (!rows) return Fail(rows.error());
   return scanMailboxes(*rows);
 }
@@ -111,13 +111,12 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-bool isInbox(std::string_view name) {
-  return name.size() == 5 && asciiLower(name) == "inbox";
-}
+bool isInbox(std::string_view name) { return name.size() == 5 && asciiLower(name) == "inbox"; }
 
 // The type of a new mailbox: from its name, then overridden by each special-use attribute
 // that maps to a type, the last one winning.
-std::string_view mailboxTypeFor(std::string_view name, const std::vector<std::string>& special_use) {
+std::string_view mailboxTypeFor(std::string_view name,
+                                const std::vector<std::string>& special_use) {
   const std::string lower = asciiLower(name);
   std::string_view type = ent::mailbox::TypeCustom;
   if (lower == "inbox") {
@@ -172,17 +171,17 @@ Result<std::unordered_map<Uuid, MessageAggregates>> messageAggregates(const Cont
                                                                       std::span<const Uuid> ids) {
   std::unordered_map<Uuid, MessageAggregates> out;
   if (ids.empty()) return out;
-  auto rows = ExecSQL(
-      ctx, db,
-      R"(SELECT m."mailbox_messages", COALESCE(MAX(m."modseq"), 0),)"
-      R"( COUNT(*) FILTER (WHERE m."uid" >= b."first_recent_uid"),)"
-      R"( COUNT(d."message_id"),)"
-      R"( COALESCE(SUM(m."size") FILTER (WHERE d."message_id" IS NOT NULL), 0))"
-      R"( FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbox_messages")"
-      R"( LEFT JOIN "message_flags" d ON d."message_id" = m."id")"
-      R"(  AND d."flag_id" IN (SELECT f."id" FROM "flags" f WHERE f."name" = $2))"
-      R"( WHERE m."mailbox_messages" = ANY($1) GROUP BY m."mailbox_messages")",
-      {pg::Param::UuidArray(ids), pg::Param::Text(std::string(imapproto::kFlagDeleted))});
+  auto rows =
+      ExecSQL(ctx, db,
+              R"(SELECT m."mailbox_messages", COALESCE(MAX(m."modseq"), 0),)"
+              R"( COUNT(*) FILTER (WHERE m."uid" >= b."first_recent_uid"),)"
+              R"( COUNT(d."message_id"),)"
+              R"( COALESCE(SUM(m."size") FILTER (WHERE d."message_id" IS NOT NULL), 0))"
+              R"( FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbox_messages")"
+              R"( LEFT JOIN "message_flags" d ON d."message_id" = m."id")"
+              R"(  AND d."flag_id" IN (SELECT f."id" FROM "flags" f WHERE f."name" = $2))"
+              R"( WHERE m."mailbox_messages" = ANY($1) GROUP BY m."mailbox_messages")",
+              {pg::Param::UuidArray(ids), pg::Param::Text(std::string(imapproto::kFlagDeleted))});
   if (!rows) return Fail(rows.error());
   for (int i = 0; i < rows->RowCount(); ++i) {
     auto id = rows->Id(i, 0);
@@ -201,8 +200,7 @@ uint32_t clamp32(int64_t v) {
 }
 
 // The status data of a mailbox with the requested items (the name alone without options).
-imapproto::StatusData buildStatusData(const MailboxRow& m,
-                                      const imapproto::StatusOptions* options,
+imapproto::StatusData buildStatusData(const MailboxRow& m, const imapproto::StatusOptions* options,
                                       const MessageAggregates& agg) {
   imapproto::StatusData d;
   d.Mailbox = m.name;
@@ -213,7 +211,8 @@ imapproto::StatusData buildStatusData(const MailboxRow& m,
   if (o.UIDValidity) d.UIDValidity = clamp32(m.uid_validity);
   if (o.NumUnseen) d.NumUnseen = clamp32(m.unseen_count);
   if (o.Size) d.Size = m.size;
-  if (o.HighestModSeq) d.HighestModSeq = static_cast<uint64_t>(std::max<int64_t>(0, agg.highest_modseq));
+  if (o.HighestModSeq)
+    d.HighestModSeq = static_cast<uint64_t>(std::max<int64_t>(0, agg.highest_modseq));
   if (o.NumRecent) d.NumRecent = clamp32(agg.recent);
   if (o.NumDeleted) d.NumDeleted = clamp32(agg.deleted);
   if (o.DeletedStorage) d.DeletedStorage = agg.deleted_storage;
@@ -222,8 +221,7 @@ imapproto::StatusData buildStatusData(const MailboxRow& m,
 
 // Aggregates for the mailboxes when the options need them; a failed read leaves them zero
 // (logged), as the items then read 0.
-std::unordered_map<Uuid, MessageAggregates> aggregatesFor(const Context& ctx,
-                                                          const ent::Client& db,
+std::unordered_map<Uuid, MessageAggregates> aggregatesFor(const Context& ctx, const ent::Client& db,
                                                           const imapproto::StatusOptions& o,
                                                           std::span<const Uuid> ids,
                                                           const LogEntry& log) {
@@ -259,8 +257,8 @@ Error PostgresSession::Create(const std::string& mailbox, const imapproto::Creat
   auto existing = mailboxByName(ctx, db, user_->ID, mailbox);
   if (!existing) return Wrap(existing.error(), "failed to check mailbox existence");
   if (*existing) {
-    return imapproto::NewIMAPError(StatusResponseType::kNO,
-                                   imapproto::kResponseCodeAlreadyExists, "Mailbox already exists");
+    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
+                                   "Mailbox already exists");
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   auto created = db.Mailbox()
@@ -293,9 +291,13 @@ Error PostgresSession::Delete(const std::string& mailbox) {
   std::vector<std::string> files;
   bool began = false, body_done = false;
   Error err = mailboxtx::RunTx(
-      ctx, db, {.mailboxes = {id}, .user = owner, .on_rollback_error = [this](const Error& e) {
-                  logger_.Warn("transaction rollback failed", {utils::Err(e)});
-                }},
+      ctx, db,
+      {.mailboxes = {id},
+       .user = owner,
+       .on_rollback_error =
+           [this](const Error& e) {
+             logger_.Warn("transaction rollback failed", {utils::Err(e)});
+           }},
       [&](ent::Tx& tx) -> Error {
         began = true;
         body_done = false;
@@ -314,8 +316,9 @@ Error PostgresSession::Delete(const std::string& mailbox) {
           files.emplace_back(removed->Text(i, 1));
         }
         if (Error e = deleteMailboxMetadata(ctx, txc, id)) return e;
-        auto expunged = ExecSQL(ctx, txc, R"(DELETE FROM "expunged_messages" WHERE "mailbox_id" = $1)",
-                                {pg::Param::Id(id)});
+        auto expunged =
+            ExecSQL(ctx, txc, R"(DELETE FROM "expunged_messages" WHERE "mailbox_id" = $1)",
+                    {pg::Param::Id(id)});
         if (!expunged) return Wrap(expunged.error(), "failed to delete expunge records");
         auto acl = ExecSQL(ctx, txc, R"(DELETE FROM "ac_ls" WHERE "mailbox_acl_entries" = $1)",
                            {pg::Param::Id(id)});
@@ -332,8 +335,8 @@ Error PostgresSession::Delete(const std::string& mailbox) {
       });
   if (err && err.Is<mailboxtx::AmbiguousCommitError>()) {
     // The commit may have gone through: the mailbox row tells, read on a fresh connection.
-    auto still = ExecSQL(ctx, db, R"(SELECT 1 FROM "mailboxes" WHERE "id" = $1)",
-                         {pg::Param::Id(id)});
+    auto still =
+        ExecSQL(ctx, db, R"(SELECT 1 FROM "mailboxes" WHERE "id" = $1)", {pg::Param::Id(id)});
     if (still && still->RowCount() == 0) err = Error();
   }
   if (err) {
@@ -384,8 +387,7 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
   auto target = mailboxByName(ctx, db, user_->ID, new_name);
   if (!target) return Wrap(target.error(), "failed to check new name");
   if (*target) {
-    return imapproto::NewIMAPError(StatusResponseType::kNO,
-                                   imapproto::kResponseCodeAlreadyExists,
+    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
                                    "Target mailbox already exists");
   }
   auto renamed = db.Mailbox().UpdateOneID(mb->id).SetName(new_name).SetPath(new_name).Save(ctx);
@@ -403,7 +405,9 @@ Error PostgresSession::setSubscribed(const std::string& mailbox, bool subscribed
   return saved ? Error() : saved.error();
 }
 
-Error PostgresSession::Subscribe(const std::string& mailbox) { return setSubscribed(mailbox, true); }
+Error PostgresSession::Subscribe(const std::string& mailbox) {
+  return setSubscribed(mailbox, true);
+}
 
 Error PostgresSession::Unsubscribe(const std::string& mailbox) {
   return setSubscribed(mailbox, false);

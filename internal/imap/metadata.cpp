@@ -1,9 +1,9 @@
 // METADATA entry names, the metadata rows, and the METADATA commands of the session.
 #include "internal/imap/metadata.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/quote.h"
 #include "internal/imap/acl.h"
@@ -34,8 +34,7 @@ bool matchesDepth(std::string_view entry, const std::vector<std::string>& reques
   for (const std::string& name : requested) {
     if (entry == name) return true;
     if (depth == 1 && entry.size() > name.size() + 1 && entry.starts_with(name) &&
-        entry[name.size()] == '/' &&
-        entry.find('/', name.size() + 1) == std::string_view::npos) {
+        entry[name.size()] == '/' && entry.find('/', name.size() + 1) == std::string_view::npos) {
       return true;
     }
   }
@@ -50,8 +49,8 @@ std::pair<std::string, std::vector<pg::Param>> scopeQuery(std::string_view colum
                                                           const MetadataOwner& owner,
                                                           std::string_view entry) {
   std::vector<pg::Param> params{pg::Param::Id(owner.tenant), pg::Param::Text(std::string(entry))};
-  std::string text = fmt::format(
-      R"(SELECT {} FROM "metadata" WHERE "tenant_id" = $1 AND "entry" = $2)", columns);
+  std::string text =
+      fmt::format(R"(SELECT {} FROM "metadata" WHERE "tenant_id" = $1 AND "entry" = $2)", columns);
   if (owner.mailbox) {
     params.push_back(pg::Param::Id(*owner.mailbox));
     text += fmt::format(R"( AND "mailbox_id" = ${})", params.size());
@@ -185,9 +184,8 @@ Error MetadataStore::setMetadata(const Context& ctx, const MetadataOwner& owner,
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (const std::string& key : keys) {
-    auto locked =
-        ExecSQL(ctx, txc, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                {pg::Param::Text(key)});
+    auto locked = ExecSQL(ctx, txc, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                          {pg::Param::Text(key)});
     if (!locked) return fail(Wrap(locked.error(), "failed to lock metadata entry"));
   }
   for (const MetadataEntry& e : entries) {
@@ -217,8 +215,8 @@ Result<Uuid> sessionTenantID(const std::shared_ptr<ent::User>& user) {
 }
 
 Error noPerm(std::string text) {
-  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
-                                 imapproto::kResponseCodeNoPerm, std::move(text));
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, imapproto::kResponseCodeNoPerm,
+                                 std::move(text));
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/imap/imap_testing.h"
 #include "internal/imap/store_test_db.h"
 
 namespace tavro::imap {
 namespace {
 
 TEST(MetadataNames, Validation) {
-  for (std::string_view valid : {"/private", "/shared", "/sharedx", "/private/comment",
-                                 "/shared/vendor/x/y", "/privatex"}) {
+  for (std::string_view valid :
+       {"/private", "/shared", "/sharedx", "/private/comment", "/shared/vendor/x/y", "/privatex"}) {
     EXPECT_FALSE(ValidateMetadataEntry(valid)) << valid;
   }
   for (std::string_view invalid :
@@ -133,7 +134,8 @@ TEST_F(MetadataStoreDB, LookupsHonourMaxSizeAndSkipInvalidNames) {
                                     {"/private/eleven", std::string(11, 'b')},
                                     {"/shared/sub", "below"}}));
   auto got = store().getMetadata(
-      db_->ctx(), mine, {"/private/ten", "/private/eleven", "/private/", "/private/none", "/shared"},
+      db_->ctx(), mine,
+      {"/private/ten", "/private/eleven", "/private/", "/private/none", "/shared"},
       MetadataOptions{.MaxSize = 10, .Depth = -1});
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
@@ -174,8 +176,8 @@ TEST_F(MetadataStoreDB, ConcurrentWritersOfOneSharedEntryLeaveOneRow) {
 
 TEST_F(MetadataStoreDB, MailboxDeletionRemovesEveryEntryOfTheMailbox) {
   Uuid box = db_->AddMailbox(ann_, "Gone");
-  ASSERT_FALSE(store().setMetadata(db_->ctx(), owner(ann_, box),
-                                   {{"/private/x", "1"}, {"/shared/y", "2"}}));
+  ASSERT_FALSE(
+      store().setMetadata(db_->ctx(), owner(ann_, box), {{"/private/x", "1"}, {"/shared/y", "2"}}));
   ASSERT_FALSE(store().setMetadata(db_->ctx(), owner(ben_, box), {{"/private/x", "3"}}));
   auto tx = db_->client().Tx(db_->ctx());
   ASSERT_TRUE(tx);
@@ -183,6 +185,108 @@ TEST_F(MetadataStoreDB, MailboxDeletionRemovesEveryEntryOfTheMailbox) {
   ASSERT_FALSE((*tx)->Commit());
   EXPECT_EQ(db_->Value("SELECT count(*) FROM metadata WHERE mailbox_id = '" + box.String() + "'"),
             "0");
+}
+
+}  // namespace
+}  // namespace tavro::imap
+
+namespace tavro::imap {
+namespace {
+
+using imapserver::testing::RunSteps;
+
+class MetadataCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = testing::ImapTestEnv::Create().release(); }
+  static void TearDownTestSuite() { delete env_; }
+  void SetUp() override {
+    server_ = std::make_unique<testing::TestImapServer>(*env_);
+    ann_ = env_->CreateUser();
+    inbox_ = env_->CreateMailbox(ann_, "INBOX")->ID;
+    c_ = server_->LoginTLS(ann_);
+  }
+  // A SETMETADATA whose last value is sent as a synchronising literal of n bytes.
+  std::vector<std::string> SetLiteral(const std::string& tag, const std::string& head, size_t n) {
+    c_->Send(tag + " SETMETADATA INBOX (" + head + " {" + std::to_string(n) + "}\r\n");
+    std::string cont = c_->Line();
+    if (!cont.starts_with("+")) return {cont};
+    c_->Send(std::string(n, 'v') + ")\r\n");
+    return c_->Until(tag);
+  }
+
+  static testing::ImapTestEnv* env_;
+  std::unique_ptr<testing::TestImapServer> server_;
+  testing::TestUser ann_;
+  Uuid inbox_;
+  std::unique_ptr<testing::Client> c_;
+};
+testing::ImapTestEnv* MetadataCommands::env_ = nullptr;
+
+TEST_F(MetadataCommands, RoundTripsAndScopes) {
+  RunSteps(
+      *c_,
+      {
+          {"s1 SETMETADATA INBOX (/private/comment \"mine\" /shared/comment \"ours\")",
+           {"s1 OK SETMETADATA completed"}},
+          {"g1 GETMETADATA INBOX (/private/comment /shared/comment /private/none /private/)",
+           {"* METADATA INBOX (\"/private/comment\" \"mine\" \"/shared/comment\" \"ours\")",
+            "g1 OK GETMETADATA completed"}},
+          {"g2 GETMETADATA \"  \" /private/comment",
+           {"* METADATA \"  \" (\"/private/comment\" \"mine\")", "g2 OK GETMETADATA completed"}},
+          {"g3 GETMETADATA (DEPTH infinity) INBOX /shared",
+           {"* METADATA INBOX ()", "g3 OK GETMETADATA completed"}},
+          {"g4 GETMETADATA (MAXSIZE 3) INBOX (/private/comment /shared/comment)",
+           {"* METADATA INBOX (\"/private/comment\" NIL \"/shared/comment\" NIL)",
+            "g4 OK GETMETADATA completed"}},
+          {"g5 GETMETADATA Nope /private/comment", {"g5 NO [NONEXISTENT] Mailbox does not exist"}},
+          {"s2 SETMETADATA INBOX (/private/comment NIL /private/absent NIL)",
+           {"s2 OK SETMETADATA completed"}},
+          {"g6 GETMETADATA INBOX /private/comment",
+           {"* METADATA INBOX ()", "g6 OK GETMETADATA completed"}},
+          // Server entries: private ones are stored, shared ones refused before any name check.
+          {"s3 SETMETADATA \"\" (/private/vendor/x \"1\")", {"s3 OK SETMETADATA completed"}},
+          {"g7 GETMETADATA \"\" /private/vendor/x",
+           {"* METADATA \"\" (\"/private/vendor/x\" \"1\")", "g7 OK GETMETADATA completed"}},
+          {"s4 SETMETADATA \"\" (/shared/comment \"x\")",
+           {"s4 NO [NOPERM] Setting shared server-level metadata is not permitted"}},
+          {"s5 SETMETADATA \"\" (/other \"x\")",
+           {"s5 NO [NOPERM] Setting shared server-level metadata is not permitted"}},
+          {"s6 SETMETADATA INBOX (/other \"x\")", {"s6 NO [SERVERBUG] Internal server error"}},
+      });
+  // Another user of the tenant reaches neither the mailbox entries nor the private ones.
+  auto ben = env_->CreateUser(
+      {.domain = "ben-" + Uuid::NewV4().String().substr(0, 8) + ".test", .tenant = ann_.tenant_id});
+  env_->CreateMailbox(ben, "INBOX");
+  auto other = server_->LoginTLS(ben);
+  RunSteps(*other, {{"g1 GETMETADATA INBOX (/private/comment /shared/comment)",
+                     {"* METADATA INBOX ()", "g1 OK GETMETADATA completed"}},
+                    {"g2 GETMETADATA \"\" /private/vendor/x",
+                     {"* METADATA \"\" ()", "g2 OK GETMETADATA completed"}}});
+}
+
+TEST_F(MetadataCommands, SharedMailboxEntriesNeedTheAdminRight) {
+  env_->database().Exec(
+      "INSERT INTO ac_ls (id, rights, created_at, updated_at, "
+      "mailbox_acl_entries, user_acl_entries) VALUES (gen_random_uuid(), 'lr', "
+      "now(), now(), '" +
+      inbox_.String() + "', '" + ann_.user_id.String() + "')");
+  RunSteps(*c_,
+           {{"s1 SETMETADATA INBOX (/shared/comment \"x\")",
+             {"s1 NO [NOPERM] Permission denied - admin right required for shared metadata"}},
+            {"s2 SETMETADATA INBOX (/private/comment \"x\")", {"s2 OK SETMETADATA completed"}}});
+}
+
+TEST_F(MetadataCommands, ARefusedCommandStoresNothing) {
+  // The engine takes literals of at most 4096 bytes here; the 65536-byte limit of the store
+  // is tested above without the wire.
+  EXPECT_EQ(SetLiteral("s1", "/private/long", 4096).back(), "s1 OK SETMETADATA completed");
+  RunSteps(*c_, {{"s2 SETMETADATA INBOX (/private/a \"x\" /private/ \"y\")",
+                  {"s2 NO [SERVERBUG] Internal server error"}}});
+  EXPECT_EQ(env_->database().QueryValue(
+                "SELECT string_agg(entry || ':' || length(value), ',') FROM metadata WHERE "
+                "mailbox_id = '" +
+                inbox_.String() + "'"),
+            "/private/long:4096");
 }
 
 }  // namespace

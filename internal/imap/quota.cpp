@@ -10,9 +10,9 @@ namespace tavro::imap {
 
 Result<bool> QuotaExceeded(const Context& ctx, const ent::Client& client, const Uuid& user_id,
                            int64_t add_bytes) {
-  auto rows = ExecSQL(ctx, client,
-                      R"(SELECT "storage_quota", "storage_used" FROM "users" WHERE "id" = $1)",
-                      {pg::Param::Id(user_id)});
+  auto rows =
+      ExecSQL(ctx, client, R"(SELECT "storage_quota", "storage_used" FROM "users" WHERE "id" = $1)",
+              {pg::Param::Id(user_id)});
   if (!rows) return Fail(Wrap(rows.error(), "failed to query user"));
   if (rows->RowCount() == 0) return Fail(Error::New("user not found"));
   auto quota = rows->Int(0, 0);
@@ -70,8 +70,7 @@ Error PostgresSession::SetQuota(const std::string&,
   if (it == limits.end()) return Error();
   std::optional<int64_t> bytes = StorageLimitBytes(it->second);
   if (!bytes) {
-    return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "",
-                                   "Quota limit too large");
+    return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "", "Quota limit too large");
   }
   return SetQuotaForUser(*backend_, user_->ID, *bytes);
 }

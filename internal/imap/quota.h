@@ -25,7 +25,8 @@ class PostgresBackend;
 
 inline constexpr int64_t kQuotaUnitBytes = 1024;
 // The largest STORAGE limit (in units) whose byte value fits in a signed 64-bit number.
-inline constexpr int64_t kMaxQuotaLimitUnits = std::numeric_limits<int64_t>::max() / kQuotaUnitBytes;
+inline constexpr int64_t kMaxQuotaLimitUnits =
+    std::numeric_limits<int64_t>::max() / kQuotaUnitBytes;
 
 // Bytes used, in STORAGE units rounded up (1 byte and 1024 bytes are 1 unit, 1025 are 2);
 // 0 for zero or less.

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "internal/imap/imap_testing.h"
 #include "internal/imap/store_test_db.h"
 
 namespace tavro::imap {
@@ -25,8 +26,8 @@ TEST(QuotaUnits, LimitRoundsDown) {
   struct Case {
     int64_t bytes, units;
   };
-  for (const Case& c : std::vector<Case>{
-           {1073741824, 1048576}, {1023, 0}, {1024, 1}, {2047, 1}, {0, 0}, {-5, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{1073741824, 1048576}, {1023, 0}, {1024, 1}, {2047, 1}, {0, 0}, {-5, 0}}) {
     EXPECT_EQ(StorageLimitUnits(c.bytes), c.units) << c.bytes;
   }
 }
@@ -88,6 +89,84 @@ TEST(QuotaExceededDB, ReadsTheUserRow) {
   auto missing = QuotaExceeded(db.ctx(), db.client(), Uuid::NewV4(), 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "user not found");
+}
+
+}  // namespace
+}  // namespace tavro::imap
+
+namespace tavro::imap {
+namespace {
+
+using imapserver::testing::RunSteps;
+
+class QuotaCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = testing::ImapTestEnv::Create().release(); }
+  static void TearDownTestSuite() { delete env_; }
+  void SetUp() override {
+    server_ = std::make_unique<testing::TestImapServer>(*env_);
+    user_ = env_->CreateUser();
+    env_->CreateMailbox(user_, "INBOX");
+    c_ = server_->LoginTLS(user_);
+  }
+  void SetRow(int64_t quota, int64_t used) {
+    env_->database().Exec("UPDATE users SET storage_quota = " + std::to_string(quota) +
+                          ", storage_used = " + std::to_string(used) + " WHERE id = '" +
+                          user_.user_id.String() + "'");
+  }
+  std::string StoredQuota() {
+    return env_->database().QueryValue("SELECT storage_quota FROM users WHERE id = '" +
+                                       user_.user_id.String() + "'");
+  }
+
+  static testing::ImapTestEnv* env_;
+  std::unique_ptr<testing::TestImapServer> server_;
+  testing::TestUser user_;
+  std::unique_ptr<testing::Client> c_;
+};
+testing::ImapTestEnv* QuotaCommands::env_ = nullptr;
+
+TEST_F(QuotaCommands, FiguresAreReadAfreshInUnits) {
+  SetRow(1073741824, 1025);
+  RunSteps(*c_, {
+                    {"r1 GETQUOTAROOT INBOX",
+                     {"* QUOTAROOT INBOX \"\"", "* QUOTA \"\" (STORAGE 2 1048576)",
+                      "r1 OK GETQUOTAROOT completed"}},
+                    {"r2 GETQUOTAROOT \"\"",
+                     {"* QUOTAROOT \"\" \"\"", "* QUOTA \"\" (STORAGE 2 1048576)",
+                      "r2 OK GETQUOTAROOT completed"}},
+                    {"r3 GETQUOTAROOT Nope", {"r3 NO [NONEXISTENT] Mailbox does not exist"}},
+                    {"q1 GETQUOTA anything",
+                     {"* QUOTA \"anything\" (STORAGE 2 1048576)", "q1 OK GETQUOTA completed"}},
+                });
+  SetRow(1023, -5);
+  RunSteps(*c_, {{"q2 GETQUOTA \"\"", {"* QUOTA \"\" (STORAGE 0 0)", "q2 OK GETQUOTA completed"}}});
+}
+
+TEST_F(QuotaCommands, SetQuotaStoresBytesAndRefusesOverflow) {
+  SetRow(1073741824, 0);
+  RunSteps(*c_, {
+                    {"s1 SETQUOTA \"\" (STORAGE 512)",
+                     {"* QUOTA \"\" (STORAGE 0 512)", "s1 OK SETQUOTA completed"}},
+                });
+  EXPECT_EQ(StoredQuota(), "524288");
+  RunSteps(
+      *c_,
+      {
+          {"s2 SETQUOTA \"\" (MESSAGE 10)",
+           {"* QUOTA \"\" (STORAGE 0 512)", "s2 OK SETQUOTA completed"}},
+          {"s3 SETQUOTA \"\" ()", {"* QUOTA \"\" (STORAGE 0 512)", "s3 OK SETQUOTA completed"}},
+          {"s4 SETQUOTA \"\" (storage 9007199254740992)", {"s4 NO Quota limit too large"}},
+      });
+  EXPECT_EQ(StoredQuota(), "524288");
+  RunSteps(*c_,
+           {
+               {"s5 SETQUOTA other (STORAGE 9007199254740991)",
+                {"* QUOTA \"other\" (STORAGE 0 9007199254740991)", "s5 OK SETQUOTA completed"}},
+               {"s6 SETQUOTA \"\" (STORAGE 0)",
+                {"* QUOTA \"\" (STORAGE 0 0)", "s6 OK SETQUOTA completed"}},
+           });
+  EXPECT_EQ(StoredQuota(), "0");
 }
 
 }  // namespace

@@ -58,7 +58,11 @@ class StoreDB {
   Uuid AddMessage(const Uuid& mailbox, int64_t uid, int64_t size, const std::string& key,
                   const std::vector<std::string>& flags = {}, int64_t modseq = 0) {
     auto c = client_->Message().Create();
-    c.SetMailboxID(mailbox).SetUID(uid).SetMessageID("<m>").SetStorageLocation(key).SetSize(size)
+    c.SetMailboxID(mailbox)
+        .SetUID(uid)
+        .SetMessageID("<m>")
+        .SetStorageLocation(key)
+        .SetSize(size)
         .SetModseq(modseq);
     std::vector<std::shared_ptr<ent::Flag>> rows;
     for (const std::string& f : flags) rows.push_back(flag(f));
