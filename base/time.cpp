@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <limits>
 
 #include "base/quote.h"
 
@@ -151,6 +152,14 @@ int64_t UnixSeconds(SysTime t) {
 }
 
 SysTime FromUnixSeconds(int64_t s) { return SysTime(std::chrono::seconds(s)); }
+
+SysTime SaturatedSysTime(int64_t unix_seconds, int64_t nanos) {
+  using Limits = std::numeric_limits<int64_t>;
+  __int128 ns = static_cast<__int128>(unix_seconds) * 1000000000 + nanos;
+  if (ns > Limits::max()) ns = Limits::max();
+  if (ns < Limits::min()) ns = Limits::min();
+  return SysTime(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+}
 
 namespace {
 

@@ -42,7 +42,11 @@ int64_t FloorDiv(int64_t a, int64_t b);
 
 SysTime Now();
 int64_t UnixSeconds(SysTime t);
+// Overflows outside the clock's years (1678-2261); see SaturatedSysTime.
 SysTime FromUnixSeconds(int64_t s);
+// The instant `unix_seconds` + `nanos` on the nanosecond clock: exact from 1678 to 2261,
+// outside those years the clock's first or last instant (never an overflow).
+SysTime SaturatedSysTime(int64_t unix_seconds, int64_t nanos = 0);
 
 // Duration texts: a sign, then one or more decimal numbers with a unit each
 // ("300ms", "-1.5h", "2h45m"); units ns, us, µs, μs, ms, s, m, h. "0" alone is zero.

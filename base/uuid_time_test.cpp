@@ -107,6 +107,13 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(far.error().Message(), "parsing time \"0001-01-01T00:00:00Z\": year out of range");
 }
 
+TEST(Time, SaturatedSysTimeNeverOverflows) {
+  EXPECT_EQ(SaturatedSysTime(-1, 999999999), SysTime(std::chrono::nanoseconds(-1)));
+  EXPECT_EQ(SaturatedSysTime(9223372036, 854775807), SysTime::max());  // the last instant
+  EXPECT_EQ(SaturatedSysTime(32613958597), SysTime::max());            // the year 3003
+  EXPECT_EQ(SaturatedSysTime(-30169982928), SysTime::min());           // the year 1013
+}
+
 TEST(Quote, Escapes) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "imapproto/imapproto.h"
 
 namespace tavro::imapproto {
@@ -228,6 +230,46 @@ TEST(TimeTest, CivilRoundTrip) {
   EXPECT_EQ(t, Time::FromCivil(2024, 2, 29, 22, 30, 5, 250, 0));
   EXPECT_TRUE(Time().IsZero());
   EXPECT_FALSE(Time(SysTime{}).IsZero());
+}
+
+// Every four-digit year is held exactly, far outside the nanosecond clock's 1678-2261.
+TEST(TimeTest, FourDigitYearsAreExact) {
+  struct Case {
+    int year;
+    unsigned month, day;
+    int hour, minute, second;
+    int32_t zone;
+    int64_t unix;
+  };
+  const Case cases[] = {
+      {0, 1, 1, 0, 0, 0, 0, -62167219200},
+      {1, 1, 1, 0, 0, 0, 0, -62135596800},
+      {1013, 12, 14, 10, 11, 12, 3600, -30169982928},
+      {1677, 9, 21, 0, 0, 0, 0, -9223372800},
+      {1969, 12, 31, 23, 0, 0, -3600, 0},
+      {2262, 4, 12, 0, 0, 0, 0, 9223372800},
+      {3003, 7, 1, 10, 56, 37, 7200, 32613958597},
+      {9999, 12, 31, 23, 59, 59, -43200, 253402344000 - 1},
+  };
+  for (const Case& c : cases) {
+    Time t = Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, 7, c.zone);
+    EXPECT_EQ(t.UnixSeconds(), c.unix) << c.year;
+    EXPECT_EQ(t.Nanos(), 7) << c.year;
+    Time::Civil got = t.ToCivil();
+    EXPECT_EQ(std::tie(got.year, got.month, got.day, got.hour, got.minute, got.second),
+              std::tie(c.year, c.month, c.day, c.hour, c.minute, c.second));
+  }
+  // Order holds across the clock's limits; the clock view saturates instead of wrapping.
+  Time y1000 = Time::FromCivil(1000, 1, 1, 0, 0, 0, 0, 0);
+  Time y3003 = Time::FromCivil(3003, 1, 1, 0, 0, 0, 0, 0);
+  EXPECT_LT(y1000, Time(SysTime{}));
+  EXPECT_LT(Time(SysTime{}), y3003);
+  EXPECT_EQ(y1000.Instant(), SysTime::min());
+  EXPECT_EQ(y3003.Instant(), SysTime::max());
+  SysTime now = Now();
+  EXPECT_EQ(Time(now).Instant(), now);
+  EXPECT_EQ(Time(SysTime(std::chrono::nanoseconds(-1))).UnixSeconds(), -1);
+  EXPECT_EQ(Time(SysTime(std::chrono::nanoseconds(-1))).Nanos(), 999999999);
 }
 
 }  // namespace

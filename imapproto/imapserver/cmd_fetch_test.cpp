@@ -181,6 +181,11 @@ TEST_F(FetchTest, WritesEachItem) {
   full.Cc = {};
   full.InReplyTo = {"a@x", "b@y"};
   full.MessageID = "m1@example.org";
+  // Dates beyond the nanosecond clock's years, and one just before 1970 west of UTC.
+  imapproto::Envelope y1013, y3003, y1969;
+  y1013.Date = at(1013, 12, 14, 10, 11, 12, 3600);
+  y3003.Date = at(3003, 7, 1, 10, 56, 37, 7200);
+  y1969.Date = at(1969, 12, 31, 23, 0, 0, -3600);
   imapproto::Envelope plain;
   plain.Subject = "Plain\tsubject";
   plain.Sender = {{"", "list", "example.com"}};
@@ -264,6 +269,19 @@ TEST_F(FetchTest, WritesEachItem) {
         "((\"Ann Bee\" NIL \"ann\" \"example.org\")) "
         "((NIL NIL \"bob\" \"example.org\")(\"=?utf-8?q?C=C3=A9?=\" NIL \"cy\" \"example.net\")) "
         "NIL NIL \"<a@x> <b@y>\" \"<m1@example.org>\"))"}},
+      {"FETCH 1 (INTERNALDATE ENVELOPE)",
+       [&](auto& w, auto&) {
+         w.WriteInternalDate(y1013.Date);
+         w.WriteEnvelope(&y1013);
+         w.WriteInternalDate(y3003.Date);
+         w.WriteEnvelope(&y3003);
+         w.WriteEnvelope(&y1969);
+       },
+       {"* 1 FETCH (INTERNALDATE \"14-Dec-1013 10:11:12 +0100\" ENVELOPE (\"Tue, 14 Dec 1013 "
+        "10:11:12 +0100\" NIL NIL NIL NIL NIL NIL NIL NIL NIL) INTERNALDATE \" 1-Jul-3003 "
+        "10:56:37 +0200\" ENVELOPE (\"Fri, 01 Jul 3003 10:56:37 +0200\" NIL NIL NIL NIL NIL NIL "
+        "NIL NIL NIL) ENVELOPE (\"Wed, 31 Dec 1969 23:00:00 -0100\" NIL NIL NIL NIL NIL NIL NIL "
+        "NIL NIL))"}},
       {"FETCH 1 ENVELOPE",
        [&](auto& w, auto&) { w.WriteEnvelope(&plain); },
        {"* 1 FETCH (ENVELOPE (NIL \"Plain\tsubject\" NIL ((NIL NIL \"list\" \"example.com\")) "

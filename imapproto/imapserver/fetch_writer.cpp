@@ -33,9 +33,8 @@ std::string internalDateText(const imapproto::Time& t) {
 // "Tue, 05 Mar 2024 09:04:05 +0100"
 std::string envelopeDateText(const imapproto::Time& t) {
   auto c = t.ToCivil();
-  auto days =
-      std::chrono::floor<std::chrono::days>(t.Instant() + std::chrono::seconds(t.ZoneOffset()));
-  unsigned wd = std::chrono::weekday(std::chrono::sys_days(days)).c_encoding();
+  // 1970-01-01 was a Thursday (4 counting from Sunday).
+  int64_t wd = (t.LocalDays() % 7 + 7 + 4) % 7;
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kWeekdays[wd], c.day,
                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second,
                      zoneText(t.ZoneOffset()));

@@ -114,7 +114,7 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
     narrow = true;
     imapproto::Time day;
     if (Error e = readDate(dec, &day)) return e;
-    imapproto::Time next(day.Instant() + std::chrono::hours(24), day.ZoneOffset());
+    auto next = imapproto::Time::FromUnix(day.UnixSeconds() + 86400, day.Nanos(), day.ZoneOffset());
     (key == "ON" ? bound.Since : bound.SentSince) = day;
     (key == "ON" ? bound.Before : bound.SentBefore) = next;
   } else if (key == "LARGER" || key == "SMALLER") {

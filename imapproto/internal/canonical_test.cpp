@@ -104,6 +104,8 @@ TEST(CanonicalTest, DateTimes) {
       {"\"17-Jul-1996 02:44:25 -0700\"", true, Time::FromCivil(1996, 7, 17, 9, 44, 25, 0, 0)},
       {"\"29-Feb-2024 9:05:01.25 +0000\"", true,
        Time::FromCivil(2024, 2, 29, 9, 5, 1, 250000000, 0)},
+      {"\"14-Dec-1013 10:11:12 +0100\"", true, Time::FromCivil(1013, 12, 14, 9, 11, 12, 0, 0)},
+      {"\"31-Dec-9999 23:59:59 -2359\"", true, Time::FromCivil(10000, 1, 1, 23, 58, 59, 0, 0)},
       {"\"01-Jan-2024 00:00:00 CET\"", false, {}},
       {"\"01-Jan-24 00:00:00 +0100\"", false, {}},
       {"\"31-Apr-2024 00:00:00 +0100\"", false, {}},
@@ -144,6 +146,8 @@ TEST(CanonicalTest, Dates) {
     EXPECT_EQ(*got, feb1) << in;
     EXPECT_EQ(got->ZoneOffset(), 0);
   }
+  Fixture y1000("1-Jan-1000 ");
+  EXPECT_EQ(ExpectDate(y1000.dec)->UnixSeconds(), -30610224000);
   Fixture bad("30-Feb-2024 ");
   EXPECT_EQ(ExpectDate(bad.dec).error().Message(),
             "in date: parsing time \"30-Feb-2024\": day out of range");

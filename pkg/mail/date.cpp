@@ -163,7 +163,7 @@ Result<DateTime> ParseDate(std::string_view text) {
   if (second == 60) second = 59;  // a leap second is held at the minute's last second
   int64_t secs = daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 +
                  minute * 60 + second - int64_t(zone_minutes) * 60;
-  return DateTime{FromUnixSeconds(secs), zone_minutes * 60};
+  return DateTime{SaturatedSysTime(secs), zone_minutes * 60, secs};
 }
 
 }  // namespace tavro::mail

@@ -9,9 +9,12 @@
 
 namespace tavro::mail {
 
+// A header may carry any four-digit year, and the nanosecond clock of SysTime reaches only
+// the years 1678 to 2261: unix_seconds is the exact instant, `time` its clock view.
 struct DateTime {
-  SysTime time;            // the instant
+  SysTime time;            // the instant, saturated at the clock's limits (SaturatedSysTime)
   int32_t offset_seconds;  // the zone written in the text, east of UTC
+  int64_t unix_seconds;    // the instant, exactly: seconds since 1970-01-01T00:00:00Z
 };
 
 // Parses an RFC 5322 date-time with the obsolete forms: optional day name, one- or

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "pkg/mail/address.h"
 #include "pkg/mail/charset.h"
 #include "pkg/mail/codec.h"
@@ -246,6 +250,10 @@ TEST(DateTest, Parse) {
       {"Thu, 13 Feb 1969 23:32:54 -0330 (Newfoundland)", -27723426, -12600},
       {"Fri, 21 Nov 1997 09:55:06 PDT", 880131306, -25200},
       {"Wednesday, 29 Feb 2024 00:00:00 +0000", 1709164800, 0},
+      // Years beyond the nanosecond clock's 1678-2261.
+      {"Tue, 01 Jul 3003 10:56:37 +0200", 32613958597, 7200},
+      {"Mon, 01 Jan 0001 00:00:00 -1200", -62135553600, -43200},
+      {"31 Dec 9999 23:59:60 +0000", 253402300799, 0},
       {"  Mon ,  2 Jan 2006 15:04:05 -0700  ", 1136239445, -25200},
       {"29 Feb 2023 00:00:00 +0000", -1, 0},
       {"Mon, 2 Jan 2006 25:04:05 -0700", -1, 0},
@@ -261,9 +269,32 @@ TEST(DateTest, Parse) {
       continue;
     }
     ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
-    EXPECT_EQ(UnixSeconds(r->time), c.unix) << c.in;
+    EXPECT_EQ(r->unix_seconds, c.unix) << c.in;
+    EXPECT_EQ(r->time, SaturatedSysTime(c.unix)) << c.in;
     EXPECT_EQ(r->offset_seconds, c.offset) << c.in;
   }
+}
+
+// The Date values kept from faults (tests/fuzz/corpus/mail_date) are valid dates: each is
+// read, and reads back as the same civil date in its own zone.
+TEST(DateTest, RegressionInputs) {
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(TAVRO_CORPUS_DIR) / "mail_date")) {
+    if (!e.path().filename().string().starts_with("regress-")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = ParseDate(text);
+    ASSERT_TRUE(r) << text;
+    int64_t year = 0;
+    int month = 0, day = 0;
+    CivilFromDays(FloorDiv(r->unix_seconds + r->offset_seconds, 86400), year, month, day);
+    std::string y = std::to_string(year);
+    y.insert(0, y.size() < 4 ? 4 - y.size() : 0, '0');
+    EXPECT_NE(text.find(" " + y + " "), std::string::npos) << text;
+    ++n;
+  }
+  EXPECT_GT(n, 0);
 }
 
 TEST(MultipartTest, ReadsParts) {
