@@ -1,5 +1,6 @@
 // Extraction throughput (bytes of raw message per second) over a corpus of generated
-// messages: plain text, HTML, multipart with attachments, and several charsets.
+// messages: plain text, HTML, multipart with attachments, and several charsets; and the time
+// of HTML crafted to make the parser's work grow faster than the input.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -125,6 +126,73 @@ void BM_ExtractAndDetect(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 BENCHMARK(BM_ExtractAndDetect);
+
+// HTML crafted against the parser: formatting elements closed out of order, which an HTML5
+// parser keeps reopening, so that its tree and its work can grow with the square of the
+// input unless such input takes the linear path. Arguments: the pattern (below), KiB of HTML
+// per text/html part, and the number of parts.
+const char* const kMisnested[] = {
+    "<a><b><i><u><s>x</a>",  // 0: reopened elements pile up
+    "<b><p>x</b>y</p>",      // 1: a block inside the formatting element
+    "<b>x<i>y</b>z</i>",     // 2: crossed pairs that do not pile up
+    "<td><b>x</td>",         // 3: table cells outside a table (ignored by the parser)
+    "<b><table><td></b>",    // 4: an end tag beyond a scope boundary (ignored too)
+    "<table><td><b>x</td>",  // 5: table cells clearing what they opened
+};
+
+std::string misnestedHTML(int pattern, size_t bytes) {
+  // Pattern 2 also runs below 1000 open elements, where each step of the parser costs most.
+  std::string out = pattern == 2 ? std::string(5000, ' ') : "";
+  if (pattern == 2) {
+    out.clear();
+    for (int i = 0; i < 1000; ++i) out += "<div>";
+  }
+  while (out.size() < bytes) out += kMisnested[pattern];
+  return out;
+}
+
+void BM_ExtractMisnestedHTML(benchmark::State& state) {
+  const int pattern = int(state.range(0));
+  const size_t kib = size_t(state.range(1));
+  const int parts = int(state.range(2));
+  std::string msg = header("Crafted", "multipart/mixed; boundary=b") + "\r\n";
+  for (int i = 0; i < parts; ++i) {
+    msg += "--b\r\nContent-Type: text/html\r\n\r\n" + misnestedHTML(pattern, kib * 1024) +
+           "\r\n";
+  }
+  msg += "--b--\r\n";
+  MIMEExtractor ex(1048576);
+  for (auto _ : state) {
+    auto r = ex.ExtractFromRaw(msg);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_ExtractMisnestedHTML)
+    ->Args({0, 64, 1})
+    ->Args({0, 512, 1})
+    ->Args({0, 1024, 1})
+    ->Args({0, 1024, 5})
+    ->Args({1, 1024, 1})
+    ->Args({2, 1024, 1})
+    ->Args({3, 1024, 1})
+    ->Args({4, 1024, 1})
+    ->Args({5, 1024, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The same amount of well-nested HTML, for comparison.
+void BM_ExtractNestedHTML(benchmark::State& state) {
+  std::string part;
+  while (part.size() < size_t(state.range(0)) * 1024) part += "<a><b><i><u><s>x</s></u></i></b></a>";
+  std::string msg = header("Nested", "text/html") + "\r\n" + part;
+  MIMEExtractor ex(1048576);
+  for (auto _ : state) {
+    auto r = ex.ExtractFromRaw(msg);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_ExtractNestedHTML)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -213,6 +213,35 @@ TEST(ExtractorTest, HostileInput) {
   ASSERT_TRUE(cs);
 }
 
+// Markup that the HTML5 parser keeps reopening or ignores deepens its tree while the tags
+// look balanced; such documents take the regular-expression path, which leaves hexadecimal
+// references alone, while well-formed ones of the same size stay with the parser, which
+// decodes them.
+TEST(HtmlTest, MisnestedMarkupTakesTheLinearPath) {
+  struct Case {
+    std::string name, prefix, unit, suffix;
+    bool parser;
+  };
+  const Case cases[] = {
+      {"formatting closed out of order", "", "<a><b><i><u><s>x</a>", "", false},
+      {"table cells outside a table", "", "<td><b>x</td>", "", false},
+      {"end tag beyond a table", "", "<b><table><td></b>", "", false},
+      {"nested tables in cells", "", "<table><td><b>x</td>", "", false},
+      {"well-nested formatting", "", "<a><b><i><u><s>x</s></u></i></b></a>", "", true},
+      {"cells of one table", "<table>", "<tr><td><b>x</b></td><td>y</td></tr>", "</table>", true},
+      {"paragraphs", "", "<p>x</p><div><span>y</span></div>", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string html = c.prefix;
+    for (int i = 0; i < 3000; ++i) html += c.unit;
+    html += c.suffix + "&#x41;";
+    std::string text = stripHTMLTags(html);
+    EXPECT_EQ(text.ends_with("A"), c.parser) << text.substr(text.size() - 20);
+    EXPECT_EQ(text.ends_with("&#x41;"), !c.parser);
+  }
+}
+
 TEST(HtmlTest, SurvivesArbitraryMarkup) {
   const std::vector<std::string> pieces = {"<p>",
                                            "</p>",

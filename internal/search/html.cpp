@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -54,41 +55,72 @@ class Arena {
 
 bool asciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
+// Whether name is one of the tag names.
+template <size_t N>
+bool oneOf(std::string_view name, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool isVoidTag(std::string_view name) {
   static constexpr std::array<std::string_view, 16> kVoid = {
       "area", "base", "br",    "col",    "embed", "hr",  "img",    "input",
       "link", "meta", "param", "source", "track", "wbr", "keygen", "basefont"};
-  for (auto v : kVoid) {
-    if (name == v) return true;
-  }
-  return false;
+  return oneOf(name, kVoid);
 }
 
 bool isRawTextTag(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kRaw = {
       "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
-  for (auto v : kRaw) {
-    if (name == v) return true;
-  }
-  return false;
+  return oneOf(name, kRaw);
 }
 
 // Elements that a new sibling of the same name closes.
 bool closedBySibling(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kNames = {"p",  "li", "dt", "dd", "option",
                                                              "tr", "td", "th", "a"};
-  for (auto v : kNames) {
-    if (name == v) return true;
-  }
-  return false;
+  return oneOf(name, kNames);
+}
+
+// The formatting elements of HTML5: when an end tag closes one of them that is not the
+// current element, or closes an element above one of them, the parser reopens them at the
+// next content.
+bool formattingTag(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "a",  "b",     "big",    "code",   "em", "font", "i",
+      "s",  "small", "strike", "strong", "tt", "u",    "nobr"};
+  return oneOf(name, kNames);
+}
+
+// Scope boundaries of HTML5: an end tag whose element lies below one of them is ignored, and
+// the end of one clears the formatting elements opened inside it for good.
+bool scopeBoundary(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "td", "th", "caption", "table", "applet", "marquee", "object", "template", "html"};
+  return oneOf(name, kNames);
+}
+
+// Table parts, which the parser ignores outside a table.
+bool tablePart(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "col", "colgroup"};
+  return oneOf(name, kNames);
 }
 
 // A cheap estimate of the elements open at once (an open stack of tag names, with end tags
 // closing up to their match), so that documents far beyond the limit never reach the
-// parser, whose scope checks grow with the depth. Stops once the depth passes
-// `stop_above`.
+// parser, whose scope checks grow with the depth. The estimate must not fall below the
+// parser's depth, also for misnested markup (such as "<a><b><i>x</a>" repeated), which
+// deepens the parser's tree with every repetition and makes its work grow with the square
+// of the input: formatting elements that an end tag closes out of order stay open, as the
+// parser reopens them; an end tag whose element lies below a scope boundary is ignored, as
+// are table parts outside a table. Stops once the depth passes `stop_above`.
 int estimateDepth(std::string_view html, int stop_above) {
   std::vector<std::string> open;
+  int tables = 0;  // "table" entries in open
+  auto pop_to = [&](size_t size) {
+    for (size_t j = size; j < open.size(); ++j) tables -= open[j] == "table";
+    open.resize(size);
+  };
   size_t i = 0;
   while (i < html.size() && int(open.size()) <= stop_above) {
     size_t lt = html.find('<', i);
@@ -109,10 +141,19 @@ int estimateDepth(std::string_view html, int stop_above) {
     std::string name = mail::AsciiLowerCopy(html.substr(b, n - b));
     if (closing) {
       for (size_t k = open.size(); k > 0; --k) {
-        if (open[k - 1] == name) {
-          open.resize(k - 1);
-          break;
+        if (open[k - 1] != name) {
+          if (scopeBoundary(open[k - 1])) break;
+          continue;
         }
+        std::vector<std::string> reopened;
+        if (!scopeBoundary(name)) {
+          for (size_t j = k; j < open.size(); ++j) {
+            if (formattingTag(open[j])) reopened.push_back(open[j]);
+          }
+        }
+        pop_to(k - 1);
+        for (auto& r : reopened) open.push_back(std::move(r));
+        break;
       }
       continue;
     }
@@ -130,7 +171,9 @@ int estimateDepth(std::string_view html, int stop_above) {
       i = end == std::string_view::npos ? html.size() : end;
       continue;
     }
+    if (tables == 0 && tablePart(name)) continue;
     if (closedBySibling(name) && !open.empty() && open.back() == name) continue;
+    tables += name == "table";
     open.push_back(std::move(name));
   }
   return int(open.size());
