@@ -7,26 +7,6 @@ namespace {
 Error notImplemented() { return Error::New("not implemented"); }
 }  // namespace
 
-// ---- message changes (h21) ----
-Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
-    const std::string&, imapproto::LiteralReader&, const imapproto::AppendOptions&) {
-  return Fail(notImplemented());
-}
-Error PostgresSession::Expunge(imapserver::ExpungeWriter&, const imapproto::UIDSet*) {
-  return notImplemented();
-}
-Error PostgresSession::Store(imapserver::FetchWriter&, const imapproto::NumSet&,
-                             const imapproto::StoreFlags&, const imapproto::StoreOptions&) {
-  return notImplemented();
-}
-Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto::NumSet&,
-                                                                 const std::string&) {
-  return Fail(notImplemented());
-}
-Error PostgresSession::Move(imapserver::MoveWriter&, const imapproto::NumSet&, const std::string&) {
-  return notImplemented();
-}
-
 // ---- message reads (h22) ----
 Error PostgresSession::Fetch(imapserver::FetchWriter&, const imapproto::NumSet&,
                              const imapproto::FetchOptions&) {

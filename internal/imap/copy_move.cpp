@@ -1,0 +1,255 @@
+// COPY, MOVE and their UID forms.
+//
+// COPY locks the destination row (and the user row), then reads the chosen source rows
+// FOR SHARE inside its transaction: an EXPUNGE of the source either commits first (the row
+// is gone and not copied) or waits for the copy (which then names the file, so the file
+// stays). The copies are made by one INSERT ... SELECT and their flag links by one more.
+// MOVE locks both mailbox rows (ascending id) and the user row, re-points the chosen rows
+// in one UPDATE and releases their place in the source.
+//
+// Trackers after the commit: COPY queues the destination's new count. MOVE queues the
+// destination's count and the source's expunges; into the selected mailbox itself the
+// expunges come first and then the final count, so every session (this one included) ends
+// with the right EXISTS.
+#include <algorithm>
+
+#include "internal/imap/enable.h"
+#include "internal/imap/flags.h"
+#include "internal/imap/message_changes.h"
+#include "internal/imap/session.h"
+#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/mailboxtx.h"
+
+namespace tavro::imap {
+namespace {
+
+using pg::Param;
+using utils::Err;
+
+// The outcome shared by COPY and MOVE transactions.
+struct TransferOutcome {
+  std::vector<ChosenRow> rows;  // the messages copied or moved, ascending UID
+  mailboxtx::Slots slots;       // where they went
+  std::vector<Uuid> new_ids;    // COPY: the copies' identifiers, in the order of rows
+  std::vector<uint32_t> seqs;   // MOVE: the moved messages' sequence numbers, descending
+  uint32_t count_before = 0;    // MOVE: messages of the source under the lock
+  int64_t source_modseq = 0;    // MOVE: the release step's modification sequence
+
+  imapproto::CopyData copyData() const {
+    imapproto::CopyData d;
+    d.UIDValidity = static_cast<uint32_t>(slots.UIDValidity);
+    for (size_t i = 0; i < rows.size(); i++) {
+      d.SourceUIDs.AddNum(rows[i].uid);
+      d.DestUIDs.AddNum(static_cast<uint32_t>(slots.FirstUID + static_cast<int64_t>(i)));
+    }
+    return d;
+  }
+};
+
+// The destination of COPY or MOVE among the user's own mailboxes.
+Result<std::shared_ptr<ent::Mailbox>> destination(const Context& ctx, const ent::Client& db,
+                                                  const Uuid& user_id, const std::string& name) {
+  auto mb = findOwnMailbox(ctx, db, user_id, name);
+  if (!mb) return Fail(Wrap(mb.error(), "failed to find destination mailbox"));
+  if (!*mb) {
+    return Fail(imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "TRYCREATE",
+                                        "Mailbox does not exist"));
+  }
+  return mb;
+}
+
+// Reserves the destination slots of the rows: unseen counts the rows without \Seen.
+Result<mailboxtx::Slots> reserveFor(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
+                                    const std::vector<ChosenRow>& rows, int64_t& unseen,
+                                    int64_t& size) {
+  unseen = 0;
+  size = 0;
+  for (const ChosenRow& r : rows) {
+    unseen += r.seen() ? 0 : 1;
+    size += r.size;
+  }
+  return mailboxtx::ReserveSlots(ctx, tx, dest, static_cast<int64_t>(rows.size()), unseen, 0, size);
+}
+
+// Parallel arrays of the new UIDs and modification sequences of rows taking `slots`.
+std::pair<std::vector<int64_t>, std::vector<int64_t>> newNumbers(const mailboxtx::Slots& slots,
+                                                                 size_t n) {
+  std::vector<int64_t> uids(n), modseqs(n);
+  for (size_t i = 0; i < n; i++) {
+    uids[i] = slots.FirstUID + static_cast<int64_t>(i);
+    modseqs[i] = slots.FirstModseq + static_cast<int64_t>(i);
+  }
+  return {uids, modseqs};
+}
+
+Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& dest,
+             const imapserver::SessionTracker* self, const imapproto::NumSet& numbers,
+             TransferOutcome& out) {
+  const ent::Client& c = tx.Client();
+  auto view = MailboxView::Load(ctx, c, source, self);
+  if (!view) return Wrap(view.error(), "failed to query messages");
+  auto rows = readChosenRowsTx(ctx, c, source, view->Resolve(numbers), true);
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error();
+
+  int64_t unseen = 0, size = 0;
+  auto slots = reserveFor(ctx, tx, dest, *rows, unseen, size);
+  if (!slots) return Wrap(slots.error(), "failed to reserve dest slot for copy");
+  auto [uids, modseqs] = newNumbers(*slots, rows->size());
+  std::vector<Uuid> sources = rowIDs(*rows), targets;
+  for (size_t i = 0; i < rows->size(); i++) targets.push_back(Uuid::NewV4());
+  const SysTime now = Now();
+  auto made =
+      ExecSQL(ctx, c,
+              R"(INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
+             "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
+             "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
+             "content_hash", "search_language", "has_attachments", "attachment_count",
+             "received_at", "created_at")
+         SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
+             s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
+             s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
+             s."content_hash", s."search_language", false, 0, $6, $6
+         FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
+             AS n("source", "id", "uid", "modseq")
+         JOIN "messages" AS s ON s."id" = n."source")",
+              {Param::UuidArray(sources), Param::UuidArray(targets), Param::IntArray(uids),
+               Param::IntArray(modseqs), Param::Id(dest), Param::Time(now)});
+  if (!made) return Wrap(made.error(), "failed to create message copy");
+  if (made->Affected() != static_cast<int64_t>(rows->size())) {
+    return Errorf("failed to create message copy: {} of {} copies made", made->Affected(),
+                  rows->size());
+  }
+  std::vector<std::pair<Uuid, Uuid>> pairs;
+  for (size_t i = 0; i < rows->size(); i++) pairs.emplace_back(sources[i], targets[i]);
+  if (Error e = CopyFlagLinksTx(ctx, tx, pairs)) return Wrap(e, "failed to copy flags");
+
+  out.rows = std::move(*rows);
+  out.slots = *slots;
+  out.new_ids = std::move(targets);
+  return Error();
+}
+
+Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& dest,
+             const imapserver::SessionTracker* self, const imapproto::NumSet& numbers,
+             TransferOutcome& out) {
+  const ent::Client& c = tx.Client();
+  auto view = MailboxView::Load(ctx, c, source, self);
+  if (!view) return Wrap(view.error(), "failed to query messages");
+  auto rows = readChosenRowsTx(ctx, c, source, view->Resolve(numbers), false);
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error();
+
+  int64_t unseen = 0, size = 0;
+  auto slots = reserveFor(ctx, tx, dest, *rows, unseen, size);
+  if (!slots) return Wrap(slots.error(), "failed to reserve dest slot for move");
+  auto [uids, modseqs] = newNumbers(*slots, rows->size());
+  auto moved = ExecSQL(ctx, c,
+                       R"(UPDATE "messages" AS m
+                          SET "mailbox_messages" = $4, "uid" = n."uid", "modseq" = n."modseq"
+                          FROM unnest($1::uuid[], $2::bigint[], $3::bigint[]) AS n("id", "uid", "modseq")
+                          WHERE m."id" = n."id" AND m."mailbox_messages" = $5)",
+                       {Param::UuidArray(rowIDs(*rows)), Param::IntArray(uids),
+                        Param::IntArray(modseqs), Param::Id(dest), Param::Id(source)});
+  if (!moved) return Wrap(moved.error(), "failed to move message");
+  if (moved->Affected() != static_cast<int64_t>(rows->size())) {
+    return Errorf("failed to move message: {} of {} messages moved", moved->Affected(),
+                  rows->size());
+  }
+  auto modseq =
+      mailboxtx::ReleaseSlot(ctx, tx, source, static_cast<int64_t>(rows->size()), unseen, 0, size);
+  if (!modseq) return Wrap(modseq.error(), "failed to decrement source mailbox");
+
+  out.count_before = static_cast<uint32_t>(view->size());
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+    out.seqs.push_back(view->SeqOfUID(it->uid));
+  }
+  out.source_modseq = *modseq;
+  out.rows = std::move(*rows);
+  out.slots = *slots;
+  return Error();
+}
+
+}  // namespace
+
+Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto::NumSet& numbers,
+                                                                 const std::string& dest) {
+  OpContext op = opCtx();
+  auto mbox = selectedMailboxSnapshot();
+  if (!mbox) return Fail(Error::New("no mailbox selected"));
+  if (!user_) return Fail(notAuthenticated());
+  if (!backend_) return Fail(Error::New("no backend"));
+  auto target = destination(op, backend_->db(), user_->ID, dest);
+  if (!target) return Fail(target.error());
+  auto self = sessionTrackerSnapshot();
+
+  TransferOutcome out;
+  Error err =
+      runMessageTx(op, *this, {.mailboxes = {(*target)->ID}, .user = user_->ID},
+                   {"failed to start copy transaction", "failed to commit copy"}, [&](ent::Tx& tx) {
+                     out = TransferOutcome();
+                     return copyTx(op, tx, mbox->ID, (*target)->ID, self.get(), numbers, out);
+                   });
+  if (err) return Fail(err);
+  if (out.rows.empty()) return std::optional<imapproto::CopyData>();
+
+  if (auto tracker = trackerOf(*this, (*target)->ID)) {
+    tracker->QueueNumMessagesMonotonic(static_cast<uint32_t>(out.slots.MessagesCount));
+  }
+  startIndexingByID(backend_->search(), backend_->db(), out.new_ids, logger_,
+                    "Failed to index copied message for search");
+  return std::optional<imapproto::CopyData>(out.copyData());
+}
+
+Error PostgresSession::Move(imapserver::MoveWriter& w, const imapproto::NumSet& numbers,
+                            const std::string& dest) {
+  OpContext op = opCtx();
+  auto mbox = selectedMailboxSnapshot();
+  if (!mbox) return Error::New("no mailbox selected");
+  if (!user_) return notAuthenticated();
+  if (!backend_) return Error::New("no backend");
+  auto target = destination(op, backend_->db(), user_->ID, dest);
+  if (!target) return target.error();
+  const Uuid dest_id = (*target)->ID;
+  auto self = sessionTrackerSnapshot();
+
+  TransferOutcome out;
+  Error err =
+      runMessageTx(op, *this, {.mailboxes = {mbox->ID, dest_id}, .user = user_->ID},
+                   {"failed to start move transaction", "failed to commit move"}, [&](ent::Tx& tx) {
+                     out = TransferOutcome();
+                     return moveTx(op, tx, mbox->ID, dest_id, self.get(), numbers, out);
+                   });
+  if (err) return err;
+  if (out.rows.empty()) return w.WriteCopyData(imapproto::CopyData());
+
+  const bool qresync = IsQresyncEnabled(conn_id_);
+  imapserver::SessionTracker* except = qresync ? self.get() : nullptr;
+  const auto moved = static_cast<uint32_t>(out.rows.size());
+  const auto dest_count = static_cast<uint32_t>(out.slots.MessagesCount);
+  auto source_tracker = mailboxTrackerSnapshot();
+  if (dest_id == mbox->ID) {
+    if (source_tracker) {
+      queueExpunges(*source_tracker, except, out.count_before, out.seqs, logger_);
+      source_tracker->QueueNumMessagesMonotonic(dest_count - moved);
+    }
+  } else {
+    if (auto dest_tracker = trackerOf(*this, dest_id)) {
+      dest_tracker->QueueNumMessagesMonotonic(dest_count);
+    }
+    if (source_tracker) {
+      queueExpunges(*source_tracker, except, out.count_before, out.seqs, logger_);
+    }
+  }
+  if (Error e = RecordExpungedMessages(op, backend_->db(), mbox->ID, rowUIDs(out.rows),
+                                       out.source_modseq)) {
+    logger_.Warn("Failed to record expunged messages for QRESYNC after move", {Err(e)});
+  }
+
+  imapproto::CopyData data = out.copyData();
+  if (Error e = w.WriteCopyData(data)) return e;
+  if (!qresync) return Error();  // this client's EXPUNGEs come with the engine's poll
+  return reportExpunged(w, true, data.SourceUIDs, out.seqs);
+}
+
+}  // namespace tavro::imap

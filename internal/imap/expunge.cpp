@@ -1,0 +1,197 @@
+// EXPUNGE, UID EXPUNGE and the expunge of CLOSE: the \Deleted messages of the selected
+// mailbox are chosen and deleted under the mailbox row lock, in one transaction that also
+// releases their place in the counters.
+//
+// After the commit the trackers are told at once; the session's own client learns of the
+// removals through its own tracker, after whatever was already pending for it, so every
+// number it is sent is valid when it applies it (a QRESYNC client gets one VANISHED
+// response directly instead). Then files that no row names any more are removed, the search
+// index is told and the expunge records are written.
+#include <algorithm>
+#include <set>
+
+#include "internal/imap/enable.h"
+#include "internal/imap/flags.h"
+#include "internal/imap/message_changes.h"
+#include "internal/imap/session.h"
+#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/mailboxtx.h"
+
+namespace tavro::imap {
+namespace {
+
+using pg::Param;
+using utils::Err;
+
+// The outcome of one expunge transaction.
+struct ExpungeOutcome {
+  bool changed = false;            // a counter step ran (something to commit)
+  std::vector<ChosenRow> removed;  // descending UID
+  std::vector<uint32_t> seqs;      // their current sequence numbers, descending
+  uint32_t count_before = 0;       // messages of the mailbox under the lock, before the delete
+  int64_t modseq = 0;              // the release step's new modification sequence
+};
+
+// The \Deleted messages of the mailbox (all of them, or those among `chosen` when given),
+// descending by UID, each with its \Seen state in `flags`.
+Result<std::vector<ChosenRow>> deletedMessagesTx(const Context& ctx, const ent::Client& tx,
+                                                 const Uuid& mailbox_id, const Uuid& deleted_flag,
+                                                 const std::vector<ViewMessage>* chosen) {
+  std::vector<Param> params{Param::Id(mailbox_id), Param::Id(deleted_flag),
+                            Param::Text(std::string(kFlagSeen))};
+  std::string filter;
+  if (chosen) filter = " AND " + uidFilter(*chosen, R"(m."uid")", params);
+  auto rows = ExecSQL(ctx, tx,
+                      R"(SELECT m."id", m."uid", m."size", m."storage_location",
+                                EXISTS (SELECT 1 FROM "message_flags" AS s
+                                        JOIN "flags" AS f ON f."id" = s."flag_id"
+                                        WHERE s."message_id" = m."id" AND f."name" = $3)
+                         FROM "messages" AS m
+                         JOIN "message_flags" AS d ON d."message_id" = m."id" AND d."flag_id" = $2
+                         WHERE m."mailbox_messages" = $1)" +
+                          filter + R"( ORDER BY m."uid" DESC)",
+                      params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
+  std::vector<ChosenRow> out;
+  for (int i = 0; i < rows->RowCount(); i++) {
+    auto id = rows->Id(i, 0);
+    auto uid = rows->Int(i, 1);
+    auto size = rows->Int(i, 2);
+    auto seen = rows->Bool(i, 4);
+    if (!id || !uid || !size || !seen) {
+      return Fail(Error::New("failed to query deleted messages: unreadable row"));
+    }
+    ChosenRow r{.id = *id,
+                .uid = static_cast<imapproto::UID>(*uid),
+                .modseq = 0,
+                .size = *size,
+                .storage_location = std::string(rows->Text(i, 3)),
+                .flags = {std::string(kFlagDeleted)}};
+    if (*seen) r.flags.emplace_back(kFlagSeen);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Whether the mailbox has any message carrying the flag.
+Result<bool> anyFlaggedTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
+                          const Uuid& flag) {
+  auto rows = ExecSQL(ctx, tx,
+                      R"(SELECT EXISTS (SELECT 1 FROM "messages" AS m
+                                        JOIN "message_flags" AS d ON d."message_id" = m."id"
+                                        WHERE m."mailbox_messages" = $1 AND d."flag_id" = $2))",
+                      {Param::Id(mailbox_id), Param::Id(flag)});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
+  return rows->Bool(0, 0);
+}
+
+Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
+                const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
+                ExpungeOutcome& out) {
+  const ent::Client& c = tx.Client();
+  auto flag = ExecSQL(ctx, c, R"(SELECT "id" FROM "flags" WHERE "name" = $1)",
+                      {Param::Text(std::string(kFlagDeleted))});
+  if (!flag) return Wrap(flag.error(), "failed to query deleted flag");
+  if (flag->RowCount() == 0) return Error();  // no message ever had \Deleted
+  auto deleted_flag = flag->Id(0, 0);
+  if (!deleted_flag) return Wrap(deleted_flag.error(), "failed to query deleted flag");
+
+  auto view = MailboxView::Load(ctx, c, mailbox_id, self);
+  if (!view) return Wrap(view.error(), "failed to query messages");
+  Result<std::vector<ChosenRow>> doomed = std::vector<ChosenRow>();
+  if (uids) {
+    std::vector<ViewMessage> chosen = view->Resolve(*uids);
+    if (!chosen.empty()) doomed = deletedMessagesTx(ctx, c, mailbox_id, *deleted_flag, &chosen);
+    if (doomed && doomed->empty()) {
+      // A set that keeps none of them still takes a modification sequence, but only when
+      // the mailbox has \Deleted messages at all.
+      auto any = anyFlaggedTx(ctx, c, mailbox_id, *deleted_flag);
+      if (!any) return any.error();
+      if (!*any) return Error();
+    }
+  } else {
+    doomed = deletedMessagesTx(ctx, c, mailbox_id, *deleted_flag, nullptr);
+    if (doomed && doomed->empty()) return Error();
+  }
+  if (!doomed) return doomed.error();
+
+  if (!doomed->empty()) {
+    auto gone = ExecSQL(ctx, c,
+                        R"(DELETE FROM "messages" WHERE "id" = ANY($1) AND "mailbox_messages" = $2
+                           RETURNING "id")",
+                        {Param::UuidArray(rowIDs(*doomed)), Param::Id(mailbox_id)});
+    if (!gone) return Wrap(gone.error(), "failed to delete message");
+    std::set<Uuid> deleted;
+    for (int i = 0; i < gone->RowCount(); i++) {
+      if (auto id = gone->Id(i, 0)) deleted.insert(*id);
+    }
+    std::erase_if(*doomed, [&](const ChosenRow& r) { return !deleted.contains(r.id); });
+  }
+  int64_t unseen = 0, size = 0;
+  for (const ChosenRow& r : *doomed) {
+    unseen += r.seen() ? 0 : 1;
+    size += r.size;
+  }
+  auto modseq = mailboxtx::ReleaseSlot(ctx, tx, mailbox_id, static_cast<int64_t>(doomed->size()),
+                                       unseen, 0, size);
+  if (!modseq) return Wrap(modseq.error(), "failed to decrement mailbox counters on expunge");
+
+  out.changed = true;
+  out.modseq = *modseq;
+  out.count_before = static_cast<uint32_t>(view->size());
+  for (const ChosenRow& r : *doomed) out.seqs.push_back(view->SeqOfUID(r.uid));
+  out.removed = std::move(*doomed);
+  return Error();
+}
+
+}  // namespace
+
+Error PostgresSession::Expunge(imapserver::ExpungeWriter& w, const imapproto::UIDSet* uids) {
+  OpContext op = opCtx();
+  auto mbox = selectedMailboxSnapshot();
+  if (!mbox) return Error::New("no mailbox selected");
+  if (!user_) return notAuthenticated();
+  if (!backend_) return Error::New("no backend");
+  auto self = sessionTrackerSnapshot();
+
+  ExpungeOutcome out;
+  Error err = runMessageTx(op, *this, {.mailboxes = {mbox->ID}, .user = user_->ID},
+                           {"failed to start expunge transaction", "failed to commit expunge"},
+                           [&](ent::Tx& tx) {
+                             out = ExpungeOutcome();
+                             return expungeTx(op, tx, mbox->ID, self.get(), uids, out);
+                           });
+  std::vector<std::string> keys;
+  for (const ChosenRow& r : out.removed) keys.push_back(r.storage_location);
+  if (err) {
+    // A commit of unknown outcome: when every row is gone it did commit, and the command
+    // goes on as if the commit had answered. A file is removed only when no row names it,
+    // which is checked on a fresh connection whatever the outcome.
+    const bool ambiguous = err.Is<mailboxtx::AmbiguousCommitError>();
+    if (!ambiguous || out.removed.empty()) return err;
+    std::vector<Uuid> ids = rowIDs(out.removed);
+    auto left = countExistingMessages(backend_->db(), ids);
+    if (!left || *left != 0) {
+      removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
+      return err;
+    }
+  }
+  if (!out.changed || out.removed.empty()) return Error();
+
+  const bool qresync = IsQresyncEnabled(conn_id_);
+  if (auto tracker = mailboxTrackerSnapshot()) {
+    queueExpunges(*tracker, qresync ? self.get() : nullptr, out.count_before, out.seqs, logger_);
+  }
+  removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
+  startIndexRemoval(backend_->search(), rowIDs(out.removed), logger_);
+  if (Error e =
+          RecordExpungedMessages(op, backend_->db(), mbox->ID, rowUIDs(out.removed), out.modseq)) {
+    logger_.Warn("Failed to record expunged messages for QRESYNC", {Err(e)});
+  }
+  if (!qresync) return Error();  // the engine's poll after the command writes them
+  imapproto::UIDSet removed;
+  for (const ChosenRow& r : out.removed) removed.AddNum(r.uid);
+  return reportExpunged(w, true, removed, out.seqs);
+}
+
+}  // namespace tavro::imap

@@ -1,0 +1,332 @@
+#include "internal/imap/message_changes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "internal/imap/flags.h"
+#include "internal/imap/session.h"
+#include "internal/imap/sql_exec.h"
+#include "pkg/ent/user/user.h"
+
+namespace tavro::imap {
+namespace {
+
+using pg::Param;
+using utils::Err;
+using utils::F;
+
+constexpr auto kBackgroundDeadline = std::chrono::seconds(30);
+// Messages read per statement by an indexing task.
+constexpr size_t kIndexBatch = 500;
+
+// Runs fn on a thread of its own that nothing waits for; a fault ends only the task.
+void runDetached(std::function<void()> fn, LogEntry log) {
+  std::thread([fn = std::move(fn), log = std::move(log)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log.Error("Background task failed", {F("error", e.what())});
+    } catch (...) {
+      log.Error("Background task failed");
+    }
+  }).detach();
+}
+
+Result<std::vector<std::string>> jsonTexts(const pg::Rows& rows, int row, int col) {
+  std::vector<std::string> out;
+  if (rows.IsNull(row, col)) return out;
+  auto j = rows.Json(row, col);
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return out;
+  for (const auto& v : *j) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> optText(const pg::Rows& rows, int row, int col) {
+  if (rows.IsNull(row, col)) return std::nullopt;
+  return std::string(rows.Text(row, col));
+}
+
+// The indexed columns of the messages with these identifiers.
+Result<std::vector<search::MessageFields>> readIndexFields(const Context& ctx,
+                                                           const ent::Client& db,
+                                                           std::span<const Uuid> ids) {
+  auto rows = ExecSQL(ctx, db,
+                      R"(SELECT "id", "subject", "from_address", "to_addresses", "cc_addresses",
+                                "body_plain"
+                         FROM "messages" WHERE "id" = ANY($1))",
+                      {Param::UuidArray(ids)});
+  if (!rows) return Fail(rows.error());
+  std::vector<search::MessageFields> out;
+  for (int i = 0; i < rows->RowCount(); i++) {
+    search::MessageFields m;
+    auto id = rows->Id(i, 0);
+    if (!id) return Fail(id.error());
+    m.ID = *id;
+    m.Subject = optText(*rows, i, 1);
+    m.FromAddress = optText(*rows, i, 2);
+    auto to = jsonTexts(*rows, i, 3);
+    if (!to) return Fail(to.error());
+    m.ToAddresses = std::move(*to);
+    auto cc = jsonTexts(*rows, i, 4);
+    if (!cc) return Fail(cc.error());
+    m.CcAddresses = std::move(*cc);
+    m.BodyPlain = optText(*rows, i, 5);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string uidFilter(std::span<const ViewMessage> chosen, std::string_view column,
+                      std::vector<Param>& params) {
+  std::vector<imapnum::Range> ranges = UIDRanges(chosen);
+  const size_t n = params.size();
+  if (ranges.size() == 1) {
+    params.push_back(Param::Int(ranges[0].Start));
+    params.push_back(Param::Int(ranges[0].Stop));
+    return fmt::format("{} BETWEEN ${} AND ${}", column, n + 1, n + 2);
+  }
+  params.push_back(Param::IntArray(UIDList(chosen)));
+  return fmt::format("{} = ANY(${})", column, n + 1);
+}
+
+bool ChosenRow::seen() const { return HasSeenFlag(flags); }
+
+Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::Client& tx,
+                                                const Uuid& mailbox_id,
+                                                std::span<const ViewMessage> chosen,
+                                                bool share_lock) {
+  std::vector<ChosenRow> out;
+  if (chosen.empty()) return out;
+  std::vector<Param> params{Param::Id(mailbox_id)};
+  const std::string filter = uidFilter(chosen, R"(m."uid")", params);
+  std::string text = R"(SELECT m."id", m."uid", m."modseq", m."size", m."storage_location", f."name"
+                        FROM "messages" AS m
+                        LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id"
+                        LEFT JOIN "flags" AS f ON f."id" = mf."flag_id"
+                        WHERE m."mailbox_messages" = $1 AND )" +
+                     filter + R"( ORDER BY m."uid", f."name" COLLATE "C")";
+  if (share_lock) text += " FOR SHARE OF m";
+  auto rows = ExecSQL(ctx, tx, text, params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
+  for (int i = 0; i < rows->RowCount(); i++) {
+    auto uid = rows->Int(i, 1);
+    if (!uid) return Fail(Wrap(uid.error(), "failed to query messages"));
+    if (out.empty() || out.back().uid != static_cast<imapproto::UID>(*uid)) {
+      auto id = rows->Id(i, 0);
+      auto modseq = rows->Int(i, 2);
+      auto size = rows->Int(i, 3);
+      if (!id || !modseq || !size) {
+        return Fail(Wrap(!id       ? id.error()
+                         : !modseq ? modseq.error()
+                                   : size.error(),
+                         "failed to query messages"));
+      }
+      out.push_back(ChosenRow{.id = *id,
+                              .uid = static_cast<imapproto::UID>(*uid),
+                              .modseq = *modseq,
+                              .size = *size,
+                              .storage_location = std::string(rows->Text(i, 4)),
+                              .flags = {}});
+    }
+    if (!rows->IsNull(i, 5)) out.back().flags.emplace_back(rows->Text(i, 5));
+  }
+  return out;
+}
+
+Error runMessageTx(const Context& ctx, const PostgresSession& session,
+                   const mailboxtx::TxPlan& plan, TxTexts texts,
+                   const std::function<Error(ent::Tx&)>& body) {
+  PostgresBackend* backend = session.backend();
+  if (!backend) return Wrap(Error::New("no backend"), std::string(texts.start));
+  bool ran = false, body_ok = false;
+  mailboxtx::TxPlan p = plan;
+  if (!p.on_rollback_error) {
+    LogEntry log = session.logger();
+    p.on_rollback_error = [log](const Error& e) {
+      log.Warn("transaction rollback failed", {Err(e)});
+    };
+  }
+  Error err = mailboxtx::RunTx(ctx, backend->db(), p, [&](ent::Tx& tx) -> Error {
+    ran = true;
+    body_ok = false;
+    Error e = body(tx);
+    body_ok = !e;
+    return e;
+  });
+  if (!err) return err;
+  if (!ran) return Wrap(err, std::string(texts.start));
+  if (body_ok) return Wrap(err, std::string(texts.commit));
+  return err;
+}
+
+std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
+                                                      const Uuid& mailbox_id) {
+  auto selected = session.selectedMailboxSnapshot();
+  if (selected && selected->ID == mailbox_id) {
+    if (auto own = session.mailboxTrackerSnapshot()) return own;
+  }
+  return session.lookupTracker(mailbox_id);
+}
+
+void queueExpunges(imapserver::MailboxTracker& tracker, imapserver::SessionTracker* except,
+                   uint32_t count_before, const std::vector<uint32_t>& seqs_desc,
+                   const LogEntry& log) {
+  if (seqs_desc.empty()) return;
+  tracker.QueueNumMessagesMonotonic(count_before);
+  for (uint32_t seq : seqs_desc) {
+    const uint32_t count = tracker.NumMessages();
+    if (seq == 0 || seq > count) {
+      log.Warn("Expunged message is beyond the tracked mailbox, not announced",
+               {F("seq_num", seq), F("messages", count)});
+      continue;
+    }
+    try {
+      tracker.QueueExpungeExcept(seq, except);
+    } catch (const FaultError& e) {
+      // Another thread lowered the count between the test and the queueing.
+      log.Warn("Expunged message is beyond the tracked mailbox, not announced",
+               {F("seq_num", seq), Err(e.error())});
+    }
+  }
+}
+
+Error reportExpunged(imapserver::ExpungeWriter& w, bool qresync, const imapproto::UIDSet& uids,
+                     const std::vector<uint32_t>& seqs) {
+  if (qresync) return uids.empty() ? Error() : w.WriteVanished(uids, false);
+  for (uint32_t seq : seqs) {
+    if (Error e = w.WriteExpunge(seq)) return e;
+  }
+  return Error();
+}
+
+std::pair<Context, CancelFunc> afterCommitContext() {
+  return WithTimeout(Context::Background(), kBackgroundDeadline);
+}
+
+void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
+                             const std::vector<std::string>& keys, const LogEntry& log) {
+  if (keys.empty()) return;
+  auto [ctx, cancel] = afterCommitContext();
+  std::vector<std::string> unique(keys.begin(), keys.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  auto rows = ExecSQL(
+      ctx, db,
+      R"(SELECT DISTINCT "storage_location" FROM "messages" WHERE "storage_location" = ANY($1))",
+      {Param::TextArray(unique)});
+  cancel();
+  if (!rows) return;  // cannot tell which files are still named: keep them all
+  std::set<std::string, std::less<>> named;
+  for (int i = 0; i < rows->RowCount(); i++) named.emplace(rows->Text(i, 0));
+  for (const std::string& key : unique) {
+    if (named.contains(key)) continue;
+    if (Error e = storage.Delete(key)) {
+      log.Warn("Failed to delete expunged message body from storage", {Err(e), F("location", key)});
+    }
+  }
+}
+
+void startIndexing(std::shared_ptr<search::Engine> engine,
+                   std::vector<search::MessageFields> messages, LogEntry log,
+                   std::string failure_text) {
+  if (!engine || messages.empty()) return;
+  runDetached(
+      [engine, messages = std::move(messages), log, failure_text = std::move(failure_text)] {
+        auto [ctx, cancel] = afterCommitContext();
+        for (const search::MessageFields& m : messages) {
+          if (Error e = engine->IndexMessage(ctx, m)) {
+            log.Error(failure_text, {Err(e), F("message_id", m.ID.String())});
+          }
+        }
+        cancel();
+      },
+      log);
+}
+
+void startIndexingByID(std::shared_ptr<search::Engine> engine, ent::Client db,
+                       std::vector<Uuid> ids, LogEntry log, std::string failure_text) {
+  if (!engine || ids.empty()) return;
+  runDetached(
+      [engine, db = std::move(db), ids = std::move(ids), log,
+       failure_text = std::move(failure_text)] {
+        auto [ctx, cancel] = afterCommitContext();
+        for (size_t at = 0; at < ids.size(); at += kIndexBatch) {
+          std::span<const Uuid> batch(ids.data() + at, std::min(kIndexBatch, ids.size() - at));
+          auto fields = readIndexFields(ctx, db, batch);
+          if (!fields) {
+            for (const Uuid& id : batch) {
+              log.Error(failure_text, {Err(fields.error()), F("message_id", id.String())});
+            }
+            continue;
+          }
+          for (const search::MessageFields& m : *fields) {
+            if (Error e = engine->IndexMessage(ctx, m)) {
+              log.Error(failure_text, {Err(e), F("message_id", m.ID.String())});
+            }
+          }
+        }
+        cancel();
+      },
+      log);
+}
+
+void startIndexRemoval(std::shared_ptr<search::Engine> engine, std::vector<Uuid> ids,
+                       LogEntry log) {
+  if (!engine || ids.empty()) return;
+  runDetached(
+      [engine, ids = std::move(ids), log] {
+        auto [ctx, cancel] = afterCommitContext();
+        for (const Uuid& id : ids) {
+          if (Error e = engine->DeleteMessage(ctx, id)) {
+            log.Warn("Failed to delete expunged message from search index",
+                     {Err(e), F("message_id", id.String())});
+          }
+        }
+        cancel();
+      },
+      log);
+}
+
+Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const ent::Client& db,
+                                                     const Uuid& user_id, const std::string& name) {
+  auto mb =
+      db.Mailbox()
+          .Query()
+          .Where(ent::mailbox::NameEQ(name), ent::mailbox::HasUserWith(ent::user::IDEQ(user_id)))
+          .First(ctx);
+  if (mb) return mb;
+  if (ent::IsNotFound(mb.error())) return std::shared_ptr<ent::Mailbox>();
+  return Fail(mb.error());
+}
+
+Result<int64_t> countExistingMessages(const ent::Client& db, std::span<const Uuid> ids) {
+  auto [ctx, cancel] = afterCommitContext();
+  auto rows = ExecSQL(ctx, db, R"(SELECT count(*) FROM "messages" WHERE "id" = ANY($1))",
+                      {Param::UuidArray(ids)});
+  cancel();
+  if (!rows) return Fail(rows.error());
+  return rows->Int(0, 0);
+}
+
+std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows) {
+  std::vector<int64_t> out;
+  out.reserve(rows.size());
+  for (const ChosenRow& r : rows) out.push_back(r.uid);
+  return out;
+}
+
+std::vector<Uuid> rowIDs(std::span<const ChosenRow> rows) {
+  std::vector<Uuid> out;
+  out.reserve(rows.size());
+  for (const ChosenRow& r : rows) out.push_back(r.id);
+  return out;
+}
+
+}  // namespace tavro::imap

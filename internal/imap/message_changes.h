@@ -1,0 +1,133 @@
+// What the commands that change messages (APPEND, EXPUNGE, STORE, COPY, MOVE) share: the
+// chosen rows read inside the command's transaction, the transaction runner with the
+// commands' failure texts, the fan-out of removals to the trackers, the removal of files no
+// row names any more, and the background tasks of the search index.
+//
+// Order of a command: its transaction locks every mailbox row it touches (ascending id),
+// then the user row, reads the view and the chosen rows under those locks and writes;
+// after the commit the trackers are told first (so that two commands on one mailbox reach
+// the trackers in the order they committed), then files and records outside the database
+// are dealt with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "imapproto/imapserver/expunge_writer.h"
+#include "imapproto/imapserver/tracker.h"
+#include "internal/imap/log_entry.h"
+#include "internal/imap/mailbox_view.h"
+#include "internal/mailboxtx/run_tx.h"
+#include "internal/search/engine.h"
+#include "internal/storage/storage.h"
+#include "pkg/ent/client.h"
+#include "pkg/ent/mailbox/mailbox.h"
+#include "pkg/pg/param.h"
+
+namespace tavro::imap {
+
+class PostgresSession;
+
+// One chosen message as read inside the command's transaction.
+struct ChosenRow {
+  Uuid id;
+  imapproto::UID uid = 0;
+  int64_t modseq = 0;
+  int64_t size = 0;
+  std::string storage_location;
+  std::vector<std::string> flags;  // stored names, in byte order
+
+  bool seen() const;
+};
+
+// A predicate choosing the UIDs of `chosen` in `column`, its values appended to params: one
+// contiguous run of the view (1:*, 5:9) as BETWEEN, any other choice as = ANY(list).
+std::string uidFilter(std::span<const ViewMessage> chosen, std::string_view column,
+                      std::vector<pg::Param>& params);
+
+// The rows of the mailbox's messages among `chosen` (by UID) that still exist, ascending by
+// UID, with their flags, in one statement; share_lock adds FOR SHARE on the message rows
+// (COPY, which does not lock its source mailbox). Error: "failed to query messages: %w".
+Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::Client& tx,
+                                                const Uuid& mailbox_id,
+                                                std::span<const ViewMessage> chosen,
+                                                bool share_lock);
+
+// The failure texts of one command's transaction.
+struct TxTexts {
+  std::string_view start;   // the transaction could not begin or lock its rows
+  std::string_view commit;  // the body succeeded and the commit failed
+};
+
+// Runs the body through mailboxtx::RunTx (locks, retries) with the session's rollback
+// logging. Errors before the body ran are wrapped with texts.start, errors of the commit
+// with texts.commit (an ambiguous commit stays recognisable as AmbiguousCommitError); the
+// body's own errors are returned as they are. The body may run more than once.
+Error runMessageTx(const Context& ctx, const PostgresSession& session,
+                   const mailboxtx::TxPlan& plan, TxTexts texts,
+                   const std::function<Error(ent::Tx&)>& body);
+
+// The tracker of a mailbox for queueing a change: the session's own when it is the selected
+// mailbox, else the registry's (null when no session has the mailbox selected).
+std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
+                                                      const Uuid& mailbox_id);
+
+// Tells the sessions of a mailbox that messages were removed. First the tracker's count is
+// brought up to `count_before` (the number of messages read in the same transaction, so a
+// change that committed before and is not queued yet cannot leave the count too low); then
+// each sequence number (current numbering, highest first) is queued for every session but
+// `except`. A number that is still above the tracker's count is skipped and logged.
+void queueExpunges(imapserver::MailboxTracker& tracker, imapserver::SessionTracker* except,
+                   uint32_t count_before, const std::vector<uint32_t>& seqs_desc,
+                   const LogEntry& log);
+
+// reportExpunged: without QRESYNC one EXPUNGE response per number in the given order; with
+// QRESYNC one VANISHED response with the UIDs (nothing for an empty set). The first write
+// error is returned.
+Error reportExpunged(imapserver::ExpungeWriter& w, bool qresync, const imapproto::UIDSet& uids,
+                     const std::vector<uint32_t>& seqs);
+
+// Deletes the files of the keys that no message row names any more (one statement finds the
+// named ones), all under one fresh 30-second deadline. When that statement fails every file
+// stays. A failed deletion is logged "Failed to delete expunged message body from storage".
+void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
+                             const std::vector<std::string>& keys, const LogEntry& log);
+
+// Starts one background task, under its own 30-second deadline, that indexes the messages
+// of the given fields in order; each failure is logged at error level with `failure_text`.
+void startIndexing(std::shared_ptr<search::Engine> engine,
+                   std::vector<search::MessageFields> messages, LogEntry log,
+                   std::string failure_text);
+// The same for messages known by identifier: the task reads their indexed columns first.
+void startIndexingByID(std::shared_ptr<search::Engine> engine, ent::Client db,
+                       std::vector<Uuid> ids, LogEntry log, std::string failure_text);
+// One background task that removes the messages from the search index.
+void startIndexRemoval(std::shared_ptr<search::Engine> engine, std::vector<Uuid> ids, LogEntry log);
+
+// A context for work after a command's commit that must not end with the command (checks
+// after an ambiguous commit, file removal): 30 seconds from the background context.
+std::pair<Context, CancelFunc> afterCommitContext();
+
+// The first of the user's own mailboxes whose name equals `name` exactly; null when there is
+// none. The lookup's own failure is returned as it is.
+Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const ent::Client& db,
+                                                     const Uuid& user_id, const std::string& name);
+
+// How many of the messages with these identifiers exist, read on a fresh connection under a
+// fresh deadline: what a command checks after a commit of unknown outcome.
+Result<int64_t> countExistingMessages(const ent::Client& db, std::span<const Uuid> ids);
+
+// UIDs of chosen rows (ascending input gives ascending output).
+std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows);
+// The identifiers of chosen rows.
+std::vector<Uuid> rowIDs(std::span<const ChosenRow> rows);
+
+}  // namespace tavro::imap

@@ -1,0 +1,172 @@
+// STORE and UID STORE (FLAGS, +FLAGS, -FLAGS, .SILENT, UNCHANGEDSINCE).
+//
+// Under the mailbox row lock the chosen messages are read with their flags and modseq, the
+// UNCHANGEDSINCE test is made on those values and the new flags computed from them, so two
+// STOREs on one message never lose each other's change. The links change set-wise (the
+// same names are added to, removed from or set on every changed message), every changed
+// message takes the command's one new modification sequence, and unseen_count moves by the
+// messages that lost \Seen minus those that gained it.
+#include <algorithm>
+
+#include "imapproto/imapserver/fetch_writer.h"
+#include "internal/imap/flags.h"
+#include "internal/imap/message_changes.h"
+#include "internal/imap/session.h"
+#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/mailboxtx.h"
+
+namespace tavro::imap {
+namespace {
+
+using imapproto::StoreFlagsOp;
+using pg::Param;
+
+struct PendingFlags {
+  ViewMessage msg;
+  std::vector<std::string> new_flags;
+};
+
+struct StoreOutcome {
+  std::vector<PendingFlags> changed;
+  std::vector<int64_t> modified;  // UIDs that failed the UNCHANGEDSINCE test
+  uint32_t count = 0;             // messages of the mailbox under the lock
+};
+
+// The flags a message is to have: FLAGS gives the command's list as it is; +FLAGS what the
+// message has followed by the command's names it lacks; -FLAGS what it has without the
+// command's names.
+std::vector<std::string> newFlags(StoreFlagsOp op, const std::vector<std::string>& has,
+                                  const std::vector<std::string>& given) {
+  auto in = [](const std::vector<std::string>& v, const std::string& n) {
+    return std::find(v.begin(), v.end(), n) != v.end();
+  };
+  std::vector<std::string> out;
+  switch (op) {
+    case StoreFlagsOp::kSet:
+      return given;
+    case StoreFlagsOp::kAdd:
+      out = has;
+      for (const std::string& n : given) {
+        if (!in(out, n)) out.push_back(n);
+      }
+      return out;
+    case StoreFlagsOp::kDel:
+      for (const std::string& n : has) {
+        if (!in(given, n)) out.push_back(n);
+      }
+      return out;
+  }
+  return out;
+}
+
+Error writeLinks(const Context& ctx, const ent::Tx& tx, StoreFlagsOp op,
+                 const std::vector<Uuid>& messages, const std::vector<std::string>& given) {
+  auto ids = resolveFlagIDsTx(ctx, tx, StorableFlagNames(given));
+  if (!ids) return Wrap(ids.error(), "failed to resolve flags");
+  Error e;
+  switch (op) {
+    case StoreFlagsOp::kSet:
+      e = UnlinkOtherFlagsTx(ctx, tx, messages, *ids);
+      if (!e) e = LinkFlagsTx(ctx, tx, messages, *ids);
+      break;
+    case StoreFlagsOp::kAdd:
+      e = LinkFlagsTx(ctx, tx, messages, *ids);
+      break;
+    case StoreFlagsOp::kDel:
+      e = UnlinkFlagsTx(ctx, tx, messages, *ids);
+      break;
+  }
+  return e ? Wrap(e, "failed to update flags") : Error();
+}
+
+Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
+              const imapserver::SessionTracker* self, const imapproto::NumSet& numbers,
+              const imapproto::StoreFlags& flags, uint64_t unchanged_since, StoreOutcome& out) {
+  const ent::Client& c = tx.Client();
+  auto view = MailboxView::Load(ctx, c, mailbox_id, self);
+  if (!view) return Wrap(view.error(), "failed to query messages");
+  out.count = static_cast<uint32_t>(view->size());
+  std::vector<ViewMessage> chosen = view->Resolve(numbers);
+  auto rows = readChosenRowsTx(ctx, c, mailbox_id, chosen, false);
+  if (!rows) return rows.error();
+
+  std::vector<Uuid> ids;
+  int64_t unseen_delta = 0;
+  auto next = chosen.begin();
+  for (const ChosenRow& row : *rows) {
+    while (next != chosen.end() && next->uid < row.uid) ++next;
+    if (next == chosen.end()) break;
+    if (unchanged_since != 0 && static_cast<uint64_t>(row.modseq) > unchanged_since) {
+      out.modified.push_back(row.uid);
+      continue;
+    }
+    std::vector<std::string> now = newFlags(flags.Op, row.flags, flags.Flags);
+    unseen_delta += (row.seen() ? 1 : 0) - (HasSeenFlag(now) ? 1 : 0);
+    ids.push_back(row.id);
+    out.changed.push_back({*next, std::move(now)});
+  }
+  if (out.changed.empty()) return Error();
+
+  auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id);
+  if (!modseq) return Wrap(modseq.error(), "failed to bump modseq");
+  if (Error e = writeLinks(ctx, tx, flags.Op, ids, flags.Flags)) return e;
+  auto upd = ExecSQL(ctx, c, R"(UPDATE "messages" SET "modseq" = $1 WHERE "id" = ANY($2))",
+                     {Param::Int(*modseq), Param::UuidArray(ids)});
+  if (!upd) return Wrap(upd.error(), "failed to update flags");
+  if (unseen_delta != 0) {
+    auto unseen = ExecSQL(ctx, c,
+                          R"(UPDATE "mailboxes"
+                             SET "unseen_count" = GREATEST("unseen_count" + $2, 0), "updated_at" = $3
+                             WHERE "id" = $1)",
+                          {Param::Id(mailbox_id), Param::Int(unseen_delta), Param::Time(Now())});
+    if (!unseen) return Wrap(unseen.error(), "failed to update unseen count");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+                             const imapproto::StoreFlags& flags,
+                             const imapproto::StoreOptions& options) {
+  OpContext op = opCtx();
+  auto mbox = selectedMailboxSnapshot();
+  if (!mbox) return Error::New("no mailbox selected");
+  auto self = sessionTrackerSnapshot();
+
+  StoreOutcome out;
+  Error err = runMessageTx(
+      op, *this, {.mailboxes = {mbox->ID}},
+      {"failed to start STORE transaction", "failed to commit STORE"}, [&](ent::Tx& tx) {
+        out = StoreOutcome();
+        return storeTx(op, tx, mbox->ID, self.get(), numbers, flags, options.UnchangedSince, out);
+      });
+  if (err) return err;
+
+  if (auto tracker = mailboxTrackerSnapshot(); tracker && !out.changed.empty()) {
+    tracker->QueueNumMessagesMonotonic(out.count);
+    for (const PendingFlags& p : out.changed) {
+      tracker->QueueMessageFlags(p.msg.seq, p.msg.uid, p.new_flags, self.get());
+    }
+  }
+  if (!flags.Silent) {
+    for (const PendingFlags& p : out.changed) {
+      // A message the client has not been told of yet gets no FETCH under a number it
+      // cannot know; it will see the flags when it learns of the message.
+      if (p.msg.client_seq == 0) continue;
+      auto r = w.CreateMessage(p.msg.client_seq);
+      r->WriteUID(p.msg.uid);
+      r->WriteFlags(p.new_flags);
+      (void)r->Close();
+    }
+  }
+  if (!out.modified.empty()) {
+    std::string uids;
+    for (int64_t u : out.modified) uids += (uids.empty() ? "" : ",") + std::to_string(u);
+    logger_.Debug("STORE UNCHANGEDSINCE: some messages had newer modseq",
+                  {utils::F("modified_uids", uids)});
+  }
+  return Error();
+}
+
+}  // namespace tavro::imap
