@@ -8,6 +8,11 @@
 #     *_test.cpp of the folder.
 
 set(TAVRO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 reports std::string concatenations as overlapping copies once optimised (GCC bug
+# 105329), which would stop every Release build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TAVRO_WARNINGS -Wno-restrict)
+endif()
 
 function(tavro_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
