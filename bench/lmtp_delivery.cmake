@@ -1,0 +1,4 @@
+if(TARGET tavro_testsupport)
+  tavro_bench(NAME lmtp_delivery_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lmtp_delivery_bench.cpp
+    DEPS tavro_lmtp_delivery tavro_testsupport)
+endif()
