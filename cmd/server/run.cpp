@@ -1,0 +1,292 @@
+#include "cmd/server/run.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "base/tls.h"
+#include "cmd/server/startup.h"
+#include "internal/auth/user_directory.h"
+#include "internal/imap/backend.h"
+#include "internal/imap/server.h"
+#include "internal/lmtp/delivery_service.h"
+#include "internal/lmtp/server.h"
+#include "internal/search/engine.h"
+#include "internal/storage/storage.h"
+#include "pkg/ent/client.h"
+#include "pkg/pg/conninfo.h"
+#include "pkg/pg/pool.h"
+#include "pkg/sql/driver.h"
+#include "pkg/utils/metrics_server.h"
+
+#ifndef TAVRO_SERVER_VERSION
+#define TAVRO_SERVER_VERSION "0.1.0"
+#endif
+#ifndef TAVRO_SERVER_BUILD_TIME
+#define TAVRO_SERVER_BUILD_TIME "unknown"
+#endif
+#ifndef TAVRO_SERVER_COMMIT
+#define TAVRO_SERVER_COMMIT "unknown"
+#endif
+
+namespace tavro::servercmd {
+namespace {
+
+using utils::Err;
+using utils::F;
+
+// A queue of values with a fixed room; a value offered while it is full is dropped.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t room) : room_(room) {}
+  bool Offer(T v) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= room_ || closed_) return false;
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+  // The next value, or nullopt once closed and empty.
+  std::optional<T> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t room_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Reads the blocked signals on a thread of its own and hands each to its queue: SIGHUP to
+// the reload queue, SIGINT and SIGTERM to the shutdown queue (each with room for one).
+class SignalWatcher {
+ public:
+  SignalWatcher(BoundedQueue<int>& reload, BoundedQueue<int>& shutdown)
+      : reload_(reload), shutdown_(shutdown), task_([this](std::stop_token st) { run(st); }) {}
+  ~SignalWatcher() { task_.request_stop(); }
+
+ private:
+  void run(std::stop_token stop) {
+    sigset_t set = watchedSignals();
+    timespec tick{0, 200 * 1000 * 1000};
+    while (!stop.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig == SIGHUP) {
+        reload_.Offer(sig);
+      } else if (sig == SIGINT || sig == SIGTERM) {
+        shutdown_.Offer(sig);
+      }
+    }
+  }
+
+  BoundedQueue<int>& reload_;
+  BoundedQueue<int>& shutdown_;
+  std::jthread task_;
+};
+
+// Checks LMTP AUTH credentials through the authentication manager; the user is dropped.
+class lmtpAuthenticator : public lmtp::Authenticator {
+ public:
+  explicit lmtpAuthenticator(std::shared_ptr<auth::Manager<ent::User>> mgr)
+      : mgr_(std::move(mgr)) {}
+  Error Authenticate(const Context& ctx, std::string_view username,
+                     std::string_view password) override {
+    auto user = mgr_->Authenticate(ctx, username, password);
+    return user ? Error() : user.error();
+  }
+
+ private:
+  std::shared_ptr<auth::Manager<ent::User>> mgr_;
+};
+
+class imapConfigApplier : public serverConfigApplier {
+ public:
+  explicit imapConfigApplier(imap::Server& server) : server_(server) {}
+  void ApplyServerConfig(const config::ServerConfig& server) override {
+    server_.ApplyServerConfig(server);
+  }
+
+ private:
+  imap::Server& server_;
+};
+
+struct Database {
+  ent::Client client;
+  std::shared_ptr<pg::Pool> pool;
+};
+
+Result<Database> initDatabase(const Context& ctx, const config::DatabaseConfig& db) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(db.StatementTimeout).count();
+  std::string dsn = buildDSN(db.Host, db.Port, db.User, db.Password, db.Name, db.SSLMode, ms);
+  auto cfg = pg::ParseConnString(dsn);
+  if (!cfg) return Fail(Wrap(cfg.error(), "failed to open database"));
+  pg::PoolOptions limits;  // 25 open, 10 idle, 5 minutes: fixed, whatever the settings say
+  auto pool = pg::Pool::New(*cfg, limits);
+  ent::Client client = ent::NewClient({ent::Driver(std::make_shared<sql::PgDriver>(pool))});
+  if (Error err = client.Schema.Create(ctx)) {
+    pool->Close();
+    return Fail(Wrap(err, "failed to create schema"));
+  }
+  return Database{std::move(client), std::move(pool)};
+}
+
+}  // namespace
+
+void blockSignals() {
+  sigset_t set = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
+  logger->Info("Starting TAVRO server", {F("version", TAVRO_SERVER_VERSION),
+                                         F("build_time", TAVRO_SERVER_BUILD_TIME),
+                                         F("commit", TAVRO_SERVER_COMMIT)});
+  auto [root, cancel_root] = WithCancel(Context::Background());
+
+  auto cfg = loader.Load();
+  if (!cfg) logger->Fatal("Failed to load configuration", {Err(cfg.error())});
+
+  auto db = initDatabase(root, cfg->Database);
+  if (!db) logger->Fatal("Failed to initialize database", {Err(db.error())});
+  if (Error err = db->client.Schema.Create(root)) {
+    logger->Fatal("Failed to create schema", {Err(err)});
+  }
+
+  auto imap_server = imap::NewServer({db->client, db->pool, logger, *cfg});
+  if (!imap_server) logger->Fatal("Failed to create IMAP server", {Err(imap_server.error())});
+  imap::Server& imap = **imap_server;
+
+  BoundedQueue<Error> errors(3);
+  std::vector<std::jthread> listeners;
+  // Set when the shutdown begins: a listener that ends after that (closed, or refused to
+  // start because its server was already closed) is the orderly end, not a failure.
+  std::atomic<bool> stopping{false};
+  auto report = [&errors, &stopping](const Error& err, const char* what) {
+    if (err && !err.Is<net::ClosedError>() && !stopping.load()) errors.Offer(Wrap(err, what));
+  };
+
+  std::shared_ptr<lmtp::PostgresDelivery> delivery;
+  std::unique_ptr<lmtp::Server> lmtp_server;
+  if (cfg->LMTP.Enabled) {
+    auto store = storage::New(cfg->Storage.Type, cfg->Storage.Path);
+    if (!store) logger->Fatal("Failed to initialize storage for LMTP", {Err(store.error())});
+    delivery = std::make_shared<lmtp::PostgresDelivery>(
+        db->client, *store, std::shared_ptr<search::Engine>(search::NewNoopEngine()), logger);
+
+    lmtp::Config lc;
+    lc.network = cfg->LMTP.Network;
+    lc.address = cfg->LMTP.Address;
+    lc.hostname = "tavro-server";
+    lc.max_message_size = 52428800;
+    lc.max_recipients = 1000;
+    lc.read_timeout = std::chrono::seconds(300);
+    lc.write_timeout = std::chrono::seconds(300);
+    lc.max_connections = 100;
+    lc.op_timeout = cfg->Database.OperationTimeout;
+    if (!cfg->LMTP.TLSCert.empty() && !cfg->LMTP.TLSKey.empty()) {
+      auto tls = net::TlsConfig::LoadServer(cfg->LMTP.TLSCert, cfg->LMTP.TLSKey);
+      if (!tls) logger->Fatal("Failed to load LMTP TLS certificate", {Err(tls.error())});
+      lc.tls_config = *tls;
+      logger->Info("LMTP STARTTLS enabled", {F("cert", cfg->LMTP.TLSCert)});
+    }
+    lc.authenticator = std::make_shared<lmtpAuthenticator>(auth::NewManager(db->client, logger));
+    lc.socket_group = cfg->LMTP.SocketGroup;
+    lc.require_tls = cfg->LMTP.RequireTLS;
+    lc.auth_required = cfg->LMTP.AuthRequired;
+    lc.login_rate_limiter = imap.ConnectionManager();
+    if (Error err = validateLMTPSecurity(lc)) {
+      logger->Fatal("insecure LMTP configuration", {Err(err)});
+    }
+
+    // A committed delivery reaches every session that has the INBOX selected.
+    delivery->SetExistsNotifier([&imap](const Uuid& mailbox_id, uint32_t count) {
+      if (auto tracker = imap.Backend()->Trackers()->Lookup(mailbox_id)) {
+        tracker->QueueNumMessagesMonotonic(count);
+      }
+    });
+
+    lmtp_server = lmtp::NewServer(lc, delivery, logger);
+    logger->Info("Starting LMTP server", {F("network", lc.network), F("address", lc.address)});
+    listeners.emplace_back(
+        [&report, srv = lmtp_server.get()] { report(srv->ListenAndServe(), "LMTP server"); });
+  }
+
+  auto metrics = utils::StartMetricsServer(":32090");
+
+  BoundedQueue<int> reload_queue(1), shutdown_queue(1);
+  SignalWatcher watcher(reload_queue, shutdown_queue);
+  imapConfigApplier applier(imap);
+  std::jthread reload_task([&] {
+    while (reload_queue.Take()) reloadConfig(applier, loader, *logger);
+  });
+
+  std::jthread shutdown_task([&, cancel = cancel_root] {
+    if (!shutdown_queue.Take()) return;
+    stopping.store(true);
+    logger->Info("Shutting down server...");
+    auto [ctx, release] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    if (lmtp_server) {
+      if (Error err = lmtp_server->Shutdown(ctx)) {
+        logger->Error("Failed to shutdown LMTP server gracefully", {Err(err)});
+      }
+      delivery->Wait();
+    }
+    imap.Shutdown(ctx).ok();
+    if (Error err = metrics->Shutdown(ctx)) {
+      logger->Error("Failed to shutdown metrics server", {Err(err)});
+    }
+    cancel();
+    release();
+  });
+
+  listeners.emplace_back([&report, &imap] { report(imap.ListenAndServe(), "IMAP server"); });
+  if (!cfg->Server.TLSCert.empty() && !cfg->Server.TLSKey.empty()) {
+    listeners.emplace_back(
+        [&report, &imap] { report(imap.ListenAndServeTLS(), "IMAP TLS server"); });
+  }
+
+  // Wait for a listener failure or for the shutdown task's cancellation of the root.
+  auto on_stop = root.OnDone([&errors] { errors.Close(); });
+  if (auto err = errors.Take()) logger->Fatal("listener failed", {Err(*err)});
+
+  logger->Info("Server stopped");
+  reload_queue.Close();
+  shutdown_queue.Close();
+  for (auto& t : listeners) t.join();
+  db->pool->Close();
+  db->client.Close().ok();
+  cancel_root();
+}
+
+}  // namespace tavro::servercmd

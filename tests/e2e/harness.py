@@ -1,0 +1,215 @@
+"""Starts the real tavro-server for end-to-end tests.
+
+Each ServerProcess gets a scratch database on the test PostgreSQL server, a storage folder
+and a self-signed certificate under a temporary folder, and free loopback ports; it reads
+the server's JSON log lines from standard output as they come. Users are provisioned with
+SQL, as an administrator would (the programs never create them).
+"""
+
+import crypt
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import uuid
+
+PG_BIN = "/usr/lib/postgresql/15/bin"
+PG_HOST = os.environ.get("TAVRO_TEST_PG_HOST", "127.0.0.1")
+PG_PORT = os.environ.get("TAVRO_TEST_PG_PORT", "32432")
+REDIS_ADDR = os.environ.get("TAVRO_TEST_REDIS", "127.0.0.1:32379")
+SERVER_BINARY = os.environ.get("TAVRO_SERVER_BINARY", "tavro-server")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def psql(db, sql):
+    out = subprocess.run(
+        [f"{PG_BIN}/psql", "-h", PG_HOST, "-p", PG_PORT, "-U", "postgres", "-v",
+         "ON_ERROR_STOP=1", "-Atq", "-c", sql, db],
+        check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def bcrypt(password, cost=4):
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
+
+
+def client_tls():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class ServerProcess:
+    """One tavro-server with its own database, folders and ports."""
+
+    def __init__(self, extra_env=None, config_yaml=None, lmtp=True, start=True):
+        self.tmp = tempfile.TemporaryDirectory(prefix="tavro-e2e-")
+        self.dir = self.tmp.name
+        self.db = "tavro_e2e_" + uuid.uuid4().hex[:16]
+        subprocess.run([f"{PG_BIN}/createdb", "-h", PG_HOST, "-p", PG_PORT, "-U", "postgres",
+                        self.db], check=True)
+        self.cert = os.path.join(self.dir, "cert.pem")
+        self.key = os.path.join(self.dir, "key.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+             "-keyout", self.key, "-out", self.cert],
+            check=True, capture_output=True)
+        self.storage = os.path.join(self.dir, "mail")
+        os.makedirs(self.storage)
+        self.imap_port = free_port()
+        self.imaps_port = free_port()
+        self.lmtp_port = free_port()
+        self.env = dict(os.environ)
+        self.env.update({
+            "TAVRO_DATABASE_HOST": PG_HOST,
+            "TAVRO_DATABASE_PORT": PG_PORT,
+            "TAVRO_DATABASE_NAME": self.db,
+            "TAVRO_DATABASE_USER": "postgres",
+            "TAVRO_DATABASE_SSLMODE": "disable",
+            "TAVRO_REDIS_ADDR": REDIS_ADDR,
+            "TAVRO_STORAGE_PATH": self.storage,
+            "TAVRO_SERVER_ADDRESS": f"127.0.0.1:{self.imap_port}",
+            "TAVRO_SERVER_TLS_ADDRESS": f"127.0.0.1:{self.imaps_port}",
+            "TAVRO_SERVER_TLS_CERT": self.cert,
+            "TAVRO_SERVER_TLS_KEY": self.key,
+            "TAVRO_LMTP_ENABLED": "true" if lmtp else "false",
+            "TAVRO_LMTP_NETWORK": "tcp",
+            "TAVRO_LMTP_ADDRESS": f"127.0.0.1:{self.lmtp_port}",
+        })
+        if extra_env:
+            self.env.update(extra_env)
+        self.config_path = os.path.join(self.dir, "config.yaml")
+        with open(self.config_path, "w") as f:
+            f.write(config_yaml or "logging:\n  level: info\n")
+        self.proc = None
+        self.lines = []
+        self.stderr_lines = []
+        self._cv = threading.Condition()
+        if start:
+            self.start()
+
+    # ---- process ----
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen(
+            [SERVER_BINARY, "--config", self.config_path], env=self.env, cwd=self.dir,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines),
+                         daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines),
+                         daemon=True).start()
+        if wait:
+            self.wait_log("Starting IMAP server")
+            self.wait_port(self.imap_port)
+
+    def _read(self, stream, sink):
+        for line in stream:
+            with self._cv:
+                sink.append(line.rstrip("\n"))
+                self._cv.notify_all()
+
+    def entries(self):
+        out = []
+        with self._cv:
+            lines = list(self.lines)
+        for line in lines:
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+    def messages(self):
+        return [e.get("msg") for e in self.entries()]
+
+    def wait_log(self, msg, timeout=30, start=0):
+        deadline = time.time() + timeout
+        exited_seen = False
+        with self._cv:
+            while True:
+                for line in self.lines[start:]:
+                    try:
+                        if json.loads(line).get("msg") == msg:
+                            return
+                    except ValueError:
+                        pass
+                if self.proc.poll() is not None:
+                    if exited_seen:
+                        raise AssertionError(f"server ended before {msg!r}: {self.lines[-20:]}"
+                                             f" {self.stderr_lines[-20:]}")
+                    exited_seen = True  # one more look once the readers drained
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError(f"no log line {msg!r} in {timeout}s: {self.lines[-20:]}")
+                self._cv.wait(min(left, 0.2))
+
+    def wait_port(self, port, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError(f"port {port} not listening")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=60):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def close(self):
+        self.stop()
+        subprocess.run([f"{PG_BIN}/dropdb", "-h", PG_HOST, "-p", PG_PORT, "-U", "postgres",
+                        "--if-exists", "--force", self.db], check=False)
+        self.tmp.cleanup()
+
+    def error_lines(self):
+        return [e for e in self.entries() if e.get("level") in ("error", "fatal")]
+
+    # ---- data ----
+
+    def sql(self, query):
+        return psql(self.db, query)
+
+    def add_tenant(self, name):
+        return self.sql(
+            "INSERT INTO tenants (id, name, active, storage_quota, storage_used, created_at, "
+            f"updated_at) VALUES (gen_random_uuid(), '{name}', true, 10737418240, 0, now(), "
+            "now()) RETURNING id")
+
+    def add_domain(self, tenant_id, name):
+        return self.sql(
+            "INSERT INTO domains (id, name, active, is_primary, created_at, tenant_domains) "
+            f"VALUES (gen_random_uuid(), '{name}', true, true, now(), '{tenant_id}') RETURNING id")
+
+    def add_user(self, tenant_id, email, password, quota=1073741824, username=None):
+        username = username or email.split("@")[0]
+        h = bcrypt(password)
+        return self.sql(
+            "INSERT INTO users (id, email, username, password_hash, active, storage_quota, "
+            "storage_used, created_at, updated_at, tenant_users) VALUES (gen_random_uuid(), "
+            f"'{email}', '{username}', '{h}', true, {quota}, 0, now(), now(), '{tenant_id}') "
+            "RETURNING id")
