@@ -30,6 +30,13 @@ std::string HashPassword(std::string_view password, int cost) {
   return out;
 }
 
+ImapTestEnv* ImapSuiteTest::env_ = nullptr;
+
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

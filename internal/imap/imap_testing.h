@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,24 @@ class TestImapServer {
   std::string greeting_;
   bool shut_down_ = false;
 };
+
+// A test suite with one ImapTestEnv (a database of its own) for all its tests:
+//   class MyTest : public testing::ImapSuiteTest {};   TEST_F(MyTest, X) { env()->CreateUser(); }
+class ImapSuiteTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  static ImapTestEnv* env() { return env_; }
+
+ private:
+  static ImapTestEnv* env_;
+};
+
+// Waits (polling, up to 20 s) for a condition another thread establishes.
+bool WaitFor(const std::function<bool()>& pred);
 
 // Quotes a string for an IMAP command ("..." with \ and " escaped).
 std::string Quote(std::string_view s);

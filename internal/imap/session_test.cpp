@@ -1,5 +1,11 @@
 // Login, selection and the session lifecycle against the real server over loopback.
+#include "internal/imap/session.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "internal/imap/imap_testing.h"
 #include "pkg/pg/param.h"
@@ -12,16 +18,7 @@ using testing::ImapTestEnv;
 using testing::TestImapServer;
 using testing::TestUser;
 
-class SessionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
-  static ImapTestEnv* env_;
-};
-ImapTestEnv* SessionTest::env_ = nullptr;
+class SessionTest : public testing::ImapSuiteTest {};
 
 constexpr std::string_view kAfterLogin =
     "* CAPABILITY IMAP4rev2 IMAP4rev1 SASL-IR LITERAL- UNSELECT ENABLE IDLE UTF8=ACCEPT "
@@ -30,8 +27,8 @@ constexpr std::string_view kAfterLogin =
     "QUOTASET THREAD=ORDEREDSUBJECT THREAD=REFERENCES";
 
 TEST_F(SessionTest, SelectInboxCreatesItAndReportsCounts) {
-  TestUser u = env_->CreateUser();
-  TestImapServer srv(*env_);
+  TestUser u = env()->CreateUser();
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(u);
   auto lines = c->Cmd("a1", "SELECT INBOX");
   ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
@@ -44,7 +41,8 @@ TEST_F(SessionTest, SelectInboxCreatesItAndReportsCounts) {
             "flags");
   EXPECT_EQ(lines[6], "* OK [NOMODSEQ] Mailbox does not support modification sequences");
   EXPECT_EQ(lines[7], "a1 OK [READ-WRITE] SELECT completed");
-  auto inbox = env_->db()
+  auto inbox = env()
+                   ->db()
                    .Mailbox()
                    .Query()
                    .Where(ent::mailbox::NameEQ(std::string("INBOX")))
@@ -58,5 +56,248 @@ TEST_F(SessionTest, SelectInboxCreatesItAndReportsCounts) {
   EXPECT_EQ(c->Cmd("a2", "CAPABILITY").front(), kAfterLogin);
 }
 
+std::string Line(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) return l;
+  }
+  return "";
+}
+
+TEST_F(SessionTest, LoginTable) {
+  using namespace std::string_literals;
+  TestUser alice = env()->CreateUser({.password = "alice-pass"});
+  TestUser inactive = env()->CreateUser({.password = "inactive-pass", .active = false});
+  TestUser tail = env()->CreateUser({.local = "tail@", .password = "tail-pass"});
+  TestUser old_form = env()->CreateUser({.password = "old-form-pass"});
+  // The same hash written without the minor letter.
+  std::string hash = env()->database().QueryValue(
+      "SELECT password_hash FROM users WHERE email = '" + old_form.email + "'");
+  ASSERT_TRUE(hash.starts_with("$2b$"));
+  env()->database().Exec("UPDATE users SET password_hash = '$2$" + hash.substr(4) +
+                         "' WHERE email = '" + old_form.email + "'");
+  TestImapServer srv(*env());
+  auto q = testing::Quote;
+
+  struct Case {
+    std::string args;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {q(alice.email) + " " + q("alice-pass"), true},
+      {q(alice.username) + " " + q("alice-pass"), true},
+      {q(alice.email) + " " + q("wrong"), false},
+      {q(alice.email) + " " + q(""), false},
+      {q("nobody@nowhere.test") + " " + q("alice-pass"), false},
+      {q("nobody") + " " + q("alice-pass"), false},
+      {q(inactive.email) + " " + q("inactive-pass"), false},
+      {q("tail@") + " " + q("tail-pass"), true},  // nothing after "@": a user name
+      {q(old_form.email) + " " + q("old-form-pass"), true},
+      {q(old_form.email) + " " + q("other"), false},
+      {"{6+}\r\nal\0ice "s + q("alice-pass"), false},       // NUL in the name
+      {q(alice.email) + " {11+}\r\nalice-pass\0"s, false},  // NUL in the password
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto conn = srv.ConnectTLS();
+    std::string tag = "t" + std::to_string(++n);
+    auto lines = conn->Cmd(tag, "LOGIN " + c.args);
+    ASSERT_FALSE(lines.empty());
+    if (c.ok) {
+      EXPECT_TRUE(lines.back().starts_with(tag + " OK [CAPABILITY IMAP4rev2"))
+          << c.args << ": " << lines.back();
+    } else {
+      EXPECT_EQ(lines.back(), tag + " NO invalid credentials") << c.args;
+    }
+    // A success clears the address's failures, so the table never reaches the throttle.
+    if (n % 4 == 0) srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1");
+  }
+}
+
+TEST_F(SessionTest, LoginThrottleAndLastLogin) {
+  TestUser u = env()->CreateUser({.password = "right-pass"});
+  const std::string last_login_sql =
+      "SELECT coalesce(last_login::text, 'null') FROM users WHERE email = '" + u.email + "'";
+  EXPECT_EQ(env()->database().QueryValue(last_login_sql), "null");
+  TestImapServer srv(*env());
+  auto c = srv.ConnectTLS();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(c->Cmd("f", "LOGIN " + testing::Quote(u.email) + " \"bad\"").back(),
+              "f NO invalid credentials");
+  }
+  // Throttled: even the right password is refused with the limiter's text, and the refusal
+  // is not counted as a failure.
+  auto refused = c->Cmd("r", "LOGIN " + testing::Quote(u.email) + " \"right-pass\"").back();
+  EXPECT_TRUE(refused.starts_with("r NO rate limit exceeded, try again in 1")) << refused;
+  EXPECT_TRUE(srv.log().Has({"Login failed", "attempts=5"}));
+  EXPECT_FALSE(srv.log().Has({"Login failed", "attempts=6"}));
+  EXPECT_EQ(env()->database().QueryValue(last_login_sql), "null");
+
+  srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1");
+  EXPECT_TRUE(c->Cmd("o", "LOGIN " + testing::Quote(u.email) + " \"right-pass\"")
+                  .back()
+                  .starts_with("o OK"));
+  EXPECT_NE(env()->database().QueryValue(last_login_sql), "null");
+  EXPECT_TRUE(srv.log().Has({"User logged in", "user=" + u.email}));
+  EXPECT_EQ(srv.server().ConnectionManager()->GetStats().at("failed_login_ips"), 0);
+}
+
+TEST_F(SessionTest, SharedUserNameTakesTheOldestUserFirst) {
+  const std::string name = "shared" + Uuid::NewV4().String().substr(0, 8);
+  TestUser first = env()->CreateUser({.local = name, .password = "first-pass"});
+  TestUser second = env()->CreateUser({.local = name, .password = "second-pass"});
+  TestImapServer srv(*env());
+  auto login = [&](const std::string& user, const std::string& pass) {
+    auto c = srv.ConnectTLS();
+    return c->Cmd("a", "LOGIN " + testing::Quote(user) + " " + testing::Quote(pass)).back();
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(login(name, "first-pass").starts_with("a OK"));
+    EXPECT_EQ(login(name, "second-pass"), "a NO invalid credentials");
+    srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1");
+  }
+  EXPECT_TRUE(login(second.email, "second-pass").starts_with("a OK"));
+  EXPECT_TRUE(login(first.email, "first-pass").starts_with("a OK"));
+}
+
+TEST_F(SessionTest, TwoSessionsShareOneTrackerAndClaimDisjointRecent) {
+  TestUser u = env()->CreateUser();
+  auto mbox = env()->CreateMailbox(u, "Shared");
+  env()->AddMessages(mbox->ID, 3);
+  TestImapServer srv(*env());
+  TrackerRegistry& trackers = *srv.server().Backend()->Trackers();
+
+  auto a = srv.LoginTLS(u);
+  auto b = srv.LoginTLS(u);
+  EXPECT_EQ(Line(a->Cmd("a1", "SELECT Shared"), "* 3 RECENT"), "* 3 RECENT");
+  EXPECT_EQ(Line(b->Cmd("b1", "SELECT Shared"), "* "), "* 3 EXISTS");
+  EXPECT_EQ(Line(b->Cmd("b2", "SELECT Shared"), "* 0 RECENT"), "* 0 RECENT");
+  EXPECT_EQ(trackers.Refs(mbox->ID), 2);
+  EXPECT_EQ(env()->Mailbox(mbox->ID)->FirstRecentUID, 4);
+
+  // EXAMINE counts the unclaimed messages and claims nothing.
+  env()->AddMessages(mbox->ID, 2);
+  auto c = srv.LoginTLS(u);
+  auto examined = c->Cmd("c1", "EXAMINE Shared");
+  EXPECT_EQ(Line(examined, "* 2 RECENT"), "* 2 RECENT");
+  EXPECT_EQ(examined.back(), "c1 OK [READ-ONLY] EXAMINE completed");
+  EXPECT_EQ(env()->Mailbox(mbox->ID)->FirstRecentUID, 4);
+  EXPECT_EQ(trackers.Refs(mbox->ID), 3);
+
+  // A re-SELECT claims only what was stored since.
+  EXPECT_EQ(Line(a->Cmd("a2", "SELECT Shared"), "* 2 RECENT"), "* 2 RECENT");
+  EXPECT_EQ(Line(b->Cmd("b3", "SELECT Shared"), "* 0 RECENT"), "* 0 RECENT");
+  EXPECT_EQ(env()->Mailbox(mbox->ID)->FirstRecentUID, 6);
+
+  EXPECT_EQ(a->Cmd("a3", "UNSELECT").back(), "a3 OK UNSELECT completed");
+  EXPECT_EQ(trackers.Refs(mbox->ID), 2);
+  c->Cmd("c2", "LOGOUT");
+  b->Cmd("b4", "LOGOUT");
+  EXPECT_TRUE(testing::WaitFor([&] { return trackers.Refs(mbox->ID) == 0; }));
+  EXPECT_EQ(trackers.Lookup(mbox->ID), nullptr);
+}
+
+TEST_F(SessionTest, RecentSetsOfTwoSessionsAreDisjoint) {
+  TestUser u = env()->CreateUser();
+  auto mbox = env()->CreateMailbox(u, "Direct");
+  env()->AddMessages(mbox->ID, 4);
+  TestImapServer srv(*env());
+  PostgresBackend* backend = srv.server().Backend();
+  auto open = [&](const std::string& id) {
+    auto s = std::make_unique<PostgresSession>(backend, id, LogEntry(), "127.0.0.1:1");
+    EXPECT_FALSE(s->Login(u.email, u.password));
+    return s;
+  };
+  auto s1 = open("direct-1");
+  auto s2 = open("direct-2");
+  auto d1 = s1->Select("Direct", {});
+  ASSERT_TRUE(d1) << d1.error().Message();
+  env()->AddMessages(mbox->ID, 2);
+  auto d2 = s2->Select(" Direct ", {});  // blanks around the name are trimmed
+  ASSERT_TRUE(d2) << d2.error().Message();
+  EXPECT_EQ(d1->NumRecent, 4u);
+  EXPECT_EQ(d2->NumRecent, 2u);
+  for (int64_t uid = 1; uid <= 6; ++uid) {
+    EXPECT_EQ(s1->isRecentUID(uid), uid <= 4) << uid;
+    EXPECT_EQ(s2->isRecentUID(uid), uid > 4) << uid;
+  }
+  EXPECT_EQ(s1->displayFlags(2, {"\\Seen", "\\Recent"}),
+            (std::vector<std::string>{"\\Seen", "\\Recent"}));
+  EXPECT_EQ(s2->displayFlags(2, {"\\Recent", "\\Seen"}), std::vector<std::string>{"\\Seen"});
+  // One shared tracker: a change queued on it reaches both.
+  EXPECT_EQ(s1->mailboxTrackerSnapshot(), s2->mailboxTrackerSnapshot());
+  EXPECT_EQ(s1->lookupTracker(mbox->ID), s1->mailboxTrackerSnapshot());
+  // The tracker outlives the registry entry in the hands of a session.
+  auto held = s2->sessionTrackerSnapshot();
+  EXPECT_FALSE(s1->Close());
+  EXPECT_FALSE(s2->Close());
+  EXPECT_EQ(backend->Trackers()->Lookup(mbox->ID), nullptr);
+  EXPECT_EQ(held->DecodeSeqNum(1), 1u);
+  EXPECT_EQ(s1->sessionTrackerSnapshot(), nullptr);
+}
+
+TEST_F(SessionTest, SelectErrorsAndEmptyNames) {
+  TestUser u = env()->CreateUser();
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(u);
+  EXPECT_EQ(c->Cmd("a1", "SELECT Nowhere").back(), "a1 NO [NONEXISTENT] Mailbox does not exist");
+  EXPECT_EQ(c->Cmd("a2", "SELECT \"\"").back(), "a2 OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(c->Cmd("a3", "EXAMINE \"  \"").back(), "a3 OK [READ-ONLY] EXAMINE completed");
+  EXPECT_EQ(c->Cmd("a4", "SELECT inbox").back(), "a4 OK [READ-WRITE] SELECT completed");
+  EXPECT_EQ(env()->database().QueryValue(
+                "SELECT count(*) FROM mailboxes m JOIN users u ON u.id = m.user_mailboxes "
+                "WHERE u.email = '" +
+                u.email + "'"),
+            "1");
+  // A failed SELECT leaves the session unselected.
+  EXPECT_EQ(c->Cmd("a5", "SELECT Nowhere").back(), "a5 NO [NONEXISTENT] Mailbox does not exist");
+  EXPECT_EQ(c->Cmd("a6", "UNSELECT").back(),
+            "a6 BAD [CLIENTBUG] This command is only valid in the selected state");
+}
+
+TEST_F(SessionTest, EnableChangesHighestModseq) {
+  TestUser u = env()->CreateUser();
+  auto full = env()->CreateMailbox(u, "Full");
+  env()->CreateMailbox(u, "Empty");
+  env()->AddMessages(full->ID, 7);  // modseq 1..7
+  TestImapServer srv(*env());
+
+  auto plain = srv.LoginTLS(u);
+  EXPECT_EQ(Line(plain->Cmd("p1", "SELECT Full (CONDSTORE)"), "* OK [NOMODSEQ]"),
+            "* OK [NOMODSEQ] Mailbox does not support modification sequences");
+
+  auto cs = srv.LoginTLS(u);
+  EXPECT_EQ(cs->Cmd("c0", "ENABLE condstore").front(), "* ENABLED CONDSTORE");
+  EXPECT_TRUE(Line(cs->Cmd("c1", "SELECT Full"), "* OK [HIGHESTMODSEQ")
+                  .starts_with("* OK [HIGHESTMODSEQ 7]"));
+  EXPECT_EQ(Line(cs->Cmd("c2", "EXAMINE Empty"), "* OK [NOMODSEQ]"),
+            "* OK [NOMODSEQ] Mailbox does not support modification sequences");
+
+  auto qr = srv.LoginTLS(u);
+  EXPECT_EQ(qr->Cmd("q0", "ENABLE QRESYNC").front(), "* ENABLED QRESYNC");
+  EXPECT_TRUE(Line(qr->Cmd("q1", "EXAMINE Full"), "* OK [HIGHESTMODSEQ")
+                  .starts_with("* OK [HIGHESTMODSEQ 7]"));
+  // The mailbox row's counter plays no part: the messages' own values do.
+  env()->database().Exec("UPDATE mailboxes SET highest_modseq = 99");
+  EXPECT_TRUE(Line(qr->Cmd("q2", "SELECT Full"), "* OK [HIGHESTMODSEQ")
+                  .starts_with("* OK [HIGHESTMODSEQ 7]"));
+}
+
+TEST_F(SessionTest, NamespaceIdleAndClose) {
+  TestUser u = env()->CreateUser();
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(u);
+  EXPECT_EQ(
+      c->Cmd("n", "NAMESPACE"),
+      (std::vector<std::string>{"* NAMESPACE ((\"\" \"/\")) NIL NIL", "n OK NAMESPACE completed"}));
+  // IDLE with nothing selected writes nothing and ends with DONE.
+  c->Send("i IDLE\r\n");
+  EXPECT_EQ(c->Line(), "+ idling");
+  c->Send("DONE\r\n");
+  EXPECT_EQ(c->Line(), "i OK IDLE completed");
+  c->Cmd("l", "LOGOUT");
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return srv.log().Has({"Session closed", "user=" + u.email});
+  }));
+}
 }  // namespace
 }  // namespace tavro::imap
