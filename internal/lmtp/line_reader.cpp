@@ -1,8 +1,56 @@
 #include "internal/lmtp/line_reader.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace tavro::lmtp {
+
+namespace {
+
+// The first mapping of a ByteBuffer; it doubles from there.
+constexpr size_t kFirstMapping = size_t{64} << 10;
+
+size_t pageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { Release(); }
+
+void ByteBuffer::Release() {
+  if (data_ != nullptr) munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+}
+
+Error ByteBuffer::Append(std::string_view data) {
+  if (data.empty()) return Error();
+  if (size_ + data.size() > mapped_) {
+    size_t want = std::max({kFirstMapping, 2 * mapped_, size_ + data.size()});
+    want = (want + pageSize() - 1) / pageSize() * pageSize();
+    // Pages are backed only once written, and mremap moves them without copying.
+    void* p = data_ == nullptr
+                  ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : mremap(data_, mapped_, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return Error::Make<net::SysError>("mmap", errno);
+    data_ = static_cast<char*>(p);
+    mapped_ = want;
+  }
+  std::memcpy(data_ + size_, data.data(), data.size());
+  size_ += data.size();
+  return Error();
+}
+
+void ByteBuffer::EraseAt(size_t pos) {
+  std::memmove(data_ + pos, data_ + pos + 1, size_ - pos - 1);
+  --size_;
+}
 
 LineReader::LineReader(net::Stream* stream, size_t buffer_size)
     : stream_(stream), buf_(new char[buffer_size]), size_(buffer_size) {}
@@ -36,19 +84,13 @@ Result<std::string> LineReader::ReadLine(size_t limit) {
   }
 }
 
-Result<size_t> LineReader::ReadLineInto(std::string& out, size_t keep) {
+Result<size_t> LineReader::ReadLineInto(ByteBuffer& out, size_t keep) {
   size_t total = 0;
   for (;;) {
     auto p = piece();
     if (!p) return Fail(p.error());
     if (total < keep) {
-      size_t n = std::min(p->size(), keep - total);
-      // Grow geometrically, but never past what this line may still add.
-      if (out.capacity() < out.size() + n) {
-        out.reserve(std::max(out.size() + n,
-                             std::min(2 * out.capacity(), out.size() + (keep - total))));
-      }
-      out.append(p->substr(0, n));
+      if (Error e = out.Append(p->substr(0, std::min(p->size(), keep - total)))) return Fail(e);
     }
     total += p->size();
     start_ += p->size();

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/net.h"
@@ -21,6 +22,35 @@ class LineTooLongError : public ErrorNode {
   std::string Text() const override { return "line too long"; }
 };
 
+// A growable run of bytes in one anonymous memory mapping that grows in place (mremap):
+// holding n bytes costs n bytes of memory plus less than a page, whatever the growth, since
+// no old block is ever held beside a new one while it is copied. A DATA body is kept in one,
+// so the connection limit times the message size limit bounds what an MTA can make the
+// server hold. Not thread-safe.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer();
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  // Fails only when the system refuses the memory.
+  Error Append(std::string_view data);
+  // Keeps the first n bytes (n <= size()).
+  void Truncate(size_t n) { size_ = n; }
+  // Removes the byte at pos (< size()).
+  void EraseAt(size_t pos);
+  // Empties the buffer and gives its memory back.
+  void Release();
+  size_t size() const { return size_; }
+  std::string_view view() const { return std::string_view(data_, size_); }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+};
+
 // Reads lines from a stream through a fixed buffer. Not thread-safe; the stream must
 // outlive the reader.
 class LineReader {
@@ -35,7 +65,7 @@ class LineReader {
   // Reads one whole line, appending at most `keep` of its first bytes to `out`, and
   // returns the line's full length including its "\n". Bytes past `keep` are discarded,
   // so memory stays bounded however long the line is.
-  Result<size_t> ReadLineInto(std::string& out, size_t keep);
+  Result<size_t> ReadLineInto(ByteBuffer& out, size_t keep);
 
  private:
   // Refills the buffer when it is empty.

@@ -86,10 +86,10 @@ TEST(LineReader, BoundsAndSplitLines) {
   auto too_long = r.ReadLine(5);
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(too_long.error().Is<LineTooLongError>());
-  std::string kept;
+  ByteBuffer kept;
   // The refused line's unread rest "cdefgh\r\n": two bytes kept, its whole length reported.
   EXPECT_EQ(r.ReadLineInto(kept, 2).value(), 8u);
-  EXPECT_EQ(kept, "cd");
+  EXPECT_EQ(kept.view(), "cd");
   auto eof = r.ReadLine(100);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().Is<EOFError>());

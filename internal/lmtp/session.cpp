@@ -295,10 +295,10 @@ Error Session::handleRCPT(std::string_view arg) {
   return reply(250, "2.1.5 OK");
 }
 
-Error Session::readData(std::string& body, bool& too_large) {
+Error Session::readData(ByteBuffer& body, bool& too_large) {
   const int64_t limit = config_.max_message_size;
   too_large = false;
-  std::string scratch;
+  ByteBuffer scratch;
   for (;;) {
     // Keep one byte past the limit (to tell that it was passed) plus a leading dot.
     size_t keep = std::string::npos;
@@ -307,23 +307,22 @@ Error Session::readData(std::string& body, bool& too_large) {
     } else if (limit > 0) {
       keep = static_cast<size_t>(limit) - body.size() + 2;
     }
-    std::string& out = too_large ? scratch : body;
+    ByteBuffer& out = too_large ? scratch : body;
     size_t start = out.size();
     auto n = reader_->ReadLineInto(out, std::max<size_t>(keep, 3));
     if (!n) return n.error();
-    std::string_view line = std::string_view(out).substr(start);
+    std::string_view line = out.view().substr(start);
     if ((*n == 2 && line == ".\n") || (*n == 3 && line == ".\r\n")) {
-      out.resize(start);
-      if (too_large) body.clear();
+      out.Truncate(start);
+      if (too_large) body.Release();
       return Error();
     }
-    if (line.starts_with('.')) out.erase(start, 1);
+    if (line.starts_with('.')) out.EraseAt(start);
     if (too_large) {
-      scratch.clear();
+      scratch.Truncate(0);
     } else if (limit > 0 && (body.size() > static_cast<size_t>(limit) || *n > keep)) {
       too_large = true;
-      body.clear();
-      body.shrink_to_fit();
+      body.Release();
     }
   }
 }
@@ -331,7 +330,7 @@ Error Session::readData(std::string& body, bool& too_large) {
 Error Session::handleDATA() {
   if (recipients_.empty()) return reply(503, "Need RCPT command first");
   if (Error e = reply(354, "Start mail input; end with <CRLF>.<CRLF>")) return e;
-  std::string body;
+  ByteBuffer body;
   bool too_large = false;
   if (Error e = readData(body, too_large)) {
     (void)reply(451, "Error reading message data");
@@ -347,7 +346,7 @@ Error Session::handleDATA() {
       auto [ctx, cancel] = opCtx();
       CancelOnExit end{cancel};
       result = server_.delivery_->Deliver(
-          ctx, DeliveryRequest{*mail_from_, rcpt, body, helo_, remote_});
+          ctx, DeliveryRequest{*mail_from_, rcpt, body.view(), helo_, remote_});
     }
     Error werr;
     if (result.error) {

@@ -54,7 +54,7 @@ class Session {
   Result<std::string> readLine();
   // Reads one dot-stuffed body. `too_large` is set (and `body` emptied) when it grew past
   // the message size limit; the rest is read and discarded up to the end line.
-  Error readData(std::string& body, bool& too_large);
+  Error readData(ByteBuffer& body, bool& too_large);
   void reset();
 
   template <class... Args>

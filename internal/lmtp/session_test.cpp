@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <string>
+
 #include "internal/lmtp/lmtp_testing.h"
 
 namespace tavro::lmtp::testing {
@@ -170,6 +174,44 @@ TEST_F(SessionTest, BodyEndsAndUnstuffs) {
   auto got = delivery_->delivered();
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, cases[i].stored) << i;
+}
+
+// The peak resident memory of this process, in bytes (VmHWM), after `reset` set it back to
+// the current size; nullopt where the system offers neither.
+std::optional<int64_t> peakResident(bool reset) {
+  if (reset) {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    if (!clear) return std::nullopt;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// A DATA body costs its own size and a small constant, however it grew: a body that runs
+// to the size limit before it is refused must not hold the limit one and a half times over.
+TEST_F(SessionTest, BodyMemoryIsItsOwnSize) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kLimit = 32 * kMiB;
+  Config config;
+  config.max_message_size = kLimit;
+  Start(config);
+  auto client = ConnectReady();
+  ASSERT_TRUE(client);
+  OpenData(*client);
+  std::string chunk;  // 1 MiB of 1 KiB lines
+  while (chunk.size() < static_cast<size_t>(kMiB)) chunk += std::string(1022, 'x') + "\r\n";
+  auto base = peakResident(true);
+  if (!base) GTEST_SKIP() << "no peak resident size on this system";
+  for (int i = 0; i < 40; ++i) client->Send(chunk);
+  client->Send(".\r\n");
+  EXPECT_EQ(client->Reply(), "552 Message too large");
+  int64_t grown = *peakResident(false) - *base;
+  EXPECT_LT(grown, kLimit + 8 * kMiB) << grown / kMiB << " MiB";
 }
 
 TEST_F(SessionTest, MessageSizeLimit) {
