@@ -1,0 +1,125 @@
+// APPEND over loopback against a real database.
+#include <fstream>
+#include <sstream>
+
+#include "internal/imap/message_changes_test_util.h"
+
+namespace tavro::imap::testing {
+namespace {
+
+class AppendTest : public ChangesTest {};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST_F(AppendTest, StoresFileRecordFlagsHeaderColumnsAndCounters) {
+  const Uuid inbox = mailbox("INBOX");
+  const auto validity = std::to_string(env_->Mailbox(inbox)->UIDValidity);
+  auto c = login();
+  const std::string msg = Mail("Hello =?utf-8?q?caf=C3=A9?=");
+  Lines got = append(*c, "a1", "INBOX (\\Seen $Work \\Seen) \"01-Jul-2003 10:52:37 +0200\"", msg);
+  EXPECT_EQ(got, Lines{"a1 OK [APPENDUID " + validity + " 1] APPEND completed"});
+
+  EXPECT_EQ(flags(inbox, 1), "$Work \\Seen");
+  EXPECT_EQ(column(inbox, 1, "date = received_at AND date = '2003-07-01 08:52:37Z'"), "t");
+  EXPECT_EQ(column(inbox, 1, "size"), std::to_string(msg.size()));
+  EXPECT_EQ(column(inbox, 1, "subject"), "Hello café");
+  EXPECT_EQ(column(inbox, 1, "from_address"), "Ann@Example.org");
+  EXPECT_EQ(column(inbox, 1, "to_addresses::text"), R"(["bob@example.net", "carol@example.net"])");
+  EXPECT_EQ(column(inbox, 1, "body_plain"), "Hello there.\r\n");
+  EXPECT_EQ(column(inbox, 1, "length(content_hash)"), "64");
+  // message_id is the message UUID, which is also the last element of the file's key.
+  const std::string key = column(inbox, 1, "storage_location");
+  EXPECT_EQ(key,
+            user_.user_id.String() + "/" + inbox.String() + "/" + column(inbox, 1, "message_id"));
+  EXPECT_EQ(column(inbox, 1, "message_id <> id::text"), "t");
+  EXPECT_EQ(readFile(env_->storageDir() + "/messages/" + key), msg);
+  EXPECT_EQ(counters(inbox), fmt::format("1,0,0,{},1,2", msg.size()));
+  EXPECT_EQ(storageUsed(), static_cast<int64_t>(msg.size()));
+
+  // Without \Seen the message counts as unseen; "\Recent" is never stored; a keyword in
+  // another letter case is a flag of its own.
+  got = append(*c, "a2", "INBOX (\\Recent $work)", "x");
+  EXPECT_EQ(got, Lines{"a2 OK [APPENDUID " + validity + " 2] APPEND completed"});
+  EXPECT_EQ(flags(inbox, 2), "$work");
+  EXPECT_EQ(column(inbox, 2, "date > now() - interval '1 minute'"), "t");
+  EXPECT_EQ(counters(inbox), fmt::format("2,1,0,{},2,3", msg.size() + 1));
+  EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name IN ('$Work', '$work', '\\Seen')"), 3);
+  EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '\\Recent'"), 0);
+  EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '$Work' AND NOT system"), 1);
+}
+
+TEST_F(AppendTest, RefusalsStoreNothing) {
+  auto c = login();
+  // No INBOX yet: APPEND never creates a mailbox.
+  EXPECT_EQ(append(*c, "a1", "INBOX", "x"), Lines{"a1 NO [TRYCREATE] Mailbox does not exist"});
+  const Uuid inbox = mailbox("INBOX");
+  EXPECT_EQ(append(*c, "a2", "inbox/missing", "x"),
+            Lines{"a2 NO [TRYCREATE] Mailbox does not exist"});
+
+  // Quota 1000 bytes with 900 used: 100 more bytes fill it to the byte, 101 do not fit.
+  env_->database().Exec("UPDATE users SET storage_quota = 1000, storage_used = 900 WHERE id = '" +
+                        user_.user_id.String() + "'");
+  EXPECT_EQ(append(*c, "a3", "INBOX", std::string(101, 'x')),
+            Lines{"a3 NO [OVERQUOTA] Quota exceeded"});
+  EXPECT_EQ(userFiles(), 0u);
+  EXPECT_EQ(counters(inbox), "0,0,0,0,0,1");
+  Lines ok = append(*c, "a4", "INBOX", std::string(100, 'x'));
+  EXPECT_TRUE(ok.back().starts_with("a4 OK [APPENDUID")) << ok.back();
+  EXPECT_EQ(append(*c, "a5", "INBOX", "y"), Lines{"a5 NO [OVERQUOTA] Quota exceeded"});
+  EXPECT_EQ(storageUsed(), 1000);
+  EXPECT_EQ(userFiles(), 1u);
+}
+
+TEST_F(AppendTest, EveryOtherSessionAndTheAppenderLearnTheNewCount) {
+  mailbox("INBOX");
+  auto a = login();
+  auto b = login();
+  ASSERT_EQ(a->Cmd("s1", "SELECT INBOX").back(), "s1 OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("s1", "SELECT INBOX").back(), "s1 OK [READ-WRITE] SELECT completed");
+  Lines got = append(*a, "a1", "INBOX", "x");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "* 1 EXISTS");
+  EXPECT_TRUE(got[1].starts_with("a1 OK [APPENDUID")) << got[1];
+  EXPECT_EQ(b->Cmd("n1", "NOOP"), (Lines{"* 1 EXISTS", "n1 OK NOOP completed"}));
+}
+
+// A failure after the file was written (here a trigger refusing the row, or the commit
+// itself) leaves no file, no record and no counter change.
+TEST_F(AppendTest, FailureAfterTheFileWriteLeavesNothing) {
+  const Uuid inbox = mailbox("INBOX");
+  env_->database().Exec(R"(
+    CREATE OR REPLACE FUNCTION append_test_refuse() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.subject = 'refuse-row' OR (TG_WHEN = 'AFTER' AND NEW.subject = 'refuse-commit') THEN
+        RAISE EXCEPTION 'refused by test';
+      END IF;
+      RETURN NEW;
+    END $$)");
+  env_->database().Exec(
+      "CREATE OR REPLACE TRIGGER append_test_row BEFORE INSERT ON messages "
+      "FOR EACH ROW EXECUTE FUNCTION append_test_refuse()");
+  env_->database().Exec(
+      "CREATE CONSTRAINT TRIGGER append_test_commit AFTER INSERT ON messages "
+      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION append_test_refuse()");
+  auto c = login();
+  for (const char* subject : {"refuse-row", "refuse-commit"}) {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(append(*c, "a1", "INBOX (\\Seen $Fresh)", Mail(subject)),
+              Lines{"a1 NO [SERVERBUG] Internal server error"});
+    EXPECT_EQ(userFiles(), 0u);
+    EXPECT_EQ(counters(inbox), "0,0,0,0,0,1");
+    EXPECT_EQ(storageUsed(), 0);
+    EXPECT_EQ(uids(inbox), "");
+    EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '$Fresh'"), 0);
+  }
+  env_->database().Exec("DROP TRIGGER append_test_row ON messages");
+  env_->database().Exec("DROP TRIGGER append_test_commit ON messages");
+}
+
+}  // namespace
+}  // namespace tavro::imap::testing

@@ -1,0 +1,213 @@
+// COPY, MOVE and their UID forms over loopback against a real database, and both racing
+// the other commands that change the same mailboxes.
+#include <thread>
+
+#include "internal/imap/message_changes_test_util.h"
+
+namespace tavro::imap::testing {
+namespace {
+
+class CopyMoveTest : public ChangesTest {
+ protected:
+  // INBOX with `count` messages (1 \Seen, 2 \Flagged $Work, the rest none) selected by a_.
+  void open(int count) {
+    inbox_ = mailbox("INBOX");
+    other_ = mailbox("Other");
+    validity_ = std::to_string(env_->Mailbox(other_)->UIDValidity);
+    a_ = login();
+    appendMany(*a_, "INBOX (\\Seen)", 1);
+    appendMany(*a_, "INBOX (\\Flagged $Work)", 1);
+    appendMany(*a_, "INBOX", count - 2);
+    size_ = n("SELECT size FROM messages WHERE mailbox_messages = '" + inbox_.String() +
+              "' AND uid = 1");
+    select(*a_, "INBOX");
+  }
+  void select(Client& c, const std::string& box) {
+    ASSERT_EQ(c.Cmd("s", "SELECT " + box).back(), "s OK [READ-WRITE] SELECT completed");
+  }
+  // The stored counters of a mailbox agree with its rows (count, unseen, size).
+  void expectCountersMatchRows(const Uuid& box) {
+    const std::string id = box.String();
+    EXPECT_EQ(q("SELECT concat_ws(',', messages_count, unseen_count, size) FROM mailboxes "
+                "WHERE id = '" +
+                id + "'"),
+              q("SELECT concat_ws(',', count(*), count(*) FILTER (WHERE NOT EXISTS ("
+                "SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id "
+                "WHERE mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(size), 0)) "
+                "FROM messages m WHERE mailbox_messages = '" +
+                id + "'"))
+        << "mailbox " << id;
+  }
+  int64_t rowSizes() const {
+    return n(
+        "SELECT coalesce(sum(m.size), 0) FROM messages m JOIN mailboxes b ON "
+        "b.id = m.mailbox_messages WHERE b.user_mailboxes = '" +
+        user_.user_id.String() + "'");
+  }
+
+  Uuid inbox_, other_;
+  std::string validity_;
+  int64_t size_ = 0;
+  std::unique_ptr<Client> a_;
+};
+
+TEST_F(CopyMoveTest, CopyMakesRecordsSharingTheFileWithFlagsAndHeaderColumns) {
+  open(3);
+  env_->database().Exec("UPDATE mailboxes SET uid_next = 10 WHERE id = '" + other_.String() + "'");
+  const int64_t used = storageUsed();
+  EXPECT_EQ(a_->Cmd("c", "COPY 1:2 Other"),
+            Lines{"c OK [COPYUID " + validity_ + " 1:2 10:11] COPY completed"});
+  EXPECT_EQ(uids(other_), "10,11");
+  EXPECT_EQ(flags(other_, 10), "\\Seen");
+  EXPECT_EQ(flags(other_, 11), "$Work \\Flagged");
+  for (const char* col : {"storage_location", "subject", "from_address", "to_addresses::text",
+                          "message_id", "date", "size", "content_hash", "body_plain"}) {
+    EXPECT_EQ(column(other_, 11, col), column(inbox_, 2, col)) << col;
+  }
+  EXPECT_EQ(column(other_, 11,
+                   "id <> (SELECT id FROM messages WHERE uid = 2 AND "
+                   "mailbox_messages = '" +
+                       inbox_.String() + "')"),
+            "t");
+  // One unseen copy; every copy counts against storage though the file is shared.
+  EXPECT_EQ(counters(other_), fmt::format("2,1,0,{},2,12", 2 * size_));
+  EXPECT_EQ(storageUsed(), used + 2 * size_);
+  EXPECT_EQ(userFiles(), 3u);
+
+  EXPECT_EQ(a_->Cmd("d", "COPY 1 Nope"), Lines{"d NO [TRYCREATE] Mailbox does not exist"});
+  EXPECT_EQ(a_->Cmd("e", "UID COPY 999 Other"), Lines{"e OK COPY completed"});
+  EXPECT_EQ(counters(other_), fmt::format("2,1,0,{},2,12", 2 * size_));
+  // Into the selected mailbox: this client hears of the new message before the OK.
+  EXPECT_EQ(
+      a_->Cmd("f", "COPY 3 INBOX"),
+      (Lines{"* 4 EXISTS", "f OK [COPYUID " + std::to_string(env_->Mailbox(inbox_)->UIDValidity) +
+                               " 3 4] COPY completed"}));
+}
+
+TEST_F(CopyMoveTest, MoveReportsToEverySessionAndKeepsStorage) {
+  open(5);
+  auto b = login();
+  select(*b, "INBOX");
+  auto c = login();
+  select(*c, "Other");
+  const std::string key = column(inbox_, 2, "storage_location");
+  const std::string id = column(inbox_, 2, "id");
+  const int64_t used = storageUsed();
+  EXPECT_EQ(a_->Cmd("m", "MOVE 2,4 Other"),
+            (Lines{"* OK [COPYUID " + validity_ + " 2,4 1:2] COPY completed", "* 4 EXPUNGE",
+                   "* 2 EXPUNGE", "m OK MOVE completed"}));
+  EXPECT_EQ(b->Cmd("n", "NOOP"), (Lines{"* 4 EXPUNGE", "* 2 EXPUNGE", "n OK NOOP completed"}));
+  EXPECT_EQ(c->Cmd("n", "NOOP"), (Lines{"* 2 EXISTS", "n OK NOOP completed"}));
+  EXPECT_EQ(uids(inbox_), "1,3,5");
+  EXPECT_EQ(uids(other_), "1,2");
+  // The record moved: same id, same file, flags kept, new UID and modseq.
+  EXPECT_EQ(column(other_, 1, "id"), id);
+  EXPECT_EQ(column(other_, 1, "storage_location"), key);
+  EXPECT_EQ(flags(other_, 1), "$Work \\Flagged");
+  EXPECT_EQ(counters(other_), fmt::format("2,2,0,{},2,3", 2 * size_));
+  EXPECT_EQ(counters(inbox_), fmt::format("3,2,0,{},6,6", 3 * size_));
+  EXPECT_EQ(storageUsed(), used);
+  EXPECT_EQ(q("SELECT string_agg(uid || ':' || modseq, ',' ORDER BY uid) FROM expunged_messages "
+              "WHERE mailbox_id = '" +
+              inbox_.String() + "'"),
+            "2:6,4:6");
+
+  EXPECT_EQ(a_->Cmd("e", "ENABLE QRESYNC").back(), "e OK ENABLE completed");
+  EXPECT_EQ(a_->Cmd("m2", "UID MOVE 5 Other"),
+            (Lines{"* OK [COPYUID " + validity_ + " 5 3] COPY completed", "* VANISHED 5",
+                   "m2 OK UID MOVE completed"}));
+  EXPECT_EQ(a_->Cmd("m3", "UID MOVE 999 Other"),
+            (Lines{"* OK COPY completed", "m3 OK UID MOVE completed"}));
+  EXPECT_EQ(a_->Cmd("m4", "MOVE 1 Nope"), Lines{"m4 NO [TRYCREATE] Mailbox does not exist"});
+}
+
+// MOVE into the selected mailbox: the messages take new UIDs at the end, and every session
+// ends with the mailbox's real count.
+TEST_F(CopyMoveTest, MoveIntoTheSelectedMailboxKeepsTheCountRight) {
+  open(3);
+  auto b = login();
+  select(*b, "INBOX");
+  const std::string v = std::to_string(env_->Mailbox(inbox_)->UIDValidity);
+  EXPECT_EQ(a_->Cmd("m", "MOVE 1 INBOX"),
+            (Lines{"* OK [COPYUID " + v + " 1 4] COPY completed", "* 1 EXPUNGE", "* 3 EXISTS",
+                   "m OK MOVE completed"}));
+  EXPECT_EQ(b->Cmd("n", "NOOP"), (Lines{"* 1 EXPUNGE", "* 3 EXISTS", "n OK NOOP completed"}));
+  EXPECT_EQ(uids(inbox_), "2,3,4");
+  EXPECT_EQ(counters(inbox_).substr(0, 4), "3,2,");
+  // A later change finds the moved message under the number 3.
+  EXPECT_EQ(a_->Cmd("t", "STORE 3 +FLAGS (\\Answered)"),
+            (Lines{"* 3 FETCH (UID 4 FLAGS (\\Seen \\Answered))", "t OK STORE completed"}));
+}
+
+// COPY and EXPUNGE of the same messages at once: both succeed, and every copy that was made
+// names a file that exists.
+TEST_F(CopyMoveTest, CopyRacingExpungeNeverLosesAFile) {
+  open(2);
+  auto b = login();
+  select(*b, "INBOX");
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    appendMany(*a_, "INBOX (\\Deleted)", 3);
+    ASSERT_EQ(a_->Cmd("n", "NOOP").back(), "n OK NOOP completed");
+    ASSERT_EQ(b->Cmd("n", "NOOP").back(), "n OK NOOP completed");
+    Lines copied, expunged;
+    std::thread t([&] { copied = b->Cmd("c", "UID COPY 1:* Other"); });
+    expunged = a_->Cmd("x", "EXPUNGE");
+    t.join();
+    EXPECT_TRUE(copied.back().starts_with("c OK")) << copied.back();
+    EXPECT_TRUE(expunged.back().starts_with("x OK")) << expunged.back();
+    ASSERT_EQ(b->Cmd("n", "NOOP").back(), "n OK NOOP completed");
+  }
+  EXPECT_EQ(n("SELECT count(*) FROM messages WHERE mailbox_messages = '" + other_.String() + "'"),
+            n("SELECT messages_count FROM mailboxes WHERE id = '" + other_.String() + "'"));
+  for (const std::string& key : [&] {
+         std::vector<std::string> keys;
+         std::string all =
+             q("SELECT string_agg(storage_location, ' ') FROM messages WHERE "
+               "mailbox_messages = '" +
+               other_.String() + "'");
+         for (size_t at = 0; at < all.size();) {
+           size_t sp = all.find(' ', at);
+           if (sp == std::string::npos) sp = all.size();
+           keys.push_back(all.substr(at, sp - at));
+           at = sp + 1;
+         }
+         return keys;
+       }()) {
+    EXPECT_TRUE(fileExists(key)) << key;
+  }
+  expectCountersMatchRows(inbox_);
+  expectCountersMatchRows(other_);
+  EXPECT_EQ(storageUsed(), rowSizes());
+}
+
+// MOVEs in both directions between two mailboxes while messages arrive in both: no command
+// fails (no deadlock surfaces) and the counters and storage use stay exact.
+TEST_F(CopyMoveTest, MovesBothWaysRacingArrivals) {
+  open(4);
+  auto b = login();
+  select(*b, "Other");
+  auto c = login();
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    Lines ab, ba;
+    std::thread t1([&] { ab = a_->Cmd("m", "MOVE 1:2 Other"); });
+    std::thread t2([&] { ba = b->Cmd("m", "MOVE 1 INBOX"); });
+    appendMany(*c, "INBOX", 1);
+    appendMany(*c, "Other", 1);
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(ab.back().starts_with("m OK")) << ab.back();
+    EXPECT_TRUE(ba.back().starts_with("m OK")) << ba.back();
+  }
+  expectCountersMatchRows(inbox_);
+  expectCountersMatchRows(other_);
+  EXPECT_EQ(storageUsed(), rowSizes());
+  EXPECT_EQ(n("SELECT count(*) FROM messages m JOIN mailboxes x ON x.id = m.mailbox_messages "
+              "WHERE x.user_mailboxes = '" +
+              user_.user_id.String() + "'"),
+            4 + 16);
+}
+
+}  // namespace
+}  // namespace tavro::imap::testing

@@ -1,0 +1,116 @@
+// Test fixture of the message-changing commands: one database per test program, a fresh user
+// and a real server per test, raw clients over TLS, and reads of the stored rows and files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/imap/imap_testing.h"
+
+namespace tavro::imap::testing {
+
+using Lines = std::vector<std::string>;
+
+// A small message with the given subject.
+inline std::string Mail(const std::string& subject, const std::string& body = "Hello there.") {
+  return "From: Ann Example <Ann@Example.org>\r\n"
+         "To: bob@example.net, Carol <carol@example.net>\r\n"
+         "Subject: " +
+         subject +
+         "\r\n"
+         "Message-ID: <" +
+         subject +
+         "@example.org>\r\n"
+         "Date: Tue, 1 Jul 2003 10:52:37 +0200\r\n"
+         "\r\n" +
+         body + "\r\n";
+}
+
+class ChangesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    user_ = env_->CreateUser();
+    srv_ = std::make_unique<TestImapServer>(*env_);
+  }
+  void TearDown() override { srv_.reset(); }
+
+  std::unique_ptr<Client> login() { return srv_->LoginTLS(user_); }
+  // A mailbox of the test user; its id.
+  Uuid mailbox(const std::string& name) { return env_->CreateMailbox(user_, name)->ID; }
+
+  // APPEND of `message` with a non-synchronising literal; every line of the answer.
+  Lines append(Client& c, const std::string& tag, const std::string& args,
+               const std::string& message) {
+    c.Send(tag + " APPEND " + args + " {" + std::to_string(message.size()) + "+}\r\n" + message +
+           "\r\n");
+    return c.Until(tag);
+  }
+  // Appends `n` messages to the mailbox through `c` (their subjects "m1" ... "mn").
+  void appendMany(Client& c, const std::string& mailbox, int n, const std::string& flags = "") {
+    for (int i = 1; i <= n; i++) {
+      Lines got = append(c, "p" + std::to_string(i), mailbox + (flags.empty() ? "" : " " + flags),
+                         Mail("m" + std::to_string(i)));
+      ASSERT_TRUE(got.back().starts_with("p" + std::to_string(i) + " OK")) << got.back();
+    }
+  }
+
+  std::string q(const std::string& sql) const { return env_->database().QueryValue(sql); }
+  int64_t n(const std::string& sql) const { return std::stoll(q(sql)); }
+  // messages_count,unseen_count,recent_count,size,highest_modseq,uid_next of a mailbox.
+  std::string counters(const Uuid& id) const {
+    return q(
+        "SELECT concat_ws(',', messages_count, unseen_count, recent_count, size, "
+        "highest_modseq, uid_next) FROM mailboxes WHERE id = '" +
+        id.String() + "'");
+  }
+  int64_t storageUsed() const {
+    return n("SELECT storage_used FROM users WHERE id = '" + user_.user_id.String() + "'");
+  }
+  // The UIDs of a mailbox's messages, "1,2,3".
+  std::string uids(const Uuid& id) const {
+    return q(
+        "SELECT coalesce(string_agg(uid::text, ',' ORDER BY uid), '') FROM messages "
+        "WHERE mailbox_messages = '" +
+        id.String() + "'");
+  }
+  // The stored flags of a message by UID, "\Seen $Work" in byte order.
+  std::string flags(const Uuid& box, int64_t uid) const {
+    return q(
+        "SELECT coalesce(string_agg(f.name, ' ' ORDER BY f.name COLLATE \"C\"), '') "
+        "FROM messages m JOIN message_flags mf ON mf.message_id = m.id "
+        "JOIN flags f ON f.id = mf.flag_id WHERE m.mailbox_messages = '" +
+        box.String() + "' AND m.uid = " + std::to_string(uid));
+  }
+  std::string column(const Uuid& box, int64_t uid, const std::string& col) const {
+    return q("SELECT " + col + " FROM messages WHERE mailbox_messages = '" + box.String() +
+             "' AND uid = " + std::to_string(uid));
+  }
+  bool fileExists(const std::string& key) const {
+    return std::filesystem::exists(env_->storageDir() + "/messages/" + key);
+  }
+  // Every message file under the storage directory of the test user.
+  size_t userFiles() const {
+    std::filesystem::path dir = env_->storageDir() + "/messages/" + user_.user_id.String();
+    if (!std::filesystem::exists(dir)) return 0;
+    size_t count = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) count++;
+    }
+    return count;
+  }
+
+  static inline ImapTestEnv* env_ = nullptr;
+  TestUser user_;
+  std::unique_ptr<TestImapServer> srv_;
+};
+
+}  // namespace tavro::imap::testing
