@@ -87,6 +87,13 @@ uint32_t MailboxView::MaxClientSeq() const {
   return 0;
 }
 
+imapproto::UID MailboxView::MaxClientUID() const {
+  for (size_t seq = uids_.size(); seq > 0; --seq) {
+    if (ClientSeq(static_cast<uint32_t>(seq)) != 0) return uids_[seq - 1];
+  }
+  return 0;
+}
+
 uint32_t MailboxView::SeqOfUID(imapproto::UID uid) const {
   auto it = std::lower_bound(uids_.begin(), uids_.end(), uid);
   if (it == uids_.end() || *it != uid) return 0;
@@ -104,7 +111,7 @@ imapnum::Set MailboxView::Concrete(const imapproto::SeqSet& set) const {
 
 imapnum::Set MailboxView::Concrete(const imapproto::UIDSet& set) const {
   if (set.IsSearchRes()) return imapnum::Set();
-  return concrete(set.ToSet(), MaxUID());
+  return concrete(set.ToSet(), MaxClientUID());
 }
 
 std::vector<ViewMessage> MailboxView::Resolve(const imapproto::NumSet& set) const {

@@ -62,6 +62,8 @@ class MailboxView {
   imapproto::UID MaxUID() const { return uids_.empty() ? 0 : uids_.back(); }
   // The largest client sequence number of a message present; 0 when there is none.
   uint32_t MaxClientSeq() const;
+  // The UID of the message with that number; 0 when there is none.
+  imapproto::UID MaxClientUID() const;
   // The client's number for a current sequence number (EncodeSeqNum); 0: not told yet.
   uint32_t ClientSeq(uint32_t seq) const;
   // The current sequence number of a client's number (DecodeSeqNum), 0 when no message
@@ -79,7 +81,7 @@ class MailboxView {
   std::vector<ViewMessage> Resolve(const imapproto::SeqSet& set) const;
   std::vector<ViewMessage> Resolve(const imapproto::UIDSet& set) const;
 
-  // The set with "*" replaced by MaxClientSeq (resp. MaxUID) and its ends in order, for
+  // The set with "*" replaced by MaxClientSeq (resp. MaxClientUID) and its ends in order, for
   // membership tests of client numbers (resp. UIDs); empty when the view has no number to
   // give "*" and for the marker "$".
   imapnum::Set Concrete(const imapproto::SeqSet& set) const;

@@ -80,9 +80,13 @@ TEST(MailboxView, ClientNumbersGoThroughTheTracker) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1], (ViewMessage{.uid = 12, .seq = 2, .client_seq = 3}));
 
-  auto by_uid = view.Resolve(Uid("1:*"));
-  ASSERT_EQ(by_uid.size(), 3u);
-  EXPECT_EQ(by_uid[2], (ViewMessage{.uid = 15, .seq = 3, .client_seq = 0}));
+  // "*" of a UID set is the last UID the client knows; a UID named outright is chosen
+  // even when the client has not been told of its message.
+  EXPECT_EQ(view.MaxClientUID(), 12u);
+  EXPECT_EQ(UIDsOf(view.Resolve(Uid("1:*"))), (std::vector<imapproto::UID>{4, 12}));
+  auto by_uid = view.Resolve(Uid("15"));
+  ASSERT_EQ(by_uid.size(), 1u);
+  EXPECT_EQ(by_uid[0], (ViewMessage{.uid = 15, .seq = 3, .client_seq = 0}));
   session->Close();
 }
 

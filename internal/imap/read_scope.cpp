@@ -1,0 +1,28 @@
+#include "internal/imap/read_scope.h"
+
+namespace tavro::imap {
+
+MatchScope ReadScope::Match(const PostgresSession& session) const {
+  return MatchScope{
+      .db = db,
+      .mailbox_id = mailbox->ID,
+      .view = &view,
+      .is_recent = [&session](imapproto::UID uid) { return session.isRecentUID(uid); }};
+}
+
+Result<std::unique_ptr<ReadScope>> OpenReadScope(const Context& ctx,
+                                                 const PostgresSession& session) {
+  if (!session.user()) return Fail(PostgresSession::notAuthenticated());
+  auto scope = std::make_unique<ReadScope>();
+  scope->mailbox = session.selectedMailboxSnapshot();
+  if (!scope->mailbox) return Fail(Error::New("no mailbox selected"));
+  scope->tracker = session.sessionTrackerSnapshot();
+  if (session.backend() == nullptr) return Fail(Error::New("no database"));
+  scope->db = &session.backend()->db();
+  auto view = MailboxView::Load(ctx, *scope->db, scope->mailbox->ID, scope->tracker.get());
+  if (!view) return Fail(view.error());
+  scope->view = std::move(*view);
+  return scope;
+}
+
+}  // namespace tavro::imap

@@ -1,0 +1,59 @@
+// SEARCH and UID SEARCH: the program evaluated in memory over the columns it needs, the
+// matching numbers merged into ranges. Sequence numbers are the client's (through the
+// session tracker); messages the client has not been told of are left out of a SEARCH by
+// number. Nothing is saved for a later "$".
+#include "internal/imap/read_scope.h"
+
+namespace tavro::imap {
+namespace {
+
+// Ascending numbers as a set of ranges.
+imapnum::Set rangesOf(const std::vector<uint32_t>& nums) {
+  imapnum::Set set;
+  size_t i = 0;
+  while (i < nums.size()) {
+    size_t j = i;
+    while (j + 1 < nums.size() && nums[j + 1] == nums[j] + 1) ++j;
+    set.AddRange(nums[i], nums[j]);
+    i = j + 1;
+  }
+  return set;
+}
+
+}  // namespace
+
+Result<imapproto::SearchData> PostgresSession::Search(imapserver::NumKind kind,
+                                                      const imapproto::SearchCriteria& criteria,
+                                                      const imapproto::SearchOptions&) {
+  OpContext op = opCtx();
+  auto scope = OpenReadScope(op.ctx(), *this);
+  if (!scope) return Fail(scope.error());
+  const ReadScope& rs = **scope;
+  const PreparedCriteria program = PrepareCriteria(criteria, rs.view);
+  const bool by_uid = kind == imapserver::NumKind::kUID;
+  std::vector<uint32_t> found;
+  Error e =
+      ForEachMatch(op.ctx(), rs.Match(*this), program, 0, [&](MessageRow&, const ViewMessage& m) {
+        if (by_uid) {
+          found.push_back(m.uid);
+        } else if (m.client_seq != 0) {
+          found.push_back(m.client_seq);
+        }
+      });
+  if (e) return Fail(e);
+  imapproto::SearchData data;
+  imapnum::Set set = rangesOf(found);
+  if (by_uid) {
+    data.All = imapproto::UIDSet(std::move(set));
+  } else {
+    data.All = imapproto::SeqSet(std::move(set));
+  }
+  if (!found.empty()) {
+    data.Min = found.front();
+    data.Max = found.back();
+  }
+  data.Count = static_cast<uint32_t>(found.size());
+  return data;
+}
+
+}  // namespace tavro::imap

@@ -1,0 +1,236 @@
+#include "internal/imap/search_criteria.h"
+
+#include <algorithm>
+
+#include "internal/imap/text_fold.h"
+
+namespace tavro::imap {
+namespace {
+
+constexpr std::string_view kRecent = "\\Recent";
+
+std::vector<std::string> lowerAll(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  out.reserve(in.size());
+  for (const auto& s : in) out.push_back(LowerText(s));
+  return out;
+}
+
+std::optional<SysTime> bound(const imapproto::Time& t) {
+  if (t.IsZero()) return std::nullopt;
+  return t.Instant();
+}
+
+bool anyContains(const std::vector<std::string>& texts, std::string_view value) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& t) { return ContainsLower(t, value); });
+}
+
+// Every name of `wanted` is a flag of the message; "\Recent" is the session's, never stored.
+bool hasFlag(const MessageFacts& f, std::string_view name) {
+  if (name == kRecent) return f.recent;
+  return std::find(f.flags.begin(), f.flags.end(), name) != f.flags.end();
+}
+
+}  // namespace
+
+PreparedCriteria PrepareCriteria(const imapproto::SearchCriteria& c, const MailboxView& view) {
+  PreparedCriteria p;
+  for (const auto& s : c.SeqNum) p.seq.push_back(view.Concrete(s));
+  for (const auto& s : c.UID) p.uid.push_back(view.Concrete(s));
+  p.since = bound(c.Since);
+  p.before = bound(c.Before);
+  p.sent_since = bound(c.SentSince);
+  p.sent_before = bound(c.SentBefore);
+  for (const auto& h : c.Header) p.header.emplace_back(LowerText(h.Key), LowerText(h.Value));
+  p.body = lowerAll(c.Body);
+  p.text = lowerAll(c.Text);
+  p.flag = c.Flag;
+  p.not_flag = c.NotFlag;
+  p.larger = c.Larger;
+  p.smaller = c.Smaller;
+  if (c.ModSeq) p.modseq = c.ModSeq->ModSeq;
+  for (const auto& n : c.Not) p.not_.push_back(PrepareCriteria(n, view));
+  for (const auto& [a, b] : c.Or) {
+    p.or_.emplace_back(PrepareCriteria(a, view), PrepareCriteria(b, view));
+  }
+  return p;
+}
+
+unsigned CriteriaColumns(const PreparedCriteria& c) {
+  unsigned cols = 0;
+  if (c.since || c.before) cols |= kColReceivedAt;
+  if (c.sent_since || c.sent_before) cols |= kColDate;
+  if (c.larger > 0 || c.smaller > 0) cols |= kColSize;
+  for (const auto& [key, value] : c.header) {
+    if (key == "cc" || key == "to" || key == "bcc") {
+      cols |= kColRecipients;
+    } else if (key == "from") {
+      cols |= kColFrom;
+    } else if (key == "subject") {
+      cols |= kColSubject;
+    } else if (key == "message-id" || key == "in-reply-to") {
+      cols |= kColIdentifiers;
+    } else {
+      cols |= kColHeaders;
+    }
+  }
+  if (!c.body.empty()) cols |= kColBody;
+  if (!c.text.empty()) cols |= kColBody | kColSubject | kColFrom;
+  if (c.modseq) cols |= kColModseq;
+  for (const auto& n : c.not_) cols |= CriteriaColumns(n);
+  for (const auto& [a, b] : c.or_) cols |= CriteriaColumns(a) | CriteriaColumns(b);
+  return cols;
+}
+
+bool CriteriaNeedFlags(const PreparedCriteria& c) {
+  auto stored = [](const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& n) { return n != kRecent; });
+  };
+  if (stored(c.flag) || stored(c.not_flag)) return true;
+  for (const auto& n : c.not_) {
+    if (CriteriaNeedFlags(n)) return true;
+  }
+  for (const auto& [a, b] : c.or_) {
+    if (CriteriaNeedFlags(a) || CriteriaNeedFlags(b)) return true;
+  }
+  return false;
+}
+
+bool matchesHeader(const MessageRow& row, std::string_view key, std::string_view value) {
+  if (key == "cc") return anyContains(row.cc_addresses, value);
+  if (key == "to") return anyContains(row.to_addresses, value);
+  if (key == "bcc") return anyContains(row.bcc_addresses, value);
+  if (key == "from") return ContainsLower(row.from_address, value);
+  if (key == "subject") return ContainsLower(row.subject, value);
+  if (key == "message-id") return ContainsLower(row.message_id, value);
+  if (key == "in-reply-to") return ContainsLower(row.in_reply_to, value);
+  for (const auto& [name, values] : row.headers) {
+    if (LowerText(name) == key && anyContains(values, value)) return true;
+  }
+  return false;
+}
+
+bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const MessageFacts& f) {
+  for (const auto& s : c.seq) {
+    if (f.client_seq == 0 || !s.Contains(f.client_seq)) return false;
+  }
+  for (const auto& s : c.uid) {
+    if (!s.Contains(row.uid)) return false;
+  }
+  if (c.since && row.received_at < *c.since) return false;
+  if (c.before && !(row.received_at < *c.before)) return false;
+  if (c.sent_since && row.date < *c.sent_since) return false;
+  if (c.sent_before && !(row.date < *c.sent_before)) return false;
+  if (c.larger > 0 && !(row.size > c.larger)) return false;
+  if (c.smaller > 0 && !(row.size < c.smaller)) return false;
+  for (const auto& name : c.flag) {
+    if (!hasFlag(f, name)) return false;
+  }
+  for (const auto& name : c.not_flag) {
+    if (hasFlag(f, name)) return false;
+  }
+  for (const auto& [key, value] : c.header) {
+    if (!matchesHeader(row, key, value)) return false;
+  }
+  if (!c.body.empty() || !c.text.empty()) {
+    const std::string body = LowerText(!row.body_plain.empty() ? row.body_plain : row.body_html);
+    for (const auto& v : c.body) {
+      if (body.find(v) == std::string::npos) return false;
+    }
+    for (const auto& v : c.text) {
+      if (!ContainsLower(row.subject, v) && !ContainsLower(row.from_address, v) &&
+          body.find(v) == std::string::npos) {
+        return false;
+      }
+    }
+  }
+  if (c.modseq && !(row.modseq >= 0 && static_cast<uint64_t>(row.modseq) >= *c.modseq)) {
+    return false;
+  }
+  for (const auto& n : c.not_) {
+    if (matchesCriteria(row, n, f)) return false;
+  }
+  for (const auto& [a, b] : c.or_) {
+    if (!matchesCriteria(row, a, f) && !matchesCriteria(row, b, f)) return false;
+  }
+  return true;
+}
+
+Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
+                   unsigned columns,
+                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f) {
+  const MailboxView& view = *scope.view;
+  const unsigned cols = columns | CriteriaColumns(criteria);
+  const bool need_flags = CriteriaNeedFlags(criteria);
+
+  // Top-level number sets narrow the rows read before anything else is looked at.
+  std::optional<std::vector<int64_t>> candidates;
+  if (!criteria.seq.empty() || !criteria.uid.empty()) {
+    candidates.emplace();
+    for (size_t i = 0; i < view.size(); ++i) {
+      ViewMessage m = view.At(i);
+      auto in = [](const imapnum::Set& s, uint32_t n) { return n != 0 && s.Contains(n); };
+      if (std::all_of(criteria.seq.begin(), criteria.seq.end(),
+                      [&](const auto& s) { return in(s, m.client_seq); }) &&
+          std::all_of(criteria.uid.begin(), criteria.uid.end(),
+                      [&](const auto& s) { return in(s, m.uid); })) {
+        candidates->push_back(m.uid);
+      }
+    }
+  }
+
+  auto visit = [&](std::vector<MessageRow>& batch) -> Error {
+    if (batch.empty()) return Error();
+    FlagTable flags;
+    if (need_flags) {
+      auto read =
+          ReadFlagsInRange(ctx, *scope.db, scope.mailbox_id, batch.front().uid, batch.back().uid);
+      if (!read) return read.error();
+      flags = std::move(*read);
+    }
+    for (MessageRow& row : batch) {
+      uint32_t seq = view.SeqOfUID(row.uid);
+      if (seq == 0) continue;
+      ViewMessage m = view.At(seq - 1);
+      MessageFacts facts{.client_seq = m.client_seq,
+                         .flags = flags.Of(row.uid),
+                         .recent = scope.is_recent && scope.is_recent(row.uid)};
+      if (matchesCriteria(row, criteria, facts)) f(row, m);
+    }
+    return Error();
+  };
+
+  const size_t batch_size = (cols & kColBody) != 0 ? 200 : 1000;
+  if (cols == 0) {
+    // Nothing but UIDs and flags: the view has every UID, no row is read.
+    std::vector<MessageRow> batch;
+    auto flush = [&]() -> Error {
+      Error e = visit(batch);
+      batch.clear();
+      return e;
+    };
+    auto add = [&](int64_t uid) -> Error {
+      batch.push_back(MessageRow{.uid = static_cast<imapproto::UID>(uid)});
+      return batch.size() >= batch_size ? flush() : Error();
+    };
+    if (candidates) {
+      for (int64_t uid : *candidates) {
+        if (Error e = add(uid)) return e;
+      }
+    } else {
+      for (imapproto::UID uid : view.uids()) {
+        if (Error e = add(uid)) return e;
+      }
+    }
+    return flush();
+  }
+  if (candidates && candidates->empty()) return Error();
+  RowSelection sel{.mailbox_id = scope.mailbox_id,
+                   .uids = candidates ? &*candidates : nullptr,
+                   .batch_size = batch_size};
+  return ForEachRowBatch(ctx, *scope.db, sel, cols, visit);
+}
+
+}  // namespace tavro::imap

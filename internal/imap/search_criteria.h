@@ -1,0 +1,74 @@
+// SEARCH criteria evaluated in memory over the stored columns of message rows, and the walk
+// over the selected mailbox that SEARCH, SORT and THREAD share.
+//
+// A program is prepared once per command: "*" in its number sets resolved against the
+// command's MailboxView (client numbers for sequence sets), its texts lower-cased. The walk
+// reads only the columns the program and the caller need, in UID batches with the flags of
+// each batch in one statement, so a search for a UID range or a flag reads no message text
+// and memory follows the batch, not the mailbox.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "imapproto/search.h"
+#include "internal/imap/mailbox_view.h"
+#include "internal/imap/message_rows.h"
+#include "pkg/ent/client.h"
+
+namespace tavro::imap {
+
+struct PreparedCriteria {
+  std::vector<imapnum::Set> seq;  // client sequence numbers
+  std::vector<imapnum::Set> uid;
+  std::optional<SysTime> since, before, sent_since, sent_before;
+  std::vector<std::pair<std::string, std::string>> header;  // key and value, lower case
+  std::vector<std::string> body, text;                      // lower case
+  std::vector<std::string> flag, not_flag;
+  int64_t larger = 0, smaller = 0;
+  std::optional<uint64_t> modseq;
+  std::vector<PreparedCriteria> not_;
+  std::vector<std::pair<PreparedCriteria, PreparedCriteria>> or_;
+};
+
+PreparedCriteria PrepareCriteria(const imapproto::SearchCriteria& criteria,
+                                 const MailboxView& view);
+// The row columns the program reads (besides uid).
+unsigned CriteriaColumns(const PreparedCriteria& c);
+bool CriteriaNeedFlags(const PreparedCriteria& c);
+
+// What a message is besides its row.
+struct MessageFacts {
+  uint32_t client_seq = 0;             // 0: the client has not been told of it
+  std::span<const std::string> flags;  // its stored flag names
+  bool recent = false;                 // \Recent in this session
+};
+
+bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const MessageFacts& facts);
+// HEADER-style keys (FROM, TO, CC, BCC, SUBJECT and any other field), key and value lower case.
+bool matchesHeader(const MessageRow& row, std::string_view key, std::string_view value);
+
+// Where the walk reads.
+struct MatchScope {
+  const ent::Client* db = nullptr;
+  Uuid mailbox_id;
+  const MailboxView* view = nullptr;
+  std::function<bool(imapproto::UID)> is_recent;  // may be empty: nothing is recent
+};
+
+// Calls f for every message of the view that matches, ascending by UID, with its row
+// (holding `columns` and what the program needs) and its place in the view. Messages stored
+// after the view was read are not visited. Error: "failed to query messages: %w" (and the
+// flag query's error).
+Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
+                   unsigned columns,
+                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f);
+
+}  // namespace tavro::imap
