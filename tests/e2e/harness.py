@@ -9,6 +9,7 @@ SQL, as an administrator would (the programs never create them).
 import crypt
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -16,6 +17,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import uuid
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
@@ -37,6 +39,39 @@ def psql(db, sql):
          "ON_ERROR_STOP=1", "-Atq", "-c", sql, db],
         check=True, capture_output=True, text=True)
     return out.stdout.strip()
+
+
+def program(name):
+    """Path of an installed program, looked up on PATH and in the system folders."""
+    path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin:/usr/bin:/bin"
+    return shutil.which(name, path=path)
+
+
+def needs(*names):
+    """Skips a test or test class when one of the named programs is not installed."""
+    missing = [n for n in names if not program(n)]
+    return unittest.skipIf(missing, "not installed: " + " ".join(missing))
+
+
+def wait_until(check, timeout=60, what="condition"):
+    """Polls check() until it returns a true value, which is returned."""
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError(f"{what} not reached in {timeout}s (last: {value!r})")
+        time.sleep(0.1)
+
+
+def run(args, timeout=120, check=True, **kw):
+    """Runs a client program; a failure shows its whole output."""
+    out = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+    if check and out.returncode != 0:
+        raise AssertionError(f"{args[0]} exited {out.returncode}\nstdout:\n{out.stdout}"
+                             f"\nstderr:\n{out.stderr}")
+    return out
 
 
 def bcrypt(password, cost=4):
@@ -94,6 +129,7 @@ class ServerProcess:
         with open(self.config_path, "w") as f:
             f.write(config_yaml or "logging:\n  level: info\n")
         self.proc = None
+        self._readers = []
         self.lines = []
         self.stderr_lines = []
         self._cv = threading.Condition()
@@ -106,10 +142,13 @@ class ServerProcess:
         self.proc = subprocess.Popen(
             [SERVER_BINARY, "--config", self.config_path], env=self.env, cwd=self.dir,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines),
-                         daemon=True).start()
-        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines),
-                         daemon=True).start()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines),
+                             daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines),
+                             daemon=True)]
+        for t in self._readers:
+            t.start()
         if wait:
             self.wait_log("Starting IMAP server")
             self.wait_port(self.imap_port)
@@ -182,12 +221,21 @@ class ServerProcess:
 
     def close(self):
         self.stop()
+        if self.proc:
+            for t in self._readers:
+                t.join(timeout=10)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
         subprocess.run([f"{PG_BIN}/dropdb", "-h", PG_HOST, "-p", PG_PORT, "-U", "postgres",
                         "--if-exists", "--force", self.db], check=False)
         self.tmp.cleanup()
 
     def error_lines(self):
         return [e for e in self.entries() if e.get("level") in ("error", "fatal")]
+
+    def unexpected_errors(self, allowed=()):
+        """Error lines whose message is not one of the allowed ones."""
+        return [e for e in self.error_lines() if e.get("msg") not in allowed]
 
     # ---- data ----
 
@@ -213,3 +261,61 @@ class ServerProcess:
             "storage_used, created_at, updated_at, tenant_users) VALUES (gen_random_uuid(), "
             f"'{email}', '{username}', '{h}', true, {quota}, 0, now(), now(), '{tenant_id}') "
             "RETURNING id")
+
+    def provision(self, users, tenant="one", domain="example.test"):
+        """One tenant and domain with the given users ({local part: password}); returns
+        {local part: user id}."""
+        t = self.add_tenant(tenant)
+        self.add_domain(t, domain)
+        return {local: self.add_user(t, f"{local}@{domain}", pw) for local, pw in users.items()}
+
+    def mailbox(self, user_id, name="INBOX"):
+        """The counters of one mailbox as a dict, or None when it does not exist."""
+        cols = ("messages_count", "unseen_count", "recent_count", "uid_next", "uid_validity",
+                "highest_modseq", "size")
+        row = self.sql(f"SELECT {', '.join(cols)} FROM mailboxes WHERE name = '{name}' "
+                       f"AND user_mailboxes = '{user_id}'")
+        return dict(zip(cols, map(int, row.split("|")))) if row else None
+
+    def mailbox_names(self, user_id):
+        return sorted(self.sql(f"SELECT name FROM mailboxes WHERE user_mailboxes = "
+                               f"'{user_id}'").splitlines())
+
+    def stored(self, user_id, name="INBOX"):
+        """The messages of one mailbox in UID order: dicts of uid, subject, size, flags
+        (a sorted list) and the message file's path."""
+        rows = self.sql(
+            "SELECT m.uid, m.subject, m.size, m.storage_location, "
+            "coalesce(string_agg(f.name, ' ' ORDER BY f.name), '') FROM messages m "
+            "JOIN mailboxes b ON b.id = m.mailbox_messages "
+            "LEFT JOIN message_flags mf ON mf.message_id = m.id "
+            "LEFT JOIN flags f ON f.id = mf.flag_id "
+            f"WHERE b.name = '{name}' AND b.user_mailboxes = '{user_id}' "
+            "GROUP BY m.id ORDER BY m.uid")
+        out = []
+        for line in rows.splitlines():
+            uid, subject, size, location, flags = line.split("|")
+            out.append({"uid": int(uid), "subject": subject, "size": int(size),
+                        "file": os.path.join(self.storage, location),
+                        "flags": flags.split() if flags else []})
+        return out
+
+    def storage_used(self, user_id):
+        return int(self.sql(f"SELECT storage_used FROM users WHERE id = '{user_id}'"))
+
+    def check_counters(self, test, user_id, name="INBOX"):
+        """The mailbox counters and the user's storage_used agree with the stored messages,
+        and every message has its file of the recorded size."""
+        box = self.mailbox(user_id, name)
+        msgs = self.stored(user_id, name)
+        test.assertEqual(box["messages_count"], len(msgs), name)
+        test.assertEqual(box["unseen_count"],
+                         len([m for m in msgs if "\\Seen" not in m["flags"]]), name)
+        if msgs:
+            test.assertGreater(box["uid_next"], msgs[-1]["uid"], name)
+        for m in msgs:
+            test.assertEqual(os.path.getsize(m["file"]), m["size"], m)
+        total = int(self.sql(
+            "SELECT coalesce(sum(m.size), 0) FROM messages m JOIN mailboxes b ON "
+            f"b.id = m.mailbox_messages WHERE b.user_mailboxes = '{user_id}'"))
+        test.assertEqual(self.storage_used(user_id), total)
