@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import ServerProcess, client_tls
+from harness import ServerProcess, client_tls, wait_until
 
 MESSAGE = (b"From: Alice <alice@sender.test>\r\n"
            b"To: bob@example.test\r\n"
@@ -142,8 +142,16 @@ class LifecycleTest(unittest.TestCase):
             mark = len(srv.lines)
             srv.signal(signal.SIGHUP)
             srv.wait_log("IMAP connection limits and timeouts reloaded", start=mark)
-            first = socket.create_connection(("127.0.0.1", srv.imap_port))
-            self.assertTrue(first.recv(100).startswith(b"* OK"))
+            # The start-up probe of the port may still hold the one allowed connection
+            # while the server tears it down: retry until a connection is greeted.
+            def greeted():
+                s = socket.create_connection(("127.0.0.1", srv.imap_port))
+                s.settimeout(10)
+                if s.recv(100).startswith(b"* OK"):
+                    return s
+                s.close()
+                return None
+            first = wait_until(greeted, 30, "a greeted connection")
             second = socket.create_connection(("127.0.0.1", srv.imap_port))
             second.settimeout(10)
             self.assertEqual(second.recv(100), b"")  # closed without a greeting
