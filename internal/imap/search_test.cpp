@@ -1,0 +1,261 @@
+// SEARCH, SORT and THREAD over loopback against the real server and PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "internal/imap/imap_testing.h"
+#include "internal/imap/message_fixture_testing.h"
+#include "internal/imap/search_criteria.h"
+
+namespace tavro::imap {
+namespace {
+
+using testing::ImapTestEnv;
+using testing::StoredMessage;
+using testing::TestImapServer;
+using testing::TestUser;
+
+SysTime Day(int y, unsigned m, unsigned d, int hour = 0) {
+  return SysTime(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(hour);
+}
+
+StoredMessage Msg(int64_t uid) {
+  StoredMessage m{.uid = uid};
+  m.size = 50;
+  return m;
+}
+
+class ReadCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  // A user whose mailbox "Box" holds the messages.
+  Uuid Fill(const std::vector<StoredMessage>& msgs) {
+    user_ = env_->CreateUser();
+    Uuid box = env_->CreateMailbox(user_, "Box")->ID;
+    testing::StoreMessages(*env_, user_, box, msgs);
+    return box;
+  }
+  static ImapTestEnv* env_;
+  TestUser user_;
+};
+ImapTestEnv* ReadCommandsTest::env_ = nullptr;
+
+std::vector<StoredMessage> SearchFixture() {
+  StoredMessage a = Msg(1);
+  a.subject = "Hello world";
+  a.from = "alice@example.com";
+  a.to = {"bob@example.com"};
+  a.cc = {"carol@example.com"};
+  a.body_plain = "The quick brown FOX";
+  a.size = 100;
+  a.date = Day(2023, 1, 10, 12);
+  a.received_at = Day(2023, 2, 1);
+  a.flags = {"\\Seen"};
+  a.modseq = 5;
+  a.headers = {{"X-Tag", {"urgent"}}};
+  StoredMessage b = Msg(2);
+  b.from = "dave@example.org";
+  b.body_html = "<p>Lazy DOG</p>";
+  b.size = 200;
+  b.date = Day(2023, 1, 11, 12);
+  b.received_at = Day(2023, 2, 2, 23);
+  b.flags = {"\\Flagged", "$Work", "\\Recent"};
+  b.modseq = 3;
+  StoredMessage c = Msg(5);
+  c.subject = "Re: Hello";
+  c.from = "Eve <eve@example.net>";
+  c.bcc = {"zed@example.com"};
+  c.body_plain = "Nothing to see";
+  c.size = 99;
+  c.date = Day(2023, 1, 12, 12);
+  c.received_at = Day(2023, 2, 3, 12);
+  c.flags = {"\\Answered", "\\Seen"};
+  c.modseq = 8;
+  StoredMessage d = Msg(7);
+  d.subject = "Report";
+  d.from = "bob@example.com";
+  d.to = {"alice@example.com"};
+  d.size = 101;
+  d.date = Day(2023, 1, 13, 12);
+  d.received_at = Day(2023, 2, 4, 12);
+  d.flags = {"\\Deleted", "\\Draft"};
+  d.modseq = 1;
+  d.in_reply_to = "<x@y>";
+  d.message_id = "<id7@example.com>";
+  return {a, b, c, d};
+}
+
+TEST_F(ReadCommandsTest, SearchCriteriaTable) {
+  Fill(SearchFixture());
+  TestImapServer srv(*env_);
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ALL", "1 2 3 4"},
+      {"SEEN", "1 3"},
+      {"UNSEEN", "2 4"},
+      {"FLAGGED", "2"},
+      {"ANSWERED", "3"},
+      {"DELETED", "4"},
+      {"UNDRAFT", "1 2 3"},
+      {"KEYWORD $Work", "2"},
+      {"KEYWORD $work", ""},
+      {"UNKEYWORD $Work", "1 3 4"},
+      // EXAMINE claims nothing, and a stored \Recent link is never the session's.
+      {"RECENT", ""},
+      {"NEW", ""},
+      {"OLD", "1 2 3 4"},
+      {"LARGER 100", "2 4"},
+      {"SMALLER 100", "3"},
+      {"LARGER 0", "1 2 3 4"},
+      {"1:2 2:4", "2"},
+      {"*", "4"},
+      {"UID 6:*", "4"},
+      {"UID 500:*", "4"},
+      {"$", ""},
+      {"SINCE 2-Feb-2023", "2 3 4"},
+      {"BEFORE 2-Feb-2023", "1"},
+      {"ON 2-Feb-2023", "2"},
+      {"SENTSINCE 11-Jan-2023", "2 3 4"},
+      {"SENTBEFORE 11-Jan-2023", "1"},
+      {"SENTON 12-Jan-2023", "3"},
+      {"FROM EXAMPLE.COM", "1 4"},
+      {"TO alice", "4"},
+      {"CC carol", "1"},
+      {"BCC zed", "3"},
+      {"SUBJECT hello", "1 3"},
+      {"SUBJECT \"\"", "1 2 3 4"},
+      {"CC \"\"", "1"},
+      {"HEADER X-TAG urgent", "1"},
+      {"HEADER X-Tag \"\"", "1"},
+      {"HEADER Message-ID id7", "4"},
+      {"HEADER In-Reply-To x@y", "4"},
+      {"BODY fox", "1"},
+      {"BODY dog", "2"},
+      {"TEXT alice", "1"},
+      {"TEXT report", "4"},
+      {"TEXT quick", "1"},
+      {"OR SEEN FLAGGED", "1 2 3"},
+      {"NOT OR SEEN FLAGGED", "4"},
+      {"NOT (SEEN LARGER 99)", "2 3 4"},
+      {"OR (UID 1 SEEN) NOT OR DRAFT SMALLER 100", "1 2"},
+      {"MODSEQ 5", "1 3"},
+  };
+  for (const auto& [criteria, want] : cases) {
+    auto lines = c->Cmd("t", "SEARCH " + criteria);
+    ASSERT_EQ(lines.size(), 2u) << criteria << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], want.empty() ? "* SEARCH" : "* SEARCH " + want) << criteria;
+    EXPECT_EQ(lines[1], "t OK SEARCH completed") << criteria;
+  }
+  EXPECT_EQ(c->Cmd("t", "UID SEARCH SEEN").front(), "* SEARCH 1 5");
+  EXPECT_EQ(c->Cmd("t", "SEARCH RETURN (MIN MAX COUNT) UNSEEN").front(),
+            "* ESEARCH (TAG \"t\") MIN 2 MAX 4 COUNT 2");
+  EXPECT_EQ(c->Cmd("t", "SEARCH RETURN (ALL) MODSEQ 1").front(), "* ESEARCH (TAG \"t\") ALL 1:4");
+}
+
+// \Recent in SEARCH is the session's own set, as FETCH shows it.
+TEST_F(ReadCommandsTest, SearchRecentFollowsTheSession) {
+  Fill(SearchFixture());
+  TestImapServer srv(*env_);
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "SELECT Box");
+  EXPECT_EQ(c->Cmd("t", "SEARCH RECENT").front(), "* SEARCH 1 2 3 4");
+  EXPECT_EQ(c->Cmd("t", "SEARCH NEW").front(), "* SEARCH 2 4");
+  EXPECT_EQ(c->Cmd("t", "SEARCH OLD").front(), "* SEARCH");
+  auto other = srv.LoginTLS(user_);
+  other->Cmd("s", "SELECT Box");
+  EXPECT_EQ(other->Cmd("t", "SEARCH RECENT").front(), "* SEARCH");
+}
+
+TEST_F(ReadCommandsTest, EmptyMailbox) {
+  Fill({});
+  TestImapServer srv(*env_);
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  EXPECT_EQ(c->Cmd("t", "SEARCH ALL").front(), "* SEARCH");
+  EXPECT_EQ(c->Cmd("t", "SEARCH RETURN (MIN MAX COUNT) ALL").front(),
+            "* ESEARCH (TAG \"t\") COUNT 0");
+  EXPECT_EQ(c->Cmd("t", "SORT (DATE) UTF-8 ALL").front(), "* SORT");
+  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 ALL").front(), "* THREAD");
+}
+
+TEST_F(ReadCommandsTest, SortKeys) {
+  std::vector<StoredMessage> msgs;
+  const struct {
+    int64_t uid;
+    const char* subject;
+    const char* from;
+    std::vector<std::string> cc;
+    int day;
+    int64_t size;
+    int arrival;
+  } rows[] = {
+      {3, "Re: hello", "Zed@x", {}, 12, 300, 3},
+      {4, "hello", "amy@x", {"b@x"}, 10, 100, 4},
+      {6, "Fwd: [list] Re: Topic", "bob@x", {"a@x"}, 12, 100, 1},
+      {8, "apple", "AMY@x", {}, 11, 200, 2},
+  };
+  for (const auto& r : rows) {
+    StoredMessage m = Msg(r.uid);
+    m.subject = r.subject;
+    m.from = r.from;
+    m.cc = r.cc;
+    m.date = Day(2023, 3, r.day);
+    m.received_at = Day(2023, 4, r.arrival);
+    m.size = r.size;
+    msgs.push_back(m);
+  }
+  Fill(msgs);
+  TestImapServer srv(*env_);
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SORT (SUBJECT) UTF-8 ALL", "4 1 2 3"},
+      {"SORT (DATE) UTF-8 ALL", "2 4 1 3"},
+      {"SORT (REVERSE DATE) UTF-8 ALL", "1 3 4 2"},
+      {"SORT (CC) UTF-8 ALL", "1 4 3 2"},
+      {"SORT (SIZE ARRIVAL) UTF-8 ALL", "3 2 4 1"},
+      {"SORT (FROM) UTF-8 ALL", "2 4 3 1"},
+      {"SORT (DISPLAYFROM) UTF-8 ALL", "2 4 3 1"},
+      {"SORT (REVERSE SIZE) UTF-8 SMALLER 300", "4 2 3"},
+      {"UID SORT (ARRIVAL) UTF-8 ALL", "6 8 3 4"},
+  };
+  for (const auto& [cmd, want] : cases) {
+    EXPECT_EQ(c->Cmd("t", cmd).front(), "* SORT " + want) << cmd;
+  }
+  EXPECT_EQ(c->Cmd("t", "SORT RETURN (MIN MAX COUNT) (SIZE) UTF-8 ALL").front(),
+            "* ESORT (TAG t) MIN 1 MAX 4 COUNT 4");
+}
+
+TEST_F(ReadCommandsTest, Threads) {
+  auto m = [](int64_t uid, const char* id, const char* subject, const char* irt,
+              std::vector<std::string> refs, int day) {
+    StoredMessage s = Msg(uid);
+    s.message_id = id;
+    s.subject = subject;
+    s.in_reply_to = irt;
+    s.references = std::move(refs);
+    s.date = Day(2023, 5, day);
+    return s;
+  };
+  Fill({m(10, "<a>", "Plan", "", {}, 1), m(11, "<b>", "Re: Plan", "<a>", {}, 2),
+        m(12, "<c>", "Re: Plan", "", {"<a>", "<b>"}, 3), m(13, "<d>", "Other", "<gone>", {}, 4),
+        m(14, "<e>", "Third", "<gone>", {}, 5), m(15, "<a>", "Plan again", "", {}, 6)});
+  TestImapServer srv(*env_);
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  EXPECT_EQ(c->Cmd("t", "UID THREAD REFERENCES UTF-8 ALL").front(),
+            "* THREAD (10 11 12)(13)(14)(15)");
+  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 ALL").front(), "* THREAD (1 2 3)(4)(5)(6)");
+  // Numbers are places in the whole mailbox, not among the matches.
+  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 UID 12:14").front(), "* THREAD (3)(4)(5)");
+  // ORDEREDSUBJECT puts every later message of a subject directly below the first.
+  EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3))(4)(5)(6)");
+}
+
+}  // namespace
+}  // namespace tavro::imap
