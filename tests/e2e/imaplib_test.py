@@ -1,0 +1,267 @@
+"""Python's imaplib as a client library uses the server: IDLE while other clients deliver
+and change the mailbox, MOVE, CONDSTORE and QRESYNC, and two sessions seeing each other's
+changes. Raw commands go through imaplib's connection so every untagged line is seen."""
+
+import re
+import smtplib
+import unittest
+
+from harness import ServerProcess, client_tls
+
+import imaplib
+
+
+def rfc822(subject, body="Hello.\r\n"):
+    return (f"From: Alice <alice@sender.test>\r\nTo: bob@example.test\r\n"
+            f"Subject: {subject}\r\nMessage-ID: <{subject.replace(' ', '.')}@sender.test>\r\n"
+            f"Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\n{body}").encode()
+
+
+class Client:
+    """One IMAPS session driven by raw command lines."""
+
+    def __init__(self, srv, user, password):
+        self.c = imaplib.IMAP4_SSL("127.0.0.1", srv.imaps_port, ssl_context=client_tls(),
+                                   timeout=30)
+        self.c.login(user, password)
+
+    def line(self):
+        line = b""
+        while True:
+            part = self.c.readline()
+            if not part:
+                raise AssertionError("connection closed")
+            line += part
+            m = re.search(rb"\{(\d+)\}\r\n$", part)
+            if not m:
+                return line.rstrip(b"\r\n").decode()
+            line += self.c.read(int(m.group(1)))  # a literal: kept with its line
+
+    def cmd(self, text):
+        """Sends one command; returns (tagged line, untagged lines)."""
+        tag = self.c._new_tag().decode()
+        self.c.send(f"{tag} {text}\r\n".encode())
+        untagged = []
+        while True:
+            line = self.line()
+            if line.startswith(tag + " "):
+                return line[len(tag) + 1:], untagged
+            untagged.append(line)
+
+    def ok(self, text):
+        status, untagged = self.cmd(text)
+        if not status.startswith("OK"):
+            raise AssertionError(f"{text!r}: {status} {untagged}")
+        return status, untagged
+
+    def append(self, mailbox, data, flags=""):
+        tag = self.c._new_tag().decode()
+        self.c.send(f"{tag} APPEND {mailbox} ({flags}) {{{len(data)}}}\r\n".encode())
+        assert self.line().startswith("+"), "no continuation"
+        self.c.send(data + b"\r\n")
+        while True:
+            line = self.line()
+            if line.startswith(tag + " "):
+                assert line.startswith(tag + " OK"), line
+                return int(re.search(r"APPENDUID \d+ (\d+)", line).group(1))
+
+    def idle(self):
+        self.idle_tag = self.c._new_tag().decode()
+        self.c.send(f"{self.idle_tag} IDLE\r\n".encode())
+        assert self.line().startswith("+"), "no IDLE continuation"
+
+    def done(self):
+        self.c.send(b"DONE\r\n")
+        rest = []
+        while True:
+            line = self.line()
+            if line.startswith(self.idle_tag + " "):
+                assert "OK" in line, line
+                return rest
+            rest.append(line)
+
+    def logout(self):
+        try:
+            self.cmd("LOGOUT")
+        except (OSError, AssertionError):
+            pass
+        self.c.shutdown()
+
+
+def lmtp_deliver(srv, rcpt, data):
+    c = smtplib.LMTP("127.0.0.1", srv.lmtp_port, timeout=30)
+    c.ehlo("mta.test")
+    c.mail("alice@sender.test")
+    c.rcpt(rcpt)
+    code, _ = c.data(data)
+    c.quit()
+    assert code == 250, code
+
+
+class ImaplibTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = ServerProcess()
+        cls.users = cls.srv.provision({"bob": "bob-pw", "carol": "carol-pw", "dave": "dave-pw",
+                                       "erin": "erin-pw"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def session(self, user):
+        c = Client(self.srv, f"{user}@example.test", f"{user}-pw")
+        self.addCleanup(c.logout)
+        return c
+
+    def test_idle_sees_delivery_append_flags_and_expunge(self):
+        srv, bob = self.srv, self.users["bob"]
+        watcher, actor = self.session("bob"), self.session("bob")
+        _, untagged = watcher.ok("SELECT INBOX")
+        self.assertIn("* 0 EXISTS", untagged)
+        actor.ok("SELECT INBOX")
+
+        watcher.idle()
+        lmtp_deliver(srv, "bob@example.test", rfc822("delivered"))
+        self.assertEqual(watcher.line(), "* 1 EXISTS")
+        uid = actor.append("INBOX", rfc822("appended"))
+        self.assertEqual(watcher.line(), "* 2 EXISTS")
+        actor.ok(f"UID STORE {uid} +FLAGS (\\Deleted \\Seen)")
+        self.assertRegex(watcher.line(), r"^\* 2 FETCH \(UID 2 FLAGS \(\\Deleted \\Seen\)\)$")
+        actor.ok("EXPUNGE")
+        self.assertEqual(watcher.line(), "* 2 EXPUNGE")
+        self.assertEqual(watcher.done(), [])
+
+        _, untagged = watcher.ok("UID FETCH 1:* (FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        self.assertEqual(len(untagged), 1, untagged)
+        self.assertIn("Subject: delivered", untagged[0])
+        msgs = srv.stored(bob)
+        self.assertEqual([(m["subject"], m["flags"]) for m in msgs], [("delivered", [])])
+        box = srv.mailbox(bob)
+        self.assertEqual(box["uid_next"], 3)
+        srv.check_counters(self, bob)
+
+    def test_move_keeps_record_file_and_flags(self):
+        srv, carol = self.srv, self.users["carol"]
+        c = self.session("carol")
+        c.ok("CREATE Archive")
+        c.ok("SELECT INBOX")
+        for i in range(3):
+            c.append("INBOX", rfc822(f"move {i}"), "\\Flagged" if i == 1 else "")
+        before = {m["subject"]: m for m in srv.stored(carol)}
+
+        status, untagged = c.ok("UID MOVE 1:2 Archive")
+        validity = srv.mailbox(carol, "Archive")["uid_validity"]
+        self.assertIn(f"* OK [COPYUID {validity} 1:2 1:2] COPY completed", untagged)
+        self.assertEqual([l for l in untagged if l.endswith("EXPUNGE")],
+                         ["* 2 EXPUNGE", "* 1 EXPUNGE"])
+        _, untagged = c.ok("UID SEARCH ALL")
+        self.assertIn("* SEARCH 3", untagged)
+
+        archive = srv.stored(carol, "Archive")
+        self.assertEqual([(m["uid"], m["subject"], m["flags"]) for m in archive],
+                         [(1, "move 0", []), (2, "move 1", ["\\Flagged"])])
+        for m in archive:
+            self.assertEqual(m["file"], before[m["subject"]]["file"])
+        self.assertEqual([m["subject"] for m in srv.stored(carol)], ["move 2"])
+        for box in ("INBOX", "Archive"):
+            srv.check_counters(self, carol, box)
+
+        c.ok("SELECT Archive")
+        _, untagged = c.ok("UID FETCH 2 (FLAGS BODY.PEEK[TEXT])")
+        self.assertIn("\\Flagged", untagged[0])
+        self.assertIn("Hello.", untagged[0])
+
+    def test_condstore_and_qresync(self):
+        srv, dave = self.srv, self.users["dave"]
+        c = self.session("dave")
+        for i in range(3):
+            lmtp_deliver(srv, "dave@example.test", rfc822(f"cs {i}"))
+
+        # The CONDSTORE parameter of SELECT does not switch CONDSTORE on: only ENABLE does.
+        _, untagged = c.ok("SELECT INBOX (CONDSTORE)")
+        self.assertTrue([l for l in untagged if "[NOMODSEQ]" in l], untagged)
+        self.assertFalse([l for l in untagged if "HIGHESTMODSEQ" in l], untagged)
+
+        _, untagged = c.ok("ENABLE CONDSTORE")
+        self.assertIn("* ENABLED CONDSTORE", untagged)
+        _, untagged = c.ok("SELECT INBOX")
+        high = int(re.search(r"HIGHESTMODSEQ (\d+)", " ".join(untagged)).group(1))
+        # FETCH writes no MODSEQ item (nor BODYSTRUCTURE): the UID alone comes back.
+        _, untagged = c.ok("UID FETCH 1:* (MODSEQ)")
+        self.assertEqual(untagged, ["* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)",
+                                    "* 3 FETCH (UID 3)"])
+        row_modseqs = lambda: dict(
+            tuple(map(int, l.split("|"))) for l in srv.sql(
+                "SELECT m.uid, m.modseq FROM messages m JOIN mailboxes b ON "
+                f"b.id = m.mailbox_messages WHERE b.user_mailboxes = '{dave}'").splitlines())
+        self.assertEqual(max(row_modseqs().values()), high)
+
+        _, untagged = c.ok("UID STORE 2 +FLAGS (\\Seen)")
+        self.assertEqual(untagged, ["* 2 FETCH (UID 2 FLAGS (\\Seen))"])
+        self.assertGreater(row_modseqs()[2], high)
+        _, untagged = c.ok(f"UID FETCH 1:* (FLAGS) (CHANGEDSINCE {high})")
+        self.assertEqual(untagged, ["* 2 FETCH (UID 2 FLAGS (\\Seen))"])
+        # A conditional STORE against an older modseq leaves the message alone; the tagged
+        # OK carries no MODIFIED code.
+        status, untagged = c.ok(f"UID STORE 2 (UNCHANGEDSINCE {high}) +FLAGS (\\Flagged)")
+        self.assertEqual(untagged, [])
+        self.assertNotIn("MODIFIED", status)
+        self.assertEqual([m["flags"] for m in srv.stored(dave)], [[], ["\\Seen"], []])
+
+        # QRESYNC: the expunge is reported as VANISHED, and a QRESYNC SELECT gets no
+        # VANISHED (EARLIER) resynchronisation.
+        c2 = self.session("dave")
+        c2.ok("ENABLE QRESYNC")
+        _, untagged = c2.ok("SELECT INBOX")
+        validity = int(re.search(r"UIDVALIDITY (\d+)", " ".join(untagged)).group(1))
+        high2 = int(re.search(r"HIGHESTMODSEQ (\d+)", " ".join(untagged)).group(1))
+        c2.ok("UID STORE 1 +FLAGS.SILENT (\\Deleted)")
+        _, untagged = c2.ok("UID EXPUNGE 1")
+        self.assertEqual(untagged, ["* VANISHED 1"])
+        c2.ok("UNSELECT")
+        _, untagged = c2.ok(f"SELECT INBOX (QRESYNC ({validity} {high2} 1:3))")
+        self.assertFalse([l for l in untagged if "VANISHED" in l], untagged)
+        self.assertIn("* 2 EXISTS", untagged)
+        self.assertEqual(int(srv.sql(
+            "SELECT count(*) FROM expunged_messages e JOIN mailboxes b ON b.id = e.mailbox_id "
+            f"WHERE b.user_mailboxes = '{dave}' AND e.uid = 1")), 1)
+        srv.check_counters(self, dave)
+
+    def test_two_sessions_see_each_others_changes(self):
+        srv, erin = self.srv, self.users["erin"]
+        a, b = self.session("erin"), self.session("erin")
+        lmtp_deliver(srv, "erin@example.test", rfc822("shared 1"))
+        lmtp_deliver(srv, "erin@example.test", rfc822("shared 2"))
+        a.ok("SELECT INBOX")
+        b.ok("SELECT INBOX")
+
+        a.ok("STORE 1 +FLAGS (\\Seen)")
+        _, untagged = b.ok("NOOP")
+        self.assertEqual(untagged, ["* 1 FETCH (UID 1 FLAGS (\\Seen))"])
+
+        b.ok("STORE 2 +FLAGS.SILENT (\\Deleted)")
+        b.ok("EXPUNGE")
+        _, untagged = a.ok("NOOP")
+        self.assertIn("* 2 EXPUNGE", untagged)
+
+        # A name with the delimiter gets no parent mailbox: the hierarchy is in names only.
+        a.ok("CREATE Projects/2026")
+        _, untagged = b.ok('LIST "" "Projects*"')
+        self.assertEqual(untagged, ['* LIST (\\HasNoChildren) "/" "Projects/2026"'])
+        _, untagged = b.ok("STATUS INBOX (MESSAGES UNSEEN UIDNEXT)")
+        self.assertIn("* STATUS INBOX (MESSAGES 1 UIDNEXT 3 UNSEEN 0)", untagged)
+        self.assertEqual(srv.mailbox_names(erin), ["INBOX", "Projects/2026"])
+        self.assertEqual([(m["subject"], m["flags"]) for m in srv.stored(erin)],
+                         [("shared 1", ["\\Seen"])])
+        srv.check_counters(self, erin)
+
+    def test_zz_no_unexpected_error_lines(self):
+        # A delivered message expunged before its indexing task has loaded it is logged
+        # by that task as an error; nothing else may be.
+        self.assertEqual(self.srv.unexpected_errors(("Failed to reload message for indexing",)),
+                         [])
+
+
+if __name__ == "__main__":
+    unittest.main()
