@@ -99,6 +99,7 @@ class ServerProcess:
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
              "-keyout", self.key, "-out", self.cert],
             check=True, capture_output=True)
         self.storage = os.path.join(self.dir, "mail")
@@ -299,6 +300,22 @@ class ServerProcess:
                         "file": os.path.join(self.storage, location),
                         "flags": flags.split() if flags else []})
         return out
+
+    def snapshot(self, user_id):
+        """Every mailbox row and message row of a user with flags, as comparable text: equal
+        snapshots mean that nothing of the user's mail changed in between."""
+        boxes = self.sql(
+            "SELECT name, uid_next, uid_validity, highest_modseq, messages_count, "
+            "unseen_count, size FROM mailboxes WHERE user_mailboxes = "
+            f"'{user_id}' ORDER BY name")
+        msgs = self.sql(
+            "SELECT b.name, m.uid, m.modseq, m.storage_location, "
+            "coalesce(string_agg(f.name, ' ' ORDER BY f.name), '') FROM messages m "
+            "JOIN mailboxes b ON b.id = m.mailbox_messages "
+            "LEFT JOIN message_flags mf ON mf.message_id = m.id "
+            "LEFT JOIN flags f ON f.id = mf.flag_id "
+            f"WHERE b.user_mailboxes = '{user_id}' GROUP BY b.name, m.id ORDER BY b.name, m.uid")
+        return boxes + "\n" + msgs
 
     def storage_used(self, user_id):
         return int(self.sql(f"SELECT storage_used FROM users WHERE id = '{user_id}'"))

@@ -1,0 +1,216 @@
+"""Two-way synchronisation of a user's mailboxes with a local Maildir, by isync (mbsync) and
+by offlineimap3, each from a fresh state: new messages pulled, local flag changes pushed as
+STORE, a local message uploaded as APPEND, a local folder created, a local deletion pushed
+as EXPUNGE, server-side changes pulled, and a last run that changes nothing."""
+
+import glob
+import imaplib
+import os
+import smtplib
+import unittest
+
+from harness import ServerProcess, client_tls, needs, program, run
+
+
+def rfc822(subject):
+    return (f"From: Alice <alice@sender.test>\r\nTo: bob@example.test\r\nSubject: {subject}\r\n"
+            f"Message-ID: <{subject}@sender.test>\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+            f"\r\nThis is {subject}.\r\n").encode()
+
+
+class Maildir:
+    """The messages of one local Maildir folder, found by their Subject."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def files(self):
+        return sorted(glob.glob(os.path.join(self.path, "cur", "*")) +
+                      glob.glob(os.path.join(self.path, "new", "*")))
+
+    @staticmethod
+    def flags(path):
+        return path.rsplit(":2,", 1)[1] if ":2," in path else ""
+
+    def by_subject(self):
+        out = {}
+        for path in self.files():
+            with open(path, "rb") as f:
+                for line in f.read().split(b"\n"):
+                    if line.startswith(b"Subject: "):
+                        out[line[9:].strip().decode()] = path
+                        break
+        return out
+
+    def set_flags(self, subject, flags):
+        path = self.by_subject()[subject]
+        base = os.path.basename(path).rsplit(":2,", 1)[0]
+        os.rename(path, os.path.join(self.path, "cur", f"{base}:2,{''.join(sorted(flags))}"))
+
+    def delete(self, subject):
+        os.unlink(self.by_subject()[subject])
+
+    def add(self, subject, flags=""):
+        for d in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(self.path, d), exist_ok=True)
+        name = f"1797000000.local_{subject}.testhost:2,{flags}"
+        with open(os.path.join(self.path, "cur", name), "wb") as f:
+            f.write(rfc822(subject).replace(b"\r\n", b"\n"))
+
+
+class TwoWaySync:
+    """The scenario shared by the sync programs; a subclass says how to sync and where
+    each folder lies locally."""
+
+    def setUp(self):
+        self.srv = ServerProcess()
+        self.addCleanup(self.srv.close)
+        self.bob = self.srv.provision({"bob": "bob-pw"})["bob"]
+        self.local = os.path.join(self.srv.dir, "local")
+        os.makedirs(self.local)
+        for subject in ("one", "two", "three"):
+            self.deliver(subject)
+        c = self.imap()
+        c.create("Archive")
+        c.append("Archive", "(\\Seen)", None, rfc822("old"))
+        c.logout()
+
+    def deliver(self, subject):
+        lmtp = smtplib.LMTP("127.0.0.1", self.srv.lmtp_port, timeout=30)
+        lmtp.ehlo("mta.test")
+        lmtp.sendmail("alice@sender.test", ["bob@example.test"], rfc822(subject))
+        lmtp.quit()
+
+    def imap(self):
+        c = imaplib.IMAP4_SSL("127.0.0.1", self.srv.imaps_port, ssl_context=client_tls(),
+                              timeout=30)
+        c.login("bob@example.test", "bob-pw")
+        return c
+
+    def server(self, box="INBOX"):
+        return {m["subject"]: m["flags"] for m in self.srv.stored(self.bob, box)}
+
+    def local_state(self):
+        return {p: sorted(os.listdir(p)) for p in glob.glob(self.local + "/**/cur",
+                                                              recursive=True)}
+
+    def test_two_way_sync(self):
+        srv = self.srv
+        self.sync()
+        inbox, archive = Maildir(self.folder("INBOX")), Maildir(self.folder("Archive"))
+        self.assertEqual(sorted(inbox.by_subject()), ["one", "three", "two"])
+        self.assertEqual(list(archive.by_subject()), ["old"])
+        self.assertEqual(Maildir.flags(archive.by_subject()["old"]), "S")
+        with open(inbox.by_subject()["two"], "rb") as f:
+            self.assertIn(b"This is two.", f.read())
+
+        inbox.set_flags("one", "F")
+        inbox.set_flags("two", "S")
+        three_file = [m["file"] for m in srv.stored(self.bob) if m["subject"] == "three"][0]
+        inbox.delete("three")
+        inbox.add("local", "S")
+        Maildir(self.folder("Notes")).add("note")
+        c = self.imap()
+        c.select("Archive")
+        c.store("1", "+FLAGS", "(\\Answered)")
+        c.logout()
+        self.deliver("four")
+
+        self.sync()
+        self.assertEqual(self.server(), {"one": ["\\Flagged"], "two": ["\\Seen"], "four": [],
+                                         "local": ["\\Seen"]})
+        self.assertFalse(os.path.exists(three_file))
+        self.assertEqual(self.server("Archive"), {"old": ["\\Answered", "\\Seen"]})
+        self.assertEqual(self.server("Notes"), {"note": []})
+        self.assertEqual(sorted(inbox.by_subject()), ["four", "local", "one", "two"])
+        self.assertEqual(Maildir.flags(archive.by_subject()["old"]), "RS")
+        for box in ("INBOX", "Archive", "Notes"):
+            srv.check_counters(self, self.bob, box)
+
+        before, local_before = srv.snapshot(self.bob), self.local_state()
+        self.sync()
+        self.assertEqual(srv.snapshot(self.bob), before)
+        self.assertEqual(self.local_state(), local_before)
+        self.assertEqual(srv.unexpected_errors(), [])
+
+
+@needs("mbsync")
+class MbsyncTest(TwoWaySync, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.config = os.path.join(self.srv.dir, "mbsyncrc")
+        with open(self.config, "w") as f:
+            # The certificate names localhost; isync matches host names only.
+            f.write(f"""\
+IMAPAccount tavro
+Host localhost
+Port {self.srv.imaps_port}
+User bob@example.test
+Pass bob-pw
+SSLType IMAPS
+SystemCertificates no
+CertificateFile {self.srv.cert}
+
+IMAPStore remote
+Account tavro
+
+MaildirStore local
+Path {self.local}/
+Inbox {self.local}/INBOX
+SubFolders Verbatim
+
+Channel sync
+Far :remote:
+Near :local:
+Patterns *
+Create Both
+Expunge Both
+SyncState *
+""")
+
+    def folder(self, name):
+        return os.path.join(self.local, name)
+
+    def sync(self):
+        run([program("mbsync"), "-c", self.config, "-a"])
+
+
+@needs("offlineimap")
+class OfflineimapTest(TwoWaySync, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.config = os.path.join(self.srv.dir, "offlineimaprc")
+        with open(self.config, "w") as f:
+            f.write(f"""\
+[general]
+accounts = tavro
+metadata = {self.srv.dir}/offlineimap-state
+ui = basic
+
+[Account tavro]
+localrepository = local
+remoterepository = remote
+
+[Repository local]
+type = Maildir
+localfolders = {self.local}
+
+[Repository remote]
+type = IMAP
+remotehost = localhost
+remoteport = {self.srv.imaps_port}
+ssl = yes
+sslcacertfile = {self.srv.cert}
+remoteuser = bob@example.test
+remotepass = bob-pw
+""")
+
+    def folder(self, name):
+        return os.path.join(self.local, name)
+
+    def sync(self):
+        run([program("offlineimap"), "-c", self.config, "-o", "-u", "basic"])
+
+
+if __name__ == "__main__":
+    unittest.main()
