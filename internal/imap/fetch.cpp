@@ -86,8 +86,12 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
 
   auto batchFlags = [&](std::span<const ViewMessage> batch) -> Result<FlagTable> {
     if (!options.Flags) return FlagTable();
-    std::vector<int64_t> uids = UIDList(batch);
-    auto flags = ReadFlags(ctx, *rs.db, rs.mailbox->ID, uids);
+    // A run of neighbouring messages (1:* and the like) is one UID range, which the database
+    // answers from the index without the list of UIDs.
+    auto ranges = UIDRanges(batch);
+    auto flags = ranges.size() == 1 ? ReadFlagsInRange(ctx, *rs.db, rs.mailbox->ID, ranges[0].Start,
+                                                       ranges[0].Stop)
+                                    : ReadFlags(ctx, *rs.db, rs.mailbox->ID, UIDList(batch));
     if (!flags) {
       return Fail(Wrapf(flags.error(), "failed to read flags for UID {}", batch.front().uid));
     }
