@@ -1,0 +1,85 @@
+"""neomutt, driven key by key under tmux as a user would: open the INBOX over IMAPS, read a
+message, flag it, delete another, sync the mailbox and quit; the server's state after."""
+
+import os
+import smtplib
+import subprocess
+import unittest
+
+from harness import ServerProcess, needs, program, wait_until
+
+
+@needs("neomutt", "tmux")
+class NeomuttTest(unittest.TestCase):
+    def setUp(self):
+        self.srv = ServerProcess()
+        self.addCleanup(self.srv.close)
+        self.bob = self.srv.provision({"bob": "bob-pw"})["bob"]
+        lmtp = smtplib.LMTP("127.0.0.1", self.srv.lmtp_port, timeout=30)
+        lmtp.ehlo("mta.test")
+        for i, subject in enumerate(("alpha", "beta", "gamma")):
+            lmtp.sendmail("alice@sender.test", ["bob@example.test"], (
+                f"From: Alice <alice@sender.test>\r\nTo: bob@example.test\r\n"
+                f"Subject: {subject}\r\nDate: Tue, 15 Dec 2026 10:0{i}:00 +0000\r\n"
+                f"Message-ID: <{subject}@sender.test>\r\n\r\nThis is {subject}.\r\n").encode())
+        lmtp.quit()
+
+        home = self.srv.dir
+        self.muttrc = os.path.join(home, "muttrc")
+        with open(self.muttrc, "w") as f:
+            f.write(f"""\
+set folder="imaps://bob%40example.test@localhost:{self.srv.imaps_port}/"
+set spoolfile="+INBOX"
+set imap_pass="bob-pw"
+set ssl_ca_certificates_file="{self.srv.cert}"
+set header_cache="" message_cachedir=""
+set record="" postponed=""
+set quit=yes delete=yes mark_old=no resolve=no wait_key=no confirmappend=no
+set sort=date
+""")
+        self.sock = os.path.join(home, "tmux.sock")
+        self.env = dict(os.environ, HOME=home, TERM="xterm")
+        self.tmux("new-session", "-d", "-x", "120", "-y", "30",
+                  f"{program('neomutt')} -n -F {self.muttrc}")
+        self.addCleanup(self.tmux, "kill-server", check=False)
+
+    def tmux(self, *args, check=True):
+        return subprocess.run([program("tmux"), "-S", self.sock, *args], env=self.env,
+                              capture_output=True, text=True, check=check, timeout=30)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", check=False).stdout
+
+    def keys(self, keys, then):
+        """Types the keys, then waits until the screen shows what then() looks for."""
+        self.tmux("send-keys", *keys)
+        return wait_until(lambda: then(self.screen()), 30, f"screen after {keys}")
+
+    def index_line(self, screen, subject):
+        return [l for l in screen.splitlines() if l.endswith(subject)][0]
+
+    def test_read_flag_delete_sync_quit(self):
+        srv = self.srv
+        beta_file = [m["file"] for m in srv.stored(self.bob) if m["subject"] == "beta"][0]
+        wait_until(lambda: "Msgs:3" in self.screen(), 30, "the INBOX index")
+        self.keys(["Enter"], lambda s: "This is alpha." in s)
+        self.keys(["q"], lambda s: "Msgs:3" in s and "This is alpha." not in s)
+        self.keys(["F"], lambda s: "!" in self.index_line(s, "alpha"))
+        self.keys(["j", "d"], lambda s: "D" in self.index_line(s, "beta"))
+        self.keys(["$"], lambda s: "Msgs:2" in s)
+        self.assertEqual([m["subject"] for m in srv.stored(self.bob)], ["alpha", "gamma"])
+        self.tmux("send-keys", "q")
+        wait_until(lambda: self.tmux("has-session", check=False).returncode != 0, 30,
+                   "neomutt to quit")
+
+        self.assertEqual([(m["subject"], m["flags"]) for m in srv.stored(self.bob)],
+                         [("alpha", ["\\Flagged", "\\Seen"]), ("gamma", [])])
+        self.assertFalse(os.path.exists(beta_file))
+        self.assertEqual(int(srv.sql("SELECT count(*) FROM expunged_messages")), 1)
+        srv.check_counters(self, self.bob)
+        self.assertEqual(srv.mailbox(self.bob)["unseen_count"], 1)
+        self.assertEqual(srv.unexpected_errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
