@@ -184,6 +184,57 @@ TEST_F(CoreTest, CreateFillsDefaultsAndReadsBackEveryKind) {
   EXPECT_TRUE(IsNotLoaded((*back)->Edges.Owner.OrErr("owner").error()));
 }
 
+TEST_F(CoreTest, JsonColumnsKeepAbsenceAndRefuseWrongShapes) {
+  auto o = owner("acme");
+  auto g = gadget(o, "json", 1);
+  auto set = [&](const std::string& column, const std::string& json) {
+    db_->Exec("UPDATE gadgets SET " + column + " = " + json + " WHERE id = '" + g->ID.String() +
+              "'");
+  };
+  // Absent (NULL or the JSON literal null) and empty are told apart once read.
+  struct Presence {
+    std::string tags, headers;
+    bool tags_present, headers_present;
+  };
+  for (const auto& c : std::vector<Presence>{{"NULL", "NULL", false, false},
+                                             {"'null'", "'null'", false, false},
+                                             {"'[]'", "'{}'", true, true},
+                                             {"'[\"a\"]'", "'{\"To\": []}'", true, true}}) {
+    set("tags", c.tags);
+    set("headers", c.headers);
+    auto r = gadgets().Get(ctx_, g->ID);
+    ASSERT_TRUE(r) << c.tags << ": " << r.error().Message();
+    EXPECT_EQ((*r)->Tags.Present(), c.tags_present) << c.tags;
+    EXPECT_EQ((*r)->Headers.Present(), c.headers_present) << c.headers;
+    EXPECT_EQ(ToValue((*r)->Tags), (*r)->ToRow().Get("tags") ? *(*r)->ToRow().Get("tags") : Value())
+        << "the record's row keeps the difference";
+  }
+  set("tags", "NULL");
+  set("headers", "NULL");
+
+  // A JSON column of the wrong shape fails the read and names the column.
+  struct Shape {
+    std::string table, column, json, text;
+  };
+  for (const auto& c : std::vector<Shape>{
+           {"owners", "settings", "'[]'", "unmarshal field settings: json: cannot decode array "
+                                          "into an object"},
+           {"gadgets", "tags", "'[1]'", "unmarshal field tags: json: cannot decode number into a "
+                                        "text (element 0)"},
+           {"gadgets", "tags", "'{}'", "unmarshal field tags: json: cannot decode object into a "
+                                       "list of texts"},
+           {"gadgets", "headers", "'{\"To\": \"a\"}'",
+            "unmarshal field headers: json: cannot decode string into a list of texts of key To"},
+       }) {
+    db_->Exec("UPDATE " + c.table + " SET " + c.column + " = " + c.json);
+    Error e = c.table == "owners" ? client_->Sub<Owner>().Query().All(ctx_).error()
+                                  : gadgets().Query().All(ctx_).error();
+    EXPECT_EQ(e.Message(), c.text);
+    db_->Exec("UPDATE " + c.table + " SET " + c.column + " = NULL");
+  }
+  EXPECT_TRUE(gadgets().Query().All(ctx_)) << "the rows read again once repaired";
+}
+
 TEST_F(CoreTest, CreateRefusesInvalidInputBeforeWriting) {
   auto o = owner("acme");
   using Set = std::function<void(Gadgets::CreateB&)>;
@@ -353,6 +404,9 @@ TEST_F(CoreTest, UpdateDefaultsSelectionAndMissingRows) {
   auto cleared = gadgets().Update().ClearEdge("owner").Save(ctx_);
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().Message(), "ent: clearing a required unique edge \"Gadget.owner\"");
+  statements_->clear();
+  EXPECT_EQ(*gadgets().Update().Where(TitleEQ("a")).Save(ctx_), 0) << "nothing to assign";
+  EXPECT_TRUE(statements_->empty()) << "sends no statement";
 }
 
 TEST_F(CoreTest, ConcurrentIncrementsLoseNothing) {

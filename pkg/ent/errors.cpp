@@ -1,6 +1,7 @@
 #include "pkg/ent/errors.h"
 
 #include "pkg/pg/conn.h"
+#include "pkg/sql/driver.h"
 
 namespace tavro::ent {
 
@@ -17,18 +18,28 @@ Error MakeValidationError(std::string name, Error cause) {
   return Error::MakeWrapping<ValidationError>(std::move(cause), std::move(name));
 }
 
-bool IsNotFound(const Error& err) { return err.Is<NotFoundError>(); }
-bool IsNotSingular(const Error& err) { return err.Is<NotSingularError>(); }
-bool IsNotLoaded(const Error& err) { return err.Is<NotLoadedError>(); }
-bool IsConstraintError(const Error& err) { return err.Is<ConstraintError>(); }
-bool IsValidationError(const Error& err) { return err.Is<ValidationError>(); }
+// The kinds are those of the chain, and, when a transaction's roll-back failed after the
+// work failed, those of the work's failure.
+template <class T>
+bool isKind(const Error& err) {
+  if (err.Is<T>()) return true;
+  const auto* rb = err.As<sql::RollbackError>();
+  return rb && isKind<T>(rb->First());
+}
+
+bool IsNotFound(const Error& err) { return isKind<NotFoundError>(err); }
+bool IsNotSingular(const Error& err) { return isKind<NotSingularError>(err); }
+bool IsNotLoaded(const Error& err) { return isKind<NotLoadedError>(err); }
+bool IsConstraintError(const Error& err) { return isKind<ConstraintError>(err); }
+bool IsValidationError(const Error& err) { return isKind<ValidationError>(err); }
 
 bool IsConstraintViolation(const Error& err) {
-  return err.Is<ConstraintError>() || pg::IsConstraintViolation(err);
+  return isKind<ConstraintError>(err) || pg::IsConstraintViolation(sql::FirstFailure(err));
 }
 
 Error AsConstraintError(Error err) {
-  if (!err || err.Is<ConstraintError>() || !pg::IsConstraintViolation(err)) return err;
+  if (!err || isKind<ConstraintError>(err) || !pg::IsConstraintViolation(sql::FirstFailure(err)))
+    return err;
   return MakeConstraintError(std::move(err));
 }
 

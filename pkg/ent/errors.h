@@ -8,7 +8,9 @@
 //   ConstraintError   "ent: constraint failed: <database error>" (cause: the database error)
 //   ValidationError   the text of its cause alone; Name() is the field, edge or column
 // A database error counts as a constraint violation by its SQLSTATE: 23505 (unique),
-// 23503 (foreign key), 23514 (check). A NOT NULL violation (23502) is not one.
+// 23503 (foreign key), 23514 (check). A NOT NULL violation (23502) is not one. When a
+// write's own transaction fails to roll back after a failure (sql::RollbackError), the
+// Is... helpers answer for the failure of the write.
 #pragma once
 
 #include <string>

@@ -206,7 +206,9 @@ std::vector<std::string> Mutation::AddedFields() const {
 std::vector<std::string> Mutation::ClearedFields() const {
   std::vector<std::string> out;
   for (size_t i = 0; i < cleared_.size(); ++i) {
-    if (cleared_[i]) out.push_back(info_->fields[i].name);
+    // A link field that only an edge clear marked (a required link) is not listed.
+    const FieldInfo& f = info_->fields[i];
+    if (cleared_[i] && (f.Optional() || f.Nillable())) out.push_back(f.name);
   }
   return out;
 }
@@ -226,13 +228,15 @@ void Mutation::AddEdge(int edge, std::span<const Uuid> ids) {
     if (!ids.empty()) SetEdge(edge, ids.back());
     return;
   }
-  for (const Uuid& id : ids) {
-    std::erase(edges_[edge].removed, id);
-    insertUnique(edges_[edge].added, id);
-  }
+  // The set of ids to link exists from the first call on, even without ids; adding never
+  // takes an id out of the ids to unlink.
+  edges_[edge].has_added = true;
+  for (const Uuid& id : ids) insertUnique(edges_[edge].added, id);
 }
 
 void Mutation::RemoveEdge(int edge, std::span<const Uuid> ids) {
+  if (info_->edges[edge].Unique()) return;  // a unique edge is cleared, never reduced
+  edges_[edge].has_removed = true;
   for (const Uuid& id : ids) {
     std::erase(edges_[edge].added, id);
     insertUnique(edges_[edge].removed, id);
@@ -247,7 +251,12 @@ void Mutation::ClearEdge(int edge) {
 
 void Mutation::ResetEdge(int edge) {
   const EdgeInfo& e = info_->edges[edge];
-  if (e.field >= 0) Reset(e.field);
+  if (e.field >= 0) {
+    // The link field's pending id goes; its NULL mark stays (a field reset drops that).
+    values_[e.field].reset();
+    adds_[e.field].reset();
+    appends_[e.field].reset();
+  }
   edges_[edge] = EdgeState{};
 }
 
@@ -269,10 +278,14 @@ bool Mutation::EdgeCleared(int edge) const {
   return edges_[edge].cleared;
 }
 
+bool Mutation::EdgeFlagCleared(int edge) const { return edges_[edge].cleared; }
+
 std::vector<std::string> Mutation::AddedEdges() const {
   std::vector<std::string> out;
   for (size_t i = 0; i < edges_.size(); ++i) {
-    if (!EdgeIDs(static_cast<int>(i)).empty()) out.push_back(info_->edges[i].name);
+    const bool listed = info_->edges[i].Unique() ? !EdgeIDs(static_cast<int>(i)).empty()
+                                                 : edges_[i].has_added;
+    if (listed) out.push_back(info_->edges[i].name);
   }
   return out;
 }
@@ -280,7 +293,7 @@ std::vector<std::string> Mutation::AddedEdges() const {
 std::vector<std::string> Mutation::RemovedEdges() const {
   std::vector<std::string> out;
   for (size_t i = 0; i < edges_.size(); ++i) {
-    if (!edges_[i].removed.empty()) out.push_back(info_->edges[i].name);
+    if (edges_[i].has_removed) out.push_back(info_->edges[i].name);
   }
   return out;
 }
@@ -288,7 +301,7 @@ std::vector<std::string> Mutation::RemovedEdges() const {
 std::vector<std::string> Mutation::ClearedEdges() const {
   std::vector<std::string> out;
   for (size_t i = 0; i < edges_.size(); ++i) {
-    if (EdgeCleared(static_cast<int>(i))) out.push_back(info_->edges[i].name);
+    if (edges_[i].cleared) out.push_back(info_->edges[i].name);
   }
   return out;
 }

@@ -13,9 +13,13 @@
 //  - Append accumulates list items and keeps a pending value;
 //  - Clear drops the pending value, increment and items and marks the field; a later Set
 //    leaves the mark, and the write then stores the set value;
-//  - SetEdge (unique edges) replaces the pending id; ClearEdge marks the edge and keeps it;
-//  - AddEdge inserts ids into the set to link; RemoveEdge takes them out of it and into the
-//    set to unlink.
+//  - SetEdge (unique edges) replaces the pending id; ClearEdge marks the edge and keeps it
+//    (for an edge whose link is one of our fields it marks that field NULL as well);
+//  - AddEdge inserts ids into the set to link and never takes one out of the set to unlink;
+//    RemoveEdge takes them out of the set to link and into the set to unlink. Each set
+//    exists from its first use on, even empty, and is listed by AddedEdges / RemovedEdges
+//    until ResetEdge;
+//  - ResetEdge drops the edge's ids and clear mark; the NULL mark of a link field stays.
 // A change set belongs to the task that made it and serves one write.
 #pragma once
 
@@ -78,7 +82,7 @@ class Mutation {
   Error ResetField(std::string_view name);
   std::vector<std::string> Fields() const;  // set, in field order
   std::vector<std::string> AddedFields() const;
-  std::vector<std::string> ClearedFields() const;
+  std::vector<std::string> ClearedFields() const;  // nullable fields only
 
   // Edges by index in the TypeInfo. For an M2O edge whose link is one of our fields the
   // id lives in that field.
@@ -90,7 +94,10 @@ class Mutation {
   // Ids to link (the one id of a unique edge), in the order given.
   std::vector<Uuid> EdgeIDs(int edge) const;
   std::vector<Uuid> RemovedEdgeIDs(int edge) const;
+  // The edge's clear mark, or the NULL mark of its link field (what a write acts on).
   bool EdgeCleared(int edge) const;
+  // The edge's clear mark alone (ClearedEdges and the edge questions by name).
+  bool EdgeFlagCleared(int edge) const;
   std::vector<std::string> AddedEdges() const;
   std::vector<std::string> RemovedEdges() const;
   std::vector<std::string> ClearedEdges() const;
@@ -119,6 +126,8 @@ class Mutation {
   struct EdgeState {
     std::vector<Uuid> added;
     std::vector<Uuid> removed;
+    bool has_added = false;
+    bool has_removed = false;
     bool cleared = false;
   };
   int fieldIndex(std::string_view name, Error& err) const;

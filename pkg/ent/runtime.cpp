@@ -1,5 +1,7 @@
 #include "pkg/ent/runtime.h"
 
+#include <fmt/format.h>
+
 #include "base/quote.h"
 #include "pkg/ent/errors.h"
 
@@ -160,16 +162,22 @@ Error writeForeignEdges(const Context& ctx, sql::Driver& drv, const Mutation& m,
     const int ei = static_cast<int>(i);
     std::vector<Uuid> added = m.EdgeIDs(ei), removed = m.RemovedEdgeIDs(ei);
     bool cleared = m.EdgeCleared(ei);
+    // A failed link statement names the relation and the table it writes.
+    const std::string context = fmt::format("add {} edge for table {}",
+                                            e.rel == sql::Rel::kM2M ? "m2m" : "O2M", e.table);
+    auto link = [&](const Result<sql::Statement>& st, int64_t* affected = nullptr) {
+      return Wrap(run(ctx, drv, st, affected), context);
+    };
     if (e.rel == sql::Rel::kM2M) {
       const std::string& src_col = e.inverse ? e.columns[1] : e.columns[0];
       const std::string& dst_col = e.inverse ? e.columns[0] : e.columns[1];
       sql::ColRef srcref{e.table, src_col}, dstref{e.table, dst_col};
       if (cleared) {
-        if (Error err = run(ctx, drv, sql::Delete(e.table, sql::In(srcref, src)))) return err;
+        if (Error err = link(sql::Delete(e.table, sql::In(srcref, src)))) return err;
       } else if (!removed.empty()) {
         sql::P where =
             sql::And({sql::In(srcref, src), sql::In(dstref, pg::Param::UuidArray(removed))});
-        if (Error err = run(ctx, drv, sql::Delete(e.table, where))) return err;
+        if (Error err = link(sql::Delete(e.table, where))) return err;
       }
       if (!added.empty()) {
         sql::Builder b;
@@ -179,36 +187,34 @@ Error writeForeignEdges(const Context& ctx, sql::Driver& drv, const Mutation& m,
             .Raw("::uuid[]) AS s(id) CROSS JOIN unnest(");
         // A link that exists already stays as it is.
         b.Arg(pg::Param::UuidArray(added)).Raw("::uuid[]) AS d(id) ON CONFLICT DO NOTHING");
-        if (Error err = run(ctx, drv, std::move(b).Finish())) return err;
+        if (Error err = link(std::move(b).Finish())) return err;
       }
       continue;
     }
     // O2M: the link column lies in the target table.
-    const std::string& link = e.columns[0];
-    sql::ColRef linkref{e.table, link}, idref{e.table, "id"};
-    std::vector<sql::Assignment> to_null = {{link, [](sql::Builder& b) { b.Raw("NULL"); }}};
+    const std::string& column = e.columns[0];
+    sql::ColRef linkref{e.table, column}, idref{e.table, "id"};
+    std::vector<sql::Assignment> to_null = {{column, [](sql::Builder& b) { b.Raw("NULL"); }}};
     if (cleared) {
-      if (Error err = run(ctx, drv, sql::Update(e.table, to_null, sql::In(linkref, src))))
-        return err;
+      if (Error err = link(sql::Update(e.table, to_null, sql::In(linkref, src)))) return err;
     } else if (!removed.empty()) {
       sql::P where =
           sql::And({sql::In(idref, pg::Param::UuidArray(removed)), sql::In(linkref, src)});
-      if (Error err = run(ctx, drv, sql::Update(e.table, to_null, where))) return err;
+      if (Error err = link(sql::Update(e.table, to_null, where))) return err;
     }
     if (!added.empty()) {
       if (sources.size() != 1) {
-        return MakeConstraintError(
-            Errorf("one of {} is linked from more than one {}", idList(added), t.label));
+        return Errorf("unable to link FK edge to more than 1 node: {}", idList(sources));
       }
       Uuid owner = sources.front();
       std::vector<sql::Assignment> set = {
-          {link, [owner](sql::Builder& b) { b.Arg(pg::Param::Id(owner)); }}};
+          {column, [owner](sql::Builder& b) { b.Arg(pg::Param::Id(owner)); }}};
       sql::P where = sql::And({sql::In(idref, pg::Param::UuidArray(added)), sql::IsNull(linkref)});
       int64_t n = 0;
-      if (Error err = run(ctx, drv, sql::Update(e.table, set, where), &n)) return err;
+      if (Error err = link(sql::Update(e.table, set, where), &n)) return err;
       if (n < static_cast<int64_t>(added.size())) {
         return MakeConstraintError(
-            Errorf("one of {} is already connected to a different {}", idList(added), link));
+            Errorf("one of {} is already connected to a different {}", idList(added), column));
       }
     }
   }
@@ -373,7 +379,7 @@ Result<int64_t> UpdateNodes(const Context& ctx, sql::Driver& drv, Mutation& m) {
       sql::Selector s(t.table);
       s.Columns({"id"}).Where(conditions(m, std::nullopt));
       auto rows = SelectRows(ctx, tx, s, t);
-      if (!rows) return rows.error();
+      if (!rows) return Wrapf(rows.error(), "querying table {}", t.table);
       std::vector<Uuid> ids;
       for (const Row& r : *rows) ids.push_back(std::get<Uuid>(*r.Get("id")));
       count = static_cast<int64_t>(ids.size());
@@ -385,15 +391,8 @@ Result<int64_t> UpdateNodes(const Context& ctx, sql::Driver& drv, Mutation& m) {
       return writeForeignEdges(ctx, tx, m, ids);
     });
   } else if (set.empty()) {
-    sql::Selector s(t.table);
-    s.Where(conditions(m, std::nullopt));
-    auto st = s.CountQuery();
-    if (!st) return Fail(st.error());
-    auto r = drv.Exec(ctx, *st);
-    if (!r) return Fail(r.error());
-    auto n = r->Int(0, 0);
-    if (!n) return Fail(n.error());
-    count = *n;
+    // Nothing to assign and no link to change: no statement, and no row counts as updated.
+    return 0;
   } else {
     err = run(ctx, drv, sql::Update(t.table, set, conditions(m, std::nullopt)), &count);
   }
@@ -475,6 +474,16 @@ Result<std::vector<Row>> ReadRows(const pg::Rows& rows, const TypeInfo& info) {
     for (int c = 0; c < rows.ColumnCount(); ++c) {
       auto v = kinds[c] ? ReadCell(*kinds[c], rows, r, c) : ReadCellByType(rows, r, c);
       if (!v) return Fail(Wrapf(v.error(), "reading column {}", (*cols)[c]));
+      if (kinds[c] && IsJsonKind(*kinds[c])) {
+        // A JSON column of the declared shape, or absent: the literal null reads as NULL.
+        if (const Json* j = std::get_if<Json>(&*v)) {
+          if (j->is_null()) {
+            *v = Value();
+          } else if (Error e = CheckJsonShape(*kinds[c], *j)) {
+            return Fail(Wrapf(e, "unmarshal field {}", (*cols)[c]));
+          }
+        }
+      }
       vals.push_back(std::move(*v));
     }
     out.emplace_back(shared, std::move(vals));

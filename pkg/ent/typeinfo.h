@@ -202,11 +202,22 @@ struct KindType<Kind::kStringLists> {
   using type = std::map<std::string, std::vector<std::string>>;
 };
 
-// The record member type of a field: optional when the field is nillable.
+// The record member type of a field: optional when the field is nillable; the lists and
+// tables of texts tell an absent value from an empty one.
+template <Kind K>
+struct RecordKindType : KindType<K> {};
+template <>
+struct RecordKindType<Kind::kStrings> {
+  using type = TextList;
+};
+template <>
+struct RecordKindType<Kind::kStringLists> {
+  using type = TextListMap;
+};
 template <Kind K, uint32_t Flags>
 using MemberType =
     std::conditional_t<(Flags & kNillable) != 0, std::optional<typename KindType<K>::type>,
-                       typename KindType<K>::type>;
+                       typename RecordKindType<K>::type>;
 
 // The link value a member holds, for the generic edge loaders.
 inline std::optional<Uuid> AsLink(const Uuid& u) {

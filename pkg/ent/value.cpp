@@ -210,6 +210,69 @@ Value ToValue(const Json& v) { return v.is_null() ? Value() : Value(v); }
 Value ToValue(const std::vector<std::string>& v) { return Value(Json(v)); }
 Value ToValue(const std::map<std::string, std::vector<std::string>>& v) { return Value(Json(v)); }
 
+Value ToValue(const TextList& v) {
+  return v.Present() ? ToValue(static_cast<const std::vector<std::string>&>(v)) : Value();
+}
+Value ToValue(const TextListMap& v) {
+  return v.Present()
+             ? ToValue(static_cast<const std::map<std::string, std::vector<std::string>>&>(v))
+             : Value();
+}
+
+std::string JsonTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+namespace {
+
+Error checkTexts(const Json& j, std::string_view where) {
+  if (!j.is_array()) {
+    return Errorf("json: cannot decode {} into a list of texts{}", JsonTypeName(j), where);
+  }
+  for (size_t i = 0; i < j.size(); ++i) {
+    if (!j[i].is_string()) {
+      return Errorf("json: cannot decode {} into a text (element {}{})", JsonTypeName(j[i]), i,
+                    where);
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error CheckJsonShape(Kind k, const Json& j) {
+  switch (k) {
+    case Kind::kJsonMap:
+      if (!j.is_object()) return Errorf("json: cannot decode {} into an object", JsonTypeName(j));
+      return Error();
+    case Kind::kStrings:
+      return checkTexts(j, "");
+    case Kind::kStringLists:
+      if (!j.is_object()) {
+        return Errorf("json: cannot decode {} into an object of text lists", JsonTypeName(j));
+      }
+      for (const auto& [key, list] : j.items()) {
+        if (Error e = checkTexts(list, fmt::format(" of key {}", key))) return e;
+      }
+      return Error();
+    default:
+      return Error();
+  }
+}
+
 void FromValue(const Value& v, bool& out) {
   const bool* b = std::get_if<bool>(&v);
   out = b ? *b : false;
@@ -267,6 +330,15 @@ void FromValue(const Value& v, std::map<std::string, std::vector<std::string>>& 
       if (e.is_string()) dst.push_back(e.get<std::string>());
     }
   }
+}
+
+void FromValue(const Value& v, TextList& out) {
+  FromValue(v, static_cast<std::vector<std::string>&>(out));
+  out.SetPresent(!IsNull(v));
+}
+void FromValue(const Value& v, TextListMap& out) {
+  FromValue(v, static_cast<std::map<std::string, std::vector<std::string>>&>(out));
+  out.SetPresent(!IsNull(v));
 }
 
 }  // namespace tavro::ent

@@ -77,6 +77,33 @@ class Row {
   std::vector<Value> values_;
 };
 
+// A list or table of texts held by a record for a nullable JSON column, which tells an
+// absent value (NULL) from an empty one ([] or {}). It is the plain container otherwise:
+// Present() is true once it was read from a non-NULL value or assigned from a container,
+// and whenever it holds elements; a default-made one is absent.
+template <class Base>
+class JsonContainer : public Base {
+ public:
+  using Base::Base;
+  JsonContainer() = default;
+  JsonContainer(const Base& b) : Base(b), present_(true) {}  // NOLINT: a container converts
+  JsonContainer(Base&& b) : Base(std::move(b)), present_(true) {}  // NOLINT
+  bool Present() const { return present_ || !this->empty(); }
+  void SetPresent(bool present) { present_ = present; }
+
+ private:
+  bool present_ = false;
+};
+using TextList = JsonContainer<std::vector<std::string>>;
+using TextListMap = JsonContainer<std::map<std::string, std::vector<std::string>>>;
+
+// The name of a JSON value's type as the shape errors print it ("array", "object" ...).
+std::string JsonTypeName(const Json& j);
+// Checks that a JSON value read from a column of JSON kind `k` has the kind's shape: an
+// object (kJsonMap), an array of texts (kStrings), an object whose values are arrays of
+// texts (kStringLists). The error says what was found instead.
+Error CheckJsonShape(Kind k, const Json& j);
+
 // Conversions between record members and values. A member type T has ToValue(const T&)
 // and FromValue(const Value&, T&); optional<T> maps null to nullopt, and a plain member
 // takes its zero value from null.
@@ -91,6 +118,8 @@ Value ToValue(const SysTime& v);
 Value ToValue(const Json& v);
 Value ToValue(const std::vector<std::string>& v);
 Value ToValue(const std::map<std::string, std::vector<std::string>>& v);
+Value ToValue(const TextList& v);
+Value ToValue(const TextListMap& v);
 template <class T>
 Value ToValue(const std::optional<T>& v) {
   return v ? ToValue(*v) : Value();
@@ -105,6 +134,8 @@ void FromValue(const Value& v, SysTime& out);
 void FromValue(const Value& v, Json& out);
 void FromValue(const Value& v, std::vector<std::string>& out);
 void FromValue(const Value& v, std::map<std::string, std::vector<std::string>>& out);
+void FromValue(const Value& v, TextList& out);
+void FromValue(const Value& v, TextListMap& out);
 template <class T>
 void FromValue(const Value& v, std::optional<T>& out) {
   if (IsNull(v)) {

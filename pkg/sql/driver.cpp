@@ -78,11 +78,16 @@ Result<std::shared_ptr<TxDriver>> LogDriver::BeginTx(const Context& ctx,
   return std::shared_ptr<TxDriver>(std::make_shared<LogTx>(std::move(*tx), log_));
 }
 
+const Error& FirstFailure(const Error& err) {
+  const auto* rb = err.As<RollbackError>();
+  return rb ? FirstFailure(rb->First()) : err;
+}
+
 Error WithTx(const Context& ctx, Driver& drv, const std::function<Error(Driver&)>& fn) {
   auto tx = drv.BeginTx(ctx);
   if (!tx) return tx.error();
   if (Error e = fn(**tx)) {
-    (void)(*tx)->Rollback();
+    if (Error rb = (*tx)->Rollback()) return Error::Make<RollbackError>(std::move(e), rb);
     return e;
   }
   return (*tx)->Commit();

@@ -99,8 +99,28 @@ class LogDriver : public Driver {
   LogFunc log_;
 };
 
+// The failure of a transaction's work whose roll-back failed as well. Its text is
+// "<failure>: <roll-back failure>"; First() is the failure of the work, which callers that
+// test kinds look at (the roll-back's failure only adds to the text).
+class RollbackError : public ErrorNode {
+ public:
+  RollbackError(Error first, Error rollback)
+      : first_(std::move(first)), rollback_(std::move(rollback)) {}
+  std::string Text() const override { return first_.Message() + ": " + rollback_.Message(); }
+  const Error& First() const { return first_; }
+  const Error& Rollback() const { return rollback_; }
+
+ private:
+  Error first_;
+  Error rollback_;
+};
+
+// The failure of the work inside a RollbackError, or `err` itself.
+const Error& FirstFailure(const Error& err);
+
 // Runs fn inside a transaction of `drv` (joining it when drv already is one, whose own
 // commit and roll-back then belong to its owner): commits on success, rolls back on failure.
+// A failed roll-back is reported as a RollbackError around the failure.
 Error WithTx(const Context& ctx, Driver& drv, const std::function<Error(Driver&)>& fn);
 
 }  // namespace tavro::sql

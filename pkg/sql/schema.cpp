@@ -159,7 +159,8 @@ Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver&
   std::map<std::string, LiveTable> out;
   std::vector<Param> args = {Param::TextArray(tables)};
   auto cols = drv.Exec(ctx,
-                       "SELECT table_name, column_name, data_type, is_nullable, column_default "
+                       "SELECT table_name, column_name, data_type, is_nullable, column_default, "
+                       "character_maximum_length "
                        "FROM information_schema.columns WHERE table_schema = current_schema() "
                        "AND table_name = ANY($1::text[]) ORDER BY table_name, ordinal_position",
                        args);
@@ -172,6 +173,11 @@ Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver&
     c.data_type = cols->Text(i, 2);
     c.nullable = cols->Text(i, 3) == "YES";
     if (!cols->IsNull(i, 4)) c.def = std::string(cols->Text(i, 4));
+    if (!cols->IsNull(i, 5)) {
+      auto n = cols->Int(i, 5);
+      if (!n) return Fail(Wrap(n.error(), "reading columns"));
+      c.max_length = *n;
+    }
     t.columns.push_back(std::move(c));
   }
   auto idx = drv.Exec(
@@ -243,7 +249,9 @@ std::vector<std::string> Plan(const std::vector<Table>& declared,
           columns_sql.push_back("ALTER TABLE " + table + " ADD COLUMN " + columnDdl(c));
           continue;
         }
-        if (lc->data_type != CatalogTypeName(c.type)) {
+        // The declared texts have no length limit (varchar, text): a live varchar(n) is
+        // altered like a column of another type.
+        if (lc->data_type != CatalogTypeName(c.type) || lc->max_length.has_value()) {
           columns_sql.push_back(alter + " TYPE " + std::string(DdlTypeName(c.type)) + " USING " +
                                 QuoteIdent(c.name) + "::" + std::string(DdlTypeName(c.type)));
         }

@@ -5,7 +5,8 @@
 // shape from the live database (information_schema and pg_catalog, current schema only).
 // Plan compares declared tables with the live ones and lists the statements that bring the
 // database to the declaration: create missing tables, add missing columns, indexes and
-// foreign keys, alter a column's type, nullability or default, and replace a declared
+// foreign keys, alter a column's type (a length limit the declaration lacks counts as a
+// different type), nullability or default, and replace a declared
 // index or foreign key whose definition differs. It never drops a column, an index or a
 // table that the declaration lacks. Migrate reads, plans and applies the plan in one
 // transaction; with nothing to change it writes nothing.
@@ -70,6 +71,7 @@ struct Table {
 struct LiveColumn {
   std::string name;
   std::string data_type;  // information_schema data_type
+  std::optional<int64_t> max_length;  // character_maximum_length (varchar(n) has one)
   bool nullable = true;
   std::optional<std::string> def;  // column_default as the server prints it
 };

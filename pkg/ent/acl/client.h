@@ -4,8 +4,9 @@
 //   auto rows = client.ACL().Query().Where(acl::MailboxIDEQ(m)).WithUser().All(ctx);
 //
 // Both edges are required: a create without one fails with "ent: missing required edge
-// \"ACL.user\"" (then mailbox); an update that clears one and sets it again is refused
-// with "ent: clearing a required unique edge \"ACL.user\"".
+// \"ACL.user\"" (then mailbox); an update that clears one without giving it a new target
+// is refused with "ent: clearing a required unique edge \"ACL.user\"" (a clear followed by
+// a new target is accepted and writes the new target).
 #pragma once
 
 #include <functional>

@@ -48,7 +48,7 @@ Error ResetEdgeByName(Mutation& m, std::string_view name) {
 
 bool EdgeClearedByName(const Mutation& m, std::string_view name) {
   int e = m.Info().Edge(name);
-  return e >= 0 && m.EdgeCleared(e);
+  return e >= 0 && m.EdgeFlagCleared(e);
 }
 
 std::optional<Uuid> EdgeID(const Mutation& m, int edge) {

@@ -119,10 +119,13 @@ TEST_F(MigrateTest, SecondRunChangesNothingAndRepairsDrift) {
       "ALTER TABLE mailboxes ALTER COLUMN delimiter SET DEFAULT '.', "
       "ALTER COLUMN subscribed DROP NOT NULL");
   db_->Exec("ALTER TABLE metadata DROP CONSTRAINT metadata_users_metadata");
+  db_->Exec("ALTER TABLE tenants ALTER COLUMN name TYPE varchar(10)");
   EXPECT_EQ(pending(),
             (std::vector<std::string>{
                 "ALTER TABLE \"mailboxes\" ALTER COLUMN \"delimiter\" SET DEFAULT '/';\n",
                 "ALTER TABLE \"mailboxes\" ALTER COLUMN \"subscribed\" SET NOT NULL;\n",
+                "ALTER TABLE \"tenants\" ALTER COLUMN \"name\" TYPE varchar USING "
+                "\"name\"::varchar;\n",
                 "CREATE UNIQUE INDEX \"message_uid_mailbox_messages\" ON \"messages\" (\"uid\", "
                 "\"mailbox_messages\");\n",
                 "ALTER TABLE \"metadata\" ADD CONSTRAINT \"metadata_users_metadata\" FOREIGN KEY "

@@ -321,6 +321,7 @@ TEST_F(DirectoryTest, UpdateOutcomes) {
     Run run;
     bool not_found, constraint, validation;
     std::string text;
+    bool prefix = false;  // the text is the beginning of the message
   };
   const Uuid alice = alice_->ID, bob = bob_->ID, beta = beta_->ID;
   const std::vector<Case> cases = {
@@ -378,6 +379,12 @@ TEST_F(DirectoryTest, UpdateOutcomes) {
              .Exec(Context::Background());
        },
        false, true, false, ""},
+      {"link to more than one row",
+       [alice](Client& c) { return c.Tenant().Update().AddUserIDs({alice}).Exec(Context::Background()); },
+       false, false, false, "unable to link FK edge to more than 1 node: [", true},
+      {"unlink from a NOT NULL link",
+       [beta](Client& c) { return c.Tenant().UpdateOneID(beta).ClearUsers().Exec(Context::Background()); },
+       false, false, false, "add O2M edge for table users: ", true},
   };
   for (const auto& c : cases) {
     statements_->clear();
@@ -386,7 +393,9 @@ TEST_F(DirectoryTest, UpdateOutcomes) {
     EXPECT_EQ(IsNotFound(e), c.not_found) << c.name << ": " << e.Message();
     EXPECT_EQ(IsConstraintError(e), c.constraint) << c.name << ": " << e.Message();
     EXPECT_EQ(IsValidationError(e), c.validation) << c.name << ": " << e.Message();
-    if (!c.text.empty()) {
+    if (c.prefix) {
+      EXPECT_TRUE(e.Message().starts_with(c.text)) << c.name << ": " << e.Message();
+    } else if (!c.text.empty()) {
       EXPECT_EQ(e.Message(), c.text) << c.name;
     }
     if (c.validation || c.text.starts_with("ent: clearing")) {
@@ -476,6 +485,25 @@ TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
   EXPECT_EQ(m->AddedFields(), (std::vector<std::string>{"storage_used"}));
   EXPECT_EQ(m->ClearedFields(), (std::vector<std::string>{"full_name"}));
   EXPECT_EQ(m->AddedEdges(), (std::vector<std::string>{"tenant"}));
+
+  // Sets of ids to link and unlink exist from their first use, even empty; adding never
+  // takes an id out of the ids to unlink.
+  TenantMutation tm(client_->config(), OpUpdate, Tenant::Info());
+  const Uuid a = Uuid::NewV4(), b = Uuid::NewV4();
+  tm.AddUserIDs({a, b});
+  tm.RemoveUserIDs({a});
+  EXPECT_EQ(tm.UsersIDs(), std::vector<Uuid>{b});
+  EXPECT_EQ(tm.RemovedUsersIDs(), std::vector<Uuid>{a});
+  tm.RemoveUserIDs({b});
+  tm.AddUserIDs({a});
+  EXPECT_EQ(tm.UsersIDs(), std::vector<Uuid>{a});
+  EXPECT_EQ(tm.RemovedUsersIDs(), (std::vector<Uuid>{a, b}));
+  tm.AddDomainIDs({});
+  tm.RemoveMetadatumIDs({});
+  EXPECT_EQ(tm.AddedEdges(), (std::vector<std::string>{"domains", "users"}));
+  EXPECT_EQ(tm.RemovedEdges(), (std::vector<std::string>{"users", "metadata"}));
+  tm.ResetUsers();
+  EXPECT_EQ(tm.AddedEdges(), (std::vector<std::string>{"domains"}));
   EXPECT_EQ(*m->OldEmail(ctx_), "alice@acme.example") << "from the record, no read";
   EXPECT_EQ(m->SetField("active", int64_t{1}).Message(), "unexpected type int64 for field active");
   EXPECT_EQ(m->AddField("email", 1).Message(), "unknown User numeric field email");
