@@ -19,7 +19,7 @@ def message(subject, to, body="Hello.\n"):
 
 class PostfixInstance:
     """A Postfix of its own under a temporary folder: no listener, sendmail injection only,
-    the virtual domain example.test delivered over LMTP to the given port."""
+    the virtual domain example.test delivered through the given LMTP transport."""
 
     SERVICES = """\
 pickup    unix  n       -       n       60      1       pickup
@@ -40,9 +40,10 @@ lmtp      unix  -       -       n       -       -       lmtp
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 """
 
-    def __init__(self, base, lmtp_port):
+    def __init__(self, base, transport, extra=None):
         os.chmod(base, 0o711)  # Postfix's daemons run as the postfix user
         self.base = os.path.join(base, "postfix")
         self.conf = os.path.join(self.base, "conf")
@@ -66,9 +67,10 @@ postlog   unix-dgram n  -       n       -       1       postlogd
             "maillog_file": self.maillog,
             "maillog_file_prefixes": self.base,
             "virtual_mailbox_domains": "example.test",
-            "virtual_transport": f"lmtp:inet:[127.0.0.1]:{lmtp_port}",
+            "virtual_transport": transport,
             "smtputf8_enable": "no",
             "biff": "no",
+            **(extra or {}),
         }
         with open(os.path.join(self.conf, "main.cf"), "w") as f:
             f.writelines(f"{k} = {v}\n" for k, v in settings.items())
@@ -117,7 +119,7 @@ class PostfixTest(unittest.TestCase):
                                          "carol": "carol-pw"})
         t = self.srv.sql("SELECT id FROM tenants")
         self.users["tiny"] = self.srv.add_user(t, "tiny@example.test", "tiny-pw", quota=300)
-        self.mta = PostfixInstance(self.srv.dir, self.srv.lmtp_port)
+        self.mta = PostfixInstance(self.srv.dir, f"lmtp:inet:[127.0.0.1]:{self.srv.lmtp_port}")
         self.addCleanup(self.mta.stop)
 
     def test_sendmail_delivers_bounces_and_refuses_over_quota(self):
@@ -159,6 +161,58 @@ class PostfixTest(unittest.TestCase):
         self.assertEqual(srv.unexpected_errors(EXPECTED_ERRORS), [])
         refused = sorted(e["recipient"] for e in srv.error_lines())
         self.assertEqual(refused, ["tiny@example.test"])  # unknown users fail at RCPT
+
+
+def postfix_delivers_one(test, srv, mta, bob):
+    mta.sendmail("admin@example.test", ["bob@example.test"], message("hello", "bob@example.test"))
+    try:
+        wait_until(lambda: srv.stored(bob) and mta.queue_empty(), 60, "delivery, queue empty")
+    except AssertionError as e:
+        raise AssertionError(f"{e}\nPostfix log:\n{mta.log()[-4000:]}") from None
+    test.assertEqual([m["subject"] for m in srv.stored(bob)], ["hello"])
+    srv.check_counters(test, bob)
+    test.assertIn("status=sent (250 2.0.0 OK: delivered to bob@example.test)", mta.log())
+    test.assertEqual(srv.unexpected_errors(), [])
+
+
+@needs("postfix", "sendmail", "postqueue")
+@unittest.skipUnless(os.geteuid() == 0, "a Postfix instance runs its master as root")
+class PostfixTransportTest(unittest.TestCase):
+    def test_unix_socket_owned_by_the_postfix_group(self):
+        srv = ServerProcess(start=False)
+        self.addCleanup(srv.close)
+        sock = os.path.join(srv.dir, "lmtp.sock")
+        srv.env.update({"TAVRO_LMTP_NETWORK": "unix", "TAVRO_LMTP_ADDRESS": sock,
+                        "TAVRO_LMTP_SOCKET_GROUP": "postfix"})
+        srv.start()
+        srv.wait_log("LMTP server listening")
+        bob = srv.provision({"bob": "bob-pw"})["bob"]
+        mta = PostfixInstance(srv.dir, f"lmtp:unix:{sock}")
+        self.addCleanup(mta.stop)
+        postfix_delivers_one(self, srv, mta, bob)
+
+    def test_starttls_and_sasl_auth_required(self):
+        srv = ServerProcess(start=False)
+        self.addCleanup(srv.close)
+        srv.env.update({"TAVRO_LMTP_TLS_CERT": srv.cert, "TAVRO_LMTP_TLS_KEY": srv.key,
+                        "TAVRO_LMTP_REQUIRE_TLS": "true", "TAVRO_LMTP_AUTH_REQUIRED": "true"})
+        srv.start()
+        users = srv.provision({"bob": "bob-pw", "postmaster": "relay-pw"})
+        mta = PostfixInstance(srv.dir, f"lmtp:inet:[127.0.0.1]:{srv.lmtp_port}", {
+            "lmtp_tls_security_level": "secure",
+            "lmtp_tls_CAfile": srv.cert,
+            "lmtp_tls_secure_cert_match": "nexthop",
+            "lmtp_tls_loglevel": "1",
+            "lmtp_sasl_auth_enable": "yes",
+            "lmtp_sasl_password_maps": "static:postmaster@example.test:relay-pw",
+            "lmtp_sasl_security_options": "noanonymous",
+            "lmtp_sasl_tls_security_options": "noanonymous",
+        })
+        self.addCleanup(mta.stop)
+        postfix_delivers_one(self, srv, mta, users["bob"])
+        self.assertIn("Verified TLS connection established to 127.0.0.1", mta.log())
+        auth = [e for e in srv.entries() if e.get("msg") == "Authentication successful"]
+        self.assertEqual([e["username"] for e in auth], ["postmaster@example.test"])
 
 
 @needs("swaks")
