@@ -3,9 +3,11 @@ by offlineimap3, each from a fresh state: new messages pulled, local flag change
 STORE, a local message uploaded as APPEND, a local folder created, a local deletion pushed
 as EXPUNGE, server-side changes pulled, and a last run that changes nothing."""
 
+import base64
 import glob
 import imaplib
 import os
+import re
 import smtplib
 import unittest
 
@@ -173,6 +175,74 @@ SyncState *
 
     def sync(self):
         run([program("mbsync"), "-c", self.config, "-a"])
+
+
+@needs("mbsync")
+class MbsyncStarttlsVolumeTest(unittest.TestCase):
+    """Many messages and a large one over STARTTLS on the plain port."""
+
+    def test_pull_many_and_a_large_one_then_delete_half(self):
+        srv = ServerProcess()
+        self.addCleanup(srv.close)
+        bob = srv.provision({"bob": "bob-pw"})["bob"]
+        lmtp = smtplib.LMTP("127.0.0.1", srv.lmtp_port, timeout=60)
+        lmtp.ehlo("mta.test")
+        for i in range(150):
+            lmtp.sendmail("alice@sender.test", ["bob@example.test"], rfc822(f"bulk{i:03}"))
+        attachment = base64.encodebytes(os.urandom(3 << 20)).replace(b"\n", b"\r\n")
+        big = (b"From: alice@sender.test\r\nTo: bob@example.test\r\nSubject: large\r\n"
+               b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+               b"--b1\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n--b1\r\n"
+               b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64"
+               b"\r\n\r\n" + attachment + b"--b1--\r\n")
+        lmtp.sendmail("alice@sender.test", ["bob@example.test"], big)
+        lmtp.quit()
+
+        local = os.path.join(srv.dir, "local")
+        os.makedirs(local)
+        config = os.path.join(srv.dir, "mbsyncrc")
+        with open(config, "w") as f:
+            f.write(f"""\
+IMAPAccount tavro
+Host localhost
+Port {srv.imap_port}
+User bob
+Pass bob-pw
+SSLType STARTTLS
+SystemCertificates no
+CertificateFile {srv.cert}
+
+IMAPStore remote
+Account tavro
+
+MaildirStore local
+Path {local}/
+Inbox {local}/INBOX
+
+Channel sync
+Far :remote:
+Near :local:
+Patterns INBOX
+Create Near
+Expunge Both
+SyncState *
+""")
+        run([program("mbsync"), "-c", config, "-a"])
+        inbox = Maildir(os.path.join(local, "INBOX"))
+        pulled = inbox.by_subject()
+        self.assertEqual(len(pulled), 151)
+        with open(pulled["large"], "rb") as f:  # less the header mbsync adds for itself
+            local_copy = re.sub(rb"X-TUID: \S+\n", b"", f.read(), count=1)
+        self.assertEqual(local_copy, big.replace(b"\r\n", b"\n"))
+
+        for i in range(0, 150, 2):
+            inbox.delete(f"bulk{i:03}")
+        run([program("mbsync"), "-c", config, "-a"])
+        msgs = srv.stored(bob)
+        self.assertEqual(len(msgs), 76)
+        self.assertEqual([m["subject"] for m in msgs[:3]], ["bulk001", "bulk003", "bulk005"])
+        srv.check_counters(self, bob)
+        self.assertEqual(srv.unexpected_errors(), [])
 
 
 @needs("offlineimap")
