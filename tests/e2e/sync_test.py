@@ -181,7 +181,7 @@ SyncState *
 class MbsyncStarttlsVolumeTest(unittest.TestCase):
     """Many messages and a large one over STARTTLS on the plain port."""
 
-    def test_pull_many_and_a_large_one_then_delete_half(self):
+    def test_many_and_large_messages_both_ways(self):
         srv = ServerProcess()
         self.addCleanup(srv.close)
         bob = srv.provision({"bob": "bob-pw"})["bob"]
@@ -237,10 +237,18 @@ SyncState *
 
         for i in range(0, 150, 2):
             inbox.delete(f"bulk{i:03}")
+        upload = big.replace(b"Subject: large", b"Subject: large upload").replace(b"\r\n",
+                                                                                 b"\n")
+        with open(os.path.join(local, "INBOX", "cur", "1797000000.up.testhost:2,S"), "wb") as f:
+            f.write(upload)
         run([program("mbsync"), "-c", config, "-a"])
         msgs = srv.stored(bob)
-        self.assertEqual(len(msgs), 76)
+        self.assertEqual(len(msgs), 77)
         self.assertEqual([m["subject"] for m in msgs[:3]], ["bulk001", "bulk003", "bulk005"])
+        self.assertEqual((msgs[-1]["subject"], msgs[-1]["flags"]), ("large upload", ["\\Seen"]))
+        with open(msgs[-1]["file"], "rb") as f:  # sent with CRLF line ends and its X-TUID
+            stored = re.sub(rb"X-TUID: \S+\r\n", b"", f.read(), count=1)
+        self.assertEqual(stored, upload.replace(b"\n", b"\r\n"))
         srv.check_counters(self, bob)
         self.assertEqual(srv.unexpected_errors(), [])
 
