@@ -1,12 +1,13 @@
 """neomutt, driven key by key under tmux as a user would: open the INBOX over IMAPS, read a
 message, flag it, delete another, sync the mailbox and quit; the server's state after."""
 
+import imaplib
 import os
 import smtplib
 import subprocess
 import unittest
 
-from harness import ServerProcess, needs, program, wait_until
+from harness import ServerProcess, client_tls, needs, program, wait_until
 
 
 @needs("neomutt", "tmux")
@@ -24,9 +25,14 @@ class NeomuttTest(unittest.TestCase):
                 f"Message-ID: <{subject}@sender.test>\r\n\r\nThis is {subject}.\r\n").encode())
         lmtp.quit()
 
-        home = self.srv.dir
-        self.muttrc = os.path.join(home, "muttrc")
-        with open(self.muttrc, "w") as f:
+        self.sock = os.path.join(self.srv.dir, "tmux.sock")
+        self.env = dict(os.environ, HOME=self.srv.dir, TERM="xterm")
+        self.addCleanup(self.tmux, "kill-server", check=False)
+
+    def start(self, settings=""):
+        """Starts neomutt on the INBOX in a tmux session of its own."""
+        muttrc = os.path.join(self.srv.dir, "muttrc")
+        with open(muttrc, "w") as f:
             f.write(f"""\
 set folder="imaps://bob%40example.test@localhost:{self.srv.imaps_port}/"
 set spoolfile="+INBOX"
@@ -36,12 +42,15 @@ set header_cache="" message_cachedir=""
 set record="" postponed=""
 set quit=yes delete=yes mark_old=no resolve=no wait_key=no confirmappend=no
 set sort=date
+{settings}
 """)
-        self.sock = os.path.join(home, "tmux.sock")
-        self.env = dict(os.environ, HOME=home, TERM="xterm")
         self.tmux("new-session", "-d", "-x", "120", "-y", "30",
-                  f"{program('neomutt')} -n -F {self.muttrc}")
-        self.addCleanup(self.tmux, "kill-server", check=False)
+                  f"{program('neomutt')} -n -F {muttrc}")
+
+    def quit(self):
+        self.tmux("send-keys", "q")
+        wait_until(lambda: self.tmux("has-session", check=False).returncode != 0, 30,
+                   "neomutt to quit")
 
     def tmux(self, *args, check=True):
         return subprocess.run([program("tmux"), "-S", self.sock, *args], env=self.env,
@@ -61,6 +70,7 @@ set sort=date
     def test_read_flag_delete_sync_quit(self):
         srv = self.srv
         beta_file = [m["file"] for m in srv.stored(self.bob) if m["subject"] == "beta"][0]
+        self.start()
         wait_until(lambda: "Msgs:3" in self.screen(), 30, "the INBOX index")
         self.keys(["Enter"], lambda s: "This is alpha." in s)
         self.keys(["q"], lambda s: "Msgs:3" in s and "This is alpha." not in s)
@@ -68,9 +78,7 @@ set sort=date
         self.keys(["j", "d"], lambda s: "D" in self.index_line(s, "beta"))
         self.keys(["$"], lambda s: "Msgs:2" in s)
         self.assertEqual([m["subject"] for m in srv.stored(self.bob)], ["alpha", "gamma"])
-        self.tmux("send-keys", "q")
-        wait_until(lambda: self.tmux("has-session", check=False).returncode != 0, 30,
-                   "neomutt to quit")
+        self.quit()
 
         self.assertEqual([(m["subject"], m["flags"]) for m in srv.stored(self.bob)],
                          [("alpha", ["\\Flagged", "\\Seen"]), ("gamma", [])])
@@ -80,6 +88,46 @@ set sort=date
         self.assertEqual(srv.mailbox(self.bob)["unseen_count"], 1)
         self.assertEqual(srv.unexpected_errors(), [])
 
+    def reopen_after_changes_elsewhere(self, settings):
+        """Opens the INBOX with a header cache and the given settings, quits, lets another client flag one message,
+        expunge another and append a third, and opens it again: the second index."""
+        hcache = os.path.join(self.srv.dir, "hcache")
+        os.makedirs(hcache)
+        settings = f'set header_cache="{hcache}" {settings}'
+        self.start(settings)
+        wait_until(lambda: "Msgs:3" in self.screen(), 30, "the INBOX index")
+        self.quit()
+        c = imaplib.IMAP4_SSL("127.0.0.1", self.srv.imaps_port, ssl_context=client_tls())
+        c.login("bob", "bob-pw")
+        c.select("INBOX")
+        c.store("1", "+FLAGS", "(\\Flagged)")
+        c.store("2", "+FLAGS", "(\\Deleted)")
+        c.expunge()
+        c.append("INBOX", None, None, b"Subject: delta\r\n\r\nd\r\n")
+        c.logout()
+        self.start(settings)
+        screen = wait_until(lambda: "Msgs:3" in self.screen() and "Flag:1" in self.screen()
+                            and self.screen(), 30, "the INBOX index")
+        self.quit()
+        self.assertEqual([m["subject"] for m in self.srv.stored(self.bob)],
+                         ["alpha", "gamma", "delta"])
+        self.assertEqual(self.srv.unexpected_errors(), [])
+        return screen
+
+    def test_header_cache_sees_changes_made_elsewhere(self):
+        screen = self.reopen_after_changes_elsewhere("")
+        self.assertNotIn("beta", screen)
+        self.assertIn("delta", screen)
+        self.assertIn("!", self.index_line(screen, "alpha"))
+
+    def test_qresync_header_cache_keeps_a_message_expunged_elsewhere(self):
+        # The server answers UID FETCH (CHANGEDSINCE ... VANISHED) with the changed flags
+        # but no VANISHED response: neomutt keeps the message expunged while it was away
+        # and, the count of messages being the same, never asks for the new one.
+        screen = self.reopen_after_changes_elsewhere("imap_qresync=yes")
+        self.assertIn("beta", screen)
+        self.assertNotIn("delta", screen)
+        self.assertIn("!", self.index_line(screen, "alpha"))
 
 if __name__ == "__main__":
     unittest.main()
