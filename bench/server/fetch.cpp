@@ -1,0 +1,156 @@
+// FETCH on a large mailbox: `FETCH 1:* (UID FLAGS)` on 100,000 messages, and bodies in
+// MB/s, each beside the least work the same data needs: the mailbox's (uid, flag) rows read
+// through the project's pool in one statement, and the message files read through the
+// message storage (from the page cache, as the server reads them).
+#include <fmt/format.h>
+
+#include "bench/server/workloads.h"
+#include "internal/storage/storage.h"
+#include "pkg/pg/pool.h"
+
+namespace tavro::serverbench {
+
+namespace {
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The read ceilings: rows/s of one (uid, flag) statement for the mailbox, and MB/s of
+// reading the first `bodies` message files.
+struct ReadCeiling {
+  double rows_per_s = 0;
+  double mb_per_s = 0;
+};
+
+Result<ReadCeiling> measureReadCeiling(Env& env, const std::string& email, int bodies,
+                                       int repeats) {
+  auto cfg = pg::ParseConnString(env.server.conninfo());
+  if (!cfg) return Fail(cfg.error());
+  auto pool = pg::Pool::New(*cfg);
+  auto ctx = Context::Background();
+  std::vector<pg::Param> who = {pg::Param::Text(email)};
+  auto box = pool->Exec(ctx,
+                        "SELECT m.\"id\" FROM \"mailboxes\" m JOIN \"users\" u ON u.\"id\" = "
+                        "m.\"user_mailboxes\" WHERE u.\"email\" = $1 AND m.\"name\" = 'INBOX'",
+                        who);
+  if (!box) return Fail(box.error());
+  if (box->RowCount() != 1) return Fail(Error::New("no INBOX for the fetch user"));
+  auto id = box->Id(0, 0);
+  if (!id) return Fail(id.error());
+  std::vector<pg::Param> p = {pg::Param::Id(*id)};
+  ReadCeiling out;
+  std::vector<double> times;
+  int64_t rows = 0;
+  for (int i = 0; i < repeats; ++i) {
+    auto t0 = Clock::now();
+    auto r = pool->Exec(ctx,
+                        "SELECT m.\"uid\", f.\"name\" FROM \"messages\" m LEFT JOIN "
+                        "\"message_flags\" mf ON mf.\"message_id\" = m.\"id\" LEFT JOIN \"flags\" "
+                        "f ON f.\"id\" = mf.\"flag_id\" WHERE m.\"mailbox_messages\" = $1 ORDER "
+                        "BY m.\"uid\"",
+                        p);
+    if (!r) return Fail(r.error());
+    for (int row = 0; row < r->RowCount(); ++row) (void)r->Int(row, 0);
+    times.push_back(since(t0));
+    rows = r->RowCount();
+  }
+  out.rows_per_s = double(rows) / median(times);
+
+  std::vector<pg::Param> q = {pg::Param::Id(*id), pg::Param::Int(bodies)};
+  auto keys = pool->Exec(ctx,
+                         "SELECT \"storage_location\" FROM \"messages\" WHERE "
+                         "\"mailbox_messages\" = $1 ORDER BY \"uid\" LIMIT $2",
+                         q);
+  if (!keys) return Fail(keys.error());
+  auto store = storage::NewFilesystem(env.server.storage_path());
+  auto t0 = Clock::now();
+  int64_t bytes = 0;
+  for (int row = 0; row < keys->RowCount(); ++row) {
+    auto data = store->Get(keys->Text(row, 0));
+    if (!data) return Fail(data.error());
+    bytes += int64_t(data->size());
+  }
+  out.mb_per_s = double(bytes) / 1e6 / since(t0);
+  pool->Close();
+  return out;
+}
+
+}  // namespace
+
+void RunFetch(Env& env) {
+  if (!env.fetch_available) return;  // noted by ProbeFetch
+  const Sizes& z = env.sizes;
+  env.server.AddUsers({"f0"}, env.password);
+  nlohmann::json& out = env.report.json()["fetch"];
+  auto t0 = Clock::now();
+  int distinct = std::min(100, z.fetch_messages);
+  if (Error e = SeedByLmtp(env, {"f0"}, distinct, 4)) return env.report.Fail("fetch", e.Message());
+  if (Error e = GrowByCopy(env, "f0", z.fetch_messages)) {
+    return env.report.Fail("fetch", e.Message());
+  }
+  double seed_s = since(t0);
+  fmt::print("fetch: {} messages in one INBOX in {:.1f}s\n", z.fetch_messages, seed_s);
+
+  auto c = env.Login("f0");
+  if (!c) return env.report.Fail("fetch", c.error().Message());
+  (*c)->SetReadTimeout(std::chrono::minutes(10));
+  auto t1 = Clock::now();
+  auto sel = (*c)->Command("SELECT INBOX");
+  double select_s = since(t1);
+  if (!sel || !sel->ok()) return env.report.Fail("fetch", "SELECT failed");
+
+  CpuWatch cpu(env.server.pid());
+  std::vector<double> times;
+  for (int i = 0; i < z.fetch_repeats; ++i) {
+    auto t = Clock::now();
+    auto r = (*c)->Command("FETCH 1:* (UID FLAGS)");
+    if (!r) return env.report.Fail("fetch", r.error().Message());
+    if (!r->ok())
+      return env.report.Fail("fetch", "FETCH 1:* (UID FLAGS): " + r->status + " " + r->text);
+    if (r->fetches != z.fetch_messages) {
+      return env.report.Fail("fetch", fmt::format("FETCH 1:* (UID FLAGS) gave {} of {} messages",
+                                                  r->fetches, z.fetch_messages));
+    }
+    times.push_back(since(t));
+  }
+  double flags_s = median(times);
+  int bodies = std::min(z.fetch_bodies, z.fetch_messages);
+  auto tb = Clock::now();
+  auto rb = (*c)->Command(fmt::format("FETCH 1:{} BODY.PEEK[]", bodies));
+  double bodies_s = since(tb);
+  if (!rb || !rb->ok()) {
+    return env.report.Fail(
+        "fetch", "FETCH BODY.PEEK[]: " + (rb ? rb->status + " " + rb->text : rb.error().Message()));
+  }
+  nlohmann::json server_cpu = cpu.Json();
+  (*c)->Command("LOGOUT");
+
+  auto ceiling = measureReadCeiling(env, "f0@bench.test", bodies, z.fetch_repeats);
+  if (!ceiling) return env.report.Fail("fetch ceiling", ceiling.error().Message());
+  double rate = double(z.fetch_messages) / flags_s;
+  double mbs = double(rb->literal_bytes) / 1e6 / bodies_s;
+  env.report.Add({fmt::format("FETCH 1:* (UID FLAGS), {} msgs", z.fetch_messages), rate,
+                  "messages/s", "pool (uid, flag) rows/s", ceiling->rows_per_s});
+  env.report.Add(
+      {fmt::format("SELECT of {} msgs", z.fetch_messages), select_s * 1000, "ms", "", 0});
+  env.report.Add({fmt::format("FETCH 1:{} BODY.PEEK[]", bodies), mbs, "MB/s", "file reads MB/s",
+                  ceiling->mb_per_s});
+  out = {{"messages", z.fetch_messages},
+         {"seed_s", seed_s},
+         {"select_ms", select_s * 1000},
+         {"uid_flags_s", flags_s},
+         {"uid_flags_messages_per_s", rate},
+         {"bodies", bodies},
+         {"bodies_mb_per_s", mbs},
+         {"ceiling_rows_per_s", ceiling->rows_per_s},
+         {"ceiling_file_mb_per_s", ceiling->mb_per_s},
+         {"cpu", server_cpu}};
+}
+
+}  // namespace tavro::serverbench

@@ -1,0 +1,208 @@
+// server_bench: the whole tavro-server under load, against the machine's ceiling.
+//
+// Measures, in one run: the ceiling (the project pool's counter UPDATE + INSERT
+// transactions and durable 4 KB file writes, at 1, 8, 16 and 25 threads: 25 is the size of
+// the server's pool), then starts the real
+// tavro-server against a scratch database and runs the mixed IMAP workload, APPEND and LMTP
+// throughput, FETCH on a large mailbox and the idle-connection runs. Prints a table and
+// writes the same figures as JSON. --smoke runs every measurement at small sizes for a few
+// seconds (the test suite runs it so that the benchmark keeps working).
+//
+// Needs the test PostgreSQL and Redis servers (scripts/services start).
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "bench/ceiling.h"
+#include "bench/server/report.h"
+#include "bench/server/scratch_server.h"
+#include "bench/server/workloads.h"
+
+#ifndef TAVRO_SERVER_BINARY
+#define TAVRO_SERVER_BINARY "tavro-server"
+#endif
+
+namespace tavro::serverbench {
+namespace {
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Raises the open-file limit to the hard limit (the server inherits it).
+void raiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+std::vector<int> parseList(const std::string& text) {
+  std::vector<int> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!part.empty()) out.push_back(std::stoi(part));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void measureCeiling(Ceilings& out, Report& report, Duration each) {
+  const std::vector<int> threads = {1, 8, 16, 25};
+  bench::Ceiling ceiling(threads.back());
+  auto ctx = Context::Background();
+  nlohmann::json& j = report.json()["ceiling"];
+  for (int t : threads) {
+    auto tx = bench::RunFor(t, each, [&](int th, int64_t) { return ceiling.CounterTx(ctx, th); });
+    auto file = bench::RunFor(t, each, [&](int th, int64_t n) { return ceiling.FileWrite(th, n); });
+    if (!tx || !file) {
+      report.Fail("ceiling", (!tx ? tx.error() : file.error()).Message());
+      return;
+    }
+    out.tx[t] = *tx;
+    out.file[t] = *file;
+    report.Add({fmt::format("ceiling: pool tx, {} threads", t), *tx, "tx/s", "", 0});
+    report.Add(
+        {fmt::format("ceiling: 4 KB durable writes, {} threads", t), *file, "writes/s", "", 0});
+    j["pool_tx_per_s"][std::to_string(t)] = *tx;
+    j["file_writes_per_s"][std::to_string(t)] = *file;
+  }
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"tavro-server under load, against the machine's ceiling"};
+  std::string server_bin = TAVRO_SERVER_BINARY;
+  std::string work_dir = std::filesystem::current_path().string();
+  std::string json_path;
+  bool smoke = false, keep = false;
+  std::string clients, idle, only;
+  double seconds = 0;
+  int fetch_messages = 0;
+  app.add_option("--server", server_bin, "tavro-server binary");
+  app.add_option("--work-dir", work_dir, "folder for the scratch data (a real disk)");
+  app.add_option("--json", json_path, "where to write the JSON report");
+  app.add_flag("--smoke", smoke, "every measurement at small sizes, in seconds");
+  app.add_option("--clients", clients, "mixed workload client counts (10,50,200)");
+  app.add_option("--idle", idle, "idle connection counts (1000,10000)");
+  app.add_option("--seconds", seconds, "duration of each mixed-workload level (10)");
+  app.add_option("--fetch-messages", fetch_messages, "messages of the FETCH mailbox (100000)");
+  app.add_option("--only", only, "measurements to run: ceiling,mixed,append,lmtp,fetch,idle");
+  app.add_flag("--keep", keep, "keep the scratch folder (server log) when done");
+  CLI11_PARSE(app, argc, argv);
+
+  signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit();
+  if (json_path.empty()) {
+    json_path =
+        std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).parent_path() /
+        "server_bench.json";
+  }
+  std::filesystem::create_directories(work_dir);
+  std::filesystem::current_path(work_dir);
+
+  Sizes sizes;
+  Duration ceiling_each = std::chrono::seconds(2);
+  if (smoke) {
+    sizes.mixed_clients = {4};
+    sizes.mixed_duration = std::chrono::milliseconds(1500);
+    sizes.throughput_duration = std::chrono::milliseconds(400);
+    sizes.append_conns = {1, 2};
+    sizes.append_bytes = {4096, 102400};
+    sizes.lmtp_conns = {1, 2};
+    sizes.lmtp_rcpts = {1, 3};
+    sizes.fetch_messages = 300;
+    sizes.fetch_bodies = 100;
+    sizes.fetch_repeats = 1;
+    sizes.idle_conns = {20};
+    ceiling_each = std::chrono::milliseconds(200);
+  }
+  if (!clients.empty()) sizes.mixed_clients = parseList(clients);
+  if (!idle.empty()) sizes.idle_conns = parseList(idle);
+  if (seconds > 0) sizes.mixed_duration = std::chrono::milliseconds(int64_t(seconds * 1000));
+  if (fetch_messages > 0) sizes.fetch_messages = fetch_messages;
+  auto wanted = [&](const char* name) {
+    return only.empty() ||
+           ("," + only + ",").find(std::string(",") + name + ",") != std::string::npos;
+  };
+
+  Report report;
+  nlohmann::json& machine = report.json()["machine"];
+  machine["load_average_start"] = loadAverage();
+  machine["cpus"] = sysconf(_SC_NPROCESSORS_ONLN);
+  fmt::print("load average at start: {}\n", loadAverage());
+
+  Ceilings ceilings;
+  if (wanted("ceiling")) {
+    try {
+      measureCeiling(ceilings, report, ceiling_each);
+    } catch (const std::exception& e) {
+      report.Fail("ceiling", e.what());
+    }
+    fmt::print("ceiling measured; load average {}\n", loadAverage());
+  }
+
+  ServerOptions so;
+  so.binary = server_bin;
+  so.work_dir = work_dir;
+  so.keep = keep;
+  int max_idle = 0;
+  for (int n : sizes.idle_conns) max_idle = std::max(max_idle, n);
+  so.max_connections = std::max<int64_t>(1000, max_idle + 1000);
+  auto server = ScratchServer::Start(so);
+  if (!server) {
+    fmt::print(stderr, "server_bench: {}\n", server.error().Message());
+    return 1;
+  }
+  auto tls = net::TlsConfig::Client();
+  if (!tls) {
+    fmt::print(stderr, "server_bench: {}\n", tls.error().Message());
+    return 1;
+  }
+  Env env{**server, *tls, ceilings, sizes, report};
+  if (wanted("mixed") || wanted("fetch")) ProbeFetch(env);
+  struct Step {
+    const char* name;
+    void (*run)(Env&);
+  };
+  for (Step s : {Step{"mixed", RunMixed}, Step{"append", RunAppend}, Step{"lmtp", RunLmtp},
+                 Step{"fetch", RunFetch}, Step{"idle", RunIdle}}) {
+    if (!wanted(s.name)) continue;
+    fmt::print("{}: running; load average {}\n", s.name, loadAverage());
+    std::fflush(stdout);
+    try {
+      s.run(env);
+    } catch (const std::exception& e) {
+      report.Fail(s.name, e.what());
+    }
+    if (!(*server)->Alive()) {
+      report.Fail(s.name, "tavro-server ended; see " + (*server)->log_path());
+      break;
+    }
+  }
+  machine["load_average_end"] = loadAverage();
+  fmt::print("{}", report.Text());
+  fmt::print("load average: start {}, end {}\n", machine["load_average_start"].get<std::string>(),
+             loadAverage());
+  std::ofstream(json_path) << report.json().dump(2) << "\n";
+  fmt::print("JSON report: {}\n", json_path);
+  if (keep) fmt::print("server log: {}\n", (*server)->log_path());
+  return report.failed() ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace tavro::serverbench
+
+int main(int argc, char** argv) { return tavro::serverbench::run(argc, argv); }

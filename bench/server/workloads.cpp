@@ -1,0 +1,143 @@
+// Pieces shared by the measurements: logins, provisioning of mail, CPU accounting.
+#include "bench/server/workloads.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bench/ceiling.h"
+
+namespace tavro::serverbench {
+
+std::pair<int, double> Ceilings::At(const std::map<int, double>& m, int concurrency) {
+  if (m.empty()) return {0, 0};
+  int want = std::min(concurrency, m.rbegin()->first);
+  auto it = m.lower_bound(want);
+  return *it;
+}
+
+std::vector<std::string> UserNames(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::vector<std::string> AddUsersFor(Env& env, const std::string& prefix,
+                                     const std::vector<int>& counts) {
+  int n = 1;
+  for (int c : counts) n = std::max(n, c);
+  auto users = UserNames(prefix, n);
+  env.server.AddUsers(users, env.password);
+  return users;
+}
+
+Result<std::unique_ptr<ImapClient>> Env::Login(const std::string& user) {
+  auto c = ImapClient::Connect(server.ImapsAddress(), tls, timeout);
+  if (!c) return Fail(c.error());
+  auto r = (*c)->Command("LOGIN " + user + "@bench.test " + password);
+  if (!r) return Fail(r.error());
+  if (!r->ok()) return Fail(Errorf("LOGIN {}: {} {}", user, r->status, r->text));
+  return c;
+}
+
+Error SeedByLmtp(Env& env, const std::vector<std::string>& users, int count, int conns) {
+  constexpr size_t kBatch = 500;
+  std::atomic<int> next{0};
+  std::mutex mu;
+  Error first;
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < conns; ++w) {
+    workers.emplace_back([&] {
+      auto fail = [&](Error e) {
+        std::lock_guard g(mu);
+        if (!first) first = e;
+      };
+      auto c = LmtpClient::Connect(env.server.LmtpAddress(), env.timeout);
+      if (!c) return fail(c.error());
+      for (int i; (i = next++) < count;) {
+        std::string msg = bench::TextMessage(4096);
+        msg.replace(msg.find("<bench@"), 7, fmt::format("<seed{}@", i));
+        msg.replace(msg.find("Subject: benchmark"), 18, fmt::format("Subject: seed {:05}", i));
+        std::string prepared = LmtpClient::Prepare(msg);
+        for (size_t b = 0; b < users.size(); b += kBatch) {
+          std::vector<std::string> to;
+          for (size_t u = b; u < std::min(users.size(), b + kBatch); ++u) {
+            to.push_back(users[u] + "@bench.test");
+          }
+          auto r = (*c)->SendPrepared("seed@remote.test", to, prepared);
+          if (!r) return fail(r.error());
+          for (int code : r->delivered) {
+            if (code != 250) return fail(Errorf("seed delivery refused: {}", code));
+          }
+          if (r->delivered.size() != to.size()) {
+            return fail(Errorf("seed delivery: {} of {} recipients accepted (DATA {})",
+                               r->delivered.size(), to.size(), r->data));
+          }
+        }
+      }
+      (*c)->Quit().ok();
+    });
+  }
+  workers.clear();
+  return first;
+}
+
+Error GrowByCopy(Env& env, const std::string& user, int64_t target) {
+  auto c = env.Login(user);
+  if (!c) return c.error();
+  auto sel = (*c)->Command("SELECT INBOX");
+  if (!sel) return sel.error();
+  if (!sel->ok()) return Errorf("SELECT: {}", sel->text);
+  int64_t n = (*c)->exists();
+  if (n == 0) return Error::New("nothing to copy: the INBOX is empty");
+  while (n < target) {
+    int64_t k = std::min(n, target - n);
+    auto r = (*c)->Command(fmt::format("COPY 1:{} INBOX", k));
+    if (!r) return r.error();
+    if (!r->ok()) return Errorf("COPY: {} {}", r->status, r->text);
+    n += k;
+  }
+  auto noop = (*c)->Command("NOOP");
+  if (!noop) return noop.error();
+  if ((*c)->exists() != target) {
+    return Errorf("INBOX of {} holds {} messages, wanted {}", user, (*c)->exists(), target);
+  }
+  (*c)->Command("LOGOUT");
+  return Error();
+}
+
+void ProbeFetch(Env& env) {
+  env.server.AddUsers({"p0"}, env.password);
+  std::string why;
+  if (Error e = SeedByLmtp(env, {"p0"}, 1, 1)) {
+    why = e.Message();
+  } else if (auto c = env.Login("p0"); !c) {
+    why = c.error().Message();
+  } else if (auto s = (*c)->Command("SELECT INBOX"); !s || !s->ok()) {
+    why = "SELECT failed";
+  } else if (auto f = (*c)->Command("FETCH 1 (UID FLAGS)"); !f || !f->ok() || f->fetches != 1) {
+    why = f ? f->status + " " + f->text : f.error().Message();
+  }
+  if (why.empty()) return;
+  env.fetch_available = false;
+  env.report.Skip("FETCH", "the server answers FETCH 1 (UID FLAGS) with: " + why +
+                               "; FETCH figures are left out");
+}
+
+CpuWatch::CpuWatch(pid_t server)
+    : pid_(server), server0_(ServerCpu()), driver0_(SelfCpuSeconds()), wall0_(Clock::now()) {}
+
+double CpuWatch::ServerCpu() const {
+  auto s = ReadProcStats(pid_);
+  return s ? s->cpu_seconds : 0;
+}
+
+nlohmann::json CpuWatch::Json() const {
+  return {{"server_cpu_s", ServerCpu() - server0_},
+          {"driver_cpu_s", SelfCpuSeconds() - driver0_},
+          {"wall_s", std::chrono::duration<double>(Clock::now() - wall0_).count()}};
+}
+
+}  // namespace tavro::serverbench

@@ -1,0 +1,95 @@
+// The load driver's measurements against one running ScratchServer. Each adds its rows to
+// the report (and its part of the JSON document); a measurement that cannot run records a
+// failure and returns.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/tls.h"
+#include "bench/server/clients.h"
+#include "bench/server/report.h"
+#include "bench/server/scratch_server.h"
+
+namespace tavro::serverbench {
+
+// The ceiling figures measured before the server started, per thread count.
+struct Ceilings {
+  std::map<int, double> tx;    // counter UPDATE + INSERT transactions per second
+  std::map<int, double> file;  // durable 4 KB file writes per second
+  // The figure for `concurrency` callers: the smallest measured thread count that is at
+  // least min(concurrency, the largest one measured).
+  static std::pair<int, double> At(const std::map<int, double>& m, int concurrency);
+};
+
+struct Sizes {
+  std::vector<int> mixed_clients = {10, 50, 200};
+  Duration mixed_duration = std::chrono::seconds(10);
+  Duration throughput_duration = std::chrono::seconds(5);
+  std::vector<int> append_conns = {1, 16};
+  std::vector<int> append_bytes = {4096, 102400};
+  std::vector<int> lmtp_conns = {1, 8};
+  std::vector<int> lmtp_rcpts = {1, 10};
+  int fetch_messages = 100000;
+  int fetch_bodies = 10000;
+  int fetch_repeats = 3;
+  std::vector<int> idle_conns = {1000, 10000};
+  Duration idle_hold = std::chrono::milliseconds(50);  // IDLE in the mixed workload
+};
+
+struct Env {
+  ScratchServer& server;
+  std::shared_ptr<const net::TlsConfig> tls;
+  Ceilings ceilings;
+  Sizes sizes;
+  Report& report;
+  Duration timeout = std::chrono::seconds(60);
+  std::string password = "bench-secret";
+  // Whether the server answers FETCH (ProbeFetch); while it does not, failed FETCH commands
+  // count as unimplemented rather than as failures.
+  bool fetch_available = true;
+
+  Result<std::unique_ptr<ImapClient>> Login(const std::string& user);
+};
+
+// Users each measurement provisions for itself ("<prefix><n>").
+std::vector<std::string> UserNames(const std::string& prefix, int n);
+// Provisions as many users as the largest of `counts` asks for and returns their names.
+std::vector<std::string> AddUsersFor(Env& env, const std::string& prefix,
+                                     const std::vector<int>& counts);
+
+// Asks the server for one FETCH and records in env whether it answers; a refusal is noted
+// in the report as a measurement left out.
+void ProbeFetch(Env& env);
+
+void RunMixed(Env& env);
+void RunAppend(Env& env);
+void RunLmtp(Env& env);
+void RunFetch(Env& env);
+void RunIdle(Env& env);
+
+// Delivers `count` distinct 4 KB messages to every one of `users` over `conns` LMTP
+// connections (recipients in batches of at most 500).
+Error SeedByLmtp(Env& env, const std::vector<std::string>& users, int count, int conns);
+// Doubles user's INBOX with COPY 1:n INBOX until it holds `target` messages.
+Error GrowByCopy(Env& env, const std::string& user, int64_t target);
+
+// The server's counters before and after a measurement: its CPU time beside the driver's
+// (the driver must cost less than the server it measures).
+class CpuWatch {
+ public:
+  explicit CpuWatch(pid_t server);
+  // {"server_cpu_s", "driver_cpu_s", "wall_s"} since construction.
+  nlohmann::json Json() const;
+  double ServerCpu() const;
+
+ private:
+  pid_t pid_;
+  double server0_, driver0_;
+  Clock::time_point wall0_;
+};
+
+}  // namespace tavro::serverbench
