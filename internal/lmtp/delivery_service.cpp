@@ -1,7 +1,5 @@
 #include "internal/lmtp/delivery_service.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -24,7 +22,6 @@
 namespace tavro::lmtp {
 namespace {
 
-constexpr int64_t kMaxBodyPartBytes = 1048576;
 constexpr auto kIndexTimeout = std::chrono::seconds(30);
 // How long the look for the record after a COMMIT of unknown outcome may take.
 constexpr auto kCommitCheckTimeout = std::chrono::seconds(10);
@@ -48,47 +45,6 @@ bool overQuota(int64_t quota, int64_t used_before, int64_t size) {
   return quota > 0 && quota < std::max<int64_t>(used_before, 0) + size;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw FaultError(Error::New("sha-256 digest failed"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
-
-std::string generatedMessageID() { return "<" + Uuid::NewV4().String() + "@tavro-generated>"; }
-
-// The bare addresses of an address-list field; empty when the field is empty or does not
-// parse.
-std::vector<std::string> bareAddresses(std::string_view field) {
-  std::vector<std::string> out;
-  if (field.empty()) return out;
-  auto list = mail::ParseAddressList(field);
-  if (!list) return out;
-  for (const mail::Address& a : *list) out.push_back(mail::SanitizeUtf8(a.Spec()));
-  return out;
-}
-
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && mail::IsAsciiSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !mail::IsAsciiSpace(text[i])) ++i;
-    if (i > start) out.push_back(mail::SanitizeUtf8(text.substr(start, i - start)));
-  }
-  return out;
-}
-
 bool sameTenant(const ent::Domain& domain, const ent::User& user) {
   auto dt = domain.TenantOrErr();
   auto ut = user.TenantOrErr();
@@ -107,35 +63,6 @@ Result<std::pair<std::string, std::string>> parseEmailAddress(std::string_view a
     return Fail(Errorf("invalid email address: {}", s));
   }
   return std::pair<std::string, std::string>(s.substr(0, at), s.substr(at + 1));
-}
-
-MessageMetadata extractMetadata(const mail::Message* parsed, std::string_view raw) {
-  MessageMetadata md;
-  md.Date = Now();
-  md.ContentHash = sha256Hex(raw);
-  if (parsed == nullptr) {
-    md.MessageID = generatedMessageID();
-    return md;
-  }
-  const mail::Header& h = parsed->header;
-  md.MessageID = mail::SanitizeUtf8(h.Get("Message-ID"));
-  if (md.MessageID.empty()) md.MessageID = generatedMessageID();
-  md.Subject = mail::SanitizeUtf8(mail::DecodeHeader(h.Get("Subject")));
-  std::string_view from = h.Get("From");
-  auto one = mail::ParseAddress(from);
-  md.From = mail::SanitizeUtf8(one ? std::string_view(one->Spec()) : from);
-  md.To = bareAddresses(h.Get("To"));
-  md.Cc = bareAddresses(h.Get("Cc"));
-  if (std::string_view date = h.Get("Date"); !date.empty()) {
-    if (auto dt = mail::ParseDate(date)) md.Date = dt->time;
-  }
-  md.InReplyTo = mail::SanitizeUtf8(h.Get("In-Reply-To"));
-  md.References = words(h.Get("References"));
-  static const search::MIMEExtractor extractor(kMaxBodyPartBytes);
-  if (auto content = extractor.ExtractFromRaw(raw)) {
-    md.BodyPlain = content->PlainText.empty() ? content->HTMLText : content->PlainText;
-  }
-  return md;
 }
 
 struct PostgresDelivery::Recipient {

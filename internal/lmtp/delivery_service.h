@@ -28,6 +28,7 @@
 #include "base/uuid.h"
 #include "internal/lmtp/delivery.h"
 #include "internal/search/engine.h"
+#include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
 #include "pkg/mail/header.h"
@@ -39,30 +40,19 @@ namespace tavro::lmtp {
 // it. Called from the delivering sessions' threads, any number at once.
 using ExistsNotifier = std::function<void(const Uuid& mailbox_id, uint32_t messages)>;
 
-// The header data of one message, as the message record's columns take it. Every text is
-// valid UTF-8 without NUL (other bytes become U+FFFD).
-struct MessageMetadata {
-  std::string MessageID;
-  std::string Subject;
-  std::string From;
-  std::vector<std::string> To;
-  std::vector<std::string> Cc;
-  SysTime Date;
-  std::string InReplyTo;
-  std::vector<std::string> References;
-  std::string ContentHash;
-  std::string BodyPlain;
-};
+// The header data of one message, as the message record's columns take it: the one
+// extraction shared with IMAP APPEND.
+using MessageMetadata = search::MessageMetadata;
 
 // The address trimmed and lower-cased, one leading "<" and one trailing ">" removed, split
 // at the first "@" into local part and domain (both non-empty). Error:
 // "invalid email address: %s".
 Result<std::pair<std::string, std::string>> parseEmailAddress(std::string_view address);
 
-// The header-derived columns of a message. `parsed` is the parsed message, or null when its
-// header could not be parsed (then only MessageID, Date and ContentHash are set). `raw` is the
-// whole message; its plain text is extracted with at most 1048576 bytes per body part.
-MessageMetadata extractMetadata(const mail::Message* parsed, std::string_view raw);
+// The header-derived columns of a message (see search::ExtractMessageMetadata).
+inline MessageMetadata extractMetadata(const mail::Message* parsed, std::string_view raw) {
+  return search::ExtractMessageMetadata(parsed, raw);
+}
 
 class PostgresDelivery : public DeliveryService {
  public:
