@@ -54,6 +54,19 @@ class Client:
             raise AssertionError(f"{text!r}: {status} {untagged}")
         return status, untagged
 
+    def cmd_literal(self, text, literal):
+        """Sends a command whose last argument is a literal; returns what cmd returns."""
+        tag = self.c._new_tag().decode()
+        self.c.send(f"{tag} {text} {{{len(literal)}}}\r\n".encode())
+        assert self.line().startswith("+"), "no continuation"
+        self.c.send(literal + b"\r\n")
+        untagged = []
+        while True:
+            line = self.line()
+            if line.startswith(tag + " "):
+                return line[len(tag) + 1:], untagged
+            untagged.append(line)
+
     def append(self, mailbox, data, flags=""):
         tag = self.c._new_tag().decode()
         self.c.send(f"{tag} APPEND {mailbox} ({flags}) {{{len(data)}}}\r\n".encode())
@@ -103,7 +116,7 @@ class ImaplibTest(unittest.TestCase):
     def setUpClass(cls):
         cls.srv = ServerProcess()
         cls.users = cls.srv.provision({"bob": "bob-pw", "carol": "carol-pw", "dave": "dave-pw",
-                                       "erin": "erin-pw"})
+                                       "erin": "erin-pw", "frank": "frank-pw"})
 
     @classmethod
     def tearDownClass(cls):
@@ -255,6 +268,50 @@ class ImaplibTest(unittest.TestCase):
         self.assertEqual([(m["subject"], m["flags"]) for m in srv.stored(erin)],
                          [("shared 1", ["\\Seen"])])
         srv.check_counters(self, erin)
+
+    def test_search_sort_thread_of_international_mail(self):
+        srv, frank = self.srv, self.users["frank"]
+        for m in (
+            "From: =?UTF-8?Q?J=C3=BCrgen?= <j@x.test>\r\nTo: frank@example.test\r\n"
+            "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\nMessage-ID: <a@x.test>\r\n"
+            "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8"
+            "\r\nContent-Transfer-Encoding: 8bit\r\n\r\nDer Dom in Köln ist groß.\r\n",
+            "From: frank@example.test\r\nTo: j@x.test\r\n"
+            "Subject: Re: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\nMessage-ID: <b@x.test>\r\n"
+            "In-Reply-To: <a@x.test>\r\nReferences: <a@x.test>\r\n"
+            "Date: Tue, 15 Dec 2026 11:00:00 +0000\r\n"
+            "Content-Type: text/plain; charset=iso-8859-1\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\nSch=F6ne Gr=FC=DFe zur=FCck\r\n",
+            "From: carol@example.test\r\nTo: frank@example.test\r\nSubject: agenda\r\n"
+            "Message-ID: <c@x.test>\r\nDate: Mon, 14 Dec 2026 09:00:00 +0000\r\n\r\nascii\r\n",
+        ):
+            lmtp_deliver(srv, "frank@example.test", m.encode())
+        c = self.session("frank")
+        c.ok("SELECT INBOX")
+        self.assertEqual(c.cmd_literal("SEARCH CHARSET UTF-8 SUBJECT", "köln".encode())[1],
+                         ["* SEARCH 1 2"])
+        # The body is searched decoded (quoted-printable Latin-1 in message 2), lower-cased
+        # but not folded: "ß" does not match "SS".
+        self.assertEqual(c.cmd_literal("SEARCH CHARSET UTF-8 BODY", "GRÜßE".encode())[1],
+                         ["* SEARCH 2"])
+        self.assertEqual(c.cmd_literal("SEARCH CHARSET UTF-8 BODY", "GRÜSSE".encode())[1],
+                         ["* SEARCH"])
+        self.assertEqual(c.ok("SEARCH SENTSINCE 15-Dec-2026")[1], ["* SEARCH 1 2"])
+        status, untagged = c.ok("UID SEARCH RETURN (MIN MAX COUNT) UNSEEN")
+        self.assertRegex(untagged[0], r'^\* ESEARCH \(TAG "[^"]+"\) UID MIN 1 MAX 3 COUNT 3$')
+        # "Re: " is not part of the base subject, so messages 1 and 2 tie and keep their order.
+        self.assertEqual(c.ok("SORT (SUBJECT) UTF-8 ALL")[1], ["* SORT 3 1 2"])
+        self.assertEqual(c.ok("SORT (REVERSE DATE) UTF-8 ALL")[1], ["* SORT 2 1 3"])
+        self.assertEqual(c.ok("THREAD REFERENCES UTF-8 ALL")[1], ["* THREAD (3)(1 2)"])
+        _, untagged = c.ok("FETCH 1 (ENVELOPE)")
+        # The envelope is built from the stored columns: the subject re-encoded, the
+        # sender's bare address without its display name.
+        self.assertIn('"=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=" ((NIL NIL "j" "x.test"))',
+                      untagged[0])
+        self.assertEqual(srv.sql(
+            "SELECT subject || '|' || from_address FROM messages m JOIN mailboxes b ON "
+            f"b.id = m.mailbox_messages WHERE b.user_mailboxes = '{frank}' ORDER BY m.uid "
+            "LIMIT 1"), "Grüße aus Köln|j@x.test")
 
     def test_zz_no_unexpected_error_lines(self):
         # A delivered message expunged before its indexing task has loaded it is logged

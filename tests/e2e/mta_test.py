@@ -231,18 +231,25 @@ class SwaksTest(unittest.TestCase):
                     "--port", str(self.srv.lmtp_port), "--helo", "mta.test",
                     "--from", "alice@sender.test", *args], check=check)
 
-    def test_pipelined_delivery_to_two_recipients(self):
+    def test_pipelined_delivery_around_an_unknown_recipient(self):
         before = {u: len(self.srv.stored(i)) for u, i in self.users.items()}
-        out = self.swaks("--pipeline", "--to", "bob@example.test,carol@example.test",
-                         "--header", "Subject: pipelined")
+        out = self.swaks("--pipeline",
+                         "--to", "bob@example.test,nobody@example.test,carol@example.test",
+                         "--header", "Subject: pipelined", "--body", "a\n.dot\n..two\n.\n")
         self.assertIn("PIPELINING", out.stdout)
-        # One reply per recipient after the body, in the order of the RCPT commands.
-        self.assertRegex(out.stdout, r"250 2\.0\.0 OK: delivered to bob@example\.test\n"
-                                     r"(?:.*\n)*?.*250 2\.0\.0 OK: delivered to carol@")
+        # The pipelined commands are answered in order; after the body one reply per
+        # accepted recipient, in the order of the RCPT commands.
+        self.assertRegex(out.stdout, r"<-  250 2\.1\.0 OK\n<-  250 2\.1\.5 OK\n"
+                                     r"<\*\* 550 5\.1\.1 User not found\n<-  250 2\.1\.5 OK\n"
+                                     r"<-  354 ")
+        self.assertRegex(out.stdout, r"<-  250 2\.0\.0 OK: delivered to bob@example\.test\n"
+                                     r"<-  250 2\.0\.0 OK: delivered to carol@example\.test\n")
         for user, uid in self.users.items():
             msgs = self.srv.stored(uid)
             self.assertEqual(len(msgs), before[user] + 1)
             self.assertEqual(msgs[-1]["subject"], "pipelined")
+            with open(msgs[-1]["file"], "rb") as f:  # dot-stuffing undone
+                self.assertIn(b"\r\n\r\na\r\n.dot\r\n..two\r\n.\r\n", f.read())
             self.srv.check_counters(self, uid)
 
     def test_auth_plain_and_login(self):
