@@ -62,7 +62,10 @@ set sort=date
     def keys(self, keys, then):
         """Types the keys, then waits until the screen shows what then() looks for."""
         self.tmux("send-keys", *keys)
-        return wait_until(lambda: then(self.screen()), 30, f"screen after {keys}")
+        try:
+            return wait_until(lambda: then(self.screen()), 30, f"screen after {keys}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.screen()}") from None
 
     def index_line(self, screen, subject):
         return [l for l in screen.splitlines() if l.endswith(subject)][0]
@@ -86,6 +89,33 @@ set sort=date
         self.assertEqual(int(srv.sql("SELECT count(*) FROM expunged_messages")), 1)
         srv.check_counters(self, self.bob)
         self.assertEqual(srv.mailbox(self.bob)["unseen_count"], 1)
+        self.assertEqual(srv.unexpected_errors(), [])
+
+    def test_save_to_a_new_folder_and_copy(self):
+        srv = self.srv
+        files = {m["subject"]: m["file"] for m in srv.stored(self.bob)}
+        self.start()
+        wait_until(lambda: "Msgs:3" in self.screen(), 30, "the INBOX index")
+        # Save moves the message to a folder created on the way; copy keeps it.
+        self.keys(["s"], lambda s: "Save to mailbox" in s)
+        self.tmux("send-keys", "C-u")
+        self.keys(["=Archive", "Enter"], lambda s: "Create" in s)
+        self.keys(["y"], lambda s: "D" in self.index_line(s, "alpha"))
+        self.keys(["j", "C"], lambda s: "Copy to mailbox" in s)
+        self.tmux("send-keys", "C-u")
+        self.tmux("send-keys", "=Archive", "Enter")
+        wait_until(lambda: len(srv.stored(self.bob, "Archive")) == 2, 30, "the copy")
+        self.keys(["$"], lambda s: "Msgs:2" in s)
+        self.quit()
+
+        self.assertEqual([m["subject"] for m in srv.stored(self.bob)], ["beta", "gamma"])
+        archive = srv.stored(self.bob, "Archive")
+        self.assertEqual([m["subject"] for m in archive], ["alpha", "beta"])
+        # Neither the move nor the copy wrote a new file.
+        self.assertEqual([m["file"] for m in archive], [files["alpha"], files["beta"]])
+        self.assertTrue(os.path.exists(files["alpha"]))
+        for box in ("INBOX", "Archive"):
+            srv.check_counters(self, self.bob, box)
         self.assertEqual(srv.unexpected_errors(), [])
 
     def reopen_after_changes_elsewhere(self, settings):
