@@ -320,5 +320,25 @@ class ImaplibTest(unittest.TestCase):
                          [])
 
 
+class IdleTimeoutTest(unittest.TestCase):
+    def test_idle_ends_at_the_read_timeout(self):
+        # The connection's read timeout (5 minutes by default) holds in IDLE too, well
+        # before the 29 minutes after which clients renew IDLE: the server answers the IDLE
+        # with NO [SERVERBUG] and the connection ends.
+        srv = ServerProcess(extra_env={"TAVRO_SERVER_READ_TIMEOUT": "2s"})
+        self.addCleanup(srv.close)
+        srv.provision({"bob": "bob-pw"})
+        c = Client(srv, "bob", "bob-pw")
+        c.ok("SELECT INBOX")
+        c.idle()
+        self.assertEqual(c.line(), f"{c.idle_tag} NO [SERVERBUG] Internal server error")
+        with self.assertRaises((AssertionError, OSError)):
+            c.line()
+        again = Client(srv, "bob", "bob-pw")
+        again.ok("SELECT INBOX")
+        again.logout()
+        self.assertEqual(srv.unexpected_errors(), [])
+
+
 if __name__ == "__main__":
     unittest.main()
