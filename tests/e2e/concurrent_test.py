@@ -29,6 +29,7 @@ Port {srv.imaps_port}
 User bob
 Pass bob-pw
 SSLType IMAPS
+Timeout 120
 SystemCertificates no
 CertificateFile {srv.cert}
 

@@ -150,6 +150,7 @@ Port {self.srv.imaps_port}
 User bob@example.test
 Pass bob-pw
 SSLType IMAPS
+Timeout 120
 SystemCertificates no
 CertificateFile {self.srv.cert}
 
@@ -209,6 +210,7 @@ Port {srv.imap_port}
 User bob
 Pass bob-pw
 SSLType STARTTLS
+Timeout 120
 SystemCertificates no
 CertificateFile {srv.cert}
 
