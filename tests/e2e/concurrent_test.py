@@ -9,7 +9,7 @@ import unittest
 
 from harness import ServerProcess, needs, program, run, wait_until
 from imaplib_test import Client, rfc822
-from sync_test import Maildir
+from sync_test import Maildir, mbsync, mbsync_config
 
 
 @needs("mbsync")
@@ -19,36 +19,7 @@ class ConcurrentClientsTest(unittest.TestCase):
         self.addCleanup(srv.close)
         bob = srv.provision({"bob": "bob-pw"})["bob"]
         local = os.path.join(srv.dir, "local")
-        os.makedirs(local)
-        config = os.path.join(srv.dir, "mbsyncrc")
-        with open(config, "w") as f:
-            f.write(f"""\
-IMAPAccount tavro
-Host localhost
-Port {srv.imaps_port}
-User bob
-Pass bob-pw
-SSLType IMAPS
-Timeout 120
-SystemCertificates no
-CertificateFile {srv.cert}
-
-IMAPStore remote
-Account tavro
-
-MaildirStore local
-Path {local}/
-Inbox {local}/INBOX
-SubFolders Verbatim
-
-Channel sync
-Far :remote:
-Near :local:
-Patterns *
-Create Both
-Expunge Both
-SyncState *
-""")
+        config = mbsync_config(srv, local)
         setup = Client(srv, "bob", "bob-pw")
         setup.ok("CREATE Archive")
         setup.ok("SELECT INBOX")  # creates the INBOX
@@ -98,7 +69,7 @@ SyncState *
         self.assertEqual(failures, [])
         self.assertGreater(min(rounds.values()), 0, rounds)  # the clients did overlap
 
-        run([program("mbsync"), "-c", config, "-a"])
+        mbsync(config)
         total = 0
         for box in ("INBOX", "Archive"):
             srv.check_counters(self, bob, box)

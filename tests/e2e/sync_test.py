@@ -60,6 +60,47 @@ class Maildir:
             f.write(rfc822(subject).replace(b"\r\n", b"\n"))
 
 
+def mbsync_config(srv, local, user="bob", starttls=False, patterns="*"):
+    """Writes an mbsync configuration that syncs the user's mailboxes (those matching the
+    patterns) with Maildir folders under local, creating and expunging on both sides;
+    returns its path. The certificate names localhost: isync matches host names only."""
+    os.makedirs(local, exist_ok=True)
+    path = os.path.join(srv.dir, "mbsyncrc")
+    with open(path, "w") as f:
+        f.write(f"""\
+IMAPAccount tavro
+Host localhost
+Port {srv.imap_port if starttls else srv.imaps_port}
+User {user}
+Pass {user.split("@")[0]}-pw
+SSLType {"STARTTLS" if starttls else "IMAPS"}
+Timeout 120
+SystemCertificates no
+CertificateFile {srv.cert}
+
+IMAPStore remote
+Account tavro
+
+MaildirStore local
+Path {local}/
+Inbox {local}/INBOX
+SubFolders Verbatim
+
+Channel sync
+Far :remote:
+Near :local:
+Patterns {patterns}
+Create Both
+Expunge Both
+SyncState *
+""")
+    return path
+
+
+def mbsync(config):
+    run([program("mbsync"), "-c", config, "-a"])
+
+
 class TwoWaySync:
     """The scenario shared by the sync programs; a subclass says how to sync and where
     each folder lies locally."""
@@ -140,42 +181,13 @@ class TwoWaySync:
 class MbsyncTest(TwoWaySync, unittest.TestCase):
     def setUp(self):
         super().setUp()
-        self.config = os.path.join(self.srv.dir, "mbsyncrc")
-        with open(self.config, "w") as f:
-            # The certificate names localhost; isync matches host names only.
-            f.write(f"""\
-IMAPAccount tavro
-Host localhost
-Port {self.srv.imaps_port}
-User bob@example.test
-Pass bob-pw
-SSLType IMAPS
-Timeout 120
-SystemCertificates no
-CertificateFile {self.srv.cert}
-
-IMAPStore remote
-Account tavro
-
-MaildirStore local
-Path {self.local}/
-Inbox {self.local}/INBOX
-SubFolders Verbatim
-
-Channel sync
-Far :remote:
-Near :local:
-Patterns *
-Create Both
-Expunge Both
-SyncState *
-""")
+        self.config = mbsync_config(self.srv, self.local, user="bob@example.test")
 
     def folder(self, name):
         return os.path.join(self.local, name)
 
     def sync(self):
-        run([program("mbsync"), "-c", self.config, "-a"])
+        mbsync(self.config)
 
 
 @needs("mbsync")
@@ -200,36 +212,8 @@ class MbsyncStarttlsVolumeTest(unittest.TestCase):
         lmtp.quit()
 
         local = os.path.join(srv.dir, "local")
-        os.makedirs(local)
-        config = os.path.join(srv.dir, "mbsyncrc")
-        with open(config, "w") as f:
-            f.write(f"""\
-IMAPAccount tavro
-Host localhost
-Port {srv.imap_port}
-User bob
-Pass bob-pw
-SSLType STARTTLS
-Timeout 120
-SystemCertificates no
-CertificateFile {srv.cert}
-
-IMAPStore remote
-Account tavro
-
-MaildirStore local
-Path {local}/
-Inbox {local}/INBOX
-
-Channel sync
-Far :remote:
-Near :local:
-Patterns INBOX
-Create Near
-Expunge Both
-SyncState *
-""")
-        run([program("mbsync"), "-c", config, "-a"])
+        config = mbsync_config(srv, local, starttls=True, patterns="INBOX")
+        mbsync(config)
         inbox = Maildir(os.path.join(local, "INBOX"))
         pulled = inbox.by_subject()
         self.assertEqual(len(pulled), 151)
@@ -243,7 +227,7 @@ SyncState *
                                                                                  b"\n")
         with open(os.path.join(local, "INBOX", "cur", "1797000000.up.testhost:2,S"), "wb") as f:
             f.write(upload)
-        run([program("mbsync"), "-c", config, "-a"])
+        mbsync(config)
         msgs = srv.stored(bob)
         self.assertEqual(len(msgs), 77)
         self.assertEqual([m["subject"] for m in msgs[:3]], ["bulk001", "bulk003", "bulk005"])
@@ -251,6 +235,28 @@ SyncState *
         with open(msgs[-1]["file"], "rb") as f:  # sent with CRLF line ends and its X-TUID
             stored = re.sub(rb"X-TUID: \S+\r\n", b"", f.read(), count=1)
         self.assertEqual(stored, upload.replace(b"\n", b"\r\n"))
+        srv.check_counters(self, bob)
+        self.assertEqual(srv.unexpected_errors(), [])
+
+
+@needs("mbsync")
+class MbsyncFreshAccountTest(unittest.TestCase):
+    def test_first_sync_before_any_mail(self):
+        # A new user has no mailbox at all until the INBOX is first selected or delivered
+        # to: LIST shows nothing. mbsync selects INBOX anyway, which creates it.
+        srv = ServerProcess()
+        self.addCleanup(srv.close)
+        bob = srv.provision({"bob": "bob-pw"})["bob"]
+        c = imaplib.IMAP4_SSL("127.0.0.1", srv.imaps_port, ssl_context=client_tls())
+        c.login("bob", "bob-pw")
+        self.assertEqual(c.list(), ("OK", [None]))
+        c.logout()
+        local = os.path.join(srv.dir, "local")
+        Maildir(os.path.join(local, "INBOX")).add("written offline", "S")
+        mbsync(mbsync_config(srv, local))
+        self.assertEqual(srv.mailbox_names(bob), ["INBOX"])
+        self.assertEqual([(m["subject"], m["flags"]) for m in srv.stored(bob)],
+                         [("written offline", ["\\Seen"])])
         srv.check_counters(self, bob)
         self.assertEqual(srv.unexpected_errors(), [])
 
