@@ -76,9 +76,15 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
             f.writelines(f"{k} = {v}\n" for k, v in settings.items())
         with open(os.path.join(self.conf, "master.cf"), "w") as f:
             f.write(self.SERVICES)
-        self.proc = subprocess.Popen([program("postfix"), "-c", self.conf, "start-fg"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: "daemon started" in self.log(), 30, "postfix start")
+        self.output = os.path.join(self.base, "start-fg.out")
+        with open(self.output, "w") as out:
+            self.proc = subprocess.Popen([program("postfix"), "-c", self.conf, "start-fg"],
+                                         stdout=out, stderr=subprocess.STDOUT)
+        try:
+            wait_until(lambda: "daemon started" in self.log(), 90, "postfix start")
+        except AssertionError as e:
+            with open(self.output) as out:
+                raise AssertionError(f"{e}\n{out.read()}\n{self.log()}") from None
 
     @staticmethod
     def _postfix_ids():
