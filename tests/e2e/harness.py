@@ -135,7 +135,11 @@ class ServerProcess:
         self.stderr_lines = []
         self._cv = threading.Condition()
         if start:
-            self.start()
+            try:
+                self.start()
+            except BaseException:
+                self.close()  # no scratch database or folder left behind
+                raise
 
     # ---- process ----
 
