@@ -13,6 +13,11 @@ set(TAVRO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND TAVRO_WARNINGS -Wno-restrict)
 endif()
+# clang (the fuzz build) reports libstdc++ 12's own use of std::get_temporary_buffer, which
+# C++23 deprecates, inside std::stable_sort.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND TAVRO_WARNINGS -Wno-deprecated-declarations)
+endif()
 
 function(tavro_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

@@ -24,6 +24,8 @@ struct SearchCriteriaModSeq {
   SearchCriteriaMetadataType MetadataType;
 };
 
+struct SearchCriteriaOr;
+
 // One search program; all its parts must hold together.
 struct SearchCriteria {
   std::vector<SeqSet> SeqNum;                 // a message must be in every one
@@ -37,13 +39,21 @@ struct SearchCriteria {
   int64_t Larger = 0;                                         // 0: no bound
   int64_t Smaller = 0;                                        // 0: no bound
   std::vector<SearchCriteria> Not;                            // each must not match
-  std::vector<std::pair<SearchCriteria, SearchCriteria>> Or;  // one of each pair
+  std::vector<SearchCriteriaOr> Or;                           // one of each pair
   std::optional<SearchCriteriaModSeq> ModSeq;
 
   // Narrows this program so that it matches what both matched: lists are appended, the
   // later lower date bound and the earlier upper one stay, the tighter size bounds stay;
   // ModSeq is left as it is.
   void And(const SearchCriteria& other);
+};
+
+// The two programs of an OR key, one of which must match. A struct of its own: a std::pair
+// of SearchCriteria inside SearchCriteria would be a pair of an incomplete type, which
+// libstdc++ cannot instantiate under clang.
+struct SearchCriteriaOr {
+  SearchCriteria first;
+  SearchCriteria second;
 };
 
 // SEARCH RETURN options.

@@ -136,7 +136,7 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
     criteria.Not.push_back(std::move(inner));
   } else if (key == "OR") {
     if (depth >= kMaxSearchKeyDepth) return tooDeep();
-    std::pair<SearchCriteria, SearchCriteria> pair;
+    imapproto::SearchCriteriaOr pair;
     if (!dec.ExpectSP()) return dec.Err();
     if (Error e = readSearchKey(pair.first, dec, depth + 1)) return e;
     if (!dec.ExpectSP()) return dec.Err();

@@ -94,7 +94,7 @@ struct CancelOnExit {
 std::pair<std::string, std::map<std::string, std::string>> parseAddressAndParams(
     std::string_view text) {
   text = trimSpace(text);
-  std::string_view address, rest;
+  std::string_view address;
   std::vector<std::string_view> words;
   if (size_t i = text.find('<'); i != std::string_view::npos) {
     size_t j = text.find('>');
