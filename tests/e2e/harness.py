@@ -7,6 +7,7 @@ SQL, as an administrator would (the programs never create them).
 """
 
 import crypt
+import imaplib
 import json
 import os
 import shutil
@@ -25,6 +26,7 @@ PG_HOST = os.environ.get("TAVRO_TEST_PG_HOST", "127.0.0.1")
 PG_PORT = os.environ.get("TAVRO_TEST_PG_PORT", "32432")
 REDIS_ADDR = os.environ.get("TAVRO_TEST_REDIS", "127.0.0.1:32379")
 SERVER_BINARY = os.environ.get("TAVRO_SERVER_BINARY", "tavro-server")
+MIGRATE_BINARY = os.environ.get("TAVRO_MIGRATE_BINARY", "tavro-migrate")
 
 
 def free_port():
@@ -33,9 +35,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def psql(db, sql):
+def psql(db, sql, port=PG_PORT):
     out = subprocess.run(
-        [f"{PG_BIN}/psql", "-h", PG_HOST, "-p", PG_PORT, "-U", "postgres", "-v",
+        [f"{PG_BIN}/psql", "-h", PG_HOST, "-p", port, "-U", "postgres", "-v",
          "ON_ERROR_STOP=1", "-Atq", "-c", sql, db],
         check=True, capture_output=True, text=True)
     return out.stdout.strip()
@@ -85,15 +87,78 @@ def client_tls():
     return ctx
 
 
+def connect_from(port, source, timeout=30):
+    """A TCP connection to a loopback port that leaves from the loopback address `source`
+    ("127.0.0.3"), so that a test can play several client addresses."""
+    return socket.create_connection(("127.0.0.1", port), timeout, source_address=(source, 0))
+
+
+class IMAP4FromSSL(imaplib.IMAP4_SSL):
+    """imaplib's IMAP over TLS, its connection leaving from the loopback address `source`."""
+
+    def __init__(self, port, source, timeout=30):
+        self._source = source
+        super().__init__("127.0.0.1", port, ssl_context=client_tls(), timeout=timeout)
+
+    def _create_socket(self, timeout):
+        sock = connect_from(self.port, self._source, timeout)
+        return self.ssl_context.wrap_socket(sock, server_hostname=self.host)
+
+
+def as_postgres(args, check=True):
+    """Runs a PostgreSQL program as the postgres user when we are root."""
+    if os.getuid() == 0:
+        args = ["runuser", "-u", "postgres", "--"] + args
+    return subprocess.run(args, check=check, capture_output=True, text=True)
+
+
+class PrivatePostgres:
+    """A PostgreSQL server of one test's own, on a free port with its data in a temporary
+    folder, for tests that stop and restart the database (the shared test server serves
+    every other test at once). Commits are synchronous, so that a crash of the database
+    process keeps every commit it acknowledged (fsync stays off: the machine does not
+    crash)."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="tavro-pg-")
+        os.chmod(self.tmp.name, 0o755)
+        self.data = os.path.join(self.tmp.name, "data")
+        os.makedirs(self.data, mode=0o700)
+        if os.getuid() == 0:
+            shutil.chown(self.data, "postgres")
+        self.port = str(free_port())
+        as_postgres([f"{PG_BIN}/initdb", "-D", self.data, "-U", "postgres", "--auth=trust",
+                     "-E", "UTF8", "--locale=C.UTF-8"])
+        self.start()
+
+    def start(self):
+        as_postgres([f"{PG_BIN}/pg_ctl", "-D", self.data, "-l",
+                     os.path.join(self.data, "server.log"), "-w", "-t", "60", "-o",
+                     f"-p {self.port} -c listen_addresses=127.0.0.1 -k {self.data} "
+                     "-c max_connections=100 -c fsync=off -c full_page_writes=off", "start"])
+
+    def stop(self, mode="fast"):
+        """Stops the server: "fast" ends the sessions and rolls their transactions back,
+        "immediate" is a crash (recovery runs at the next start)."""
+        as_postgres([f"{PG_BIN}/pg_ctl", "-D", self.data, "-m", mode, "-w", "-t", "60",
+                     "stop"])
+
+    def close(self):
+        as_postgres([f"{PG_BIN}/pg_ctl", "-D", self.data, "-m", "immediate", "stop"],
+                    check=False)
+        self.tmp.cleanup()
+
+
 class ServerProcess:
     """One tavro-server with its own database, folders and ports."""
 
-    def __init__(self, extra_env=None, config_yaml=None, lmtp=True, start=True):
+    def __init__(self, extra_env=None, config_yaml=None, lmtp=True, start=True, pg_port=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="tavro-e2e-")
         self.dir = self.tmp.name
         self.db = "tavro_e2e_" + uuid.uuid4().hex[:16]
-        subprocess.run([f"{PG_BIN}/createdb", "-h", PG_HOST, "-p", PG_PORT, "-U", "postgres",
-                        self.db], check=True)
+        self.pg_port = pg_port or PG_PORT  # another PostgreSQL server (PrivatePostgres)
+        subprocess.run([f"{PG_BIN}/createdb", "-h", PG_HOST, "-p", self.pg_port, "-U",
+                        "postgres", self.db], check=True)
         self.cert = os.path.join(self.dir, "cert.pem")
         self.key = os.path.join(self.dir, "key.pem")
         subprocess.run(
@@ -110,7 +175,7 @@ class ServerProcess:
         self.env = dict(os.environ)
         self.env.update({
             "TAVRO_DATABASE_HOST": PG_HOST,
-            "TAVRO_DATABASE_PORT": PG_PORT,
+            "TAVRO_DATABASE_PORT": self.pg_port,
             "TAVRO_DATABASE_NAME": self.db,
             "TAVRO_DATABASE_USER": "postgres",
             "TAVRO_DATABASE_SSLMODE": "disable",
@@ -144,6 +209,8 @@ class ServerProcess:
     # ---- process ----
 
     def start(self, wait=True):
+        """Starts the server (again, after a stop or a crash) and waits for its listeners."""
+        mark = len(self.lines)
         self.proc = subprocess.Popen(
             [SERVER_BINARY, "--config", self.config_path], env=self.env, cwd=self.dir,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -155,8 +222,9 @@ class ServerProcess:
         for t in self._readers:
             t.start()
         if wait:
-            self.wait_log("Starting IMAP server")
+            self.wait_log("Starting IMAP server", start=mark)
             self.wait_port(self.imap_port)
+            self.wait_port(self.imaps_port)
 
     def _read(self, stream, sink):
         for line in stream:
@@ -224,16 +292,41 @@ class ServerProcess:
                 self.proc.kill()
                 self.proc.wait()
 
+    def _reap(self):
+        for t in self._readers:
+            t.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
     def close(self):
         self.stop()
         if self.proc:
-            for t in self._readers:
-                t.join(timeout=10)
-            self.proc.stdout.close()
-            self.proc.stderr.close()
-        subprocess.run([f"{PG_BIN}/dropdb", "-h", PG_HOST, "-p", PG_PORT, "-U", "postgres",
-                        "--if-exists", "--force", self.db], check=False)
+            self._reap()
+        subprocess.run([f"{PG_BIN}/dropdb", "-h", PG_HOST, "-p", self.pg_port, "-U",
+                        "postgres", "--if-exists", "--force", self.db], check=False)
         self.tmp.cleanup()
+
+    def crash(self):
+        """Ends the server with SIGKILL, as a power cut would, and reaps it."""
+        self.proc.kill()
+        self.proc.wait()
+        self._reap()
+
+    def migrate(self, *args, check=True):
+        """Runs tavro-migrate with its flags pointing at this server's database and folder."""
+        return run([MIGRATE_BINARY, *args, "--db-host", PG_HOST, "--db-port", self.pg_port,
+                    "--db-name", self.db, "--db-user", "postgres", "--db-sslmode", "disable",
+                    "--storage-path", self.storage], check=check, cwd=self.dir)
+
+    def proc_status(self):
+        """The server process's thread count and resident memory in KiB, from /proc."""
+        out = {}
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("Threads", "VmRSS"):
+                    out[key] = int(value.split()[0])
+        return out["Threads"], out["VmRSS"]
 
     def error_lines(self):
         return [e for e in self.entries() if e.get("level") in ("error", "fatal")]
@@ -245,7 +338,7 @@ class ServerProcess:
     # ---- data ----
 
     def sql(self, query):
-        return psql(self.db, query)
+        return psql(self.db, query, self.pg_port)
 
     def add_tenant(self, name):
         return self.sql(
@@ -340,3 +433,56 @@ class ServerProcess:
             "SELECT coalesce(sum(m.size), 0) FROM messages m JOIN mailboxes b ON "
             f"b.id = m.mailbox_messages WHERE b.user_mailboxes = '{user_id}'"))
         test.assertEqual(self.storage_used(user_id), total)
+
+    def message_rows(self):
+        """Every message of every user: dicts of user (id), mailbox, uid, subject, size, seen
+        and file (the message file's path)."""
+        rows = self.sql(
+            "SELECT b.user_mailboxes, b.name, m.uid, m.size, m.storage_location, "
+            "EXISTS (SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id "
+            "WHERE mf.message_id = m.id AND f.name = '\\Seen'), m.subject "
+            "FROM messages m JOIN mailboxes b ON b.id = m.mailbox_messages")
+        out = []
+        for line in rows.splitlines():
+            user, box, uid, size, location, seen, subject = line.split("|", 6)
+            out.append({"user": user, "mailbox": box, "uid": int(uid), "size": int(size),
+                        "file": os.path.join(self.storage, location), "seen": seen == "t",
+                        "subject": subject})
+        return out
+
+    def check_consistency(self, test):
+        """Every message row's file exists with the recorded size, and every mailbox's
+        counters and every user's storage_used agree with the rows. Gives the rows and the
+        files under the storage folder that no row names (left by work that was never
+        acknowledged, or by a removal that a crash cut short)."""
+        rows = self.message_rows()
+        for m in rows:
+            test.assertTrue(os.path.isfile(m["file"]), f"no file for {m}")
+            test.assertEqual(os.path.getsize(m["file"]), m["size"], m)
+        boxes = self.sql(
+            "SELECT b.user_mailboxes, b.name, b.messages_count, b.unseen_count, b.size, "
+            "b.uid_next, b.highest_modseq, count(m.id), count(m.id) FILTER (WHERE NOT EXISTS "
+            "(SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id WHERE "
+            "mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(m.size), 0), "
+            "coalesce(max(m.uid), 0), coalesce(max(m.modseq), 0) FROM mailboxes b "
+            "LEFT JOIN messages m ON m.mailbox_messages = b.id GROUP BY b.id")
+        for line in boxes.splitlines():
+            user, name, *n = line.split("|")
+            count, unseen, size, uid_next, modseq, rows_n, rows_unseen, rows_size, max_uid, \
+                max_modseq = map(int, n)
+            where = f"mailbox {name} of {user}"
+            test.assertEqual((count, unseen, size), (rows_n, rows_unseen, rows_size), where)
+            test.assertGreater(uid_next, max_uid, where)
+            test.assertGreaterEqual(modseq, max_modseq, where)
+        users = self.sql(
+            "SELECT u.id, u.storage_used, coalesce(sum(m.size), 0) FROM users u "
+            "LEFT JOIN mailboxes b ON b.user_mailboxes = u.id "
+            "LEFT JOIN messages m ON m.mailbox_messages = b.id GROUP BY u.id")
+        for line in users.splitlines():
+            user, used, total = line.split("|")
+            test.assertEqual(int(used), int(total), f"storage_used of {user}")
+        named = {m["file"] for m in rows}
+        orphans = []
+        for folder, _, files in os.walk(self.storage):
+            orphans += [p for p in (os.path.join(folder, f) for f in files) if p not in named]
+        return rows, orphans

@@ -1,0 +1,55 @@
+"""tavro-server while its PostgreSQL server restarts under load (a fast shutdown, then a
+crash of the database): the commands caught by the outage fail with the server's errors
+(IMAP NO [SERVERBUG], LMTP 451), no connection hangs, the server's pool serves again once
+the database is back, without a restart of the server, and nothing acknowledged is lost.
+The database is a private PostgreSQL server, so the shared one keeps serving the other
+tests."""
+
+import unittest
+
+from harness import PrivatePostgres, ServerProcess
+from load import Ledger, Load, check_against_ledger, provision, wait_for
+
+USERS = ("ann", "ben")
+IMAP_REFUSAL = [b"[SERVERBUG] Internal server error"]
+
+
+class DatabaseRestartTest(unittest.TestCase):
+    def test_restart_mid_load(self):
+        pg = PrivatePostgres()
+        self.addCleanup(pg.close)
+        srv = ServerProcess(pg_port=pg.port)
+        self.addCleanup(srv.close)  # runs first: drops the database while it is up
+        email = provision(srv, USERS)
+
+        ledger = Ledger()
+        for r, mode in enumerate(("fast", "immediate")):
+            with self.subTest(shutdown=mode):
+                load = Load(srv, ledger, USERS, seed=100 * r)
+                load.start(self)
+                pg.stop(mode)
+                wait_for(self, lambda: len(load.refusals()) >= 5, "commands to fail")
+                pg.start()
+                ok = load.ok()
+                wait_for(self, lambda: load.ok() >= ok + 30, "the server to serve again")
+                load.stop(self)  # no connection hung
+                for what, answer in load.refusals():
+                    if what in ("RCPT", "DATA"):
+                        code, text = answer
+                        self.assertEqual(code, 451, (what, answer))
+                        self.assertTrue(text.startswith(b"4.3.0 "), (what, answer))
+                    else:
+                        self.assertEqual(answer, IMAP_REFUSAL, what)
+                check_against_ledger(self, srv, ledger, email)
+
+        # Served again in full: a load on the recovered pool meets no refusal.
+        load = Load(srv, ledger, USERS, seed=900)
+        load.start(self, acks=40)
+        load.stop(self)
+        self.assertEqual(load.refusals(), [])
+        check_against_ledger(self, srv, ledger, email)
+        self.assertIsNone(srv.proc.poll(), "the server ended")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,341 @@
+"""tavro-server against hostile peers: connection floods past the per-address and LMTP
+limits, slowloris senders, clients that never read their responses, oversized lines and
+literals, random bytes after LOGIN and on LMTP. A well-behaved client from an address of its
+own keeps being served throughout; after the peers leave, the server's thread count comes
+back to its base, its memory does not grow from one storm to the next, and it exits cleanly
+(the sanitizer's leak check included)."""
+
+import os
+import random
+import signal
+import smtplib
+import socket
+import ssl
+import threading
+import time
+import unittest
+
+from harness import IMAP4FromSSL, ServerProcess, client_tls, connect_from
+
+GOOD = "127.0.0.2"
+PER_IP = 10
+CONFIG = f"""server:
+  max_connections: 1000
+  max_connections_per_ip: {PER_IP}
+  read_timeout: 3s
+  write_timeout: 3s
+logging:
+  level: info
+"""
+MESSAGE = (b"From: Alice <alice@sender.test>\r\nTo: bob@example.test\r\n"
+           b"Subject: steady\r\n\r\nA well-behaved message.\r\n")
+BIG = (b"From: a@sender.test\r\nSubject: big\r\n\r\n" +
+       b"".join(b"%06d the quick brown fox jumps over the lazy dog\r\n" % i
+                for i in range(4000)))
+
+
+def recv_lines_until(sock, prefix, limit=1 << 20):
+    """Reads until a line that starts with `prefix` (bytes) or the end of input; gives
+    everything read. A timeout of the socket raises: the server must answer or close."""
+    buf = b""
+    while len(buf) < limit:
+        for line in buf.split(b"\r\n")[:-1]:  # whole lines only
+            if line.startswith(prefix):
+                return buf
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+            return buf
+        if not chunk:
+            return buf
+        buf += chunk
+    return buf
+
+
+class GoodClient(threading.Thread):
+    """Logs in over TLS, selects, appends, fetches and logs out, again and again, each round
+    on a new connection from its own address, and delivers over LMTP while allowed."""
+
+    def __init__(self, srv):
+        super().__init__(daemon=True)
+        self.srv = srv
+        self.stop = threading.Event()
+        self.lmtp = threading.Event()
+        self.lmtp.set()
+        self.rounds = 0
+        self.failures = []
+        self._cv = threading.Condition()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.round()
+            except Exception as e:  # every failure is the test's finding
+                self.failures.append(repr(e))
+            with self._cv:
+                self.rounds += 1
+                self._cv.notify_all()
+
+    def round(self):
+        c = IMAP4FromSSL(self.srv.imaps_port, GOOD)
+        try:
+            assert c.login("bob@example.test", "bob-secret")[0] == "OK"
+            assert c.select("INBOX")[0] == "OK"
+            typ, data = c.append("INBOX", None, None, MESSAGE)
+            assert typ == "OK" and b"APPENDUID" in data[0], data
+            typ, data = c.fetch("1", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            assert typ == "OK", data
+        except BaseException:
+            c.shutdown()
+            raise
+        c.logout()
+        if self.lmtp.is_set():
+            with smtplib.LMTP("127.0.0.1", self.srv.lmtp_port, timeout=30,
+                              source_address=(GOOD, 0)) as l:
+                l.ehlo("mta.test")
+                l.mail("alice@sender.test")
+                l.rcpt("bob@example.test")
+                code, msg = l.data(MESSAGE)
+                assert code == 250, (code, msg)
+
+    def wait_rounds(self, n, timeout=180):
+        """Waits until n more rounds have ended (served or failed)."""
+        with self._cv:
+            target = self.rounds + n
+            if not self._cv.wait_for(lambda: self.rounds >= target, timeout):
+                raise AssertionError(f"the well-behaved client stalled: {self.failures[-3:]}")
+
+
+class HostilePeersTest(unittest.TestCase):
+    def setUp(self):
+        # A small quarantine keeps freed memory from hiding in the sanitizer's pool.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.srv = ServerProcess(config_yaml=CONFIG, extra_env={
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"})
+        t = self.srv.add_tenant("one")
+        self.srv.add_domain(t, "example.test")
+        self.srv.add_user(t, "bob@example.test", "bob-secret")
+        self.peers = []
+        self.good = None
+
+    def tearDown(self):
+        for p in self.peers:
+            p.close()
+        if self.good and self.good.is_alive():
+            self.good.stop.set()
+            self.good.join(120)
+        self.srv.close()
+
+    # ---- peers ----
+
+    def plain(self, source):
+        s = connect_from(self.srv.imap_port, source)
+        self.peers.append(s)
+        return s
+
+    def logged_in(self, source, rcvbuf=None):
+        raw = socket.socket()
+        if rcvbuf:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(30)
+        raw.bind((source, 0))
+        raw.connect(("127.0.0.1", self.srv.imaps_port))
+        s = client_tls().wrap_socket(raw, server_hostname="localhost")
+        self.peers.append(s)
+        assert recv_lines_until(s, b"* OK").startswith(b"* OK")
+        s.sendall(b"l LOGIN bob@example.test bob-secret\r\n")
+        assert b"l OK" in recv_lines_until(s, b"l ")
+        s.sendall(b"s SELECT INBOX\r\n")
+        assert b"s OK" in recv_lines_until(s, b"s ")
+        return s
+
+    def lmtp_peer(self, source):
+        s = connect_from(self.srv.lmtp_port, source)
+        self.peers.append(s)
+        return s
+
+    def release(self):
+        for p in self.peers:
+            p.close()
+        self.peers = []
+
+    # ---- phases (each under a well-behaved client's rounds) ----
+
+    def flood(self, net):
+        source = f"127.{net}.0.3"
+        socks = [self.plain(source) for _ in range(3 * PER_IP)]
+        greeted = 0
+        for s in socks:
+            first = recv_lines_until(s, b"* ")
+            if first.startswith(b"* OK"):
+                greeted += 1
+            else:
+                self.assertEqual(first, b"")  # refused: closed without a word
+        self.assertEqual(greeted, PER_IP)
+        self.good.wait_rounds(2)
+        self.release()
+
+        # LMTP admits 100 sessions in all; the rest are closed unanswered.
+        self.good.lmtp.clear()
+        self.good.wait_rounds(1)  # a round in flight may still deliver
+        socks = [self.lmtp_peer(f"127.{net}.0.4") for _ in range(110)]
+        answered = sum(1 for s in socks if recv_lines_until(s, b"220").startswith(b"220"))
+        # The good client's last session may still be ending on the server's side.
+        self.assertIn(answered, (99, 100))
+        self.good.wait_rounds(1)  # IMAP goes on meanwhile
+        self.release()
+        self.good.lmtp.set()
+
+    def slowloris(self, net):
+        socks = [self.plain(f"127.{net}.0.5") for _ in range(PER_IP - 2)]
+        for s in socks:
+            recv_lines_until(s, b"* OK")
+        stop = threading.Event()
+
+        def drip():
+            line = b"a LOGIN bob@example.test bob-secret" * 10
+            i = 0
+            while not stop.is_set():
+                for s in socks:
+                    try:
+                        s.send(line[i % len(line):i % len(line) + 1])
+                    except OSError:
+                        pass
+                i += 1
+                stop.wait(0.5)
+
+        t = threading.Thread(target=drip, daemon=True)
+        t.start()
+        self.good.wait_rounds(3)
+        stop.set()
+        t.join()
+        self.release()
+
+    def never_reading(self, net):
+        # Clients that ask for a lot and never read: the server's writes stall until the
+        # write deadline ends the connection.
+        socks = [self.logged_in(f"127.{net}.0.6", rcvbuf=4096) for _ in range(4)]
+        for s in socks:
+            s.setblocking(False)
+            for i in range(400):
+                try:
+                    s.send(b"f%d FETCH 1:* BODY.PEEK[]\r\n" % i)
+                except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    break
+                except OSError:
+                    break
+        self.good.wait_rounds(3)
+        # The write deadline ends them while they are still connected.
+        threads, _ = self.settle(self.base_threads + 2)
+        self.assertLessEqual(threads, self.base_threads + 2)
+        self.release()
+
+    def oversized(self, net):
+        source = f"127.{net}.0.7"
+        # A line past the command limit: refused, and the connection does not hang.
+        s = self.plain(source)
+        recv_lines_until(s, b"* OK")
+        try:
+            s.sendall(b"a NOOP " + b"x" * 200000 + b"\r\nb NOOP\r\n")
+        except OSError:
+            pass  # the server may close before reading it all
+        self.assertNotIn(b"a OK", recv_lines_until(s, b"b "))
+        # A literal past the buffered limit outside APPEND.
+        s = self.plain(source)
+        recv_lines_until(s, b"* OK")
+        s.sendall(b"a LOGIN {1000000}\r\n")
+        answer = recv_lines_until(s, b"a ")
+        self.assertRegex(answer, rb"(^|\n)a (NO|BAD)")
+        self.assertNotIn(b"\r\n+", b"\r\n" + answer)
+        # APPEND literals past the message limit, synchronising and not.
+        s = self.logged_in(source)
+        s.sendall(b"a APPEND INBOX {200000000}\r\n")
+        self.assertIn(b"a NO [TOOBIG]", recv_lines_until(s, b"a "))
+        try:
+            s.sendall(b"b APPEND INBOX {200000000+}\r\n" + b"y" * 100000)
+        except OSError:
+            pass  # the server may close before reading it all
+        answer = recv_lines_until(s, b"b ")
+        self.assertNotIn(b"b OK", answer)
+        # LMTP: a command line past its limit is answered 500 and the session ends.
+        l = self.lmtp_peer(source)
+        recv_lines_until(l, b"220")
+        l.sendall(b"MAIL FROM:<" + b"a" * 10000 + b"@sender.test>\r\n")
+        self.assertIn(b"500 5.5.2 Line too long", recv_lines_until(l, b"500"))
+        self.assertEqual(recv_lines_until(l, b"\x00"), b"")
+        self.good.wait_rounds(1)
+        self.release()
+
+    def noise(self, net):
+        rnd = random.Random(net)
+        source = f"127.{net}.0.8"
+        for _ in range(3):
+            s = self.logged_in(source)
+            try:
+                s.sendall(rnd.randbytes(65536))
+            except OSError:
+                pass
+        for _ in range(2):
+            s = self.plain(source)
+            try:
+                s.sendall(rnd.randbytes(65536))
+            except OSError:
+                pass
+        for _ in range(2):
+            l = self.lmtp_peer(source)
+            try:
+                l.sendall(b"LHLO mta.test\r\n" + rnd.randbytes(65536))
+            except OSError:
+                pass
+        self.good.wait_rounds(2)
+        self.release()
+
+    # ---- the test ----
+
+    def settle(self, base_threads, timeout=120):
+        """Waits for the thread count to come back to the base; gives (threads, rss)."""
+        deadline = time.time() + timeout
+        while True:
+            threads, rss = self.srv.proc_status()
+            if threads <= base_threads or time.time() > deadline:
+                return threads, rss
+            time.sleep(0.2)
+
+    def test_hostile_peers_leave_the_server_as_it_was(self):
+        self.good = GoodClient(self.srv)
+        self.good.round()  # warms up the pools before the base is taken
+        big = IMAP4FromSSL(self.srv.imaps_port, GOOD)
+        big.login("bob@example.test", "bob-secret")
+        self.assertEqual(big.append("INBOX", None, None, BIG)[0], "OK")
+        big.logout()
+        time.sleep(1)
+        base_threads, base_rss = self.srv.proc_status()
+        self.base_threads = base_threads
+
+        self.good.start()
+        rss_after = []
+        for net in (1, 2):  # two storms: memory must level off after the first
+            for phase in (self.flood, self.slowloris, self.never_reading, self.oversized,
+                          self.noise):
+                with self.subTest(storm=net, phase=phase.__name__):
+                    phase(net)
+            self.assertEqual(self.good.failures, [])
+            threads, rss = self.settle(base_threads + 2)  # the good client's connections
+            self.assertLessEqual(threads, base_threads + 2)
+            rss_after.append(rss)
+
+        self.good.stop.set()
+        self.good.join(120)
+        self.assertEqual(self.good.failures, [])
+        threads, _ = self.settle(base_threads)
+        self.assertLessEqual(threads, base_threads)
+        growth_mb = (rss_after[1] - rss_after[0]) / 1024
+        self.assertLess(growth_mb, 64, f"base {base_rss} KiB, after storms {rss_after} KiB")
+        self.assertEqual(self.srv.proc.poll(), None)
+
+        self.srv.signal(signal.SIGTERM)
+        self.assertEqual(self.srv.wait_exit(), 0, self.srv.stderr_lines[-30:])
+
+
+if __name__ == "__main__":
+    unittest.main()
