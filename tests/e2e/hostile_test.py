@@ -257,6 +257,13 @@ class HostilePeersTest(unittest.TestCase):
             pass  # the server may close before reading it all
         answer = recv_lines_until(s, b"b ")
         self.assertNotIn(b"b OK", answer)
+        # An accepted APPEND literal that the client leaves half-way stores nothing.
+        s = self.logged_in(source)
+        s.sendall(b"c APPEND INBOX {20000000}\r\n")
+        self.assertTrue(recv_lines_until(s, b"+").startswith(b"+"))
+        s.sendall(b"Subject: cut\r\n\r\n" + b"c" * 1000000)
+        self.peers.remove(s)
+        s.close()
         # LMTP: a command line past its limit is answered 500 and the session ends.
         l = self.lmtp_peer(source)
         recv_lines_until(l, b"220")
@@ -269,24 +276,27 @@ class HostilePeersTest(unittest.TestCase):
     def noise(self, net):
         rnd = random.Random(net)
         source = f"127.{net}.0.8"
-        for _ in range(3):
-            s = self.logged_in(source)
+
+        def spray(sock, prefix=b""):
             try:
-                s.sendall(rnd.randbytes(65536))
+                sock.sendall(prefix + rnd.randbytes(65536))
             except OSError:
-                pass
+                pass  # the server may end the connection first
+
+        for _ in range(3):  # after LOGIN, inside TLS
+            spray(self.logged_in(source))
+        spray(self.plain(source))  # before LOGIN
+        s = self.plain(source)  # in place of the TLS handshake of STARTTLS
+        recv_lines_until(s, b"* OK")
+        s.sendall(b"t STARTTLS\r\n")
+        self.assertIn(b"t OK", recv_lines_until(s, b"t "))
+        spray(s)
+        # In place of the TLS handshake on the implicit-TLS port.
+        s = connect_from(self.srv.imaps_port, source)
+        self.peers.append(s)
+        spray(s, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
         for _ in range(2):
-            s = self.plain(source)
-            try:
-                s.sendall(rnd.randbytes(65536))
-            except OSError:
-                pass
-        for _ in range(2):
-            l = self.lmtp_peer(source)
-            try:
-                l.sendall(b"LHLO mta.test\r\n" + rnd.randbytes(65536))
-            except OSError:
-                pass
+            spray(self.lmtp_peer(source), b"LHLO mta.test\r\n")
         self.good.wait_rounds(2)
         self.release()
 
@@ -332,6 +342,9 @@ class HostilePeersTest(unittest.TestCase):
         growth_mb = (rss_after[1] - rss_after[0]) / 1024
         self.assertLess(growth_mb, 64, f"base {base_rss} KiB, after storms {rss_after} KiB")
         self.assertEqual(self.srv.proc.poll(), None)
+        rows, orphans = self.srv.check_consistency(self)
+        self.assertEqual(orphans, [])  # no file of a refused or cut-off message
+        self.assertNotIn("cut", [m["subject"] for m in rows])
 
         self.srv.signal(signal.SIGTERM)
         self.assertEqual(self.srv.wait_exit(), 0, self.srv.stderr_lines[-30:])

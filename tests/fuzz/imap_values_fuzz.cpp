@@ -1,0 +1,69 @@
+// The IMAP wire values fed one text: mailbox names in modified UTF-7 and in escaped UTF-8,
+// number sets, and the date-time and date texts of APPEND and SEARCH.
+//
+// Properties: nothing crashes or trips a sanitizer; a name decodes back to what was encoded
+// (either coding); a decoded name encodes to a text that decodes to it again; a parsed
+// number set keeps its invariants (sorted, merged, "*" only at the end) and reads back
+// equal from its own text.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "imapproto/internal/canonical.h"
+#include "imapproto/internal/imapnum/numset.h"
+#include "imapproto/internal/utf7/utf7.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace tavro::fuzz {
+namespace {
+
+void Names(std::string_view text) {
+  if (IsStorableUtf8(text)) {
+    auto back = utf7::Decode(utf7::Encode(text));
+    FUZZ_CHECK(back && *back == text);
+    auto unescaped = utf7::Unescape(utf7::Escape(text));
+    FUZZ_CHECK(unescaped && *unescaped == text);
+  }
+  if (auto name = utf7::Decode(text)) {
+    std::string no_nul = *name;
+    std::replace(no_nul.begin(), no_nul.end(), '\0', ' ');
+    FUZZ_CHECK(IsStorableUtf8(no_nul));  // well-formed UTF-8 (NUL aside)
+    auto again = utf7::Decode(utf7::Encode(*name));
+    FUZZ_CHECK(again && *again == *name);
+  }
+  (void)utf7::Unescape(text);
+}
+
+void NumSet(std::string_view text) {
+  auto set = imapnum::ParseSet(text);
+  if (!set) return;
+  const auto& r = set->Ranges();
+  for (size_t i = 0; i < r.size(); ++i) {
+    bool star = r[i].Stop == 0;
+    FUZZ_CHECK(!star || i + 1 == r.size());  // only the last range ends in "*"
+    FUZZ_CHECK(star || r[i].Start != 0);
+    FUZZ_CHECK(star || r[i].Start <= r[i].Stop);
+    if (i > 0 && r[i].Start != 0) {
+      // Sorted, neither overlapping nor touching (a bare "*" comes last).
+      FUZZ_CHECK(r[i - 1].Stop + 1 < r[i].Start);
+    }
+  }
+  auto back = imapnum::ParseSet(set->String());
+  FUZZ_CHECK(back && *back == *set);
+}
+
+}  // namespace
+}  // namespace tavro::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tavro;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  fuzz::Names(text);
+  fuzz::NumSet(text);
+  (void)imapproto::internal::ParseDateTime(text);
+  (void)imapproto::internal::ParseDate(text);
+  (void)imapproto::internal::canonicalFlag(text);
+  (void)imapproto::internal::canonicalCap(text);
+  return 0;
+}
