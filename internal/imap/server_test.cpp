@@ -86,6 +86,18 @@ TEST_F(ServerTest, CertificateWithoutKeyMeansNoTLS) {
   EXPECT_EQ(srv.server().ListenAndServeTLS().Message(), "TLS not configured");
 }
 
+TEST_F(ServerTest, UnusableListenAddress) {
+  TestImapServer taken(*env());
+  config::Config cfg = testing::DefaultTestConfig(*env());
+  cfg.Server.Address = taken.addr();  // both ports are in use already
+  cfg.Server.TLSAddress = taken.tlsAddr();
+  TestImapServer srv(*env(), cfg);
+  EXPECT_TRUE(srv.server().ListenAndServe().Message().starts_with("failed to listen: "));
+  EXPECT_TRUE(srv.server().ListenAndServeTLS().Message().starts_with("failed to listen: "));
+  EXPECT_TRUE(srv.log().Has({"Starting IMAP server", taken.addr()}));
+  EXPECT_TRUE(srv.log().Has({"Starting IMAP TLS server", taken.tlsAddr()}));
+}
+
 TEST_F(ServerTest, ConstructionErrors) {
   struct Case {
     std::function<void(config::Config&)> change;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/imap/enable.h"
 #include "internal/imap/imap_testing.h"
 #include "pkg/pg/param.h"
 #include "pkg/sql/builder.h"
@@ -299,5 +300,27 @@ TEST_F(SessionTest, NamespaceIdleAndClose) {
     return srv.log().Has({"Session closed", "user=" + u.email});
   }));
 }
+TEST(SessionWithoutBackend, CloseDropsTheEnableRecordAndOperationsNeedALogin) {
+  testing::LogCapture log;
+  const std::string id = "no-backend-" + Uuid::NewV4().String();
+  PostgresSession s(nullptr, id, LogEntry(log.logger(), {utils::F("conn_id", id)}), std::nullopt);
+  EXPECT_EQ(s.rateLimiter(), nullptr);
+  s.Enabled(imapproto::CapSet{"CONDSTORE", "UTF8=ACCEPT"});
+  EXPECT_TRUE(IsCondstoreEnabled(id));
+  auto sel = s.Select("INBOX", {});
+  ASSERT_FALSE(sel);
+  EXPECT_EQ(sel.error().Message(), "not authenticated");
+  EXPECT_EQ(s.sessionTrackerSnapshot(), nullptr);
+  EXPECT_FALSE(s.isRecentUID(1));
+  auto ns = s.Namespace();
+  ASSERT_TRUE(ns);
+  ASSERT_TRUE(ns->Personal && ns->Personal->size() == 1);
+  EXPECT_EQ((*ns->Personal)[0].Delim, '/');
+  EXPECT_FALSE(ns->Other || ns->Shared);
+  EXPECT_FALSE(s.Close());
+  EXPECT_FALSE(IsCondstoreEnabled(id));
+  EXPECT_TRUE(log.lines().empty());  // no user: Close writes nothing
+}
+
 }  // namespace
 }  // namespace tavro::imap
