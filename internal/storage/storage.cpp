@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/quote.h"
@@ -151,45 +153,31 @@ class filesystemStorage : public Storage {
   explicit filesystemStorage(std::string base_path) : basePath_(std::move(base_path)) {}
 
   Error Put(std::string_view key, std::string_view bytes) override {
-    std::unique_lock lock(mu_);
     auto path = filePath(key, false);
     if (!path) return path.error();
-    if (Error err = prepareDir(*path)) return err;
     const std::string tmp = *path + ".tmp";
-    Error err;
+    std::unique_lock lock(mu_);
+    KeyClaim claim(*this, lock, *path);
+    if (Error err = prepareDir(*path)) return err;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      err = pathError("open", tmp);
-    } else {
-      err = writeAll(fd, tmp, bytes);
-      if (!err && ::fsync(fd) != 0) err = pathError("fsync", tmp);
-      Error close_err = closeFd(fd, tmp);
-      if (!err) err = close_err;
-    }
-    if (err) {
-      ::unlink(tmp.c_str());
-      return Wrapf(err, "failed to write temp file {}", tmp);
-    }
-    return commit(tmp, *path);
+    if (fd < 0) return Wrapf(pathError("open", tmp), "failed to write temp file {}", tmp);
+    Error err = writeAll(fd, tmp, bytes);
+    return finishStore(lock, claim, fd, err, tmp, *path, "failed to write temp file",
+                       "failed to write temp file");
   }
 
   Error PutReader(std::string_view key, Reader& stream, int64_t /*size*/) override {
-    std::unique_lock lock(mu_);
     auto path = filePath(key, false);
     if (!path) return path.error();
-    if (Error err = prepareDir(*path)) return err;
     const std::string tmp = *path + ".tmp";
+    std::unique_lock lock(mu_);
+    KeyClaim claim(*this, lock, *path);
+    if (Error err = prepareDir(*path)) return err;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Wrapf(pathError("open", tmp), "failed to create temp file {}", tmp);
-    Error copy_err = copyInto(fd, tmp, stream);
-    if (!copy_err && ::fsync(fd) != 0) copy_err = pathError("fsync", tmp);
-    Error close_err = closeFd(fd, tmp);
-    if (copy_err || close_err) {
-      ::unlink(tmp.c_str());
-      if (copy_err) return Wrapf(copy_err, "failed to write to temp file {}", tmp);
-      return Wrapf(close_err, "failed to close temp file {}", tmp);
-    }
-    return commit(tmp, *path);
+    Error err = copyInto(fd, tmp, stream);
+    return finishStore(lock, claim, fd, err, tmp, *path, "failed to write to temp file",
+                       "failed to close temp file");
   }
 
   Result<std::string> Get(std::string_view key) override {
@@ -314,16 +302,69 @@ class filesystemStorage : public Storage {
     }
   }
 
-  // Renames the flushed temporary file over the final one, then flushes the directory so
-  // the new entry itself survives a crash.
-  static Error commit(const std::string& tmp, const std::string& path) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      Error err = pathError("rename", tmp);
-      ::unlink(tmp.c_str());
-      return Wrapf(err, "failed to rename {} to {}", tmp, path);
+  // A store's hold on its key from the creation of its temporary file to the rename, so
+  // that two stores of one key never share the temporary file while the instance's lock is
+  // released for the flush. Made and released under the exclusive lock.
+  class KeyClaim {
+   public:
+    KeyClaim(filesystemStorage& s, std::unique_lock<std::shared_mutex>& lock, std::string path)
+        : s_(s), lock_(lock), path_(std::move(path)) {
+      s_.stored_.wait(lock_, [&] { return !s_.storing_.contains(path_); });
+      s_.storing_.insert(path_);
     }
+    ~KeyClaim() { Release(); }
+    KeyClaim(const KeyClaim&) = delete;
+    KeyClaim& operator=(const KeyClaim&) = delete;
+    void Release() {
+      if (released_) return;
+      if (!lock_.owns_lock()) lock_.lock();
+      s_.storing_.erase(path_);
+      s_.stored_.notify_all();
+      released_ = true;
+    }
+
+   private:
+    filesystemStorage& s_;
+    std::unique_lock<std::shared_mutex>& lock_;
+    std::string path_;
+    bool released_ = false;
+  };
+
+  // The end of a store, entered under the exclusive lock with the temporary file open as fd
+  // and written (err tells how that went). The file is flushed and closed with the lock
+  // released (the flush is the slow part; the claim keeps the temporary file this store's
+  // own), renamed over the final one under the lock, and the directory is flushed once the
+  // lock is released again, so the new entry itself survives a crash. A failure removes the
+  // temporary file; write_failed and close_failed begin the texts of the two failures.
+  Error finishStore(std::unique_lock<std::shared_mutex>& lock, KeyClaim& claim, int fd, Error err,
+                    const std::string& tmp, const std::string& path, const char* write_failed,
+                    const char* close_failed) {
+    Error close_err;
+    if (!err) {
+      lock.unlock();
+      if (::fsync(fd) != 0) err = pathError("fsync", tmp);
+      close_err = closeFd(fd, tmp);
+      lock.lock();
+    } else {
+      (void)closeFd(fd, tmp);
+    }
+    if (err) {
+      ::unlink(tmp.c_str());
+      return Wrapf(err, "{} {}", write_failed, tmp);
+    }
+    if (close_err) {
+      ::unlink(tmp.c_str());
+      return Wrapf(close_err, "{} {}", close_failed, tmp);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      Error rename_err = pathError("rename", tmp);
+      ::unlink(tmp.c_str());
+      return Wrapf(rename_err, "failed to rename {} to {}", tmp, path);
+    }
+    claim.Release();
+    lock.unlock();
     std::string dir = parentDir(path);
-    if (Error err = syncDir(dir)) return Wrapf(err, "failed to sync directory {}", dir);
+    if (Error sync_err = syncDir(dir)) return Wrapf(sync_err, "failed to sync directory {}", dir);
     return Error();
   }
 
@@ -359,6 +400,9 @@ class filesystemStorage : public Storage {
 
   const std::string basePath_;
   std::shared_mutex mu_;
+  // Final paths of the stores between their temporary file and their rename, under mu_.
+  std::set<std::string> storing_;
+  std::condition_variable_any stored_;
 };
 
 }  // namespace

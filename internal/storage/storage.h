@@ -10,6 +10,11 @@
 // is flushed to stable storage and then renamed over the file; the directory is flushed after
 // the rename. Directories made on the way get mode 0700. A reader therefore sees no file or a
 // complete one, never a part, even across a crash.
+//
+// Each instance has one reader-writer lock: stores and deletes take it exclusively, reads
+// shared. A store flushes its file and the directory with the lock released (so stores of
+// different keys flush together and reads go on meanwhile) and renames under it; two stores
+// of one key follow each other from the temporary file to the rename.
 #pragma once
 
 #include <cstdint>

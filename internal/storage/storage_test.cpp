@@ -242,6 +242,36 @@ TEST_F(StorageTest, ReplacementIsAtomicForReadersOfAnotherInstance) {
   }
 }
 
+TEST_F(StorageTest, ConcurrentStoresTakeTurnsPerKey) {
+  // Eight writers store one shared key and one key each, at once; every store succeeds, the
+  // shared key ends with one writer's content whole and no temporary file is left.
+  constexpr int kWriters = 8, kRounds = 20;
+  std::vector<std::jthread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string mine(64 * 1024 + size_t(w), char('a' + w));
+      for (int i = 0; i < kRounds; ++i) {
+        if (store_->Put("u/m/shared", mine)) ++failures;
+        PieceReader stream(mine, false);
+        if (store_->PutReader("u/m/own" + std::to_string(w), stream, 0)) ++failures;
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(failures.load(), 0);
+  std::string shared = store_->Get("u/m/shared").value();
+  ASSERT_GE(shared.size(), 64u * 1024);
+  int w = int(shared.size() - 64 * 1024);
+  EXPECT_EQ(shared, std::string(shared.size(), char('a' + w)));
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(store_->Get("u/m/own" + std::to_string(i)).value(),
+              std::string(64 * 1024 + size_t(i), char('a' + i)));
+  }
+  auto keys = store_->List("").value();
+  for (const auto& key : keys) EXPECT_FALSE(key.ends_with(".tmp")) << key;
+}
+
 TEST(StorageChoice, ByType) {
   EXPECT_TRUE(New("filesystem", "/nonexistent/base").has_value());
   auto s3 = New("s3", "x");
