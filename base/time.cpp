@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
-#include <limits>
 
 #include "base/quote.h"
 
@@ -12,9 +12,16 @@ namespace tavro {
 namespace {
 
 std::string formatWith(SysTime t, int digits, bool utc) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  int64_t nanos = (t - secs).count();
-  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  // Integer division: chrono's floor to seconds and back overflows within a second of the
+  // clock's first instant.
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t nanos = ns % 1000000000;
+  int64_t secs = ns / 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   if (utc) {
     gmtime_r(&tt, &tm);
@@ -138,8 +145,7 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   auto t = ParseRFC3339Time(s);
   if (!t) return Fail(t.error());
   // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
-  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
-  if (t->unix_seconds > kMaxSecs || t->unix_seconds < -kMaxSecs) {
+  if (t->unix_seconds > kSysTimeSecondsLimit || t->unix_seconds < -kSysTimeSecondsLimit) {
     return Fail(Errorf("parsing time {}: year out of range", Quote(s)));
   }
   return SysTime(std::chrono::nanoseconds(t->unix_seconds * 1000000000 + t->nanos));
@@ -154,10 +160,9 @@ int64_t UnixSeconds(SysTime t) {
 SysTime FromUnixSeconds(int64_t s) { return SysTime(std::chrono::seconds(s)); }
 
 SysTime SaturatedSysTime(int64_t unix_seconds, int64_t nanos) {
-  using Limits = std::numeric_limits<int64_t>;
+  constexpr __int128 kLimit = static_cast<__int128>(kSysTimeSecondsLimit) * 1000000000;
   __int128 ns = static_cast<__int128>(unix_seconds) * 1000000000 + nanos;
-  if (ns > Limits::max()) ns = Limits::max();
-  if (ns < Limits::min()) ns = Limits::min();
+  ns = std::clamp(ns, -kLimit, kLimit);
   return SysTime(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 

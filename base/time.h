@@ -42,10 +42,15 @@ int64_t FloorDiv(int64_t a, int64_t b);
 
 SysTime Now();
 int64_t UnixSeconds(SysTime t);
+// The whole seconds either side of 1970 that a SysTime holds with a second to spare, so
+// that its value survives any rounding to micro- or whole seconds and back (from
+// 1677-09-21T00:12:44Z to 2262-04-11T23:47:15Z).
+inline constexpr int64_t kSysTimeSecondsLimit = INT64_MAX / 1000000000 - 1;
 // Overflows outside the clock's years (1678-2261); see SaturatedSysTime.
 SysTime FromUnixSeconds(int64_t s);
-// The instant `unix_seconds` + `nanos` on the nanosecond clock: exact from 1678 to 2261,
-// outside those years the clock's first or last instant (never an overflow).
+// The instant `unix_seconds` + `nanos` on the nanosecond clock: exact within
+// ±kSysTimeSecondsLimit seconds, outside them the nearer of those two bounds (never an
+// overflow, and safe to format and parse again).
 SysTime SaturatedSysTime(int64_t unix_seconds, int64_t nanos = 0);
 
 // Duration texts: a sign, then one or more decimal numbers with a unit each

@@ -109,9 +109,14 @@ TEST(Time, RFC3339RoundTrip) {
 
 TEST(Time, SaturatedSysTimeNeverOverflows) {
   EXPECT_EQ(SaturatedSysTime(-1, 999999999), SysTime(std::chrono::nanoseconds(-1)));
-  EXPECT_EQ(SaturatedSysTime(9223372036, 854775807), SysTime::max());  // the last instant
-  EXPECT_EQ(SaturatedSysTime(32613958597), SysTime::max());            // the year 3003
-  EXPECT_EQ(SaturatedSysTime(-30169982928), SysTime::min());           // the year 1013
+  const SysTime last = FromUnixSeconds(kSysTimeSecondsLimit);
+  EXPECT_EQ(SaturatedSysTime(kSysTimeSecondsLimit), last);
+  EXPECT_EQ(SaturatedSysTime(32613958597), last);  // the year 3003
+  EXPECT_EQ(SaturatedSysTime(-30169982928), FromUnixSeconds(-kSysTimeSecondsLimit));  // 1013
+  // The bounds format and parse back; so does the clock's very first instant.
+  EXPECT_EQ(FormatRFC3339UTC(last, 6), "2262-04-11T23:47:15.000000Z");
+  EXPECT_EQ(*ParseRFC3339(FormatRFC3339UTC(last)), last);
+  EXPECT_EQ(FormatRFC3339UTC(SysTime::min(), 9), "1677-09-21T00:12:43.145224192Z");
 }
 
 TEST(Quote, Escapes) {

@@ -33,7 +33,8 @@ class Time {
   int64_t UnixSeconds() const { return secs_; }
   int32_t Nanos() const { return nanos_; }
   // The instant on the nanosecond clock: exact from 1678 to 2261, outside those years the
-  // clock's first or last instant.
+  // nearer bound of the clock (SaturatedSysTime). A store that must keep the date exactly
+  // uses UnixSeconds and Nanos.
   SysTime Instant() const;
   // Seconds east of UTC.
   int32_t ZoneOffset() const { return offset_; }

@@ -264,8 +264,8 @@ TEST(TimeTest, FourDigitYearsAreExact) {
   Time y3003 = Time::FromCivil(3003, 1, 1, 0, 0, 0, 0, 0);
   EXPECT_LT(y1000, Time(SysTime{}));
   EXPECT_LT(Time(SysTime{}), y3003);
-  EXPECT_EQ(y1000.Instant(), SysTime::min());
-  EXPECT_EQ(y3003.Instant(), SysTime::max());
+  EXPECT_EQ(y1000.Instant(), FromUnixSeconds(-kSysTimeSecondsLimit));
+  EXPECT_EQ(y3003.Instant(), FromUnixSeconds(kSysTimeSecondsLimit));
   SysTime now = Now();
   EXPECT_EQ(Time(now).Instant(), now);
   EXPECT_EQ(Time(SysTime(std::chrono::nanoseconds(-1))).UnixSeconds(), -1);
