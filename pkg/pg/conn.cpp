@@ -106,6 +106,19 @@ TxState Conn::State() const {
 
 int Conn::ServerVersion() const { return PQserverVersion(conn_); }
 
+bool Conn::Alive() {
+  if (!broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) {
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    // Nothing to read on an idle connection: it is open. Input or a hang-up while idle is
+    // the server's last word (FATAL) before it closes the socket, or something unasked that
+    // nothing here waits for; that, or a failed look, makes a fresh connection the safe
+    // choice.
+    if (::poll(&fd, 1, 0) == 0) return true;
+  }
+  broken_ = true;
+  return false;
+}
+
 Error Conn::wait(short events, const Context& ctx, const Context* also) {
   while (true) {
     if (Error e = ctx.Err()) return e;

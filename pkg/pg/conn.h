@@ -66,6 +66,10 @@ class Conn {
 
   TxState State() const;
   bool Broken() const { return broken_; }
+  // For a connection that sat idle: false (and marked Broken) when the server has ended it
+  // meanwhile (a restart, an administrator's termination), which shows as input or a
+  // hang-up on the idle socket. Never blocks.
+  bool Alive();
   Clock::time_point created() const { return created_; }
   int ServerVersion() const;
 

@@ -304,5 +304,27 @@ TEST_F(PgTest, LifetimeRetiresConnections) {
   EXPECT_EQ(p->Stats().opened_total, 2);
 }
 
+TEST_F(PgTest, ConnectionEndedByTheServerWhileIdleIsNotHandedOut) {
+  // A database restart or an administrator ends the pool's idle connections; the next
+  // statement runs on a fresh connection instead of failing.
+  auto p = pool(PoolOptions{.max_open = 2, .max_idle = 2});
+  auto bg = Context::Background();
+  auto pid = p->Exec(bg, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  Param backend[] = {Param::Int(*pid->Int(0, 0))};
+  auto other = pool();
+  ASSERT_TRUE(other->Exec(bg, "SELECT pg_terminate_backend($1::int)", backend));
+  for (int i = 0; i < 1000; ++i) {
+    auto left = other->Exec(bg, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", backend);
+    ASSERT_TRUE(left);
+    if (*left->Int(0, 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto r = p->Exec(bg, "SELECT 1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(p->Stats().opened_total, 2);
+  EXPECT_EQ(p->Stats().open, 1);
+}
+
 }  // namespace
 }  // namespace tavro::pg

@@ -56,13 +56,14 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.front());
       idle_.pop_front();
-      if (Clock::now() - c->created() < opts_.max_lifetime && !c->Broken()) {
-        return PooledConn(shared_from_this(), std::move(c));
-      }
-      --open_;
+      bool usable = Clock::now() - c->created() < opts_.max_lifetime && !c->Broken();
       lk.unlock();
+      // A connection the server ended while it sat idle (a database restart) is not handed
+      // out: the statement would fail although the database is back.
+      if (usable && c->Alive()) return PooledConn(shared_from_this(), std::move(c));
       c.reset();
       lk.lock();
+      --open_;
     }
     if (open_ < opts_.max_open) {
       ++open_;

@@ -2,13 +2,14 @@
 crash of the database): the commands caught by the outage fail with the server's errors
 (IMAP NO [SERVERBUG], LMTP 451), no connection hangs, the server's pool serves again once
 the database is back, without a restart of the server, and nothing acknowledged is lost.
-The database is a private PostgreSQL server, so the shared one keeps serving the other
+A restart while the server is idle fails no command once the database is back. The
+database is a private PostgreSQL server, so the shared one keeps serving the other
 tests."""
 
 import unittest
 
 from harness import PrivatePostgres, ServerProcess
-from load import Ledger, Load, check_against_ledger, provision, wait_for
+from load import Ledger, Load, check_against_ledger, imap_login, message, provision, wait_for
 
 USERS = ("ann", "ben")
 IMAP_REFUSAL = [b"[SERVERBUG] Internal server error"]
@@ -49,6 +50,24 @@ class DatabaseRestartTest(unittest.TestCase):
         self.assertEqual(load.refusals(), [])
         check_against_ledger(self, srv, ledger, email)
         self.assertIsNone(srv.proc.poll(), "the server ended")
+
+    def test_restart_while_idle_fails_nothing_afterwards(self):
+        # The pool's idle connections die with the database; once it is back, no command
+        # may fail on one of them.
+        pg = PrivatePostgres()
+        self.addCleanup(pg.close)
+        srv = ServerProcess(pg_port=pg.port)
+        self.addCleanup(srv.close)
+        provision(srv, USERS)
+        sessions = [imap_login(srv, USERS[i % 2]) for i in range(8)]
+        for c in sessions:
+            self.assertEqual(c.select("INBOX")[0], "OK")
+        pg.stop("fast")
+        pg.start()
+        for c in sessions:
+            typ, data = c.append("INBOX", None, None, message("after the restart"))
+            self.assertEqual(typ, "OK", data)
+            c.logout()
 
 
 if __name__ == "__main__":
