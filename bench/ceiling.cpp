@@ -1,5 +1,6 @@
 #include "bench/ceiling.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -92,9 +93,9 @@ Error Ceiling::CounterTx(const Context& ctx, int index) {
   return (*tx)->Commit();
 }
 
-Error Ceiling::FileWrite(int index, int64_t n) {
+Error Ceiling::FileWrite(int index, int64_t n, std::string_view bytes) {
   return writers_.at(size_t(index))
-      ->Put("ceiling/" + std::to_string(index) + "/" + std::to_string(n), data_);
+      ->Put(fmt::format("ceiling/{}/{}-{}", index, bytes.size(), n), bytes);
 }
 
 Result<double> RunFor(int threads, Duration duration,

@@ -40,7 +40,9 @@ class Ceiling {
   Error CounterTx(const Context& ctx, int index);
   // One durable 4 KB file write under user `index`'s folder, through a storage instance of
   // that index's own; `n` numbers the file.
-  Error FileWrite(int index, int64_t n);
+  Error FileWrite(int index, int64_t n) { return FileWrite(index, n, data_); }
+  // The same with the given bytes.
+  Error FileWrite(int index, int64_t n, std::string_view bytes);
 
   const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
   ent::Client& client() { return client_; }

@@ -1,8 +1,8 @@
 // server_bench: the whole tavro-server under load, against the machine's ceiling.
 //
 // Measures, in one run: the ceiling (the project pool's counter UPDATE + INSERT
-// transactions and durable 4 KB file writes, at 1, 8, 16 and 25 threads: 25 is the size of
-// the server's pool), then starts the real
+// transactions and durable 4 KB and 100 KB file writes, at 1, 8, 16 and 25 threads: 25 is
+// the size of the server's pool), then starts the real
 // tavro-server against a scratch database and runs the mixed IMAP workload, APPEND and LMTP
 // throughput, FETCH on a large mailbox and the idle-connection runs. Prints a table and
 // writes the same figures as JSON. --smoke runs every measurement at small sizes for a few
@@ -63,22 +63,29 @@ std::vector<int> parseList(const std::string& text) {
 void measureCeiling(Ceilings& out, Report& report, Duration each) {
   const std::vector<int> threads = {1, 8, 16, 25};
   bench::Ceiling ceiling(threads.back());
+  const std::string big = bench::TextMessage(102400);
   auto ctx = Context::Background();
   nlohmann::json& j = report.json()["ceiling"];
   for (int t : threads) {
     auto tx = bench::RunFor(t, each, [&](int th, int64_t) { return ceiling.CounterTx(ctx, th); });
     auto file = bench::RunFor(t, each, [&](int th, int64_t n) { return ceiling.FileWrite(th, n); });
-    if (!tx || !file) {
-      report.Fail("ceiling", (!tx ? tx.error() : file.error()).Message());
+    auto file100 =
+        bench::RunFor(t, each, [&](int th, int64_t n) { return ceiling.FileWrite(th, n, big); });
+    if (!tx || !file || !file100) {
+      report.Fail("ceiling", (!tx ? tx.error() : !file ? file.error() : file100.error()).Message());
       return;
     }
     out.tx[t] = *tx;
     out.file[t] = *file;
+    out.file100[t] = *file100;
     report.Add({fmt::format("ceiling: pool tx, {} threads", t), *tx, "tx/s", "", 0});
     report.Add(
         {fmt::format("ceiling: 4 KB durable writes, {} threads", t), *file, "writes/s", "", 0});
     j["pool_tx_per_s"][std::to_string(t)] = *tx;
+    report.Add({fmt::format("ceiling: 100 KB durable writes, {} threads", t), *file100, "writes/s",
+                "", 0});
     j["file_writes_per_s"][std::to_string(t)] = *file;
+    j["file_100k_writes_per_s"][std::to_string(t)] = *file100;
   }
 }
 
@@ -90,7 +97,7 @@ int run(int argc, char** argv) {
   bool smoke = false, keep = false;
   std::string clients, idle, only;
   double seconds = 0;
-  int fetch_messages = 0;
+  int fetch_messages = 0, fetch_bodies = 0;
   app.add_option("--server", server_bin, "tavro-server binary");
   app.add_option("--work-dir", work_dir, "folder for the scratch data (a real disk)");
   app.add_option("--json", json_path, "where to write the JSON report");
@@ -99,11 +106,13 @@ int run(int argc, char** argv) {
   app.add_option("--idle", idle, "idle connection counts (1000,10000)");
   app.add_option("--seconds", seconds, "duration of each mixed-workload level (10)");
   app.add_option("--fetch-messages", fetch_messages, "messages of the FETCH mailbox (100000)");
+  app.add_option("--fetch-bodies", fetch_bodies, "messages whose bodies are fetched (10000)");
   app.add_option("--only", only, "measurements to run: ceiling,mixed,append,lmtp,fetch,idle");
   app.add_flag("--keep", keep, "keep the scratch folder (server log) when done");
   CLI11_PARSE(app, argc, argv);
 
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines show as they come, also in a file
   raiseFileLimit();
   if (json_path.empty()) {
     json_path =
@@ -111,6 +120,7 @@ int run(int argc, char** argv) {
         "server_bench.json";
   }
   std::filesystem::create_directories(work_dir);
+  work_dir = std::filesystem::absolute(work_dir).string();
   std::filesystem::current_path(work_dir);
 
   Sizes sizes;
@@ -133,6 +143,7 @@ int run(int argc, char** argv) {
   if (!idle.empty()) sizes.idle_conns = parseList(idle);
   if (seconds > 0) sizes.mixed_duration = std::chrono::milliseconds(int64_t(seconds * 1000));
   if (fetch_messages > 0) sizes.fetch_messages = fetch_messages;
+  if (fetch_bodies > 0) sizes.fetch_bodies = fetch_bodies;
   auto wanted = [&](const char* name) {
     return only.empty() ||
            ("," + only + ",").find(std::string(",") + name + ",") != std::string::npos;
@@ -181,7 +192,6 @@ int run(int argc, char** argv) {
                  Step{"fetch", RunFetch}, Step{"idle", RunIdle}}) {
     if (!wanted(s.name)) continue;
     fmt::print("{}: running; load average {}\n", s.name, loadAverage());
-    std::fflush(stdout);
     try {
       s.run(env);
     } catch (const std::exception& e) {

@@ -45,12 +45,13 @@ Result<double> runTogether(int workers, Duration duration, Connect connect, Body
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The smaller of the two ceilings a stored message is bound by, with its label.
-std::pair<std::string, double> storeCeiling(const Ceilings& c, int concurrency) {
+// The smaller of the two ceilings a stored message of `bytes` is bound by (the durable
+// writes of 4 KB, or of 100 KB for larger messages), with its label.
+std::pair<std::string, double> storeCeiling(const Ceilings& c, int concurrency, int bytes) {
   auto [tt, tx] = Ceilings::At(c.tx, concurrency);
-  auto [ft, file] = Ceilings::At(c.file, concurrency);
+  auto [ft, file] = Ceilings::At(bytes > 4096 ? c.file100 : c.file, concurrency);
   if (file > 0 && (tx == 0 || file < tx))
-    return {fmt::format("4 KB writes/s, {} threads", ft), file};
+    return {fmt::format("{} KB writes/s, {} threads", bytes > 4096 ? 100 : 4, ft), file};
   return {fmt::format("pool tx/s, {} threads", tt), tx};
 }
 
@@ -95,7 +96,7 @@ void RunAppend(Env& env) {
       CommandSamples& s = all["APPEND"];
       double rate = double(s.micros.size()) / *secs;
       double mbs = rate * bytes / 1e6;
-      auto [label, ceiling] = storeCeiling(env.ceilings, conns);
+      auto [label, ceiling] = storeCeiling(env.ceilings, conns, bytes);
       env.report.Add({fmt::format("APPEND {} KB, {} conns", bytes / 1024, conns), rate,
                       "messages/s", label, ceiling});
       env.report.Add(
@@ -169,7 +170,7 @@ void RunLmtp(Env& env) {
         all.Merge(samples[size_t(w)]);
       }
       double mrate = double(m) / *secs, drate = double(d) / *secs;
-      auto [label, ceiling] = storeCeiling(env.ceilings, conns);
+      auto [label, ceiling] = storeCeiling(env.ceilings, conns, 4096);
       std::string name = fmt::format("LMTP 4 KB, {} conns, {} rcpt", conns, rcpts);
       env.report.Add({name, mrate, "messages/s", "", 0});
       env.report.Add({name, drate, "deliveries/s", label, ceiling});

@@ -18,8 +18,9 @@ namespace tavro::serverbench {
 
 // The ceiling figures measured before the server started, per thread count.
 struct Ceilings {
-  std::map<int, double> tx;    // counter UPDATE + INSERT transactions per second
-  std::map<int, double> file;  // durable 4 KB file writes per second
+  std::map<int, double> tx;       // counter UPDATE + INSERT transactions per second
+  std::map<int, double> file;     // durable 4 KB file writes per second
+  std::map<int, double> file100;  // durable 100 KB file writes per second
   // The figure for `concurrency` callers: the smallest measured thread count that is at
   // least min(concurrency, the largest one measured).
   static std::pair<int, double> At(const std::map<int, double>& m, int concurrency);
