@@ -176,32 +176,28 @@ namespace {
 
 using imapserver::testing::RunSteps;
 
-class ACLCommands : public ::testing::Test {
+class ACLCommands : public testing::ImapSuiteTest {
  protected:
-  static void SetUpTestSuite() { env_ = testing::ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() { delete env_; }
   void SetUp() override {
-    server_ = std::make_unique<testing::TestImapServer>(*env_);
-    owner_ = env_->CreateUser();
-    bob_ = env_->CreateUser({.domain = "bob-" + Uuid::NewV4().String().substr(0, 8) + ".test",
-                             .tenant = owner_.tenant_id});
-    stranger_ = env_->CreateUser();  // another tenant
-    inbox_ = env_->CreateMailbox(owner_, "INBOX")->ID;
-    env_->CreateMailbox(owner_, "Sent");
+    server_ = std::make_unique<testing::TestImapServer>(*env());
+    owner_ = env()->CreateUser();
+    bob_ = env()->CreateUser({.domain = "bob-" + Uuid::NewV4().String().substr(0, 8) + ".test",
+                              .tenant = owner_.tenant_id});
+    stranger_ = env()->CreateUser();  // another tenant
+    inbox_ = env()->CreateMailbox(owner_, "INBOX")->ID;
+    env()->CreateMailbox(owner_, "Sent");
     c_ = server_->LoginTLS(owner_);
   }
   std::string rows(const Uuid& mailbox) {
-    return env_->database().QueryValue("SELECT count(*) FROM ac_ls WHERE mailbox_acl_entries = '" +
-                                       mailbox.String() + "'");
+    return env()->database().QueryValue("SELECT count(*) FROM ac_ls WHERE mailbox_acl_entries = '" +
+                                        mailbox.String() + "'");
   }
 
-  static testing::ImapTestEnv* env_;
   std::unique_ptr<testing::TestImapServer> server_;
   testing::TestUser owner_, bob_, stranger_;
   Uuid inbox_;
   std::unique_ptr<testing::Client> c_;
 };
-testing::ImapTestEnv* ACLCommands::env_ = nullptr;
 
 TEST_F(ACLCommands, OwnerWithoutRowsAndRightChanges) {
   const std::string bob = bob_.email;
@@ -253,12 +249,12 @@ TEST_F(ACLCommands, UnresolvedIdentifiersAndPermissionTexts) {
                      {"* ACL INBOX \"" + owner_.email + "\" \"lr\"", "g1 OK GETACL completed"}},
                 });
   // Without l and a even GETACL is refused.
-  env_->database().Exec("UPDATE ac_ls SET rights = 'r' WHERE mailbox_acl_entries = '" +
-                        inbox_.String() + "'");
+  env()->database().Exec("UPDATE ac_ls SET rights = 'r' WHERE mailbox_acl_entries = '" +
+                         inbox_.String() + "'");
   RunSteps(*c_, {{"g2 GETACL INBOX", {"g2 NO [NOPERM] Permission denied"}},
                  {"m2 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"r\"", "m2 OK MYRIGHTS completed"}}});
   // Removing the owner's row restores the implicit set.
-  env_->database().Exec("DELETE FROM ac_ls WHERE mailbox_acl_entries = '" + inbox_.String() + "'");
+  env()->database().Exec("DELETE FROM ac_ls WHERE mailbox_acl_entries = '" + inbox_.String() + "'");
   RunSteps(*c_, {{"m3 MYRIGHTS INBOX",
                   {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m3 OK MYRIGHTS completed"}}});
 }
@@ -267,7 +263,7 @@ TEST_F(ACLCommands, ConcurrentSetACLLeaveOneRowPerPair) {
   auto second = server_->LoginTLS(owner_);
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
-    auto box = env_->CreateMailbox(owner_, "Race" + std::to_string(round));
+    auto box = env()->CreateMailbox(owner_, "Race" + std::to_string(round));
     const std::string cmd = "SETACL Race" + std::to_string(round) + " " + bob_.email + " +l";
     std::vector<std::string> a, b;
     std::thread t([&] { a = second->Cmd("t", cmd); });

@@ -18,7 +18,7 @@ std::string readFile(const std::string& path) {
 
 TEST_F(AppendTest, StoresFileRecordFlagsHeaderColumnsAndCounters) {
   const Uuid inbox = mailbox("INBOX");
-  const auto validity = std::to_string(env_->Mailbox(inbox)->UIDValidity);
+  const auto validity = std::to_string(env()->Mailbox(inbox)->UIDValidity);
   auto c = login();
   const std::string msg = Mail("Hello =?utf-8?q?caf=C3=A9?=");
   Lines got = append(*c, "a1", "INBOX (\\Seen $Work \\Seen) \"01-Jul-2003 10:52:37 +0200\"", msg);
@@ -37,7 +37,7 @@ TEST_F(AppendTest, StoresFileRecordFlagsHeaderColumnsAndCounters) {
   EXPECT_EQ(key,
             user_.user_id.String() + "/" + inbox.String() + "/" + column(inbox, 1, "message_id"));
   EXPECT_EQ(column(inbox, 1, "message_id <> id::text"), "t");
-  EXPECT_EQ(readFile(env_->storageDir() + "/messages/" + key), msg);
+  EXPECT_EQ(readFile(env()->storageDir() + "/messages/" + key), msg);
   EXPECT_EQ(counters(inbox), fmt::format("1,0,0,{},1,2", msg.size()));
   EXPECT_EQ(storageUsed(), static_cast<int64_t>(msg.size()));
 
@@ -62,8 +62,8 @@ TEST_F(AppendTest, RefusalsStoreNothing) {
             Lines{"a2 NO [TRYCREATE] Mailbox does not exist"});
 
   // Quota 1000 bytes with 900 used: 100 more bytes fill it to the byte, 101 do not fit.
-  env_->database().Exec("UPDATE users SET storage_quota = 1000, storage_used = 900 WHERE id = '" +
-                        user_.user_id.String() + "'");
+  env()->database().Exec("UPDATE users SET storage_quota = 1000, storage_used = 900 WHERE id = '" +
+                         user_.user_id.String() + "'");
   EXPECT_EQ(append(*c, "a3", "INBOX", std::string(101, 'x')),
             Lines{"a3 NO [OVERQUOTA] Quota exceeded"});
   EXPECT_EQ(userFiles(), 0u);
@@ -92,7 +92,7 @@ TEST_F(AppendTest, EveryOtherSessionAndTheAppenderLearnTheNewCount) {
 // itself) leaves no file, no record and no counter change.
 TEST_F(AppendTest, FailureAfterTheFileWriteLeavesNothing) {
   const Uuid inbox = mailbox("INBOX");
-  env_->database().Exec(R"(
+  env()->database().Exec(R"(
     CREATE OR REPLACE FUNCTION append_test_refuse() RETURNS trigger LANGUAGE plpgsql AS $$
     BEGIN
       IF NEW.subject = 'refuse-row' OR (TG_WHEN = 'AFTER' AND NEW.subject = 'refuse-commit') THEN
@@ -100,10 +100,10 @@ TEST_F(AppendTest, FailureAfterTheFileWriteLeavesNothing) {
       END IF;
       RETURN NEW;
     END $$)");
-  env_->database().Exec(
+  env()->database().Exec(
       "CREATE OR REPLACE TRIGGER append_test_row BEFORE INSERT ON messages "
       "FOR EACH ROW EXECUTE FUNCTION append_test_refuse()");
-  env_->database().Exec(
+  env()->database().Exec(
       "CREATE CONSTRAINT TRIGGER append_test_commit AFTER INSERT ON messages "
       "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION append_test_refuse()");
   auto c = login();
@@ -117,8 +117,8 @@ TEST_F(AppendTest, FailureAfterTheFileWriteLeavesNothing) {
     EXPECT_EQ(uids(inbox), "");
     EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '$Fresh'"), 0);
   }
-  env_->database().Exec("DROP TRIGGER append_test_row ON messages");
-  env_->database().Exec("DROP TRIGGER append_test_commit ON messages");
+  env()->database().Exec("DROP TRIGGER append_test_row ON messages");
+  env()->database().Exec("DROP TRIGGER append_test_commit ON messages");
 }
 
 }  // namespace

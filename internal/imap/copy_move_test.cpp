@@ -13,7 +13,7 @@ class CopyMoveTest : public ChangesTest {
   void open(int count) {
     inbox_ = mailbox("INBOX");
     other_ = mailbox("Other");
-    validity_ = std::to_string(env_->Mailbox(other_)->UIDValidity);
+    validity_ = std::to_string(env()->Mailbox(other_)->UIDValidity);
     a_ = login();
     appendMany(*a_, "INBOX (\\Seen)", 1);
     appendMany(*a_, "INBOX (\\Flagged $Work)", 1);
@@ -53,7 +53,7 @@ class CopyMoveTest : public ChangesTest {
 
 TEST_F(CopyMoveTest, CopyMakesRecordsSharingTheFileWithFlagsAndHeaderColumns) {
   open(3);
-  env_->database().Exec("UPDATE mailboxes SET uid_next = 10 WHERE id = '" + other_.String() + "'");
+  env()->database().Exec("UPDATE mailboxes SET uid_next = 10 WHERE id = '" + other_.String() + "'");
   const int64_t used = storageUsed();
   EXPECT_EQ(a_->Cmd("c", "COPY 1:2 Other"),
             Lines{"c OK [COPYUID " + validity_ + " 1:2 10:11] COPY completed"});
@@ -80,7 +80,7 @@ TEST_F(CopyMoveTest, CopyMakesRecordsSharingTheFileWithFlagsAndHeaderColumns) {
   // Into the selected mailbox: this client hears of the new message before the OK.
   EXPECT_EQ(
       a_->Cmd("f", "COPY 3 INBOX"),
-      (Lines{"* 4 EXISTS", "f OK [COPYUID " + std::to_string(env_->Mailbox(inbox_)->UIDValidity) +
+      (Lines{"* 4 EXISTS", "f OK [COPYUID " + std::to_string(env()->Mailbox(inbox_)->UIDValidity) +
                                " 3 4] COPY completed"}));
 }
 
@@ -127,7 +127,7 @@ TEST_F(CopyMoveTest, MoveIntoTheSelectedMailboxKeepsTheCountRight) {
   open(3);
   auto b = login();
   select(*b, "INBOX");
-  const std::string v = std::to_string(env_->Mailbox(inbox_)->UIDValidity);
+  const std::string v = std::to_string(env()->Mailbox(inbox_)->UIDValidity);
   EXPECT_EQ(a_->Cmd("m", "MOVE 1 INBOX"),
             (Lines{"* OK [COPYUID " + v + " 1 4] COPY completed", "* 1 EXPUNGE", "* 3 EXISTS",
                    "m OK MOVE completed"}));

@@ -32,18 +32,12 @@ const std::string kRaw =
     "part one\r\n"
     "--xyz--\r\n";
 
-class FetchTest : public ::testing::Test {
+class FetchTest : public testing::ImapSuiteTest {
  protected:
-  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
-
   // A user whose INBOX holds UIDs 4, 9 and 12.
   void SetUp() override {
-    user_ = env_->CreateUser();
-    inbox_ = env_->CreateMailbox(user_, "INBOX")->ID;
+    user_ = env()->CreateUser();
+    inbox_ = env()->CreateMailbox(user_, "INBOX")->ID;
     StoredMessage a{.uid = 4, .raw = kRaw};
     a.subject = "Folded subject";
     a.from = "Alice <alice@example.com>";
@@ -58,17 +52,15 @@ class FetchTest : public ::testing::Test {
     b.modseq = 7;
     StoredMessage c{.uid = 12};  // no file
     c.modseq = 9;
-    testing::StoreMessages(*env_, user_, inbox_, {a, b, c});
+    testing::StoreMessages(*env(), user_, inbox_, {a, b, c});
   }
 
-  static ImapTestEnv* env_;
   TestUser user_;
   Uuid inbox_;
 };
-ImapTestEnv* FetchTest::env_ = nullptr;
 
 TEST_F(FetchTest, NumbersFollowThePlacesOfTheUIDs) {
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE INBOX");
   struct Case {
@@ -91,7 +83,7 @@ TEST_F(FetchTest, NumbersFollowThePlacesOfTheUIDs) {
 }
 
 TEST_F(FetchTest, ItemsInOrder) {
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "SELECT INBOX");  // claims \Recent for this session
   EXPECT_EQ(c->Cmd("t", "FETCH 1 ALL"),
@@ -114,7 +106,7 @@ TEST_F(FetchTest, ItemsInOrder) {
 }
 
 TEST_F(FetchTest, BodySectionsFromTheFile) {
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "SELECT INBOX");
   EXPECT_EQ(Wire(c->Cmd("t",
@@ -131,7 +123,7 @@ TEST_F(FetchTest, BodySectionsFromTheFile) {
   // BODY[] without PEEK changes no flag.
   c->Cmd("t", "FETCH 2 BODY[]");
   EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS").front(), "* 2 FETCH (UID 9 FLAGS (\\Recent))");
-  EXPECT_EQ(env_->database().QueryValue(
+  EXPECT_EQ(env()->database().QueryValue(
                 "SELECT count(*) FROM message_flags mf JOIN messages m ON m.id = mf.message_id "
                 "WHERE m.uid = 9 AND m.mailbox_messages = '" +
                 inbox_.String() + "'"),
@@ -139,7 +131,7 @@ TEST_F(FetchTest, BodySectionsFromTheFile) {
 }
 
 TEST_F(FetchTest, MissingFileLeavesTheItemOut) {
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE INBOX");
   EXPECT_EQ(c->Cmd("t", "UID FETCH 9:12 (BODY.PEEK[])"),
@@ -151,10 +143,10 @@ TEST_F(FetchTest, MissingFileLeavesTheItemOut) {
 // A message stored while the mailbox is selected has no number in the client's view until
 // it is announced, so FETCH leaves it out whatever the set says.
 TEST_F(FetchTest, UnannouncedMessagesAreLeftOut) {
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE INBOX");
-  testing::StoreMessages(*env_, user_, inbox_, {StoredMessage{.uid = 20}});
+  testing::StoreMessages(*env(), user_, inbox_, {StoredMessage{.uid = 20}});
   EXPECT_EQ(c->Cmd("t", "FETCH * UID"),
             (std::vector<std::string>{"* 3 FETCH (UID 12)", "t OK FETCH completed"}));
   EXPECT_EQ(c->Cmd("t", "UID FETCH 13:* UID"),

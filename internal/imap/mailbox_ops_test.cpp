@@ -28,13 +28,11 @@ std::vector<std::string> Answer(const std::vector<std::string>& lines, std::stri
   return out;
 }
 
-class MailboxOps : public ::testing::Test {
+class MailboxOps : public testing::ImapSuiteTest {
  protected:
-  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() { delete env_; }
   void SetUp() override {
-    server_ = std::make_unique<TestImapServer>(*env_);
-    user_ = env_->CreateUser();
+    server_ = std::make_unique<TestImapServer>(*env());
+    user_ = env()->CreateUser();
     c_ = server_->LoginTLS(user_);
   }
 
@@ -42,15 +40,13 @@ class MailboxOps : public ::testing::Test {
   std::vector<std::string> List(const std::string& args) {
     return Answer(c_->Cmd("l", "LIST " + args), "* LIST");
   }
-  std::string Value(const std::string& sql) { return env_->database().QueryValue(sql); }
-  void Exec(const std::string& sql) { env_->database().Exec(sql); }
+  std::string Value(const std::string& sql) { return env()->database().QueryValue(sql); }
+  void Exec(const std::string& sql) { env()->database().Exec(sql); }
 
-  static ImapTestEnv* env_;
   std::unique_ptr<TestImapServer> server_;
   TestUser user_;
   std::unique_ptr<testing::Client> c_;
 };
-ImapTestEnv* MailboxOps::env_ = nullptr;
 
 TEST_F(MailboxOps, CreateDerivesTheTypeFromNameAndUseAttributes) {
   for (const char* cmd : {"CREATE \"Sent Items\"", "CREATE Presentations", "CREATE Absent",
@@ -198,17 +194,17 @@ class MailboxOpsData : public MailboxOps {
     }
   }
   void WriteFile(const std::string& key) {
-    auto path = std::filesystem::path(env_->storageDir()) / "messages" / key;
+    auto path = std::filesystem::path(env()->storageDir()) / "messages" / key;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "message";
   }
   bool FileExists(const std::string& key) {
-    return std::filesystem::exists(std::filesystem::path(env_->storageDir()) / "messages" / key);
+    return std::filesystem::exists(std::filesystem::path(env()->storageDir()) / "messages" / key);
   }
 };
 
 TEST_F(MailboxOpsData, StatusItemsAgainstTheCounters) {
-  auto box = env_->CreateMailbox(user_, "Stats");
+  auto box = env()->CreateMailbox(user_, "Stats");
   AddMessages(box->ID, {{1, 100, "k/1", false, 7},
                         {2, 200, "k/2", true, 3},
                         {3, 300, "k/3", true, 12},
@@ -217,7 +213,7 @@ TEST_F(MailboxOpsData, StatusItemsAgainstTheCounters) {
       "UPDATE mailboxes SET messages_count = 4, unseen_count = 2, size = 1000, uid_next = 5,"
       " uid_validity = 777, first_recent_uid = 3 WHERE id = '" +
       box->ID.String() + "'");
-  auto empty = env_->CreateMailbox(user_, "Empty");
+  auto empty = env()->CreateMailbox(user_, "Empty");
   (void)empty;
 
   EXPECT_EQ(c_->Cmd("s1",
@@ -246,8 +242,8 @@ TEST_F(MailboxOpsData, StatusItemsAgainstTheCounters) {
 }
 
 TEST_F(MailboxOpsData, DeleteLeavesNoRowNoFileAndDebitsExactly) {
-  auto box = env_->CreateMailbox(user_, "Doomed");
-  auto keep = env_->CreateMailbox(user_, "Keep");
+  auto box = env()->CreateMailbox(user_, "Doomed");
+  auto keep = env()->CreateMailbox(user_, "Keep");
   const std::string id = box->ID.String();
   const std::string shared_key = "u/" + id + "/shared";
   AddMessages(box->ID, {{1, 100, "u/" + id + "/a", false, 1},
@@ -261,8 +257,8 @@ TEST_F(MailboxOpsData, DeleteLeavesNoRowNoFileAndDebitsExactly) {
       " (gen_random_uuid(), '" +
       id + "', 9, 4, now())");
 
-  auto bob = env_->CreateUser({.domain = "bob-" + Uuid::NewV4().String().substr(0, 8) + ".test",
-                               .tenant = user_.tenant_id});
+  auto bob = env()->CreateUser({.domain = "bob-" + Uuid::NewV4().String().substr(0, 8) + ".test",
+                                .tenant = user_.tenant_id});
   RunSteps(*c_, {{"a1 SETACL Doomed " + bob.email + " lr", {"a1 OK SETACL completed"}},
                  {"m1 SETMETADATA Doomed (/private/x \"1\" /shared/y \"2\")",
                   {"m1 OK SETMETADATA completed"}},

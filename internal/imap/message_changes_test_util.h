@@ -30,22 +30,17 @@ inline std::string Mail(const std::string& subject, const std::string& body = "H
          body + "\r\n";
 }
 
-class ChangesTest : public ::testing::Test {
+class ChangesTest : public testing::ImapSuiteTest {
  protected:
-  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
-    user_ = env_->CreateUser();
-    srv_ = std::make_unique<TestImapServer>(*env_);
+    user_ = env()->CreateUser();
+    srv_ = std::make_unique<TestImapServer>(*env());
   }
   void TearDown() override { srv_.reset(); }
 
   std::unique_ptr<Client> login() { return srv_->LoginTLS(user_); }
   // A mailbox of the test user; its id.
-  Uuid mailbox(const std::string& name) { return env_->CreateMailbox(user_, name)->ID; }
+  Uuid mailbox(const std::string& name) { return env()->CreateMailbox(user_, name)->ID; }
 
   // APPEND of `message` with a non-synchronising literal; every line of the answer.
   Lines append(Client& c, const std::string& tag, const std::string& args,
@@ -63,7 +58,7 @@ class ChangesTest : public ::testing::Test {
     }
   }
 
-  std::string q(const std::string& sql) const { return env_->database().QueryValue(sql); }
+  std::string q(const std::string& sql) const { return env()->database().QueryValue(sql); }
   int64_t n(const std::string& sql) const { return std::stoll(q(sql)); }
   // messages_count,unseen_count,recent_count,size,highest_modseq,uid_next of a mailbox.
   std::string counters(const Uuid& id) const {
@@ -95,11 +90,11 @@ class ChangesTest : public ::testing::Test {
              "' AND uid = " + std::to_string(uid));
   }
   bool fileExists(const std::string& key) const {
-    return std::filesystem::exists(env_->storageDir() + "/messages/" + key);
+    return std::filesystem::exists(env()->storageDir() + "/messages/" + key);
   }
   // Every message file under the storage directory of the test user.
   size_t userFiles() const {
-    std::filesystem::path dir = env_->storageDir() + "/messages/" + user_.user_id.String();
+    std::filesystem::path dir = env()->storageDir() + "/messages/" + user_.user_id.String();
     if (!std::filesystem::exists(dir)) return 0;
     size_t count = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -108,7 +103,6 @@ class ChangesTest : public ::testing::Test {
     return count;
   }
 
-  static inline ImapTestEnv* env_ = nullptr;
   TestUser user_;
   std::unique_ptr<TestImapServer> srv_;
 };

@@ -195,14 +195,12 @@ namespace {
 
 using imapserver::testing::RunSteps;
 
-class MetadataCommands : public ::testing::Test {
+class MetadataCommands : public testing::ImapSuiteTest {
  protected:
-  static void SetUpTestSuite() { env_ = testing::ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() { delete env_; }
   void SetUp() override {
-    server_ = std::make_unique<testing::TestImapServer>(*env_);
-    ann_ = env_->CreateUser();
-    inbox_ = env_->CreateMailbox(ann_, "INBOX")->ID;
+    server_ = std::make_unique<testing::TestImapServer>(*env());
+    ann_ = env()->CreateUser();
+    inbox_ = env()->CreateMailbox(ann_, "INBOX")->ID;
     c_ = server_->LoginTLS(ann_);
   }
   // A SETMETADATA whose last value is sent as a synchronising literal of n bytes.
@@ -214,13 +212,11 @@ class MetadataCommands : public ::testing::Test {
     return c_->Until(tag);
   }
 
-  static testing::ImapTestEnv* env_;
   std::unique_ptr<testing::TestImapServer> server_;
   testing::TestUser ann_;
   Uuid inbox_;
   std::unique_ptr<testing::Client> c_;
 };
-testing::ImapTestEnv* MetadataCommands::env_ = nullptr;
 
 TEST_F(MetadataCommands, RoundTripsAndScopes) {
   RunSteps(
@@ -254,9 +250,9 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
           {"s6 SETMETADATA INBOX (/other \"x\")", {"s6 NO [SERVERBUG] Internal server error"}},
       });
   // Another user of the tenant reaches neither the mailbox entries nor the private ones.
-  auto ben = env_->CreateUser(
+  auto ben = env()->CreateUser(
       {.domain = "ben-" + Uuid::NewV4().String().substr(0, 8) + ".test", .tenant = ann_.tenant_id});
-  env_->CreateMailbox(ben, "INBOX");
+  env()->CreateMailbox(ben, "INBOX");
   auto other = server_->LoginTLS(ben);
   RunSteps(*other, {{"g1 GETMETADATA INBOX (/private/comment /shared/comment)",
                      {"* METADATA INBOX ()", "g1 OK GETMETADATA completed"}},
@@ -265,7 +261,7 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
 }
 
 TEST_F(MetadataCommands, SharedMailboxEntriesNeedTheAdminRight) {
-  env_->database().Exec(
+  env()->database().Exec(
       "INSERT INTO ac_ls (id, rights, created_at, updated_at, "
       "mailbox_acl_entries, user_acl_entries) VALUES (gen_random_uuid(), 'lr', "
       "now(), now(), '" +
@@ -282,7 +278,7 @@ TEST_F(MetadataCommands, ARefusedCommandStoresNothing) {
   EXPECT_EQ(SetLiteral("s1", "/private/long", 4096).back(), "s1 OK SETMETADATA completed");
   RunSteps(*c_, {{"s2 SETMETADATA INBOX (/private/a \"x\" /private/ \"y\")",
                   {"s2 NO [SERVERBUG] Internal server error"}}});
-  EXPECT_EQ(env_->database().QueryValue(
+  EXPECT_EQ(env()->database().QueryValue(
                 "SELECT string_agg(entry || ':' || length(value), ',') FROM metadata WHERE "
                 "mailbox_id = '" +
                 inbox_.String() + "'"),

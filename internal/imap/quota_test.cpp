@@ -99,32 +99,28 @@ namespace {
 
 using imapserver::testing::RunSteps;
 
-class QuotaCommands : public ::testing::Test {
+class QuotaCommands : public testing::ImapSuiteTest {
  protected:
-  static void SetUpTestSuite() { env_ = testing::ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() { delete env_; }
   void SetUp() override {
-    server_ = std::make_unique<testing::TestImapServer>(*env_);
-    user_ = env_->CreateUser();
-    env_->CreateMailbox(user_, "INBOX");
+    server_ = std::make_unique<testing::TestImapServer>(*env());
+    user_ = env()->CreateUser();
+    env()->CreateMailbox(user_, "INBOX");
     c_ = server_->LoginTLS(user_);
   }
   void SetRow(int64_t quota, int64_t used) {
-    env_->database().Exec("UPDATE users SET storage_quota = " + std::to_string(quota) +
-                          ", storage_used = " + std::to_string(used) + " WHERE id = '" +
-                          user_.user_id.String() + "'");
+    env()->database().Exec("UPDATE users SET storage_quota = " + std::to_string(quota) +
+                           ", storage_used = " + std::to_string(used) + " WHERE id = '" +
+                           user_.user_id.String() + "'");
   }
   std::string StoredQuota() {
-    return env_->database().QueryValue("SELECT storage_quota FROM users WHERE id = '" +
-                                       user_.user_id.String() + "'");
+    return env()->database().QueryValue("SELECT storage_quota FROM users WHERE id = '" +
+                                        user_.user_id.String() + "'");
   }
 
-  static testing::ImapTestEnv* env_;
   std::unique_ptr<testing::TestImapServer> server_;
   testing::TestUser user_;
   std::unique_ptr<testing::Client> c_;
 };
-testing::ImapTestEnv* QuotaCommands::env_ = nullptr;
 
 TEST_F(QuotaCommands, FiguresAreReadAfreshInUnits) {
   SetRow(1073741824, 1025);

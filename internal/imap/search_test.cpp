@@ -25,24 +25,17 @@ StoredMessage Msg(int64_t uid) {
   return m;
 }
 
-class ReadCommandsTest : public ::testing::Test {
+class ReadCommandsTest : public testing::ImapSuiteTest {
  protected:
-  static void SetUpTestSuite() { env_ = ImapTestEnv::Create().release(); }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   // A user whose mailbox "Box" holds the messages.
   Uuid Fill(const std::vector<StoredMessage>& msgs) {
-    user_ = env_->CreateUser();
-    Uuid box = env_->CreateMailbox(user_, "Box")->ID;
-    testing::StoreMessages(*env_, user_, box, msgs);
+    user_ = env()->CreateUser();
+    Uuid box = env()->CreateMailbox(user_, "Box")->ID;
+    testing::StoreMessages(*env(), user_, box, msgs);
     return box;
   }
-  static ImapTestEnv* env_;
   TestUser user_;
 };
-ImapTestEnv* ReadCommandsTest::env_ = nullptr;
 
 std::vector<StoredMessage> SearchFixture() {
   StoredMessage a = Msg(1);
@@ -91,7 +84,7 @@ std::vector<StoredMessage> SearchFixture() {
 
 TEST_F(ReadCommandsTest, SearchCriteriaTable) {
   Fill(SearchFixture());
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE Box");
   const std::pair<std::string, std::string> cases[] = {
@@ -160,7 +153,7 @@ TEST_F(ReadCommandsTest, SearchCriteriaTable) {
 // \Recent in SEARCH is the session's own set, as FETCH shows it.
 TEST_F(ReadCommandsTest, SearchRecentFollowsTheSession) {
   Fill(SearchFixture());
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "SELECT Box");
   EXPECT_EQ(c->Cmd("t", "SEARCH RECENT").front(), "* SEARCH 1 2 3 4");
@@ -173,7 +166,7 @@ TEST_F(ReadCommandsTest, SearchRecentFollowsTheSession) {
 
 TEST_F(ReadCommandsTest, EmptyMailbox) {
   Fill({});
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE Box");
   EXPECT_EQ(c->Cmd("t", "SEARCH ALL").front(), "* SEARCH");
@@ -210,7 +203,7 @@ TEST_F(ReadCommandsTest, SortKeys) {
     msgs.push_back(m);
   }
   Fill(msgs);
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE Box");
   const std::pair<std::string, std::string> cases[] = {
@@ -245,7 +238,7 @@ TEST_F(ReadCommandsTest, Threads) {
   Fill({m(10, "<a>", "Plan", "", {}, 1), m(11, "<b>", "Re: Plan", "<a>", {}, 2),
         m(12, "<c>", "Re: Plan", "", {"<a>", "<b>"}, 3), m(13, "<d>", "Other", "<gone>", {}, 4),
         m(14, "<e>", "Third", "<gone>", {}, 5), m(15, "<a>", "Plan again", "", {}, 6)});
-  TestImapServer srv(*env_);
+  TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE Box");
   EXPECT_EQ(c->Cmd("t", "UID THREAD REFERENCES UTF-8 ALL").front(),

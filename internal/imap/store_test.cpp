@@ -100,10 +100,10 @@ TEST_F(StoreTest, SilentStoreTellsOnlyTheOtherSessions) {
 
 TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
   open(3);
-  env_->database().Exec("UPDATE messages SET modseq = 7 WHERE mailbox_messages = '" +
-                        inbox_.String() + "' AND uid = 2");
-  env_->database().Exec("UPDATE mailboxes SET highest_modseq = 7 WHERE id = '" + inbox_.String() +
-                        "'");
+  env()->database().Exec("UPDATE messages SET modseq = 7 WHERE mailbox_messages = '" +
+                         inbox_.String() + "' AND uid = 2");
+  env()->database().Exec("UPDATE mailboxes SET highest_modseq = 7 WHERE id = '" + inbox_.String() +
+                         "'");
   EXPECT_EQ(a_->Cmd("t", "STORE 1:3 (UNCHANGEDSINCE 5) +FLAGS (\\Answered)"),
             (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Answered))",
                    "* 3 FETCH (UID 3 FLAGS (\\Answered))", "t OK STORE completed"}));
@@ -117,7 +117,7 @@ TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
 // 4 is still the message with UID 4, now the third one.
 TEST_F(StoreTest, NumbersFollowTheClientsViewAfterAnotherSessionsExpunge) {
   open(5);
-  const std::string validity = std::to_string(env_->Mailbox(mailbox("Third"))->UIDValidity);
+  const std::string validity = std::to_string(env()->Mailbox(mailbox("Third"))->UIDValidity);
   ASSERT_EQ(a_->Cmd("a", "STORE 2 +FLAGS.SILENT (\\Deleted)").back(), "a OK STORE completed");
   ASSERT_EQ(a_->Cmd("x", "EXPUNGE").back(), "x OK EXPUNGE completed");
 
