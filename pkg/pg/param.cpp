@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <ctime>
 
 #include "base/quote.h"
 
@@ -13,28 +12,49 @@ namespace tavro::pg {
 std::string FormatTimestamp(SysTime t) { return FormatRFC3339UTC(t, 6); }
 
 Result<SysTime> ParseTimestamp(std::string_view text) {
-  // PostgreSQL's ISO form: "YYYY-MM-DD HH:MM:SS[.ffffff]+HH[:MM[:SS]]".
+  // PostgreSQL's ISO form: "YYYY-MM-DD HH:MM:SS[.ffffff]+HH[:MM[:SS]][ BC]", where the year
+  // has four or more digits and " BC" marks years before 1 AD (1 BC is year 0). A time
+  // outside the nanosecond clock's years is read as the nearer bound of the clock, so a row
+  // another program stored with such a date stays readable.
   auto bad = [&] { return Fail(Errorf("pg: cannot parse timestamp {}", Quote(text))); };
-  if (text.size() < 19) return bad();
+  constexpr std::string_view kBC = " BC";
+  bool bc = false;
+  if (text.size() > kBC.size() && text.ends_with(kBC)) {
+    bc = true;
+    text.remove_suffix(kBC.size());
+  }
+  size_t year_len = 0;
+  while (year_len < text.size() && std::isdigit(static_cast<unsigned char>(text[year_len]))) {
+    ++year_len;
+  }
+  if (year_len < 4 || year_len > 9) return bad();
+  const std::string_view rest = text.substr(year_len);
+  if (rest.size() < 15) return bad();
   auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > text.size()) return false;
-    auto [p, ec] = std::from_chars(text.data() + pos, text.data() + pos + len, out);
-    return ec == std::errc() && p == text.data() + pos + len;
+    if (pos + len > rest.size()) return false;
+    auto [p, ec] = std::from_chars(rest.data() + pos, rest.data() + pos + len, out);
+    return ec == std::errc() && p == rest.data() + pos + len;
   };
-  int y, mo, d, h, mi, s;
-  if (!num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' || !num(8, 2, d) ||
-      (text[10] != ' ' && text[10] != 'T' && text[10] != 't') || !num(11, 2, h) ||
-      text[13] != ':' || !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s)) {
+  int y = 0, mo, d, h, mi, s;
+  std::from_chars(text.data(), text.data() + year_len, y);
+  if (rest[0] != '-' || !num(1, 2, mo) || rest[3] != '-' || !num(4, 2, d) ||
+      (rest[6] != ' ' && rest[6] != 'T' && rest[6] != 't') || !num(7, 2, h) ||
+      rest[9] != ':' || !num(10, 2, mi) || rest[12] != ':' || !num(13, 2, s)) {
     return bad();
   }
-  size_t i = 19;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || s > 60) return bad();
+  if (bc) {
+    if (y == 0) return bad();
+    y = 1 - y;
+  }
+  size_t i = 15;
   int64_t nanos = 0;
-  if (i < text.size() && text[i] == '.') {
+  if (i < rest.size() && rest[i] == '.') {
     ++i;
     int digits = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) {
       if (digits < 9) {
-        nanos = nanos * 10 + (text[i] - '0');
+        nanos = nanos * 10 + (rest[i] - '0');
         ++digits;
       }
       ++i;
@@ -42,8 +62,8 @@ Result<SysTime> ParseTimestamp(std::string_view text) {
     for (; digits < 9; ++digits) nanos *= 10;
   }
   int offset = 0;
-  if (i < text.size()) {
-    char sign = text[i];
+  if (i < rest.size()) {
+    char sign = rest[i];
     if (sign == 'Z' || sign == 'z') {
       ++i;
     } else if (sign == '+' || sign == '-') {
@@ -51,25 +71,18 @@ Result<SysTime> ParseTimestamp(std::string_view text) {
       int oh = 0, om = 0, os = 0;
       if (!num(i, 2, oh)) return bad();
       i += 2;
-      if (i < text.size() && text[i] == ':') ++i;
-      if (i + 2 <= text.size() && num(i, 2, om)) i += 2;
-      if (i < text.size() && text[i] == ':') ++i;
-      if (i + 2 <= text.size() && num(i, 2, os)) i += 2;
+      if (i < rest.size() && rest[i] == ':') ++i;
+      if (i + 2 <= rest.size() && num(i, 2, om)) i += 2;
+      if (i < rest.size() && rest[i] == ':') ++i;
+      if (i + 2 <= rest.size() && num(i, 2, os)) i += 2;
       offset = (oh * 3600 + om * 60 + os) * (sign == '-' ? -1 : 1);
     } else {
       return bad();
     }
   }
-  if (i != text.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  int64_t secs = timegm(&tm) - offset;
-  return SysTime(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
+  if (i != rest.size()) return bad();
+  const int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  return SaturatedSysTime(secs, nanos);
 }
 
 Param Param::Float(double v) { return Param{fmt::format("{}", v), oid::kFloat8}; }

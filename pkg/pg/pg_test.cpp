@@ -72,6 +72,30 @@ TEST(Timestamp, ParsesServerForms) {
   }
   EXPECT_FALSE(ParseTimestamp("2026-01-02"));
   EXPECT_FALSE(ParseTimestamp("2026-01-02 03:04:05 junk"));
+  EXPECT_FALSE(ParseTimestamp("2026-13-02 03:04:05+00"));
+  EXPECT_FALSE(ParseTimestamp("0000-01-02 03:04:05+00 BC"));
+}
+
+// Years the nanosecond clock cannot hold are read as its nearer bound instead of
+// overflowing; the server writes them with five digits or a BC suffix.
+TEST(Timestamp, YearsOutsideTheClockSaturate) {
+  const SysTime first = SaturatedSysTime(INT64_MIN), last = SaturatedSysTime(INT64_MAX);
+  struct Case {
+    const char* in;
+    SysTime want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1013-12-14 09:11:12+00", first},
+           {"0044-03-15 12:00:00+00 BC", first},
+           {"3003-07-01 08:56:37+00", last},
+           {"10000-01-01 00:00:00+00", last},
+           {"294276-12-31 23:59:59.999999+00", last},
+           {"1677-09-21 00:12:44+00", SaturatedSysTime(-kSysTimeSecondsLimit)},
+           {"1969-12-31 23:59:59.5+00", SysTime(std::chrono::milliseconds(-500))}}) {
+    auto t = ParseTimestamp(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(*t, c.want) << c.in;
+  }
 }
 
 class PgTest : public ::testing::Test {
@@ -122,6 +146,20 @@ TEST_F(PgTest, ParamsRoundTrip) {
   EXPECT_TRUE(r->IsNull(0, 6));
   EXPECT_FALSE(r->Int(0, 6));
   EXPECT_DOUBLE_EQ(*r->Float(0, 7), 2.5);
+}
+
+TEST_F(PgTest, StoredTimesOutsideTheClockAreReadable) {
+  auto p = pool();
+  auto r = p->Exec(Context::Background(),
+                   "SELECT '1013-12-14 10:11:12+01'::timestamptz, "
+                   "'0044-03-15 12:00:00+00 BC'::timestamptz, '12000-01-01 00:00:00+00'::timestamptz",
+                   {});
+  ASSERT_TRUE(r) << r.error().Message();
+  for (int col = 0; col < 3; ++col) {
+    auto t = r->Time(0, col);
+    ASSERT_TRUE(t) << col << ": " << t.error().Message();
+    EXPECT_EQ(*t, SaturatedSysTime(col < 2 ? INT64_MIN : INT64_MAX)) << col;
+  }
 }
 
 TEST_F(PgTest, ArraysBindAsOneParameter) {
