@@ -588,6 +588,20 @@ TEST_F(CoreTest, EagerLoadingAndTraversal) {
   EXPECT_EQ(a.Edges.Labels.values[0]->Name, "L1");
   ASSERT_EQ(b.Edges.Labels.values.size(), 1u);
   EXPECT_EQ(b.Edges.Labels.values[0]->Name, "L2");
+  EXPECT_EQ(a.Edges.Labels.values[1], b.Edges.Labels.values[0]) << "one record per label";
+
+  // Asking for an edge twice replaces the first request instead of loading twice.
+  auto twice = gadgets().Query().Where(TitleEQ("g1"));
+  twice.WithEdge<Query<Label>>("labels", &Gadget::EdgesType::Labels)
+      .WithEdge<Query<Label>>("labels", &Gadget::EdgesType::Labels,
+                              [](Query<Label>& lq) {
+                                lq.Where([](sql::Selector& s) {
+                                  s.Where(sql::EQ(s.C("name"), pg::Param::Text("L2")));
+                                });
+                              });
+  EXPECT_EQ((*twice.Only(ctx_))->Edges.Labels.values.size(), 1u) << "the second request holds";
+  twice.WithEdge<Query<Label>>("labels", &Gadget::EdgesType::Labels);
+  EXPECT_EQ((*twice.Only(ctx_))->Edges.Labels.values.size(), 2u) << "not four";
 
   // A neighbour that the load's options filter out leaves the slot loaded and empty.
   auto filtered = gadgets().Query().Order(Asc({"rank"}));

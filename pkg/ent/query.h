@@ -16,7 +16,8 @@
 //
 // Eager loading: WithEdge<TQ>(edge, &R::EdgesType::Member, opts) loads the neighbours over
 // one edge into each record's slot with one statement per edge (IN lists bound as one
-// array). Traversal: QueryEdgeOf<TQ>(record, edge) and QueryEdgeFrom<TQ>(query, edge)
+// array); asking for the same edge again replaces the earlier request, and a neighbour
+// reached from several records is one shared record. Traversal: QueryEdgeOf<TQ>(record, edge) and QueryEdgeFrom<TQ>(query, edge)
 // give a builder of the neighbour type whose base is the neighbour selection.
 #pragma once
 
@@ -71,6 +72,8 @@ class EagerLoad {
   virtual Error Load(const Context& ctx, std::vector<std::shared_ptr<R>>& nodes) const = 0;
   // The owner's hidden link column must be read (M2O edges over a hidden link).
   virtual bool NeedsLinks() const = 0;
+  // The edge this load fills (its index in the owner's TypeInfo), or -1.
+  virtual int EdgeIndex() const { return -1; }
 };
 
 template <class R, class Q>
@@ -494,6 +497,7 @@ class EdgeLoad : public EagerLoad<R> {
     const EdgeInfo& e = R::Info().edges[edge_];
     return e.Unique() && e.field < 0 && e.table == R::Info().table;
   }
+  int EdgeIndex() const override { return edge_; }
 
   Error Load(const Context& ctx, std::vector<std::shared_ptr<R>>& nodes) const override {
     const EdgeInfo& e = R::Info().edges[edge_];
@@ -565,8 +569,11 @@ class EdgeLoad : public EagerLoad<R> {
           pairs.emplace_back(owner, node);
         });
         if (!targets) return targets.error();
+        // The join reads one row per link: a neighbour reached from several records is one
+        // record in all their lists.
+        std::unordered_map<Uuid, std::shared_ptr<T>> by_id;
         std::unordered_map<const void*, std::shared_ptr<T>> by_ptr;
-        for (auto& t : *targets) by_ptr[t.get()] = t;
+        for (auto& t : *targets) by_ptr[t.get()] = by_id.emplace(t->ID, t).first->second;
         for (const auto& [owner, ptr] : pairs) {
           if (Error err = attach(owner, by_ptr[ptr])) return err;
         }
@@ -605,7 +612,15 @@ Self& QueryT<R, Self>::WithEdge(std::string_view edge, Slot R::EdgesType::*slot,
   if (e < 0) throw std::logic_error("ent: unknown edge " + std::string(edge));
   TQ q(config);
   if (opts) opts(q);
-  loaders.push_back(std::make_shared<internal::EdgeLoad<R, TQ, Slot>>(e, slot, std::move(q)));
+  auto load = std::make_shared<internal::EdgeLoad<R, TQ, Slot>>(e, slot, std::move(q));
+  // A second load of the same edge replaces the first.
+  for (auto& l : loaders) {
+    if (l->EdgeIndex() == e) {
+      l = std::move(load);
+      return self();
+    }
+  }
+  loaders.push_back(std::move(load));
   return self();
 }
 

@@ -150,9 +150,7 @@ class FlagQuery : public QueryT<Flag, FlagQuery> {
   // message carrying several of the flags is one record in all their lists.
   template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>
   FlagQuery& WithMessages(std::function<void(std::type_identity_t<MQ>&)> opts = nullptr) {
-    WithEdge<MQ>("messages", &Flag::EdgesType::Messages, std::move(opts));
-    typed::ShareLastLoad(*this, &Flag::EdgesType::Messages);
-    return *this;
+    return WithEdge<MQ>("messages", &Flag::EdgesType::Messages, std::move(opts));
   }
   // The messages linked to the flags this query selects.
   template <class MessageT = Message, class MQ = typename Builders<MessageT>::Query>

@@ -65,6 +65,7 @@ class SharedNeighbours : public EagerLoad<R> {
     return std::make_shared<SharedNeighbours>(inner_->Clone(), slot_);
   }
   bool NeedsLinks() const override { return inner_->NeedsLinks(); }
+  int EdgeIndex() const override { return inner_->EdgeIndex(); }
   Error Load(const Context& ctx, std::vector<std::shared_ptr<R>>& nodes) const override {
     if (Error e = inner_->Load(ctx, nodes)) return e;
     std::unordered_map<Uuid, std::shared_ptr<T>> seen;
