@@ -532,6 +532,40 @@ TEST_F(CoreTest, QueriesReadWhatTheyAskFor) {
   EXPECT_EQ(gadgets().Query().IDs(ctx_)->size(), 5u);
   EXPECT_FALSE(*gadgets().Query().Where(TitleEQ("none")).Exist(ctx_));
   EXPECT_TRUE(*gadgets().Query().Where(TitleEQ("g2")).Exist(ctx_));
+  EXPECT_EQ(gadgets().Query().Where(TitleEQ("g3")).OnlyIDX(ctx_),
+            gadgets().Query().Where(TitleEQ("g3")).FirstIDX(ctx_));
+  EXPECT_THROW(gadgets().Query().OnlyIDX(ctx_), FaultError);
+
+  // A limit of 0 is no limit for a read of records and LIMIT 0 for a read of ids; an offset
+  // without a limit reads to the end.
+  statements_->clear();
+  EXPECT_EQ(titles(gadgets().Query().Limit(0)).size(), 5u);
+  EXPECT_EQ(gadgets().Query().Limit(0).IDs(ctx_)->size(), 0u);
+  EXPECT_EQ(titles(gadgets().Query().Offset(0)).size(), 5u);
+  EXPECT_EQ(gadgets().Query().Offset(0).IDs(ctx_)->size(), 5u);
+  ASSERT_EQ(statements_->size(), 4u);
+  EXPECT_EQ((*statements_)[0].find(" LIMIT "), std::string::npos) << (*statements_)[0];
+  EXPECT_NE((*statements_)[1].find(" LIMIT "), std::string::npos) << (*statements_)[1];
+  EXPECT_EQ((*statements_)[2].find(" OFFSET "), std::string::npos) << (*statements_)[2];
+  EXPECT_NE((*statements_)[3].find(" LIMIT $1 OFFSET $2"), std::string::npos)
+      << (*statements_)[3];
+
+  // Extra selected columns are kept by the records that read them.
+  auto extra = gadgets().Query().Where(TitleEQ("g2"));
+  extra.modifiers.push_back([](sql::Selector& s) {
+    s.AppendSelect([](sql::Builder& b) { b.Raw("rank * 10 AS tenfold"); });
+  });
+  auto with_extra = extra.Only(ctx_);
+  ASSERT_TRUE(with_extra) << with_extra.error().Message();
+  EXPECT_EQ(*(*with_extra)->GetValue("tenfold"), Value(int64_t{20}));
+  EXPECT_EQ((*with_extra)->GetValue("title").error().Message(), "title value was not selected")
+      << "columns of the type are members, not extra values";
+
+  // A select builder is its query as well: Where gives the query builder.
+  auto sel = gadgets().Query().Select({"title"});
+  sel.Where(TitleEQ("g4")).Order(Asc({"title"}));
+  EXPECT_EQ(*sel.Strings(ctx_), (std::vector<std::string>{"g4"}));
+  EXPECT_EQ(*sel.Count(ctx_), 1);
   auto locked = client_->Tx(ctx_);
   auto row = (*locked)->Sub<Gadget>().Query().Where(TitleEQ("g1")).ForUpdate().Only(ctx_);
   EXPECT_TRUE(row) << row.error().Message();
@@ -627,6 +661,17 @@ TEST_F(CoreTest, EagerLoadingAndTraversal) {
   EXPECT_EQ(QueryEdgeOf<Query<Label>>(g1, "labels").All(ctx_)->size(), 2u);
   EXPECT_EQ(QueryEdgeOf<Query<Gadget>>(l2, "gadgets").All(ctx_)->size(), 2u);
   EXPECT_EQ(*QueryEdgeOf<Query<Gadget>>(l2, "gadgets").Count(ctx_), 2);
+  // Traversals read DISTINCT unless Unique(false) was asked for, in every terminal.
+  statements_->clear();
+  (void)QueryEdgeOf<Query<Gadget>>(l2, "gadgets").IDs(ctx_);
+  (void)QueryEdgeOf<Query<Gadget>>(l2, "gadgets").Unique(false).IDs(ctx_);
+  (void)QueryEdgeOf<Query<Gadget>>(l2, "gadgets").Unique(false).All(ctx_);
+  (void)QueryEdgeOf<Query<Gadget>>(l2, "gadgets").Unique(false).Count(ctx_);
+  ASSERT_EQ(statements_->size(), 4u);
+  EXPECT_NE((*statements_)[0].find("SELECT DISTINCT"), std::string::npos) << (*statements_)[0];
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ((*statements_)[i].find("DISTINCT"), std::string::npos) << (*statements_)[i];
+  }
   EXPECT_TRUE(QueryEdgeOf<Query<Owner>>(l2, "owner").All(ctx_)->empty()) << "unset optional link";
   EXPECT_EQ(
       (*QueryEdgeFrom<Query<Owner>>(gadgets().Query().Where(TitleEQ("g2")), "owner").Only(ctx_))

@@ -148,6 +148,18 @@ std::optional<Value> Mutation::Field(std::string_view name) const {
   return *values_[f];
 }
 
+Error Mutation::AddField(std::string_view name, const Value& delta) {
+  Error err;
+  int f = fieldIndex(name, err);
+  if (err) return err;
+  if (!IsIntKind(info_->fields[f].kind))
+    return Errorf("unknown {} numeric field {}", info_->name, name);
+  const int64_t* d = std::get_if<int64_t>(&delta);
+  if (d == nullptr) return Errorf("unexpected type {} for field {}", valueTypeName(delta), name);
+  Add(f, *d);
+  return Error();
+}
+
 Error Mutation::AddField(std::string_view name, int64_t delta) {
   Error err;
   int f = fieldIndex(name, err);
@@ -183,6 +195,7 @@ Error Mutation::ResetField(std::string_view name) {
   Error err;
   int f = fieldIndex(name, err);
   if (err) return err;
+  if (f == 0) return Errorf("unknown {} field {}", info_->name, name);
   Reset(f);
   return Error();
 }
@@ -274,8 +287,52 @@ std::vector<Uuid> Mutation::RemovedEdgeIDs(int edge) const { return edges_[edge]
 
 bool Mutation::EdgeCleared(int edge) const {
   const EdgeInfo& e = info_->edges[edge];
-  if (e.field >= 0 && cleared_[e.field]) return true;
+  if (e.field >= 0 && cleared_[e.field]) {
+    const FieldInfo& f = info_->fields[e.field];
+    if (f.Optional() || f.Nillable()) return true;
+  }
   return edges_[edge].cleared;
+}
+
+Error Mutation::ClearEdge(std::string_view name) {
+  int e = info_->Edge(name);
+  if (e < 0 || !info_->edges[e].Unique())
+    return Errorf("unknown {} unique edge {}", info_->name, name);
+  ClearEdge(e);
+  return Error();
+}
+
+Error Mutation::ResetEdge(std::string_view name) {
+  int e = info_->Edge(name);
+  if (e < 0) return Errorf("unknown {} edge {}", info_->name, name);
+  ResetEdge(e);
+  return Error();
+}
+
+bool Mutation::EdgeCleared(std::string_view name) const {
+  int e = info_->Edge(name);
+  return e >= 0 && edges_[e].cleared;
+}
+
+namespace {
+
+std::vector<Value> idValues(const std::vector<Uuid>& ids) {
+  std::vector<Value> out;
+  out.reserve(ids.size());
+  for (const Uuid& id : ids) out.emplace_back(id);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Value> Mutation::AddedIDs(std::string_view name) const {
+  int e = info_->Edge(name);
+  return e < 0 ? std::vector<Value>{} : idValues(EdgeIDs(e));
+}
+
+std::vector<Value> Mutation::RemovedIDs(std::string_view name) const {
+  int e = info_->Edge(name);
+  return e < 0 ? std::vector<Value>{} : idValues(RemovedEdgeIDs(e));
 }
 
 bool Mutation::EdgeFlagCleared(int edge) const { return edges_[edge].cleared; }

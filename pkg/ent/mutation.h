@@ -76,9 +76,13 @@ class Mutation {
   Error SetField(std::string_view name, Value v);
   std::optional<Value> Field(std::string_view name) const;
   Error AddField(std::string_view name, int64_t delta);
+  // The same with a generic value: the name must be a numeric field, then the value a
+  // 64-bit integer ("unexpected type %T for field <name>").
+  Error AddField(std::string_view name, const Value& delta);
   std::optional<int64_t> AddedField(std::string_view name) const;
   Error ClearField(std::string_view name);
   bool FieldCleared(std::string_view name) const;
+  // The identifier is not a field of the change set ("unknown <Type> field id").
   Error ResetField(std::string_view name);
   std::vector<std::string> Fields() const;  // set, in field order
   std::vector<std::string> AddedFields() const;
@@ -94,10 +98,21 @@ class Mutation {
   // Ids to link (the one id of a unique edge), in the order given.
   std::vector<Uuid> EdgeIDs(int edge) const;
   std::vector<Uuid> RemovedEdgeIDs(int edge) const;
-  // The edge's clear mark, or the NULL mark of its link field (what a write acts on).
+  // The edge's clear mark, or the NULL mark of its nullable link field (what a write acts
+  // on).
   bool EdgeCleared(int edge) const;
   // The edge's clear mark alone (ClearedEdges and the edge questions by name).
   bool EdgeFlagCleared(int edge) const;
+  // Edges by name (the abstract change set): a clear takes only a unique edge ("unknown
+  // <Type> unique edge <name>"), a reset any edge ("unknown <Type> edge <name>");
+  // EdgeCleared is the edge's own clear mark, false for a name the type lacks; AddedIDs /
+  // RemovedIDs list the ids as values (a unique edge has no ids to unlink; an unknown name
+  // none at all).
+  Error ClearEdge(std::string_view name);
+  Error ResetEdge(std::string_view name);
+  bool EdgeCleared(std::string_view name) const;
+  std::vector<Value> AddedIDs(std::string_view name) const;
+  std::vector<Value> RemovedIDs(std::string_view name) const;
   std::vector<std::string> AddedEdges() const;
   std::vector<std::string> RemovedEdges() const;
   std::vector<std::string> ClearedEdges() const;

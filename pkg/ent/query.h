@@ -12,13 +12,15 @@
 //
 // Record reads and counts of a traversal are DISTINCT unless Unique was set; ForUpdate and
 // ForShare clear Unique on PostgreSQL (row locks cannot combine with DISTINCT). An offset
-// without a limit is sent with LIMIT 2147483647.
+// without a limit is sent with LIMIT 2147483647; a read of records treats a limit or
+// offset of 0 as none, a read of ids or columns sends them as set.
 //
 // Eager loading: WithEdge<TQ>(edge, &R::EdgesType::Member, opts) loads the neighbours over
 // one edge into each record's slot with one statement per edge (IN lists bound as one
 // array); asking for the same edge again replaces the earlier request, and a neighbour
-// reached from several records is one shared record. Traversal: QueryEdgeOf<TQ>(record, edge) and QueryEdgeFrom<TQ>(query, edge)
-// give a builder of the neighbour type whose base is the neighbour selection.
+// reached from several records is one shared record. Traversal: QueryEdgeOf<TQ>(record,
+// edge) and QueryEdgeFrom<TQ>(query, edge) give a builder of the neighbour type whose base
+// is the neighbour selection.
 #pragma once
 
 #include <algorithm>
@@ -148,6 +150,7 @@ class QueryT : public QueryBase {
     if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
     return ids->front();
   }
+  Uuid FirstIDX(const Context& c) { return ValueOrThrow(FirstID(c)); }
   Result<Node> Only(const Context& c) {
     QueryContextScope scope(ctx, "Only");
     ctx.Limit = 2;
@@ -167,6 +170,7 @@ class QueryT : public QueryBase {
     if (ids->size() > 1) return Fail(MakeNotSingular(R::Info().label));
     return ids->front();
   }
+  Uuid OnlyIDX(const Context& c) { return ValueOrThrow(OnlyID(c)); }
   Result<std::vector<Node>> All(const Context& c) { return allWith(c, nullptr, "All"); }
   std::vector<Node> AllX(const Context& c) { return ValueOrThrow(All(c)); }
   Result<std::vector<Uuid>> IDs(const Context& c) {
@@ -270,8 +274,9 @@ class QueryT : public QueryBase {
 
   bool distinctRecords() const { return ctx.Unique.value_or(static_cast<bool>(path)); }
 
-  // The SELECT of records, with every setting applied.
-  sql::Selector sqlQuery() const {
+  // The SELECT of records, with every setting applied. `nodes` is the read of whole
+  // records (All and the terminals over it), where a limit or offset of 0 means none.
+  sql::Selector sqlQuery(bool nodes = false) const {
     const TypeInfo& info = R::Info();
     sql::Selector s = sql ? *sql : sql::Selector(info.table);
     std::vector<std::string> cols;
@@ -292,15 +297,26 @@ class QueryT : public QueryBase {
     }
     s.Columns(std::move(cols));
     if (distinctRecords()) s.Distinct();
-    applyRest(s);
+    applyRest(s, nodes);
     return s;
   }
 
-  // Predicates, order, limit, offset and modifiers.
-  void applyRest(sql::Selector& s) const {
+  // Predicates, order, limit, offset and modifiers. For a selection (ids, columns, the
+  // source of a traversal) a set offset gives OFFSET and LIMIT 2147483647, and a set
+  // limit its LIMIT (0 included); for a read of records a limit or offset of 0 is none,
+  // and an offset without a limit gets LIMIT 2147483647.
+  void applyRest(sql::Selector& s, bool nodes = false) const {
     for (const auto& p : predicates) p(s);
     for (const auto& o : order) o(s);
-    if (ctx.Offset) {
+    if (nodes) {
+      const int64_t limit = ctx.Limit.value_or(0), offset = ctx.Offset.value_or(0);
+      if (offset != 0) {
+        s.Offset(offset);
+        s.Limit(limit != 0 ? limit : 2147483647);
+      } else if (limit != 0) {
+        s.Limit(limit);
+      }
+    } else if (ctx.Offset) {
       s.Offset(*ctx.Offset);
       s.Limit(ctx.Limit.value_or(2147483647));
     } else if (ctx.Limit) {
@@ -311,7 +327,7 @@ class QueryT : public QueryBase {
 
   Result<std::vector<Node>> sqlAll(const Context& c, const RowHook& hook = nullptr) {
     if (!config.driver) return Fail(Error::New("ent: no driver"));
-    auto rows = SelectRows(c, *config.driver, sqlQuery(), R::Info());
+    auto rows = SelectRows(c, *config.driver, sqlQuery(true), R::Info());
     if (!rows) return Fail(rows.error());
     std::vector<Node> nodes;
     nodes.reserve(rows->size());
@@ -380,28 +396,33 @@ class Query : public QueryT<R, Query<R>> {
   using QueryT<R, Query<R>>::QueryT;
 };
 
-// Select and group-by builder: reads chosen columns and aggregates into rows.
+// Select and group-by builder: reads chosen columns and aggregates into rows. It is its
+// own query builder as well: the query's operations (predicates, order, limits, eager
+// loads, traversals, All, First, IDs, Count ...) act on the query it selects from and
+// return what they return there, so Where gives the query builder; Aggregate is the
+// selection's own.
 template <class R, class Q>
-class Selection {
+class Selection : public Q {
  public:
-  Selection(Q q, bool group) : query_(std::move(q)), group_(group) {}
+  Selection(Q q, bool group) : Q(std::move(q)), group_(group) {}
 
   template <class... A>
   Selection& Aggregate(A... fns) {
     (fns_.push_back(AggregateFunc(std::move(fns))), ...);
     return *this;
   }
-  Q& query() { return query_; }
+  Q& query() { return *this; }
 
   // Runs the selection into `dest` through the query's interceptors.
   Error Scan(const Context& c, std::vector<Row>& dest) {
-    QueryContextScope scope(query_.ctx, group_ ? "GroupBy" : "Select");
-    if (Error e = query_.prepareQuery(c)) return e;
+    Q& query = *this;
+    QueryContextScope scope(query.ctx, group_ ? "GroupBy" : "Select");
+    if (Error e = query.prepareQuery(c)) return e;
     std::function<Error(const Context&, QueryBase&, std::vector<Row>&)> scan =
         [this](const Context& cc, QueryBase& q, std::vector<Row>& out) -> Error {
       return sqlScan(cc, static_cast<Q&>(q), out);
     };
-    return ScanWithInterceptors(c, query_, scan, query_.inters, dest);
+    return ScanWithInterceptors(c, query, scan, query.inters, dest);
   }
   void ScanX(const Context& c, std::vector<Row>& dest) {
     if (Error e = Scan(c, dest)) throw FaultError(e);
@@ -446,7 +467,7 @@ class Selection {
 
   template <class T>
   Result<std::vector<T>> list(const Context& c, std::string_view name) {
-    if (query_.ctx.Fields.size() > 1) {
+    if (this->ctx.Fields.size() > 1) {
       return Fail(Errorf("ent: {} is not achievable when selecting more than 1 field", name));
     }
     std::vector<Row> rows;
@@ -470,7 +491,6 @@ class Selection {
     return Fail(Errorf("ent: {} returned {} results when one was expected", name, l->size()));
   }
 
-  Q query_;
   bool group_;
   std::vector<AggregateFunc> fns_;
 };

@@ -245,4 +245,17 @@ Validator EnumValidator(std::string package, std::string column, std::vector<std
   };
 }
 
+void AssignExtra(const Row& row, const TypeInfo& info, std::map<std::string, Value>& extra) {
+  const auto& cols = row.Columns();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (!info.ValidColumn(cols[i])) extra[cols[i]] = row.Values()[i];
+  }
+}
+
+Result<Value> SelectedValue(const std::map<std::string, Value>& extra, std::string_view name) {
+  auto it = extra.find(std::string(name));
+  if (it == extra.end()) return Fail(Errorf("{} value was not selected", name));
+  return it->second;
+}
+
 }  // namespace tavro::ent

@@ -142,6 +142,13 @@ const TypeInfo* BuildTypeInfo(Fill fill) {
   return info;
 }
 
+// The values of the columns of `row` that are not columns of `info` (aggregates and other
+// selected expressions), kept by a record under their column names; a later column of the
+// same name replaces an earlier one.
+void AssignExtra(const Row& row, const TypeInfo& info, std::map<std::string, Value>& extra);
+// The value kept for an extra selected column; "<name> value was not selected" otherwise.
+Result<Value> SelectedValue(const std::map<std::string, Value>& extra, std::string_view name);
+
 // "unknown table %q" / "unknown column %q for table %q", or success.
 Error CheckColumn(std::string_view table, std::string_view column);
 

@@ -1,83 +1,46 @@
-// Domain records (table domains) and their typed builders over the generic core.
+// Domain records (table domains) and their builders over the generic core, generated from
+// schema/domain.def (pkg/ent/gen).
 //
 //   auto d = client.Domain().Query().Where(domain::NameEQ("example.org")).WithTenant().Only(ctx);
 //   (*d)->TenantOrErr() ...
 //
-// A domain belongs to exactly one tenant (the required edge "tenant", kept in the hidden
-// column tenant_domains, read only when the query loads the tenant). DomainMutation has the
-// named accessors of every field (SetName, Name, OldName, ResetName ...) and of the tenant
-// edge (SetTenantID, TenantID, TenantIDs, ClearTenant, TenantCleared, ResetTenant).
+// A Domain is owned by the shared pointer a builder hands out and carries the configuration
+// of the builder that made it, so its edge queries and its Update run on the same driver
+// (the same transaction). DomainMutation has one family of named accessors per field and per
+// edge; the builders' Mutation() gives it (null for a change set made elsewhere).
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "pkg/ent/tenant/tenant.h"
 
 namespace tavro::ent {
 
-class DomainUpdateOne;
+#define ENT_GEN_TYPE Domain
+#define ENT_GEN_SHARED 1
+#define ENT_GEN_MUTATION_POINTER 1
+#define ENT_DEF_FILE "pkg/ent/schema/domain.def"
+#define ENT_KEEP_DEF_FILE
 
 struct Domain : std::enable_shared_from_this<Domain> {
-#define ENT_DEF_FILE "pkg/ent/schema/domain.def"
 #include "pkg/ent/gen/record.inc"
-
-  // The loaded tenant: NotLoadedError when the query did not ask for it, NotFoundError
-  // ("ent: tenant not found") when it was asked for and there is none.
-  Result<std::shared_ptr<ent::Tenant>> TenantOrErr() const { return Edges.Tenant.OrErr("tenant"); }
-
-  // One line: "Domain(id=..., name=..., active=..., is_primary=..., created_at=...)".
-  std::string String() const;
-  // As Tenant::Unwrap.
-  std::shared_ptr<Domain> Unwrap();
-
-  TenantQuery QueryTenant();
-  DomainUpdateOne Update();
+#include "pkg/ent/gen/record_ops.inc"
 };
 
-inline const TypeInfo& Domain::Info() { return schema::Domain(); }
-
-class DomainMutation : public Mutation {
- public:
-  using Mutation::Mutation;
-  TAVRO_DIR_MUTATION_COMMON
-#define ENT_FIELD TAVRO_DIR_MUTATION_FIELD
-#include "pkg/ent/schema/domain.def"
-  TAVRO_DIR_MUTATION_EDGE_ONE(Tenant, tenant)
-};
-
-class DomainQuery : public QueryT<Domain, DomainQuery> {
- public:
-  using QueryT<Domain, DomainQuery>::QueryT;
-  DomainQuery& WithTenant(std::function<void(TenantQuery&)> opts = nullptr);
-  TenantQuery QueryTenant() const;
-};
-
-template <class Self, bool kIsUpdate>
-class DomainSetters {
- public:
-#define ENT_FIELD TAVRO_DIR_BUILDER_FIELD
-#include "pkg/ent/schema/domain.def"
-  TAVRO_DIR_BUILDER_EDGE_ONE(Tenant, tenant)
- private:
-  Self& self_() { return static_cast<Self&>(*this); }
-};
-
-TAVRO_DIR_BUILDERS(Domain)
-
-class DomainClient : public SubClient<Domain> {
- public:
-  using SubClient<Domain>::SubClient;
-  TenantQuery QueryTenant(const std::shared_ptr<Domain>& d) const;
-};
-
-inline DomainUpdateOne Domain::Update() {
-  return DomainClient(config).UpdateOne(shared_from_this());
-}
+#include "pkg/ent/gen/builders.inc"
 
 // Predicates over domain rows.
 namespace domain {
-#define ENT_FIELD TAVRO_DIR_PREDICATES
-#include "pkg/ent/schema/domain.def"
+
+#include "pkg/ent/gen/package.inc"
 using ::tavro::ent::IDIn;
-TAVRO_DIR_HAS_EDGE(Domain, Tenant, tenant)
+
 }  // namespace domain
+
+#include "pkg/ent/gen/end.inc"
 
 }  // namespace tavro::ent

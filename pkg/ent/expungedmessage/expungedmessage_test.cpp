@@ -112,6 +112,25 @@ TEST_F(ExpungedMessageTest, UpdatesAndDeletes) {
   EXPECT_TRUE(rec->String().starts_with("ExpungedMessage(id=" + rec->ID.String() + ", mailbox_id=" +
                                         box_->ID.String() + ", uid=3, modseq=4, expunged_at="))
       << rec->String();
+
+  // The mailbox edge's clear mark and the NULL mark of its link field.
+  ExpungedMessageMutation m(client_->config(), OpUpdate, ExpungedMessage::Info());
+  EXPECT_FALSE(m.ClearEdge("mailbox"));
+  EXPECT_EQ(m.ClearedEdges(), std::vector<std::string>{"mailbox"});
+  EXPECT_TRUE(m.FieldCleared("mailbox_id"));
+  EXPECT_TRUE(m.ClearedFields().empty()) << "mailbox_id is not a nullable field";
+  EXPECT_TRUE(m.MailboxCleared());
+  m.SetMailboxID(box_->ID);
+  m.ResetMailbox();
+  EXPECT_FALSE(m.MailboxCleared());
+  EXPECT_FALSE(m.MailboxID().has_value());
+  EXPECT_TRUE(m.FieldCleared("mailbox_id")) << "the field mark stays";
+  EXPECT_EQ(m.ClearField("uid").Message(), "unknown ExpungedMessage nullable field uid");
+  EXPECT_EQ(m.ClearEdge("parts").Message(), "unknown ExpungedMessage unique edge parts");
+  EXPECT_EQ(m.AddField("modseq", Value(std::string("1"))).Message(),
+            "unexpected type string for field modseq");
+  EXPECT_FALSE(m.AddField("uid", Value(int64_t{2})));
+  EXPECT_EQ(m.AddedUID(), 2);
 }
 
 }  // namespace

@@ -527,6 +527,7 @@ TEST_F(MailboxTest, OwnerLoadsTraversalsAndUnwrap) {
            .Where(mailbox::HasUserWith(user::EmailEQ("a@example.org")), mailbox::NameNEQ("INBOX"))
            .Count(ctx_),
       1);
+  EXPECT_EQ((*client_->Mailbox().QueryUser(inbox).Only(ctx_))->ID, owner);
 }
 
 TEST_F(MailboxTest, ChangeSetsRunThroughClientMutate) {

@@ -172,7 +172,7 @@ TEST_F(MessagePartTest, TextForm) {
   EXPECT_EQ(p->String(), "MessagePart(id=" + p->ID.String() +
                              ", part_id=1.2, content_type=text, content_subtype=plain, charset=, "
                              "encoding=, size=42, lines=0, filename=, content_id=, "
-                             "content_disposition=, headers={\"A\":[\"b\"]}, storage_location=, "
+                             "content_disposition=, headers=map[A:[b]], storage_location=, "
                              "created_at=Tue Mar  5 09:07:03 2024)");
 }
 

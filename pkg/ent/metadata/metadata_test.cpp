@@ -213,6 +213,15 @@ TEST_F(MetadataTest, CreateChecksAndConstraints) {
 
   auto priv = entry("/private/x").SetMailboxID(mbox_).SetUserID(user_).SaveX(ctx_);
   EXPECT_EQ(priv->Scope, "private") << "the default scope";
+  // The names the IMAP backend reads entries by.
+  EXPECT_EQ((*entries()
+                  .Query()
+                  .Where(metadata::TenantID(tenant_), metadata::EntryEQ("/private/x"),
+                         metadata::MailboxIDEQ(mbox_), metadata::UserIDEQ(user_))
+                  .Only(ctx_))
+                ->ID,
+            priv->ID);
+  EXPECT_EQ(*entries().Query().Where(metadata::ScopeIn({"shared"})).Count(ctx_), 0);
   auto dup = entry("/private/x").SetMailboxID(mbox_).SetUserID(user_).Save(ctx_);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error())) << "all four key columns are set";

@@ -184,6 +184,32 @@ TEST_F(DirectoryTest, QueriesByPredicate) {
                    .Scan(ctx_, groups));
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(std::get<int64_t>(groups[0].Values()[1]), 2);
+
+  // Every field has its predicates, whatever the record type.
+  struct Count {
+    std::string name;
+    Result<int64_t> got;
+    int64_t want;
+  };
+  for (auto& c : std::vector<Count>{
+           {"user EmailHasPrefix", client_->User().Query().Where(user::EmailHasPrefix("alice@")).Count(ctx_), 2},
+           {"user Username bare", client_->User().Query().Where(user::Username("bob")).Count(ctx_), 1},
+           {"user EmailIn", client_->User().Query().Where(user::EmailIn({"bob@acme.example", "x"})).Count(ctx_), 1},
+           {"user LastLoginIsNil", client_->User().Query().Where(user::LastLoginIsNil()).Count(ctx_), 3},
+           {"user StorageQuotaGT", client_->User().Query().Where(user::StorageQuotaGT(0)).Count(ctx_), 3},
+           {"user HasTenantWith variadic", client_->User().Query().Where(user::HasTenantWith(tenant::NameEQ("beta"))).Count(ctx_), 1},
+           {"tenant NameContainsFold", client_->Tenant().Query().Where(tenant::NameContainsFold("ET")).Count(ctx_), 1},
+           {"tenant StorageQuotaLTE", client_->Tenant().Query().Where(tenant::StorageQuotaLTE(5000)).Count(ctx_), 1},
+           {"tenant Or", client_->Tenant().Query().Where(tenant::Or({tenant::Name("acme"), tenant::Name("beta")})).Count(ctx_), 2},
+           {"domain NameHasSuffix", client_->Domain().Query().Where(domain::NameHasSuffix(".example")).Count(ctx_), 1},
+           {"domain IsPrimaryEQ", client_->Domain().Query().Where(domain::IsPrimaryEQ(true)).Count(ctx_), 0},
+           {"domain Not", client_->Domain().Query().Where(domain::Not(domain::ActiveEQ(false))).Count(ctx_), 1},
+       }) {
+    ASSERT_TRUE(c.got) << c.name << ": " << c.got.error().Message();
+    EXPECT_EQ(*c.got, c.want) << c.name;
+  }
+  auto ordered = client_->User().Query().Order(user::ByEmail(true)).First(ctx_);
+  EXPECT_EQ((*ordered)->Email, "bob@acme.example");
 }
 
 TEST_F(DirectoryTest, EagerLoadingAndTraversal) {
@@ -509,6 +535,17 @@ TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
   EXPECT_EQ(m->AddField("email", 1).Message(), "unknown User numeric field email");
   EXPECT_EQ(m->ClearField("email").Message(), "unknown User nullable field email");
   EXPECT_EQ(m->SetField("nope", Value(true)).Message(), "unknown User field nope");
+  EXPECT_EQ(m->ResetField("id").Message(), "unknown User field id");
+  EXPECT_EQ(m->ClearEdge("mailboxes").Message(), "unknown User unique edge mailboxes");
+  EXPECT_EQ(m->ResetEdge("nope").Message(), "unknown User edge nope");
+  EXPECT_EQ(m->AddedIDs("tenant"), std::vector<Value>{Value(beta_->ID)});
+  EXPECT_TRUE(m->RemovedIDs("tenant").empty());
+  EXPECT_FALSE(m->EdgeCleared("tenant"));
+  EXPECT_FALSE(m->ClearEdge("tenant"));
+  EXPECT_TRUE(m->EdgeCleared("tenant"));
+  EXPECT_FALSE(m->ResetEdge("tenant"));
+  EXPECT_TRUE(m->AddedIDs("tenant").empty());
+  m->SetTenantID(beta_->ID);
 
   auto by_id = client_->User().UpdateOneID(bob_->ID);
   EXPECT_EQ(*by_id.Mutation()->OldUsername(ctx_), "bob");
@@ -658,6 +695,11 @@ TEST_F(DirectoryTest, EdgesToAccessRightsAndMetadata) {
   EXPECT_TRUE((*tenants)[1]->MetadataOrErr()->empty());
   EXPECT_EQ(*acme_->QueryMetadata().Count(ctx_), 3);
   EXPECT_EQ(*client_->Tenant().Query().QueryMetadata().Count(ctx_), 3);
+  auto box = client_->Mailbox().Get(ctx_, *Uuid::Parse(inbox));
+  ASSERT_TRUE(box) << box.error().Message();
+  EXPECT_EQ((*client_->Mailbox().QueryUser(*box).Only(ctx_))->ID, bob_->ID);
+  EXPECT_EQ((*client_->Mailbox().QueryACLEntries(*box).Only(ctx_))->Rights, "lr");
+  EXPECT_EQ(*client_->Mailbox().QueryMetadata(*box).Count(ctx_), 0);
 
   // Link changes of a user's list edges on update.
   auto shared = entry("/shared/vendor", std::nullopt, acme_->ID);

@@ -1,12 +1,13 @@
-#include "pkg/ent/mailbox/record_kit.h"
+#include "pkg/ent/gen/ops.h"
+
+#include <fmt/format.h>
 
 #include <ctime>
 #include <stdexcept>
 
 #include "base/quote.h"
-#include "pkg/ent/client.h"
 
-namespace tavro::ent::kit {
+namespace tavro::ent::gen {
 
 std::vector<std::string> ValidTexts(const std::vector<std::string>& v) {
   std::vector<std::string> out;
@@ -31,31 +32,69 @@ Json SafeList(const std::vector<std::string>& v) {
   return out;
 }
 
+std::optional<std::vector<std::string>> Appended(const Json* items) {
+  if (items == nullptr || items->empty()) return std::nullopt;
+  return items->get<std::vector<std::string>>();
+}
+
+std::optional<Uuid> EdgeID(const Mutation& m, int edge) {
+  auto ids = m.EdgeIDs(edge);
+  if (ids.empty()) return std::nullopt;
+  return ids.front();
+}
+
 int FieldIndex(const TypeInfo& info, std::string_view column) {
   int f = info.Field(column);
   if (f < 0) throw std::logic_error("ent: " + info.name + " has no field " + std::string(column));
   return f;
 }
 
+int EdgeIndex(const TypeInfo& info, std::string_view name) {
+  int e = info.Edge(name);
+  if (e < 0) throw std::logic_error("ent: " + info.name + " has no edge " + std::string(name));
+  return e;
+}
+
 std::string AscTime(const SysTime& t) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
-  return std::string(buf, n);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const weekday wd(day);
+  const hh_mm_ss hms(floor<seconds>(t - day));
+  return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {:04}", kDays[wd.c_encoding()],
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), static_cast<int>(ymd.year()));
+}
+
+std::string FormatMap(const Json& m) {
+  std::string out = "map[";
+  if (m.is_object()) {
+    bool first = true;
+    for (const auto& [k, v] : m.items()) {  // objects iterate in key order
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      out += v.is_string() ? v.get<std::string>() : v.dump();
+    }
+  }
+  return out + "]";
 }
 
 namespace {
 
-std::string jsonText(const Json& j) {
+// Lists as "[a b]", tables of lists as "map[k:[a b] ...]", texts unquoted.
+std::string listText(const Json& j) {
   if (j.is_string()) return j.get<std::string>();
   if (j.is_array()) {
     std::string out = "[";
     for (size_t i = 0; i < j.size(); ++i) {
       if (i) out += ' ';
-      out += jsonText(j[i]);
+      out += listText(j[i]);
     }
     return out + "]";
   }
@@ -65,7 +104,7 @@ std::string jsonText(const Json& j) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!first) out += ' ';
       first = false;
-      out += it.key() + ":" + jsonText(it.value());
+      out += it.key() + ":" + listText(it.value());
     }
     return out + "]";
   }
@@ -75,36 +114,33 @@ std::string jsonText(const Json& j) {
 
 std::string valueText(const FieldInfo& f, const Value& v) {
   if (auto* t = std::get_if<SysTime>(&v)) return AscTime(*t);
-  if (auto* j = std::get_if<Json>(&v)) {
-    if (j->is_null()) return f.kind == Kind::kStringLists ? "map[]" : "[]";
-    return jsonText(*j);
+  const Json* j = std::get_if<Json>(&v);
+  switch (f.kind) {
+    case Kind::kJsonMap:
+      return FormatMap(j ? *j : Json());
+    case Kind::kStrings:
+      return j && !j->is_null() ? listText(*j) : "[]";
+    case Kind::kStringLists:
+      return j && !j->is_null() ? listText(*j) : "map[]";
+    default:
+      return IsNull(v) ? std::string() : ::tavro::ent::FormatValue(v);
   }
-  if (IsNull(v)) {
-    if (f.kind == Kind::kStrings) return "[]";
-    if (f.kind == Kind::kStringLists) return "map[]";
-    return "";
-  }
-  return ::tavro::ent::FormatValue(v);
 }
 
 }  // namespace
 
-std::string RecordString(const TypeInfo& info, const Row& row) {
+std::string RecordText(const TypeInfo& info, const Row& row) {
   std::string out = info.name + "(";
   for (size_t i = 0; i < info.fields.size(); ++i) {
     const FieldInfo& f = info.fields[i];
     const Value* v = row.Get(f.name);
-    if (i == 0) {
-      out += "id=" + (v ? ::tavro::ent::FormatValue(*v) : std::string());
-      continue;
-    }
-    out += ", ";
+    if (i > 0) out += ", ";
     if (f.Nillable() && (v == nullptr || IsNull(*v))) continue;
     if (f.flags & kSensitive) {
       out += f.name + "=<sensitive>";
       continue;
     }
-    out += f.name + "=" + (v ? valueText(f, *v) : std::string());
+    out += f.name + "=" + valueText(f, v ? *v : Value());
   }
   return out + ")";
 }
@@ -127,6 +163,13 @@ sql::P compare(sql::ColRef c, Cmp op, pg::Param p) {
       return sql::LTE(std::move(c), std::move(p));
   }
   return sql::P();
+}
+
+// The condition that `p` adds to a fresh selection of the same table.
+sql::P conditionOf(const sql::Selector& s, const Predicate& p) {
+  sql::Selector probe(s.Table());
+  p(probe);
+  return probe.WherePred();
 }
 
 }  // namespace
@@ -171,14 +214,26 @@ Predicate Match(std::string column, Like how, std::string_view v) {
   };
 }
 
-}  // namespace tavro::ent::kit
-
-namespace tavro::ent::kit {
-
-int EdgeIndex(const TypeInfo& info, std::string_view name) {
-  int e = info.Edge(name);
-  if (e < 0) throw std::logic_error("ent: " + info.name + " has no edge " + std::string(name));
-  return e;
+Predicate And(std::vector<Predicate> ps) {
+  return [ps = std::move(ps)](sql::Selector& s) {
+    for (const auto& p : ps) p(s);
+  };
 }
 
-}  // namespace tavro::ent::kit
+Predicate Or(std::vector<Predicate> ps) {
+  return [ps = std::move(ps)](sql::Selector& s) {
+    std::vector<sql::P> conds;
+    for (const auto& p : ps) {
+      if (sql::P c = conditionOf(s, p)) conds.push_back(std::move(c));
+    }
+    s.Where(sql::Or(std::move(conds)));
+  };
+}
+
+Predicate Not(Predicate p) {
+  return [p = std::move(p)](sql::Selector& s) {
+    if (sql::P c = conditionOf(s, p)) s.Where(sql::Not(std::move(c)));
+  };
+}
+
+}  // namespace tavro::ent::gen
