@@ -1,4 +1,5 @@
 // LOGIN, AUTHENTICATE, STARTTLS and UNAUTHENTICATE.
+#include "base/base64.h"
 #include "base/tls.h"
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/sasl.h"

@@ -8,7 +8,7 @@
 
 #include "base/tls.h"
 #include "imapproto/imapserver/conn.h"
-#include "imapproto/imapserver/sasl.h"
+#include "base/base64.h"
 #include "imapproto/imapserver/server.h"
 #include "imapproto/imapserver/testing/memory_session.h"
 #include "imapproto/imapserver/testing/test_client.h"

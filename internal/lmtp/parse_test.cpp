@@ -31,28 +31,6 @@ TEST(ParseAddressAndParams, Forms) {
   }
 }
 
-TEST(DecodeBase64, StrictWithPadding) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {"YWJj", "abc"},
-      {"AGFsaWNlAHB3", std::string("\0alice\0pw", 9)},
-      {"YQ", std::nullopt},
-      {"YQ=", std::nullopt},
-      {"*", std::nullopt},
-      {"=", std::nullopt},
-      {"Y===", std::nullopt},
-      {"YQ==YQ==", std::nullopt},
-      {"YW J", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.in), c.out) << c.in;
-}
-
 // A stream that hands out fixed chunks, then EOF.
 class ChunkStream : public net::Stream {
  public:

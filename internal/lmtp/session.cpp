@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/base64.h"
 #include "base/tls.h"
 #include "internal/lmtp/server.h"
 
@@ -118,35 +119,6 @@ std::pair<std::string, std::map<std::string, std::string>> parseAddressAndParams
     params[upper(w.substr(0, eq))] = std::string(w.substr(eq + 1));
   }
   return {lower(address), std::move(params)};
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int v = k < 4 - static_cast<size_t>(pad) ? value(text[i + k]) : 0;
-      if (v < 0) return std::nullopt;
-      n = (n << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
 }
 
 Session::Session(Server& server, std::unique_ptr<net::Stream> conn)
@@ -418,7 +390,7 @@ Error Session::handleAuthPlain(std::string_view initial) {
     if (!line) return line.error();
     response = std::move(*line);
   }
-  auto decoded = decodeBase64(response);
+  auto decoded = Base64Decode(response);
   if (!decoded) return reply(501, "5.5.2 Invalid base64 encoding");
   std::vector<std::string> parts(1);
   for (char c : *decoded) {
@@ -442,7 +414,7 @@ Error Session::handleAuthLogin() {
     if (Error e = reply(334, "{}", prompts[i])) return e;
     auto line = readLine();
     if (!line) return line.error();
-    auto decoded = decodeBase64(*line);
+    auto decoded = Base64Decode(*line);
     if (!decoded) return reply(501, "5.5.2 Invalid base64 encoding");
     values[i] = std::move(*decoded);
   }

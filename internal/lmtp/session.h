@@ -84,7 +84,4 @@ class Session {
 std::pair<std::string, std::map<std::string, std::string>> parseAddressAndParams(
     std::string_view text);
 
-// Standard base64 with padding; nullopt for any other text.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 }  // namespace tavro::lmtp
