@@ -80,8 +80,20 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value of type T or the Error that kept it from being made. It is std::expected with
+// one addition: a Result that the caller drops draws a warning (an error in this build),
+// as a dropped Error does, so no failure goes unseen. Discard one on purpose with a cast to
+// void and a note why that is safe.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand for returning a failure from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

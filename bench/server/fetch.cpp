@@ -129,7 +129,8 @@ void RunFetch(Env& env) {
         "fetch", "FETCH BODY.PEEK[]: " + (rb ? rb->status + " " + rb->text : rb.error().Message()));
   }
   nlohmann::json server_cpu = cpu.Json();
-  (*c)->Command("LOGOUT");
+  // The work is measured; the connection closes with the client whatever LOGOUT answers.
+  (void)(*c)->Command("LOGOUT");
 
   auto ceiling = measureReadCeiling(env, "f0@bench.test", bodies, z.fetch_repeats);
   if (!ceiling) return env.report.Fail("fetch ceiling", ceiling.error().Message());

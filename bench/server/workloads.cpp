@@ -104,7 +104,8 @@ Error GrowByCopy(Env& env, const std::string& user, int64_t target) {
   if ((*c)->exists() != target) {
     return Errorf("INBOX of {} holds {} messages, wanted {}", user, (*c)->exists(), target);
   }
-  (*c)->Command("LOGOUT");
+  // The work is measured; the connection closes with the client whatever LOGOUT answers.
+  (void)(*c)->Command("LOGOUT");
   return Error();
 }
 
