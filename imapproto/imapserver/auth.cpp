@@ -35,16 +35,6 @@ bool Conn::canStartTLS() const {
          !isTLS();
 }
 
-namespace {
-
-Error privacyRequired() {
-  return imapproto::NewIMAPError(StatusResponseType::kNO,
-                                 imapproto::kResponseCodePrivacyRequired,
-                                 "TLS is required to authenticate");
-}
-
-}  // namespace
-
 Error Conn::handleLogin(Command& cmd) {
   auto& dec = cmd.dec;
   std::string user, password;
@@ -52,8 +42,7 @@ Error Conn::handleLogin(Command& cmd) {
       !dec.ExpectAString(&password) || !dec.ExpectCRLF()) {
     return dec.Err();
   }
-  if (Error e = checkState(ConnState::kNotAuthenticated)) return e;
-  if (!canAuth()) return privacyRequired();
+  if (Error e = admit(cmd)) return e;
   if (Error e = session_->Login(user, password)) return e;
   state_ = ConnState::kAuthenticated;
   return writeCapabilityStatus(cmd.tag, StatusResponseType::kOK, "Logged in");
@@ -72,8 +61,7 @@ Error Conn::handleAuthenticate(Command& cmd) {
     if (!initial) return malformedResponse();
   }
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kNotAuthenticated)) return e;
-  if (!canAuth()) return privacyRequired();
+  if (Error e = admit(cmd)) return e;
 
   std::unique_ptr<SASLServer> sasl;
   if (ext_.sasl != nullptr) {
@@ -127,11 +115,8 @@ Error Conn::authenticateExchange(const std::string& tag, const std::string& mech
 
 Error Conn::handleStartTLS(Command& cmd) {
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
+  if (Error e = admit(cmd)) return e;
   const auto& config = server_->options().TLSConfig;
-  if (!config) return imapproto::NewIMAPError(StatusResponseType::kNO, "", "STARTTLS not supported");
-  if (!canStartTLS()) {
-    return imapproto::NewIMAPError(StatusResponseType::kBAD, "", "STARTTLS not available");
-  }
   ResponseEncoder re(*this);
   re->Atom(cmd.tag).SP().Atom("OK").SP().Text("Begin TLS negotiation now");
   if (Error e = re->CRLF()) return e;
@@ -152,11 +137,7 @@ Error Conn::handleStartTLS(Command& cmd) {
 
 Error Conn::handleUnauthenticate(Command& cmd) {
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.unauthenticate == nullptr) {
-    return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                   "UNAUTHENTICATE is not supported");
-  }
+  if (Error e = admit(cmd)) return e;
   if (Error e = ext_.unauthenticate->Unauthenticate()) return e;
   state_ = ConnState::kNotAuthenticated;
   std::lock_guard g(mu_);

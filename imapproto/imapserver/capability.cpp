@@ -115,7 +115,7 @@ Error Conn::handleEnable(Command& cmd) {
     names.push_back(std::move(*cap));
   }
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
 
   std::vector<std::string> kept;
   for (auto& n : names) {
@@ -229,11 +229,7 @@ Error Conn::handleID(Command& cmd) {
 
 Error Conn::handleNamespace(Command& cmd) {
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.ns == nullptr) {
-    return imapproto::NewIMAPError(StatusResponseType::kBAD, imapproto::kResponseCodeClientBug,
-                                   "NAMESPACE is not supported");
-  }
+  if (Error e = admit(cmd)) return e;
   auto data = ext_.ns->Namespace();
   if (!data) return data.error();
   ResponseEncoder re(*this);

@@ -6,8 +6,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
 namespace {
 
@@ -54,10 +52,7 @@ Error Conn::handleACL(Command& cmd) {
   const bool with_id = name == "SETACL" || name == "DELETEACL" || name == "LISTRIGHTS";
   ACLArgs args;
   if (Error e = readACLArgs(cmd.dec, with_id, name == "SETACL", args)) return e;
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.acl == nullptr) {
-    return clientBug("ACL extension is not supported");
-  }
+  if (Error e = admit(cmd)) return e;
   SessionACL& acl = *ext_.acl;
   if (name == "GETACL") {
     auto data = acl.GetACL(args.mailbox);

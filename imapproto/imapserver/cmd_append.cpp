@@ -7,8 +7,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
 namespace {
 
@@ -35,10 +33,9 @@ class CommandDeadline {
   std::function<void()> restore_;
 };
 
-}  // namespace
-
-Error Conn::writeAppendOK(std::string_view tag, const std::optional<imapproto::AppendData>& data) {
-  ResponseEncoder re(*this);
+Error writeAppendOK(Conn& conn, std::string_view tag,
+                    const std::optional<imapproto::AppendData>& data) {
+  ResponseEncoder re(conn);
   re->Atom(tag).SP().Atom("OK").SP();
   if (data) {
     re->Special('[').Atom(imapproto::kResponseCodeAppendUID).SP().Number(data->UIDValidity);
@@ -47,6 +44,8 @@ Error Conn::writeAppendOK(std::string_view tag, const std::optional<imapproto::A
   re->Text("APPEND completed");
   return re->CRLF();
 }
+
+}  // namespace
 
 Error Conn::handleAppend(Command& cmd) {
   auto& dec = cmd.dec;
@@ -87,7 +86,7 @@ Error Conn::handleAppend(Command& cmd) {
 
   setReadTimeout(kLiteralReadTimeout);
   CommandDeadline restore([this] { setReadTimeout(kCommandTimeout); });
-  if (Error e = checkState(ConnState::kAuthenticated)) {
+  if (Error e = admit(cmd)) {
     if (Error d = discardLiteral(*lr)) return d;
     (void)dec.CRLF();
     return e;
@@ -101,7 +100,7 @@ Error Conn::handleAppend(Command& cmd) {
 
   UpdateWriter w(this, true);
   if (Error e = session_->Poll(w, true)) return e;
-  return writeAppendOK(cmd.tag, *data);
+  return writeAppendOK(*this, cmd.tag, *data);
 }
 
 }  // namespace tavro::imapserver

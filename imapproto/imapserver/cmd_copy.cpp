@@ -6,8 +6,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
 namespace {
 
@@ -22,10 +20,9 @@ Error readCopy(imapwire::Decoder& dec, NumKind kind, imapproto::NumSet* numbers,
   return Error();
 }
 
-}  // namespace
-
-Error Conn::writeCopyOK(std::string_view tag, const std::optional<imapproto::CopyData>& data) {
-  ResponseEncoder re(*this);
+Error writeCopyOK(Conn& conn, std::string_view tag,
+                  const std::optional<imapproto::CopyData>& data) {
+  ResponseEncoder re(conn);
   re->Atom(tag.empty() ? "*" : tag).SP().Atom("OK").SP();
   // An empty set cannot be written: a copy that matched nothing has no COPYUID to give.
   if (data && !data->SourceUIDs.empty() && !data->DestUIDs.empty()) {
@@ -36,27 +33,30 @@ Error Conn::writeCopyOK(std::string_view tag, const std::optional<imapproto::Cop
   return re->CRLF();
 }
 
+}  // namespace
+
+Error MoveWriter::WriteCopyData(const imapproto::CopyData& data) {
+  if (conn_ == nullptr) return Error();
+  return writeCopyOK(*conn_, "", data);
+}
+
 Error Conn::handleCopy(Command& cmd) {
   imapproto::NumSet numbers;
   std::string dest;
   if (Error e = readCopy(cmd.dec, cmd.kind, &numbers, &dest)) return e;
-  if (Error e = checkState(ConnState::kSelected)) return e;
+  if (Error e = admit(cmd)) return e;
   auto data = session_->Copy(numbers, dest);
   if (!data) return data.error();
   UpdateWriter w(this, true);
   if (Error e = session_->Poll(w, true)) return e;
-  return writeCopyOK(cmd.tag, *data);
+  return writeCopyOK(*this, cmd.tag, *data);
 }
 
 Error Conn::handleMove(Command& cmd) {
   imapproto::NumSet numbers;
   std::string dest;
   if (Error e = readCopy(cmd.dec, cmd.kind, &numbers, &dest)) return e;
-  if (Error e = checkState(ConnState::kSelected)) return e;
-  if (ext_.move == nullptr) {
-    return clientBug("MOVE is not supported");
-  }
-  if (Error e = checkWritable()) return e;
+  if (Error e = admit(cmd)) return e;
   MoveWriter w(this);
   return ext_.move->Move(w, numbers, dest);
 }

@@ -1,39 +1,37 @@
-// EXPUNGE and UID EXPUNGE, the read-only check of the commands that change a mailbox, and
-// the expunge writers.
+// EXPUNGE and UID EXPUNGE, and the expunge writers.
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/expunge_writer.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
-Error ExpungeWriter::WriteExpunge(uint32_t seq_num) {
-  if (conn_ == nullptr) return Error();
-  return conn_->writeExpunge(seq_num);
-}
+namespace {
 
-Error ExpungeWriter::WriteVanished(const imapproto::UIDSet& uids, bool earlier) {
-  if (conn_ == nullptr) return Error();
-  return conn_->writeVanished(uids, earlier);
-}
-
-Error MoveWriter::WriteCopyData(const imapproto::CopyData& data) {
-  if (conn_ == nullptr) return Error();
-  return conn_->writeCopyOK("", data);
-}
-
-Error Conn::writeExpunge(uint32_t seq_num) {
-  ResponseEncoder re(*this);
+Error writeExpunge(Conn& conn, uint32_t seq_num) {
+  ResponseEncoder re(conn);
   re->Atom("*").SP().Number(seq_num).SP().Atom("EXPUNGE");
   return re->CRLF();
 }
 
-Error Conn::checkWritable() const {
-  if (!read_only_) return Error();
-  return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
-                                 "Mailbox is read-only");
+Error writeVanished(Conn& conn, const imapproto::UIDSet& uids, bool earlier) {
+  ResponseEncoder re(conn);
+  re->Atom("*").SP().Atom("VANISHED");
+  if (earlier) re->SP().Special('(').Atom("EARLIER").Special(')');
+  re->SP().NumSet(uids);
+  return re->CRLF();
+}
+
+}  // namespace
+
+Error ExpungeWriter::WriteExpunge(uint32_t seq_num) {
+  if (conn_ == nullptr) return Error();
+  return writeExpunge(*conn_, seq_num);
+}
+
+Error ExpungeWriter::WriteVanished(const imapproto::UIDSet& uids, bool earlier) {
+  if (conn_ == nullptr) return Error();
+  return writeVanished(*conn_, uids, earlier);
 }
 
 Error Conn::handleExpunge(Command& cmd) {
@@ -44,8 +42,7 @@ Error Conn::handleExpunge(Command& cmd) {
     if (!dec.ExpectSP() || !dec.ExpectUIDSet(&*uids)) return dec.Err();
   }
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kSelected)) return e;
-  if (Error e = checkWritable()) return e;
+  if (Error e = admit(cmd)) return e;
   ExpungeWriter w(this);
   return session_->Expunge(w, uids ? &*uids : nullptr);
 }

@@ -10,7 +10,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
 using imapproto::FetchItemBodySection;
 using imapproto::FetchOptions;
 using imapproto::SectionPartial;
@@ -279,7 +278,7 @@ Error Conn::handleFetch(Command& cmd) {
   if (Error e = readFetchItems(dec, fp)) return e;
   if (Error e = readFetchModifiers(dec, cmd.kind, fp.options)) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kSelected)) return e;
+  if (Error e = admit(cmd)) return e;
   if (cmd.kind == NumKind::kUID) fp.options.UID = true;
   for (auto& [index, name] : fp.obsolete) {
     fp.writer.obsolete.emplace_back(fp.options.BodySection[index], std::move(name));

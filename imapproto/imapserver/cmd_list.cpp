@@ -10,10 +10,8 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
 using imapproto::ListData;
 using imapproto::ListOptions;
-using imapproto::StatusResponseType;
 
 namespace {
 
@@ -174,6 +172,18 @@ bool matchList(std::string_view name, char delim, std::string_view pattern) {
   return at[0] != 0;
 }
 
+Error writeList(Conn& conn, const ListData& data) {
+  ResponseEncoder re(conn);
+  encodeListLine(re.enc(), data);
+  return re->CRLF();
+}
+
+Error writeLSub(Conn& conn, const ListData& data) {
+  ResponseEncoder re(conn);
+  encodeListHead(re.enc(), "LSUB", data);
+  return re->CRLF();
+}
+
 }  // namespace
 
 bool MatchList(std::string_view name, char delim, std::string_view reference,
@@ -206,30 +216,18 @@ void encodeListLine(imapwire::Encoder& enc, const ListData& data) {
 }
 
 Error ListWriter::WriteList(const ListData& data) {
-  if (!options_) return conn_->writeLSub(data);
-  if (Error e = conn_->writeList(data)) return e;
+  if (!options_) return writeLSub(*conn_, data);
+  if (Error e = writeList(*conn_, data)) return e;
   if (options_->ReturnStatus && data.Status) {
-    return conn_->writeStatus(*data.Status, *options_->ReturnStatus);
+    return writeStatus(*conn_, *data.Status, *options_->ReturnStatus);
   }
   return Error();
-}
-
-Error Conn::writeList(const ListData& data) {
-  ResponseEncoder re(*this);
-  encodeListLine(re.enc(), data);
-  return re->CRLF();
-}
-
-Error Conn::writeLSub(const ListData& data) {
-  ResponseEncoder re(*this);
-  encodeListHead(re.enc(), "LSUB", data);
-  return re->CRLF();
 }
 
 Error Conn::handleList(Command& cmd) {
   ListCmd list;
   if (Error e = readListCmd(cmd.dec, list)) return e;
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   ListWriter w(this, list.options);
   return session_->List(w, list.ref, list.patterns, list.options);
 }
@@ -240,7 +238,7 @@ Error Conn::handleLSub(Command& cmd) {
   if (!dec.ExpectSP() || !dec.ExpectMailbox(&ref) || !dec.ExpectSP()) return dec.Err();
   if (Error e = readListMailbox(dec, &pattern)) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   ListOptions options;
   options.SelectSubscribed = true;
   ListWriter w(this, std::nullopt);

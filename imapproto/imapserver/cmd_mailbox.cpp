@@ -6,8 +6,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
 namespace {
 
@@ -36,7 +34,7 @@ Error Conn::handleCreate(Command& cmd) {
     if (!dec.ExpectSpecial(')')) return dec.Err();
   }
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   return session_->Create(name, options);
 }
 
@@ -44,7 +42,7 @@ Error Conn::handleDelete(Command& cmd) {
   std::string name;
   if (Error e = readMailboxArg(cmd.dec, &name)) return e;
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   return session_->Delete(name);
 }
 
@@ -54,7 +52,7 @@ Error Conn::handleRename(Command& cmd) {
   if (Error e = readMailboxArg(dec, &name)) return e;
   if (Error e = readMailboxArg(dec, &new_name)) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   return session_->Rename(name, new_name, imapproto::RenameOptions{});
 }
 
@@ -62,7 +60,7 @@ Error Conn::handleSubscribe(Command& cmd) {
   std::string name;
   if (Error e = readMailboxArg(cmd.dec, &name)) return e;
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   if (cmd.name == "UNSUBSCRIBE") return session_->Unsubscribe(name);
   return session_->Subscribe(name);
 }

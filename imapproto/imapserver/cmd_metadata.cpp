@@ -6,12 +6,8 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
 namespace {
-
-Error notSupported() { return clientBug("METADATA extension is not supported"); }
 
 Error parseDepth(const std::string& value, GetMetadataOptions& options) {
   std::string v = asciiLower(value);
@@ -107,10 +103,8 @@ Error parseLegacyMetadataTail(imapwire::Decoder& dec, GetMetadataOptions& option
   return Error();
 }
 
-}  // namespace
-
-Error Conn::writeMetadata(const GetMetadataData& data) {
-  ResponseEncoder re(*this);
+Error writeMetadata(Conn& conn, const GetMetadataData& data) {
+  ResponseEncoder re(conn);
   re->Atom("*").SP().Atom("METADATA").SP().Mailbox(data.Mailbox).SP();
   auto list = re->BeginList();
   for (const auto& [name, value] : data.Entries) {
@@ -124,6 +118,8 @@ Error Conn::writeMetadata(const GetMetadataData& data) {
   list.End();
   return re->CRLF();
 }
+
+}  // namespace
 
 Error Conn::handleGetMetadata(Command& cmd) {
   auto& dec = cmd.dec;
@@ -140,11 +136,10 @@ Error Conn::handleGetMetadata(Command& cmd) {
     if (Error e = parseLegacyMetadataTail(dec, options, entries)) return e;
   }
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.metadata == nullptr) return notSupported();
+  if (Error e = admit(cmd)) return e;
   auto data = ext_.metadata->GetMetadata(mailbox, entries, options);
   if (!data) return data.error();
-  return writeMetadata(*data);
+  return writeMetadata(*this, *data);
 }
 
 Error Conn::handleSetMetadata(Command& cmd) {
@@ -166,8 +161,7 @@ Error Conn::handleSetMetadata(Command& cmd) {
   });
   if (err) return err;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.metadata == nullptr) return notSupported();
+  if (Error e = admit(cmd)) return e;
   return ext_.metadata->SetMetadata(mailbox, entries);
 }
 

@@ -6,11 +6,11 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
-Error Conn::writeQuota(const QuotaData& data) {
-  ResponseEncoder re(*this);
+namespace {
+
+Error writeQuota(Conn& conn, const QuotaData& data) {
+  ResponseEncoder re(conn);
   re->Atom("*").SP().Atom("QUOTA").SP().String(data.Root).SP();
   auto list = re->BeginList();
   for (const auto& [name, r] : data.Resources) {
@@ -20,23 +20,23 @@ Error Conn::writeQuota(const QuotaData& data) {
   return re->CRLF();
 }
 
+}  // namespace
+
 Error Conn::handleGetQuota(Command& cmd) {
   auto& dec = cmd.dec;
   std::string root;
   if (!dec.ExpectSP() || !dec.ExpectAString(&root) || !dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.quota == nullptr) return clientBug("QUOTA extension is not supported");
+  if (Error e = admit(cmd)) return e;
   auto data = ext_.quota->GetQuota(root);
   if (!data) return data.error();
-  return writeQuota(*data);
+  return writeQuota(*this, *data);
 }
 
 Error Conn::handleGetQuotaRoot(Command& cmd) {
   auto& dec = cmd.dec;
   std::string mailbox;
   if (!dec.ExpectSP() || !dec.ExpectMailbox(&mailbox) || !dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.quota == nullptr) return clientBug("QUOTA extension is not supported");
+  if (Error e = admit(cmd)) return e;
   auto data = ext_.quota->GetQuotaRoot(mailbox);
   if (!data) return data.error();
   const auto& [roots, quotas] = *data;
@@ -47,7 +47,7 @@ Error Conn::handleGetQuotaRoot(Command& cmd) {
     if (Error e = re->CRLF()) return e;
   }
   for (const auto& q : quotas) {
-    if (Error e = writeQuota(q)) return e;
+    if (Error e = writeQuota(*this, q)) return e;
   }
   return Error();
 }
@@ -68,13 +68,12 @@ Error Conn::handleSetQuota(Command& cmd) {
   });
   if (err) return err;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
-  if (ext_.set_quota == nullptr) return clientBug("SETQUOTA is not supported");
+  if (Error e = admit(cmd)) return e;
   if (Error e = ext_.set_quota->SetQuota(root, limits)) return e;
   // The answer is the quota as it now stands.
   auto data = ext_.set_quota->GetQuota(root);
   if (!data) return data.error();
-  return writeQuota(*data);
+  return writeQuota(*this, *data);
 }
 
 }  // namespace tavro::imapserver

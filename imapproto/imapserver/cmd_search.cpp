@@ -6,7 +6,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
 using imapwire::Decoder;
 
 namespace {
@@ -32,6 +31,40 @@ Error readSearchReturnOpts(Decoder& dec, imapproto::SearchOptions& o) {
                                if (opt == "SAVE") o.ReturnSave = true;
                              }),
               "in search-return-opts");
+}
+
+Error writeESearch(Conn& conn, std::string_view tag, const imapproto::SearchData& data,
+                   const imapproto::SearchOptions& options, NumKind kind) {
+  ResponseEncoder re(conn);
+  imapwire::Encoder& enc = re.enc();
+  enc.Atom("*").SP().Atom("ESEARCH");
+  if (!tag.empty()) enc.SP().Special('(').Atom("TAG").SP().String(tag).Special(')');
+  if (kind == NumKind::kUID) enc.SP().Atom("UID");
+  if (options.ReturnAll && data.All && !data.All->ToSet().empty()) {
+    enc.SP().Atom("ALL").SP().NumSet(*data.All);
+  }
+  if (options.ReturnMin && data.Min != 0) enc.SP().Atom("MIN").SP().Number(data.Min);
+  if (options.ReturnMax && data.Max != 0) enc.SP().Atom("MAX").SP().Number(data.Max);
+  if (options.ReturnCount) enc.SP().Atom("COUNT").SP().Number(data.Count);
+  if (data.ModSeq != 0) enc.SP().Atom("MODSEQ").SP().ModSeq(data.ModSeq);
+  return enc.CRLF();
+}
+
+Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all) {
+  if (all && all->Dynamic()) {
+    return Error::New(
+        "imapserver: failed to enumerate message numbers in SEARCH response (dynamic set?)");
+  }
+  ResponseEncoder re(conn);
+  imapwire::Encoder& enc = re.enc();
+  enc.Atom("*").SP().Atom("SEARCH");
+  if (all) {
+    // Range by range, counting in 64 bits so that a range ending at 4294967295 ends there.
+    for (const auto& r : all->ToSet().Ranges()) {
+      for (uint64_t n = r.Start; n <= r.Stop; ++n) enc.SP().Number(static_cast<uint32_t>(n));
+    }
+  }
+  return enc.CRLF();
 }
 
 }  // namespace
@@ -61,7 +94,7 @@ Error Conn::handleSearch(Command& cmd) {
   if (dec.Err()) return dec.Err();
   if (Error e = readSearchProgram(criteria, dec, atom)) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kSelected)) return e;
+  if (Error e = admit(cmd)) return e;
 
   if (!options.ReturnMin && !options.ReturnMax && !options.ReturnAll && !options.ReturnCount) {
     options.ReturnAll = true;
@@ -69,43 +102,9 @@ Error Conn::handleSearch(Command& cmd) {
   auto data = session_->Search(cmd.kind, criteria, options);
   if (!data) return data.error();
   if (has_return || EnabledCaps().Has(imapproto::kCapIMAP4rev2)) {
-    return writeESearch(cmd.tag, *data, options, cmd.kind);
+    return writeESearch(*this, cmd.tag, *data, options, cmd.kind);
   }
-  return writeSearch(data->All);
-}
-
-Error Conn::writeESearch(std::string_view tag, const imapproto::SearchData& data,
-                         const imapproto::SearchOptions& options, NumKind kind) {
-  ResponseEncoder re(*this);
-  imapwire::Encoder& enc = re.enc();
-  enc.Atom("*").SP().Atom("ESEARCH");
-  if (!tag.empty()) enc.SP().Special('(').Atom("TAG").SP().String(tag).Special(')');
-  if (kind == NumKind::kUID) enc.SP().Atom("UID");
-  if (options.ReturnAll && data.All && !data.All->ToSet().empty()) {
-    enc.SP().Atom("ALL").SP().NumSet(*data.All);
-  }
-  if (options.ReturnMin && data.Min != 0) enc.SP().Atom("MIN").SP().Number(data.Min);
-  if (options.ReturnMax && data.Max != 0) enc.SP().Atom("MAX").SP().Number(data.Max);
-  if (options.ReturnCount) enc.SP().Atom("COUNT").SP().Number(data.Count);
-  if (data.ModSeq != 0) enc.SP().Atom("MODSEQ").SP().ModSeq(data.ModSeq);
-  return enc.CRLF();
-}
-
-Error Conn::writeSearch(const std::optional<imapproto::NumSet>& all) {
-  if (all && all->Dynamic()) {
-    return Error::New(
-        "imapserver: failed to enumerate message numbers in SEARCH response (dynamic set?)");
-  }
-  ResponseEncoder re(*this);
-  imapwire::Encoder& enc = re.enc();
-  enc.Atom("*").SP().Atom("SEARCH");
-  if (all) {
-    // Range by range, counting in 64 bits so that a range ending at 4294967295 ends there.
-    for (const auto& r : all->ToSet().Ranges()) {
-      for (uint64_t n = r.Start; n <= r.Stop; ++n) enc.SP().Number(static_cast<uint32_t>(n));
-    }
-  }
-  return enc.CRLF();
+  return writeSearch(*this, data->All);
 }
 
 }  // namespace tavro::imapserver

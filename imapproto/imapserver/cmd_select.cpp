@@ -83,7 +83,7 @@ Error Conn::handleSelect(Command& cmd) {
     if (err) return err;
   }
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
 
   if (state_ == ConnState::kSelected) {
     if (Error e = session_->Unselect()) return e;
@@ -163,7 +163,7 @@ Error Conn::handleSelect(Command& cmd) {
 
 Error Conn::handleUnselect(Command& cmd) {
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
-  if (Error e = checkState(ConnState::kSelected)) return e;
+  if (Error e = admit(cmd)) return e;
   // CLOSE removes the messages flagged deleted, silently; a read-only selection keeps them.
   if (cmd.name == "CLOSE" && !read_only_) {
     ExpungeWriter silent(nullptr);

@@ -8,7 +8,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
 using imapwire::Decoder;
 
 namespace {
@@ -56,6 +55,33 @@ Error readSortCriteria(Decoder& dec, std::vector<imapproto::SortCriterion>& out)
   return Wrap(err, "in sort-criteria");
 }
 
+Error writeSort(Conn& conn, const std::vector<uint32_t>& nums) {
+  ResponseEncoder re(conn);
+  re->Atom("*").SP().Atom("SORT");
+  for (uint32_t n : nums) re->SP().Number(n);
+  return re->CRLF();
+}
+
+Error writeESort(Conn& conn, std::string_view tag, const imapproto::SortData& data,
+                 const imapproto::SortOptions& options, NumKind kind) {
+  ResponseEncoder re(conn);
+  imapwire::Encoder& enc = re.enc();
+  enc.Atom("*").SP().Atom("ESORT");
+  if (!tag.empty()) enc.SP().Special('(').Atom("TAG").SP().Atom(tag).Special(')');
+  if (kind == NumKind::kUID) enc.SP().Atom("UID");
+  if (options.ReturnAll && !data.All.empty()) {
+    enc.SP().Atom("ALL").SP();
+    for (size_t i = 0; i < data.All.size(); ++i) {
+      if (i > 0) enc.Special(',');
+      enc.Number(data.All[i]);
+    }
+  }
+  if (options.ReturnMin && data.Min != 0) enc.SP().Atom("MIN").SP().Number(data.Min);
+  if (options.ReturnMax && data.Max != 0) enc.SP().Atom("MAX").SP().Number(data.Max);
+  if (options.ReturnCount) enc.SP().Atom("COUNT").SP().Number(data.Count);
+  return enc.CRLF();
+}
+
 }  // namespace
 
 Error Conn::handleSort(Command& cmd) {
@@ -82,7 +108,7 @@ Error Conn::handleSort(Command& cmd) {
   if (!dec.ExpectSP()) return dec.Err();
   if (Error e = readSearchProgram(search, dec, "")) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kSelected)) return e;
+  if (Error e = admit(cmd)) return e;
 
   if (!options.ReturnMin && !options.ReturnMax && !options.ReturnAll && !options.ReturnCount) {
     options.ReturnAll = true;
@@ -90,36 +116,9 @@ Error Conn::handleSort(Command& cmd) {
   auto data = session_->Sort(cmd.kind, criteria, charset, search, options);
   if (!data) return data.error();
   if (has_return || EnabledCaps().Has(imapproto::kCapIMAP4rev2)) {
-    return writeESort(cmd.tag, *data, options, cmd.kind);
+    return writeESort(*this, cmd.tag, *data, options, cmd.kind);
   }
-  return writeSort(data->All);
-}
-
-Error Conn::writeSort(const std::vector<uint32_t>& nums) {
-  ResponseEncoder re(*this);
-  re->Atom("*").SP().Atom("SORT");
-  for (uint32_t n : nums) re->SP().Number(n);
-  return re->CRLF();
-}
-
-Error Conn::writeESort(std::string_view tag, const imapproto::SortData& data,
-                       const imapproto::SortOptions& options, NumKind kind) {
-  ResponseEncoder re(*this);
-  imapwire::Encoder& enc = re.enc();
-  enc.Atom("*").SP().Atom("ESORT");
-  if (!tag.empty()) enc.SP().Special('(').Atom("TAG").SP().Atom(tag).Special(')');
-  if (kind == NumKind::kUID) enc.SP().Atom("UID");
-  if (options.ReturnAll && !data.All.empty()) {
-    enc.SP().Atom("ALL").SP();
-    for (size_t i = 0; i < data.All.size(); ++i) {
-      if (i > 0) enc.Special(',');
-      enc.Number(data.All[i]);
-    }
-  }
-  if (options.ReturnMin && data.Min != 0) enc.SP().Atom("MIN").SP().Number(data.Min);
-  if (options.ReturnMax && data.Max != 0) enc.SP().Atom("MAX").SP().Number(data.Max);
-  if (options.ReturnCount) enc.SP().Atom("COUNT").SP().Number(data.Count);
-  return enc.CRLF();
+  return writeSort(*this, data->All);
 }
 
 }  // namespace tavro::imapserver

@@ -8,7 +8,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
 using imapproto::StatusData;
 using imapproto::StatusOptions;
 using imapproto::StatusResponseType;
@@ -90,8 +89,8 @@ Error readStatusItem(imapwire::Decoder& dec, StatusOptions& options) {
   return unknownStatusItem();
 }
 
-Error Conn::writeStatus(const StatusData& data, const StatusOptions& options) {
-  ResponseEncoder re(*this);
+Error writeStatus(Conn& conn, const StatusData& data, const StatusOptions& options) {
+  ResponseEncoder re(conn);
   encodeStatusLine(re.enc(), data, options);
   return re->CRLF();
 }
@@ -106,10 +105,10 @@ Error Conn::handleStatus(Command& cmd) {
   if (options.NumRecent && !server_->caps().Has(imapproto::kCapIMAP4rev1)) {
     return unknownStatusItem();
   }
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   auto data = session_->Status(mailbox, options);
   if (!data) return data.error();
-  return writeStatus(*data, options);
+  return writeStatus(*this, *data, options);
 }
 
 }  // namespace tavro::imapserver

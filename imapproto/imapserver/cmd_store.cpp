@@ -7,8 +7,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
-using imapproto::StatusResponseType;
 
 namespace {
 
@@ -67,8 +65,7 @@ Error Conn::handleStore(Command& cmd) {
   }
   if (item != "FLAGS") return clientBug("STORE can only change FLAGS");
 
-  if (Error e = checkState(ConnState::kSelected)) return e;
-  if (Error e = checkWritable()) return e;
+  if (Error e = admit(cmd)) return e;
   FetchWriter w(*this, FetchWriterOptions{});
   return session_->Store(w, numbers, flags, options);
 }

@@ -6,7 +6,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
 using imapproto::StatusResponseType;
 using imapproto::ThreadNode;
 using imapwire::Decoder;
@@ -55,6 +54,16 @@ void writeThreadLists(imapwire::Encoder& enc, const std::vector<ThreadNode>& nod
   }
 }
 
+Error writeThread(Conn& conn, const imapproto::ThreadData& data, NumKind) {
+  ResponseEncoder re(conn);
+  re->Atom("*").SP().Atom("THREAD");
+  if (!data.Threads.empty()) {
+    re->SP();
+    writeThreadLists(re.enc(), data.Threads);
+  }
+  return re->CRLF();
+}
+
 }  // namespace
 
 Error Conn::handleThread(Command& cmd) {
@@ -72,23 +81,10 @@ Error Conn::handleThread(Command& cmd) {
   if (!dec.ExpectSP()) return dec.Err();
   if (Error e = readSearchProgram(search, dec, "")) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
-  if (Error e = checkState(ConnState::kSelected)) return e;
-  if (ext_.thread == nullptr) {
-    return imapproto::NewIMAPError(StatusResponseType::kBAD, "", "THREAD extension not supported");
-  }
+  if (Error e = admit(cmd)) return e;
   auto data = ext_.thread->Thread(cmd.kind, upper, charset, search);
   if (!data) return data.error();
-  return writeThread(*data, cmd.kind);
-}
-
-Error Conn::writeThread(const imapproto::ThreadData& data, NumKind) {
-  ResponseEncoder re(*this);
-  re->Atom("*").SP().Atom("THREAD");
-  if (!data.Threads.empty()) {
-    re->SP();
-    writeThreadLists(re.enc(), data.Threads);
-  }
-  return re->CRLF();
+  return writeThread(*this, *data, cmd.kind);
 }
 
 }  // namespace tavro::imapserver

@@ -72,24 +72,45 @@ class Conn {
   Server& server() const { return *server_; }
 
  private:
-  friend class Server;
-  friend class ResponseEncoder;
-  friend class UpdateWriter;
-  friend class ListWriter;
-  friend class ExpungeWriter;
-  friend class MoveWriter;
-  friend class FetchResponseWriter;
+  friend class Server;           // starts the connection's loop
+  friend class ResponseEncoder;  // owns the response lock and the buffered writer
 
+  struct CommandSpec;
   struct Command {
     imapwire::Decoder& dec;
     std::string tag;
     std::string name;  // upper case, "UID FETCH" for the UID forms
     NumKind kind = NumKind::kSeq;
+    const CommandSpec* spec = nullptr;
+    bool admitted = false;  // admit has passed
   };
   using Handler = Error (Conn::*)(Command& cmd);
+  // What a command needs besides its state: a condition of the connection, or one of the
+  // session's optional contracts (SessionExtensions) being offered.
+  enum class Offer : uint8_t {
+    kNone,
+    kAuth,      // TLS, or authentication allowed without it (LOGIN, AUTHENTICATE)
+    kStartTLS,  // a TLS configuration, and a connection that may still start TLS
+    // The session offers the contract of that name.
+    kUnauthenticate,
+    kNamespace,
+    kMove,
+    kACL,
+    kMetadata,
+    kQuota,
+    kSetQuota,
+    kThread,
+  };
+  // One row of the command table.
   struct CommandSpec {
     Handler handler;
+    imapproto::ConnState state;  // kNone: any; kAuthenticated admits selected too
+    Offer offer;
+    bool writable;        // refused in a mailbox opened read-only
     bool own_completion;  // the handler writes its tagged completion itself
+    bool checked() const {
+      return state != imapproto::ConnState::kNone || offer != Offer::kNone || writable;
+    }
   };
   static const CommandSpec* findCommand(std::string_view name);
 
@@ -106,7 +127,14 @@ class Conn {
   // Dispatch (dispatch.cpp).
   std::unique_ptr<imapwire::Decoder> newDecoder();
   Error readCommand(imapwire::Decoder& dec);
+  // The one check of what the command table says a command needs: its state, then what it
+  // needs offered (Offer), then a writable mailbox. Every handler of a checked command
+  // calls it once its arguments are read through the line end (APPEND: once its message
+  // literal is accepted), so that a malformed command reports its syntax in any state; a
+  // handler that succeeds without it is a fault.
+  Error admit(Command& cmd);
   Error checkState(imapproto::ConnState needed) const;
+  Error checkOffer(Offer offer) const;
   Error poll(std::string_view name);
   Error checkBufferedLiteral(int64_t size, bool non_sync);
   Error acceptLiteral(int64_t size, bool non_sync);
@@ -123,7 +151,6 @@ class Conn {
   Error writeCapabilityStatus(std::string_view tag, imapproto::StatusResponseType type,
                               std::string_view text);
   Error writeContReq(std::string_view text);
-  Error writeVanished(const imapproto::UIDSet& uids, bool earlier);
 
   // Capabilities, ENABLE, ID, NAMESPACE (capability.cpp).
   std::vector<std::string> availableCaps() const;
@@ -150,15 +177,8 @@ class Conn {
   // (cmd_sort.cpp, cmd_thread.cpp).
   Error handleFetch(Command& cmd);
   Error handleSearch(Command& cmd);
-  Error writeESearch(std::string_view tag, const imapproto::SearchData& data,
-                     const imapproto::SearchOptions& options, NumKind kind);
-  Error writeSearch(const std::optional<imapproto::NumSet>& all);
   Error handleSort(Command& cmd);
-  Error writeSort(const std::vector<uint32_t>& nums);
-  Error writeESort(std::string_view tag, const imapproto::SortData& data,
-                   const imapproto::SortOptions& options, NumKind kind);
   Error handleThread(Command& cmd);
-  Error writeThread(const imapproto::ThreadData& data, NumKind kind);
 
   // Mailbox commands: SELECT, EXAMINE, CLOSE, UNSELECT (cmd_select.cpp), LIST, LSUB
   // (cmd_list.cpp), CREATE, DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE (cmd_mailbox.cpp), STATUS
@@ -169,32 +189,22 @@ class Conn {
   Error handleUnselect(Command& cmd);  // CLOSE expunges first (unless read-only)
   Error handleList(Command& cmd);
   Error handleLSub(Command& cmd);
-  Error writeList(const imapproto::ListData& data);
-  Error writeLSub(const imapproto::ListData& data);
   Error handleCreate(Command& cmd);
   Error handleDelete(Command& cmd);
   Error handleRename(Command& cmd);
   Error handleSubscribe(Command& cmd);  // SUBSCRIBE and UNSUBSCRIBE
   Error handleStatus(Command& cmd);
-  Error writeStatus(const imapproto::StatusData& data, const imapproto::StatusOptions& options);
   Error handleAppend(Command& cmd);
   Error handleStore(Command& cmd);
   Error handleCopy(Command& cmd);
   Error handleMove(Command& cmd);
   Error handleExpunge(Command& cmd);  // EXPUNGE and UID EXPUNGE
-  // NO [CANNOT] when the selected mailbox was opened read-only.
-  Error checkWritable() const;
-  Error writeExpunge(uint32_t seq_num);
-  Error writeCopyOK(std::string_view tag, const std::optional<imapproto::CopyData>& data);
-  Error writeAppendOK(std::string_view tag, const std::optional<imapproto::AppendData>& data);
-  Error handleACL(Command& cmd);  // GETACL, SETACL, DELETEACL, LISTRIGHTS, MYRIGHTS
+  Error handleACL(Command& cmd);      // GETACL, SETACL, DELETEACL, LISTRIGHTS, MYRIGHTS
   Error handleGetMetadata(Command& cmd);
   Error handleSetMetadata(Command& cmd);
-  Error writeMetadata(const GetMetadataData& data);
   Error handleGetQuota(Command& cmd);
   Error handleGetQuotaRoot(Command& cmd);
   Error handleSetQuota(Command& cmd);
-  Error writeQuota(const QuotaData& data);
 
   Server* server_;
   mutable std::mutex enc_mu_;  // the response lock
@@ -248,6 +258,9 @@ class ResponseEncoder {
   imapwire::Encoder* operator->() { return &enc_; }
   // A literal of the given size inside the response, under a 5-minute write deadline.
   std::unique_ptr<imapwire::LiteralWriter> Literal(int64_t size);
+  // Drops what the block has buffered and not yet sent (a response broken off by an
+  // encoding error), unless the connection's writer has already failed.
+  void DropUnsent();
   // Ends the block; a second call is a fault.
   void End();
 

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/imapserver/server.h"
 #include "imapproto/status_error.h"
 
@@ -11,60 +12,72 @@ using imapproto::ConnState;
 using imapproto::StatusResponseType;
 
 const Conn::CommandSpec* Conn::findCommand(std::string_view name) {
+  // States: any, not authenticated, authenticated (selected too), selected. Write: refused
+  // in a mailbox opened read-only. Completion: the engine's, or the handler's own.
+  constexpr auto kAny = ConnState::kNone;
+  constexpr auto kNotAuth = ConnState::kNotAuthenticated;
+  constexpr auto kAuthed = ConnState::kAuthenticated;
+  constexpr auto kSel = ConnState::kSelected;
+  constexpr bool kOwn = true, kEngine = false;
+  using enum Offer;
+  // clang-format off
   static const std::unordered_map<std::string_view, CommandSpec> table = {
-      {"CAPABILITY", {&Conn::handleCapability, false}},
-      {"NOOP", {&Conn::handleNoop, false}},
-      {"CHECK", {&Conn::handleNoop, false}},
-      {"LOGOUT", {&Conn::handleLogout, false}},
-      {"ID", {&Conn::handleID, true}},
-      {"STARTTLS", {&Conn::handleStartTLS, true}},
-      {"LOGIN", {&Conn::handleLogin, true}},
-      {"AUTHENTICATE", {&Conn::handleAuthenticate, true}},
-      {"UNAUTHENTICATE", {&Conn::handleUnauthenticate, false}},
-      {"ENABLE", {&Conn::handleEnable, false}},
-      {"NAMESPACE", {&Conn::handleNamespace, false}},
-      {"IDLE", {&Conn::handleIdle, false}},
+      // name            handler                       state     offer            write  completion
+      {"CAPABILITY",     {&Conn::handleCapability,     kAny,     kNone,           false, kEngine}},
+      {"NOOP",           {&Conn::handleNoop,           kAny,     kNone,           false, kEngine}},
+      {"CHECK",          {&Conn::handleNoop,           kAny,     kNone,           false, kEngine}},
+      {"LOGOUT",         {&Conn::handleLogout,         kAny,     kNone,           false, kEngine}},
+      {"ID",             {&Conn::handleID,             kAny,     kNone,           false, kOwn}},
+      {"STARTTLS",       {&Conn::handleStartTLS,       kAny,     kStartTLS,       false, kOwn}},
+      {"LOGIN",          {&Conn::handleLogin,          kNotAuth, kAuth,           false, kOwn}},
+      {"AUTHENTICATE",   {&Conn::handleAuthenticate,   kNotAuth, kAuth,           false, kOwn}},
+      {"UNAUTHENTICATE", {&Conn::handleUnauthenticate, kAuthed,  kUnauthenticate, false, kEngine}},
+      {"ENABLE",         {&Conn::handleEnable,         kAuthed,  kNone,           false, kEngine}},
+      {"NAMESPACE",      {&Conn::handleNamespace,      kAuthed,  kNamespace,      false, kEngine}},
+      {"IDLE",           {&Conn::handleIdle,           kAuthed,  kNone,           false, kEngine}},
       // Mailbox commands.
-      {"SELECT", {&Conn::handleSelect, true}},
-      {"EXAMINE", {&Conn::handleSelect, true}},
-      {"CLOSE", {&Conn::handleUnselect, false}},
-      {"UNSELECT", {&Conn::handleUnselect, false}},
-      {"CREATE", {&Conn::handleCreate, false}},
-      {"DELETE", {&Conn::handleDelete, false}},
-      {"RENAME", {&Conn::handleRename, false}},
-      {"SUBSCRIBE", {&Conn::handleSubscribe, false}},
-      {"UNSUBSCRIBE", {&Conn::handleSubscribe, false}},
-      {"STATUS", {&Conn::handleStatus, false}},
-      {"LIST", {&Conn::handleList, false}},
-      {"LSUB", {&Conn::handleLSub, false}},
-      {"EXPUNGE", {&Conn::handleExpunge, false}},
-      {"UID EXPUNGE", {&Conn::handleExpunge, false}},
-      {"COPY", {&Conn::handleCopy, true}},
-      {"UID COPY", {&Conn::handleCopy, true}},
-      {"MOVE", {&Conn::handleMove, false}},
-      {"UID MOVE", {&Conn::handleMove, false}},
-      {"APPEND", {&Conn::handleAppend, true}},
-      {"STORE", {&Conn::handleStore, false}},
-      {"UID STORE", {&Conn::handleStore, false}},
-      {"GETACL", {&Conn::handleACL, false}},
-      {"SETACL", {&Conn::handleACL, false}},
-      {"DELETEACL", {&Conn::handleACL, false}},
-      {"LISTRIGHTS", {&Conn::handleACL, false}},
-      {"MYRIGHTS", {&Conn::handleACL, false}},
-      {"GETMETADATA", {&Conn::handleGetMetadata, false}},
-      {"SETMETADATA", {&Conn::handleSetMetadata, false}},
-      {"GETQUOTA", {&Conn::handleGetQuota, false}},
-      {"GETQUOTAROOT", {&Conn::handleGetQuotaRoot, false}},
-      {"SETQUOTA", {&Conn::handleSetQuota, false}},
-      {"FETCH", {&Conn::handleFetch, false}},
-      {"UID FETCH", {&Conn::handleFetch, false}},
-      {"SEARCH", {&Conn::handleSearch, false}},
-      {"UID SEARCH", {&Conn::handleSearch, false}},
-      {"SORT", {&Conn::handleSort, false}},
-      {"UID SORT", {&Conn::handleSort, false}},
-      {"THREAD", {&Conn::handleThread, false}},
-      {"UID THREAD", {&Conn::handleThread, false}},
+      {"SELECT",         {&Conn::handleSelect,         kAuthed,  kNone,           false, kOwn}},
+      {"EXAMINE",        {&Conn::handleSelect,         kAuthed,  kNone,           false, kOwn}},
+      {"CLOSE",          {&Conn::handleUnselect,       kSel,     kNone,           false, kEngine}},
+      {"UNSELECT",       {&Conn::handleUnselect,       kSel,     kNone,           false, kEngine}},
+      {"CREATE",         {&Conn::handleCreate,         kAuthed,  kNone,           false, kEngine}},
+      {"DELETE",         {&Conn::handleDelete,         kAuthed,  kNone,           false, kEngine}},
+      {"RENAME",         {&Conn::handleRename,         kAuthed,  kNone,           false, kEngine}},
+      {"SUBSCRIBE",      {&Conn::handleSubscribe,      kAuthed,  kNone,           false, kEngine}},
+      {"UNSUBSCRIBE",    {&Conn::handleSubscribe,      kAuthed,  kNone,           false, kEngine}},
+      {"STATUS",         {&Conn::handleStatus,         kAuthed,  kNone,           false, kEngine}},
+      {"LIST",           {&Conn::handleList,           kAuthed,  kNone,           false, kEngine}},
+      {"LSUB",           {&Conn::handleLSub,           kAuthed,  kNone,           false, kEngine}},
+      {"APPEND",         {&Conn::handleAppend,         kAuthed,  kNone,           false, kOwn}},
+      {"GETACL",         {&Conn::handleACL,            kAuthed,  kACL,            false, kEngine}},
+      {"SETACL",         {&Conn::handleACL,            kAuthed,  kACL,            false, kEngine}},
+      {"DELETEACL",      {&Conn::handleACL,            kAuthed,  kACL,            false, kEngine}},
+      {"LISTRIGHTS",     {&Conn::handleACL,            kAuthed,  kACL,            false, kEngine}},
+      {"MYRIGHTS",       {&Conn::handleACL,            kAuthed,  kACL,            false, kEngine}},
+      {"GETMETADATA",    {&Conn::handleGetMetadata,    kAuthed,  kMetadata,       false, kEngine}},
+      {"SETMETADATA",    {&Conn::handleSetMetadata,    kAuthed,  kMetadata,       false, kEngine}},
+      {"GETQUOTA",       {&Conn::handleGetQuota,       kAuthed,  kQuota,          false, kEngine}},
+      {"GETQUOTAROOT",   {&Conn::handleGetQuotaRoot,   kAuthed,  kQuota,          false, kEngine}},
+      {"SETQUOTA",       {&Conn::handleSetQuota,       kAuthed,  kSetQuota,       false, kEngine}},
+      // Message commands.
+      {"EXPUNGE",        {&Conn::handleExpunge,        kSel,     kNone,           true,  kEngine}},
+      {"UID EXPUNGE",    {&Conn::handleExpunge,        kSel,     kNone,           true,  kEngine}},
+      {"COPY",           {&Conn::handleCopy,           kSel,     kNone,           false, kOwn}},
+      {"UID COPY",       {&Conn::handleCopy,           kSel,     kNone,           false, kOwn}},
+      {"MOVE",           {&Conn::handleMove,           kSel,     kMove,           true,  kEngine}},
+      {"UID MOVE",       {&Conn::handleMove,           kSel,     kMove,           true,  kEngine}},
+      {"STORE",          {&Conn::handleStore,          kSel,     kNone,           true,  kEngine}},
+      {"UID STORE",      {&Conn::handleStore,          kSel,     kNone,           true,  kEngine}},
+      {"FETCH",          {&Conn::handleFetch,          kSel,     kNone,           false, kEngine}},
+      {"UID FETCH",      {&Conn::handleFetch,          kSel,     kNone,           false, kEngine}},
+      {"SEARCH",         {&Conn::handleSearch,         kSel,     kNone,           false, kEngine}},
+      {"UID SEARCH",     {&Conn::handleSearch,         kSel,     kNone,           false, kEngine}},
+      {"SORT",           {&Conn::handleSort,           kSel,     kNone,           false, kEngine}},
+      {"UID SORT",       {&Conn::handleSort,           kSel,     kNone,           false, kEngine}},
+      {"THREAD",         {&Conn::handleThread,         kSel,     kThread,         false, kEngine}},
+      {"UID THREAD",     {&Conn::handleThread,         kSel,     kThread,         false, kEngine}},
   };
+  // clang-format on
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
 }
@@ -117,6 +130,61 @@ Error Conn::checkAppendLiteral(int64_t size, bool non_sync) {
   return acceptLiteral(size, non_sync);
 }
 
+Error Conn::admit(Command& cmd) {
+  const CommandSpec& spec = *cmd.spec;
+  if (spec.state != ConnState::kNone) {
+    if (Error e = checkState(spec.state)) return e;
+  }
+  if (Error e = checkOffer(spec.offer)) return e;
+  if (spec.writable && read_only_) {
+    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
+                                   "Mailbox is read-only");
+  }
+  cmd.admitted = true;
+  return Error();
+}
+
+Error Conn::checkOffer(Offer offer) const {
+  // The refusal of a session that lacks the extension a command belongs to.
+  auto lacks = [](bool offered, std::string_view text) {
+    return offered ? Error() : clientBug(std::string(text));
+  };
+  switch (offer) {
+    case Offer::kNone:
+      return Error();
+    case Offer::kAuth:
+      if (canAuth()) return Error();
+      return imapproto::NewIMAPError(StatusResponseType::kNO,
+                                     imapproto::kResponseCodePrivacyRequired,
+                                     "TLS is required to authenticate");
+    case Offer::kStartTLS:
+      if (!server_->options().TLSConfig) {
+        return imapproto::NewIMAPError(StatusResponseType::kNO, "", "STARTTLS not supported");
+      }
+      if (canStartTLS()) return Error();
+      return imapproto::NewIMAPError(StatusResponseType::kBAD, "", "STARTTLS not available");
+    case Offer::kUnauthenticate:
+      return lacks(ext_.unauthenticate != nullptr, "UNAUTHENTICATE is not supported");
+    case Offer::kNamespace:
+      return lacks(ext_.ns != nullptr, "NAMESPACE is not supported");
+    case Offer::kMove:
+      return lacks(ext_.move != nullptr, "MOVE is not supported");
+    case Offer::kACL:
+      return lacks(ext_.acl != nullptr, "ACL extension is not supported");
+    case Offer::kMetadata:
+      return lacks(ext_.metadata != nullptr, "METADATA extension is not supported");
+    case Offer::kQuota:
+      return lacks(ext_.quota != nullptr, "QUOTA extension is not supported");
+    case Offer::kSetQuota:
+      return lacks(ext_.set_quota != nullptr, "SETQUOTA is not supported");
+    case Offer::kThread:
+      if (ext_.thread != nullptr) return Error();
+      return imapproto::NewIMAPError(StatusResponseType::kBAD, "",
+                                     "THREAD extension not supported");
+  }
+  throw FaultError(Errorf("imapserver: unknown command offer {}", static_cast<int>(offer)));
+}
+
 Error Conn::checkState(ConnState needed) const {
   if (state_ == needed) return Error();
   if (needed == ConnState::kAuthenticated && state_ == ConnState::kSelected) return Error();
@@ -157,8 +225,12 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
   bool own = false;
   bool bye = false;
   if (const CommandSpec* spec = findCommand(name)) {
+    cmd.spec = spec;
     err = (this->*spec->handler)(cmd);
     own = spec->own_completion;
+    if (err.ok() && spec->checked() && !cmd.admitted) {
+      throw FaultError(Errorf("imapserver: {} ran without its admission check", name));
+    }
   } else {
     err = imapproto::NewIMAPError(StatusResponseType::kBAD, "", "Unknown command");
     if (state_ == ConnState::kNotAuthenticated) {

@@ -454,7 +454,7 @@ Error FetchResponseWriter::Close() {
   Error e = (*re_)->CRLF();
   // A response broken off by an encoding error (a flag the wire cannot carry) is dropped
   // from the output buffer, so that the tagged reply starts a line of its own.
-  if (e && !conn_.bw_.err()) conn_.bw_.Reset(conn_.bw_.sink());
+  if (e) re_->DropUnsent();
   re_.reset();
   return e;
 }

@@ -7,7 +7,6 @@
 
 namespace tavro::imapserver {
 
-using imapproto::ConnState;
 using imapproto::StatusResponseType;
 
 namespace {
@@ -21,7 +20,7 @@ Error expectedDone() {
 
 Error Conn::handleIdle(Command& cmd) {
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
-  if (Error e = checkState(ConnState::kAuthenticated)) return e;
+  if (Error e = admit(cmd)) return e;
   if (Error e = writeContReq("idling")) return e;
 
   std::stop_source stop;

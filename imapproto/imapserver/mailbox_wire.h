@@ -12,6 +12,8 @@
 
 namespace tavro::imapserver {
 
+class Conn;
+
 // BAD [CLIENTBUG] with the text: the answer to a well-formed request the engine refuses.
 Error clientBug(std::string text);
 
@@ -24,6 +26,9 @@ void encodeListLine(imapwire::Encoder& enc, const imapproto::ListData& data);
 // written NIL instead); an empty MAILBOXID is left out.
 void encodeStatusLine(imapwire::Encoder& enc, const imapproto::StatusData& data,
                       const imapproto::StatusOptions& options);
+// One STATUS line as a response block of its own.
+Error writeStatus(Conn& conn, const imapproto::StatusData& data,
+                  const imapproto::StatusOptions& options);
 // One STATUS item name (any letter case) into its flag; an unknown name is BAD "Unknown
 // STATUS data item" without a code.
 Error readStatusItem(imapwire::Decoder& dec, imapproto::StatusOptions& options);

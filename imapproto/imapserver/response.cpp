@@ -51,6 +51,10 @@ std::unique_ptr<imapwire::LiteralWriter> ResponseEncoder::Literal(int64_t size) 
       enc_.Literal(size), [this] { conn_.setWriteTimeout(kResponseWriteTimeout); });
 }
 
+void ResponseEncoder::DropUnsent() {
+  if (!conn_.bw_.err()) conn_.bw_.Reset(conn_.bw_.sink());
+}
+
 void ResponseEncoder::End() {
   if (ended_) throw FaultError(Error::New("imapserver: responseEncoder.end called twice"));
   ended_ = true;
@@ -82,14 +86,6 @@ Error Conn::writeCapabilityStatus(std::string_view tag, StatusResponseType type,
 Error Conn::writeContReq(std::string_view text) {
   ResponseEncoder re(*this);
   re->Atom("+").SP().Text(text);
-  return re->CRLF();
-}
-
-Error Conn::writeVanished(const imapproto::UIDSet& uids, bool earlier) {
-  ResponseEncoder re(*this);
-  re->Atom("*").SP().Atom("VANISHED");
-  if (earlier) re->SP().Special('(').Atom("EARLIER").Special(')');
-  re->SP().NumSet(uids);
   return re->CRLF();
 }
 
