@@ -185,6 +185,17 @@ config::Config DefaultTestConfig(const ImapTestEnv& env) {
 
 TestImapServer::TestImapServer(ImapTestEnv& env) : TestImapServer(env, DefaultTestConfig(env)) {}
 
+namespace {
+
+// A serving thread ends without error, or, when the test shut the server down before the
+// thread began to serve (a short test on a loaded machine), with the engine's refusal to
+// serve a closed server.
+void expectServed(const Error& e) {
+  EXPECT_TRUE(e.ok() || e.Message() == "imapserver: server closed") << e.Message();
+}
+
+}  // namespace
+
 TestImapServer::TestImapServer(ImapTestEnv& env, config::Config cfg) {
   auto s = NewServer(ServerConfig{env.db(), nullptr, log_.logger(), cfg});
   if (!s) throw std::runtime_error("server: " + s.error().Message());
@@ -193,16 +204,14 @@ TestImapServer::TestImapServer(ImapTestEnv& env, config::Config cfg) {
   if (!plain) throw std::runtime_error("listen: " + plain.error().Message());
   addr_ = (*plain)->Addr();
   plain_ = std::thread([this, l = std::move(*plain)]() mutable {
-    Error e = server_->Serve(std::move(l));
-    EXPECT_FALSE(e) << e.Message();
+    expectServed(server_->Serve(std::move(l)));
   });
   if (server_->TLSConfig()) {
     auto tls = net::Listener::Listen("tcp", "127.0.0.1:0");
     if (!tls) throw std::runtime_error("listen: " + tls.error().Message());
     tls_addr_ = (*tls)->Addr();
     tls_ = std::thread([this, l = std::move(*tls)]() mutable {
-      Error e = server_->Serve(std::move(l), server_->TLSConfig());
-      EXPECT_FALSE(e) << e.Message();
+      expectServed(server_->Serve(std::move(l), server_->TLSConfig()));
     });
   }
 }
