@@ -1,19 +1,24 @@
 #include "pkg/ent/mutation.h"
 
 #include <algorithm>
+#include <iterator>
+#include <variant>
 
 namespace tavro::ent {
 namespace {
 
+// Whether a value handed to the operations by field name is of the field's exact kind.
 bool kindAccepts(Kind k, const Value& v) {
   switch (k) {
     case Kind::kUuid:
       return std::holds_alternative<Uuid>(v);
     case Kind::kString:
     case Kind::kText:
-    case Kind::kEnum:
       return std::holds_alternative<std::string>(v);
+    case Kind::kEnum:
+      return std::holds_alternative<EnumValue>(v);
     case Kind::kInt:
+      return std::holds_alternative<IntValue>(v);
     case Kind::kInt64:
       return std::holds_alternative<int64_t>(v);
     case Kind::kBool:
@@ -30,9 +35,26 @@ bool kindAccepts(Kind k, const Value& v) {
   return false;
 }
 
+// A value of a field's exact kind as the change set keeps it (integers as int64_t,
+// enumeration values as texts), and back.
+Value stored(Value v) {
+  if (auto* i = std::get_if<IntValue>(&v)) return Value(i->value);
+  if (auto* e = std::get_if<EnumValue>(&v)) return Value(std::move(e->value));
+  return v;
+}
+Value exact(Kind k, Value v) {
+  if (k == Kind::kInt) {
+    if (auto* i = std::get_if<int64_t>(&v)) return Value(IntValue{*i});
+  } else if (k == Kind::kEnum) {
+    if (auto* s = std::get_if<std::string>(&v)) return Value(EnumValue{std::move(*s)});
+  }
+  return v;
+}
+
 std::string valueTypeName(const Value& v) {
-  static const char* kNames[] = {"<nil>",  "bool",      "int64",     "float64",
-                                 "string", "uuid.UUID", "time.Time", "json"};
+  static const char* kNames[] = {"<nil>",     "bool",      "int64", "float64", "string",
+                                 "uuid.UUID", "time.Time", "json",  "int",     "enum"};
+  static_assert(std::size(kNames) == std::variant_size_v<Value>);
   return kNames[v.index()];
 }
 
@@ -138,14 +160,14 @@ Error Mutation::SetField(std::string_view name, Value v) {
   if (!kindAccepts(info_->fields[f].kind, v)) {
     return Errorf("unexpected type {} for field {}", valueTypeName(v), name);
   }
-  Set(f, std::move(v));
+  Set(f, stored(std::move(v)));
   return Error();
 }
 
 std::optional<Value> Mutation::Field(std::string_view name) const {
   int f = info_->Field(name);
   if (f < 0 || !values_[f]) return std::nullopt;
-  return *values_[f];
+  return exact(info_->fields[f].kind, *values_[f]);
 }
 
 Error Mutation::AddField(std::string_view name, const Value& delta) {
@@ -154,9 +176,10 @@ Error Mutation::AddField(std::string_view name, const Value& delta) {
   if (err) return err;
   if (!IsIntKind(info_->fields[f].kind))
     return Errorf("unknown {} numeric field {}", info_->name, name);
-  const int64_t* d = std::get_if<int64_t>(&delta);
-  if (d == nullptr) return Errorf("unexpected type {} for field {}", valueTypeName(delta), name);
-  Add(f, *d);
+  if (!kindAccepts(info_->fields[f].kind, delta)) {
+    return Errorf("unexpected type {} for field {}", valueTypeName(delta), name);
+  }
+  Add(f, std::get<int64_t>(stored(delta)));
   return Error();
 }
 
@@ -377,7 +400,9 @@ Result<Value> Mutation::OldValue(const Context& ctx, int field, std::string_view
 Result<Value> Mutation::OldField(const Context& ctx, std::string_view name) const {
   int f = info_->Field(name);
   if (f < 0) return Fail(Errorf("unknown {} field {}", info_->name, name));
-  return OldValue(ctx, f, "Old" + info_->fields[f].member);
+  auto old = OldValue(ctx, f, "Old" + info_->fields[f].member);
+  if (!old) return old;
+  return exact(info_->fields[f].kind, std::move(*old));
 }
 
 Error Mutation::CopyFrom(const Mutation& other) {
@@ -389,41 +414,44 @@ Error Mutation::CopyFrom(const Mutation& other) {
 }
 
 Error SetFieldValue(Mutation& m, std::string_view name, const Value& v) {
-  return m.SetField(name, v);
+  // The builders' Set by column name takes a value of the field's storage kind as well:
+  // an int64_t for a plain integer, a text for an enumeration value.
+  const int f = m.Info().Field(name);
+  return m.SetField(name, f < 0 ? v : exact(m.Info().fields[f].kind, v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, bool v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, int v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, int64_t v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, double v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, const char* v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, const std::string& v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, const Uuid& v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, const SysTime& v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, const Json& v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name, const std::vector<std::string>& v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 Error SetFieldValue(Mutation& m, std::string_view name,
                     const std::map<std::string, std::vector<std::string>>& v) {
-  return m.SetField(name, ToValue(v));
+  return SetFieldValue(m, name, ToValue(v));
 }
 
 }  // namespace tavro::ent

@@ -71,13 +71,17 @@ class Mutation {
   bool Cleared(int field) const { return cleared_[field]; }
 
   // Fields by column name (the abstract change set). Unknown names fail with
-  // "unknown <Type> field <name>"; a value of the wrong kind with
-  // "unexpected type %T for field <name>".
+  // "unknown <Type> field <name>"; a value that is not of the field's exact kind with
+  // "unexpected type %T for field <name>": an IntValue for a plain integer field, an
+  // int64_t for a 64-bit one, an EnumValue for an enumeration (value.h). Field and
+  // OldField give the values in the same kinds.
   Error SetField(std::string_view name, Value v);
   std::optional<Value> Field(std::string_view name) const;
+  // An increment of a numeric field by name, whatever its integer kind (the builders' Add).
   Error AddField(std::string_view name, int64_t delta);
-  // The same with a generic value: the name must be a numeric field, then the value a
-  // 64-bit integer ("unexpected type %T for field <name>").
+  // The same with a generic value: the name must be a numeric field ("unknown <Type>
+  // numeric field <name>"), then the value of its exact integer kind ("unexpected type %T
+  // for field <name>").
   Error AddField(std::string_view name, const Value& delta);
   std::optional<int64_t> AddedField(std::string_view name) const;
   Error ClearField(std::string_view name);
@@ -162,7 +166,8 @@ class Mutation {
 };
 
 // Sets a field by name from a member-typed value (the Value is made out of line, which
-// also keeps GCC's variant diagnostics quiet in code that sets fields).
+// also keeps GCC's variant diagnostics quiet in code that sets fields). Unlike SetField it
+// takes a plain integer or an enumeration value in its storage kind (int64_t, text).
 Error SetFieldValue(Mutation& m, std::string_view name, const Value& v);
 Error SetFieldValue(Mutation& m, std::string_view name, bool v);
 Error SetFieldValue(Mutation& m, std::string_view name, int v);

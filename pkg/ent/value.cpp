@@ -62,6 +62,8 @@ std::string textOf(const Value& v) {
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return fmt::format("{}", d); }
     std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const IntValue& i) const { return std::to_string(i.value); }
+    std::string operator()(const EnumValue& e) const { return e.value; }
     std::string operator()(const Uuid& u) const { return u.String(); }
     std::string operator()(const SysTime& t) const { return pg::FormatTimestamp(t); }
     std::string operator()(const Json& j) const {
@@ -280,6 +282,8 @@ void FromValue(const Value& v, bool& out) {
 void FromValue(const Value& v, int64_t& out) {
   if (auto* i = std::get_if<int64_t>(&v)) {
     out = *i;
+  } else if (auto* p = std::get_if<IntValue>(&v)) {
+    out = p->value;
   } else if (auto* d = std::get_if<double>(&v)) {
     out = static_cast<int64_t>(*d);
   } else {
@@ -296,6 +300,10 @@ void FromValue(const Value& v, double& out) {
   }
 }
 void FromValue(const Value& v, std::string& out) {
+  if (const auto* e = std::get_if<EnumValue>(&v)) {
+    out = e->value;
+    return;
+  }
   const std::string* s = std::get_if<std::string>(&v);
   out = s ? *s : std::string();
 }

@@ -45,7 +45,24 @@ bool IsJsonKind(Kind k);
 bool IsTextKind(Kind k);
 
 using Json = nlohmann::json;
-using Value = std::variant<std::monostate, bool, int64_t, double, std::string, Uuid, SysTime, Json>;
+
+// The exact kinds of the change sets' operations by field name (SetField, Field, OldField,
+// AddField), which tell a plain integer (uids, counters: kInt) from a 64-bit one (sizes,
+// modification sequences: kInt64) and an enumeration value (mailbox type, metadata scope)
+// from a plain text. Those operations take and give them; everywhere else (rows, parameters,
+// pending values of a change set) both integers are int64_t and an enumeration value is a
+// std::string.
+struct IntValue {
+  int64_t value = 0;
+  auto operator<=>(const IntValue&) const = default;
+};
+struct EnumValue {
+  std::string value;
+  auto operator<=>(const EnumValue&) const = default;
+};
+
+using Value = std::variant<std::monostate, bool, int64_t, double, std::string, Uuid, SysTime, Json,
+                           IntValue, EnumValue>;
 
 inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 // The value as the system prints it in messages (%v).

@@ -129,8 +129,17 @@ TEST_F(ExpungedMessageTest, UpdatesAndDeletes) {
   EXPECT_EQ(m.ClearEdge("parts").Message(), "unknown ExpungedMessage unique edge parts");
   EXPECT_EQ(m.AddField("modseq", Value(std::string("1"))).Message(),
             "unexpected type string for field modseq");
-  EXPECT_FALSE(m.AddField("uid", Value(int64_t{2})));
-  EXPECT_EQ(m.AddedUID(), 2);
+  EXPECT_EQ(m.AddField("uid", Value(int64_t{2})).Message(), "unexpected type int64 for field uid");
+  EXPECT_FALSE(m.AddField("uid", Value(IntValue{2})));
+  EXPECT_FALSE(m.AddField("uid", Value(IntValue{3})));
+  EXPECT_EQ(m.AddedUID(), 5);
+  EXPECT_EQ(m.SetField("uid", Value(int64_t{7})).Message(), "unexpected type int64 for field uid");
+  EXPECT_EQ(m.AddedUID(), 5) << "a refused value changes nothing";
+  EXPECT_FALSE(m.SetField("uid", Value(IntValue{7})));
+  EXPECT_FALSE(m.AddedUID().has_value()) << "a set drops the pending increment";
+  EXPECT_EQ(*m.Field("uid"), Value(IntValue{7}));
+  EXPECT_FALSE(m.SetField("modseq", Value(int64_t{8})));
+  EXPECT_EQ(*m.Field("modseq"), Value(int64_t{8}));
 }
 
 }  // namespace

@@ -74,8 +74,37 @@ TEST_F(MailboxTest, CreateQueryAndUpdateUnderRowLock) {
   // The record's own update takes its old values from the record, without a read.
   auto upd = (*after)->Update();
   statements_->clear();
-  EXPECT_EQ(*upd.mutation().OldField(ctx_, "uid_next"), Value(int64_t{2}));
+  EXPECT_EQ(*upd.mutation().OldField(ctx_, "uid_next"), Value(IntValue{2}));
+  EXPECT_EQ(*upd.mutation().OldField(ctx_, "size"), Value(int64_t{120}));
+  EXPECT_EQ(*upd.mutation().OldField(ctx_, "type"), Value(EnumValue{"inbox"}));
   EXPECT_TRUE(statements_->empty());
+  // By name, a value must be of the field's exact kind.
+  struct Case {
+    std::string column;
+    Value v;
+    std::string err;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"type", Value(EnumValue{"trash"}), ""},
+           {"type", Value(std::string("trash")), "unexpected type string for field type"},
+           {"uid_next", Value(IntValue{9}), ""},
+           {"uid_next", Value(int64_t{9}), "unexpected type int64 for field uid_next"},
+           {"highest_modseq", Value(int64_t{9}), ""},
+           {"highest_modseq", Value(IntValue{9}), "unexpected type int for field highest_modseq"},
+           {"name", Value(EnumValue{"x"}), "unexpected type enum for field name"},
+           {"parent", Value(Uuid::NewV4()), "unknown Mailbox field parent"},
+       }) {
+    MailboxMutation one(client_->config(), OpUpdate, Mailbox::Info());
+    Error e = one.SetField(c.column, c.v);
+    EXPECT_EQ(e ? e.Message() : "", c.err) << c.column;
+    if (c.err.empty()) {
+      EXPECT_EQ(*one.Field(c.column), c.v) << c.column;
+    }
+  }
+  // The builders' Set by column name takes the storage kinds as well.
+  EXPECT_FALSE(client_->Mailbox().Update().Where(mailbox::ID(m.ID)).Set("type", "trash").Set(
+      "uid_next", int64_t{3}).Exec(ctx_));
+  EXPECT_EQ((*client_->Mailbox().Get(ctx_, m.ID))->Type, "trash");
   ASSERT_FALSE(upd.SetSubscribed(true).Exec(ctx_));
   EXPECT_TRUE((*client_->Mailbox().Get(ctx_, m.ID))->Subscribed);
 }

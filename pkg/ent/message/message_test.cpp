@@ -366,6 +366,13 @@ TEST(MessageMutationTest, IncrementsAppendsClearsAndLinks) {
   EXPECT_EQ(m.OldSubject(Context::Background()).error().Message(),
             "OldSubject requires an ID field in the mutation");
   EXPECT_EQ(m.SetField("uid", Value(true)).Message(), "unexpected type bool for field uid");
+  EXPECT_EQ(m.SetField("uid", Value(int64_t{4})).Message(), "unexpected type int64 for field uid");
+  EXPECT_EQ(m.UID(), 7) << "a refused value changes nothing";
+  EXPECT_EQ(m.SetField("size", Value(IntValue{4})).Message(), "unexpected type int for field size");
+  EXPECT_FALSE(m.SetField("uid", Value(IntValue{4})));
+  EXPECT_EQ(m.UID(), 4);
+  EXPECT_EQ(m.AddField("attachment_count", Value(int64_t{1})).Message(),
+            "unexpected type int64 for field attachment_count");
 }
 
 }  // namespace

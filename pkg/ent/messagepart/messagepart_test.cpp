@@ -71,7 +71,9 @@ TEST_F(MessagePartTest, AccessByNameChecksKinds) {
       {"size", Value(int64_t{10}), ""},
       {"size", Value(std::string("10")), "unexpected type string for field size"},
       {"size", Value(1.5), "unexpected type float64 for field size"},
-      {"lines", Value(int64_t{3}), ""},
+      {"size", Value(IntValue{10}), "unexpected type int for field size"},
+      {"lines", Value(IntValue{3}), ""},
+      {"lines", Value(int64_t{3}), "unexpected type int64 for field lines"},
       {"lines", Value(true), "unexpected type bool for field lines"},
       {"headers", ToValue(Headers{{"X", {"y"}}}), ""},
       {"headers", Value(std::string("{}")), "unexpected type string for field headers"},
@@ -85,6 +87,9 @@ TEST_F(MessagePartTest, AccessByNameChecksKinds) {
     Error e = one.SetField(c.column, c.v);
     EXPECT_EQ(e ? e.Message() : "", c.err) << c.column;
     EXPECT_EQ(one.Field(c.column).has_value(), c.err.empty()) << c.column << ": a refused value changes nothing";
+    if (c.err.empty()) {
+      EXPECT_EQ(*one.Field(c.column), c.v) << c.column << ": read back in its kind";
+    }
   }
   MessagePartMutation m(client_->config(), OpUpdate, MessagePart::Info());
   EXPECT_EQ(m.AddField("part_id", 1).Message(), "unknown MessagePart numeric field part_id");
@@ -93,6 +98,10 @@ TEST_F(MessagePartTest, AccessByNameChecksKinds) {
   EXPECT_FALSE(m.ClearField("lines"));
   EXPECT_FALSE(m.AddField("size", 2));
   EXPECT_FALSE(m.AddField("lines", 2));
+  EXPECT_EQ(m.AddField("lines", Value(int64_t{1})).Message(), "unexpected type int64 for field lines");
+  EXPECT_EQ(m.AddField("size", Value(IntValue{1})).Message(), "unexpected type int for field size");
+  EXPECT_FALSE(m.AddField("lines", Value(IntValue{1})));
+  EXPECT_EQ(m.AddedField("lines"), 3);
   EXPECT_EQ(m.AddedFields(), (std::vector<std::string>{"size", "lines"}));
   EXPECT_EQ(m.ClearedFields(), (std::vector<std::string>{"lines"}));
 }
