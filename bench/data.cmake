@@ -1,5 +1,4 @@
 if(TARGET tavro_testsupport)
   tavro_bench(NAME data_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/data_bench.cpp
-    ${PROJECT_SOURCE_DIR}/pkg/ent/testdata/records.cpp
-    DEPS tavro_ent tavro_testsupport)
+    DEPS tavro_ent tavro_ent_testdata tavro_testsupport)
 endif()

@@ -1,8 +1,9 @@
 // Key-value cache with expiry and counters, in the process or on a Redis server.
 //
-// Keys are texts. Values are JSON values (nlohmann::json); a byte list is held as a JSON
-// binary value. A miss is an empty optional and no error, which callers tell apart from a
-// failure. Every operation but Close runs under the caller's context.
+// Keys are texts. Values are JSON values (nlohmann::json, declared here only: code that makes
+// or reads values includes <nlohmann/json.hpp>); a byte list is held as a JSON binary value.
+// A miss is an empty optional and no error, which callers tell apart from a failure. Every
+// operation but Close runs under the caller's context.
 //
 // In the process (NewMemory) values are kept as given and one lock serialises everything;
 // an expired entry counts as absent and is removed when met. On Redis (NewRedis) Set stores
@@ -15,7 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/cache/cache.h"
 
 namespace tavro::cache {

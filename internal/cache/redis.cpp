@@ -1,5 +1,7 @@
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/cache/cache.h"
 #include "internal/cache/redis_conn.h"
 #include "pkg/utils/metrics.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 #include <thread>

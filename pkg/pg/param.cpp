@@ -1,6 +1,7 @@
 #include "pkg/pg/param.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <charconv>
@@ -86,6 +87,8 @@ Result<SysTime> ParseTimestamp(std::string_view text) {
 }
 
 Param Param::Float(double v) { return Param{fmt::format("{}", v), oid::kFloat8}; }
+
+Param Param::Json(const nlohmann::json& j) { return Param{j.dump(), oid::kJsonb}; }
 
 std::string ArrayLiteral(std::span<const std::optional<std::string>> elems) {
   std::string out = "{";

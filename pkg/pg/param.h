@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +46,7 @@ struct Param {
   static Param Bool(bool v) { return Param{v ? "t" : "f", oid::kBool}; }
   static Param Id(const Uuid& u) { return Param{u.String(), oid::kUuid}; }
   static Param Time(SysTime t) { return Param{FormatTimestamp(t), oid::kTimestamptz}; }
-  static Param Json(const nlohmann::json& j) { return Param{j.dump(), oid::kJsonb}; }
+  static Param Json(const nlohmann::json& j);
 
   // Arrays: one parameter however long the list. Elements given as nullopt are NULL.
   static Param UuidArray(std::span<const Uuid> ids);

@@ -1,6 +1,7 @@
 #include "pkg/pg/rows.h"
 
 #include <libpq-fe.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstdlib>
