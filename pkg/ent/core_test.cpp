@@ -504,6 +504,29 @@ TEST_F(CoreTest, Transactions) {
     pg::PoolStats s = (*pool_)->Stats();
     EXPECT_EQ(s.open, s.idle) << "the connection went back to the pool";
   }
+  {
+    // The session ends under a save that runs in a transaction of its own: the link
+    // statement fails, then the roll-back; both are reported, the first one reachable.
+    auto lone = owner("lone");
+    auto doomed = gadget(lone, "doomed", 4);
+    db_->Exec(
+        "CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(60); RETURN NEW; "
+        "END $$");
+    db_->Exec(
+        "CREATE TRIGGER end_session BEFORE UPDATE ON gadgets FOR EACH ROW "
+        "WHEN (OLD.title = 'doomed') EXECUTE FUNCTION end_session()");
+    Error e = client_->Sub<Owner>().UpdateOne(lone).ClearEdge("gadgets").Exec(ctx_);
+    db_->Exec("DROP TRIGGER end_session ON gadgets; DROP FUNCTION end_session()");
+    ASSERT_TRUE(e);
+    const Error& first = sql::FirstFailure(e);
+    EXPECT_TRUE(first.Message().starts_with("add O2M edge for table gadgets: ")) << e.Message();
+    EXPECT_TRUE(e.Message().starts_with(first.Message() + ": ")) << e.Message();
+    EXPECT_NE(e.Message(), first.Message()) << "the roll-back's failure is kept";
+    EXPECT_EQ(db_->QueryValue("SELECT owner_gadgets FROM gadgets WHERE title = 'doomed'"),
+              lone->ID.String())
+        << "nothing changed";
+  }
 }
 
 TEST_F(CoreTest, QueriesReadWhatTheyAskFor) {
@@ -535,6 +558,8 @@ TEST_F(CoreTest, QueriesReadWhatTheyAskFor) {
   EXPECT_EQ(gadgets().Query().Where(TitleEQ("g3")).OnlyIDX(ctx_),
             gadgets().Query().Where(TitleEQ("g3")).FirstIDX(ctx_));
   EXPECT_THROW(gadgets().Query().OnlyIDX(ctx_), FaultError);
+  EXPECT_EQ(gadgets().Query().Where(TitleEQ("none")).FirstIDX(ctx_), Uuid()) << "no row: zero id";
+  EXPECT_THROW(gadgets().Query().Where(TitleEQ("none")).OnlyIDX(ctx_), FaultError);
 
   // A limit of 0 is no limit for a read of records and LIMIT 0 for a read of ids; an offset
   // without a limit reads to the end.

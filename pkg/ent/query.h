@@ -150,7 +150,12 @@ class QueryT : public QueryBase {
     if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
     return ids->front();
   }
-  Uuid FirstIDX(const Context& c) { return ValueOrThrow(FirstID(c)); }
+  // The all-zero id when no row matches; any other failure is thrown.
+  Uuid FirstIDX(const Context& c) {
+    auto id = FirstID(c);
+    if (!id && IsNotFound(id.error())) return Uuid();
+    return ValueOrThrow(std::move(id));
+  }
   Result<Node> Only(const Context& c) {
     QueryContextScope scope(ctx, "Only");
     ctx.Limit = 2;

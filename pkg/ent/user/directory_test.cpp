@@ -169,6 +169,13 @@ TEST_F(DirectoryTest, QueriesByPredicate) {
   EXPECT_EQ(*emails, (std::vector<std::string>{"alice@acme.example", "alice@beta.example"}));
   EXPECT_EQ(q.IDs(ctx_)->size(), 2u);
   EXPECT_TRUE(q.ctx.Fields.empty()) << "the builder's own field list is left alone";
+  // A select builder is its query: traversals and eager loads act on that query.
+  auto sel = client_->User().Query().Where(user::EmailEQ("alice@beta.example")).Select({"email"});
+  EXPECT_EQ((*sel.QueryTenant().Only(ctx_))->ID, beta_->ID);
+  auto loaded = sel.WithTenant().Only(ctx_);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->Email, "alice@beta.example");
+  EXPECT_EQ((*(*loaded)->TenantOrErr())->ID, beta_->ID);
 
   auto bad = client_->Tenant().Query().Select({"tenant_users"}).Strings(ctx_);
   EXPECT_EQ(bad.error().Message(), "ent: invalid field \"tenant_users\" for query");
