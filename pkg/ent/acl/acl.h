@@ -26,7 +26,6 @@
 namespace tavro::ent {
 
 #define ENT_GEN_TYPE ACL
-#define ENT_GEN_SHARED 1
 #define ENT_DEF_FILE "pkg/ent/schema/acl.def"
 #define ENT_KEEP_DEF_FILE
 

@@ -21,8 +21,6 @@
 namespace tavro::ent {
 
 #define ENT_GEN_TYPE Domain
-#define ENT_GEN_SHARED 1
-#define ENT_GEN_MUTATION_POINTER 1
 #define ENT_DEF_FILE "pkg/ent/schema/domain.def"
 #define ENT_KEEP_DEF_FILE
 

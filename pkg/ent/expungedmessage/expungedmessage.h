@@ -15,11 +15,10 @@
 namespace tavro::ent {
 
 #define ENT_GEN_TYPE ExpungedMessage
-#define ENT_GEN_SHARED 0
 #define ENT_DEF_FILE "pkg/ent/schema/expunged_message.def"
 #define ENT_KEEP_DEF_FILE
 
-struct ExpungedMessage {
+struct ExpungedMessage : std::enable_shared_from_this<ExpungedMessage> {
 #include "pkg/ent/gen/record.inc"
 #include "pkg/ent/gen/record_ops.inc"
 };

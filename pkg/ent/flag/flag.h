@@ -24,7 +24,6 @@
 namespace tavro::ent {
 
 #define ENT_GEN_TYPE Flag
-#define ENT_GEN_SHARED 1
 #define ENT_DEF_FILE "pkg/ent/schema/flag.def"
 #define ENT_KEEP_DEF_FILE
 

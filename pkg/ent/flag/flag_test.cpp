@@ -47,7 +47,7 @@ TEST_F(FlagTest, CreateDefaultsChecksAndConstraints) {
     EXPECT_EQ(r.error().Message(), c.text);
     ASSERT_TRUE(r.error().As<ValidationError>());
     EXPECT_EQ(r.error().As<ValidationError>()->Name(), c.field);
-    EXPECT_FALSE(b.Mutation().done);
+    EXPECT_FALSE(b.Mutation()->done);
   }
   auto dup = flags().Create().SetName("\\Seen").Save(ctx_);
   ASSERT_FALSE(dup);
@@ -137,11 +137,11 @@ TEST_F(FlagTest, AddingAnExistingLinkKeepsIt) {
 TEST_F(FlagTest, UpdatesAndDeletesOfOneRow) {
   auto f = flag("old");
   auto u = flags().UpdateOneID(f->ID);
-  EXPECT_EQ(*u.Mutation().OldName(ctx_), "old");
+  EXPECT_EQ(*u.Mutation()->OldName(ctx_), "old");
   auto renamed = u.SetName("new").SaveX(ctx_);
   EXPECT_EQ(renamed->Name, "new");
   EXPECT_EQ(renamed->CreatedAt, flags().Get(ctx_, f->ID).value()->CreatedAt);
-  EXPECT_EQ(*u.Mutation().OldName(ctx_), "old") << "the first read is kept";
+  EXPECT_EQ(*u.Mutation()->OldName(ctx_), "old") << "the first read is kept";
 
   auto sel = flags().UpdateOneID(f->ID).SetSystem(true).Select({"system"}).SaveX(ctx_);
   EXPECT_TRUE(sel->System);
@@ -205,7 +205,7 @@ TEST_F(FlagTest, ChangeSetByName) {
   EXPECT_FALSE(m.Tx()) << "not in a transaction";
 
   auto old = flags().UpdateOneID(Uuid::NewV4());
-  Error nf = old.Mutation().OldName(ctx_).error();
+  Error nf = old.Mutation()->OldName(ctx_).error();
   EXPECT_EQ(nf.Message(), "querying old value for OldName: ent: flag not found");
   EXPECT_TRUE(IsNotFound(nf));
 }
@@ -270,7 +270,7 @@ TEST_F(FlagTest, FindOrCreateInsideATransaction) {
   FlagClient in = (*tx)->Flag();
   ASSERT_EQ(in.Query().Where(flag::NameEQ("$Junk")).FirstX(ctx_), nullptr);
   auto create = in.Create().SetName("$Junk").SetSystem(flag::IsSystemName("$Junk"));
-  EXPECT_TRUE(create.Mutation().Tx()) << "the change set knows its transaction";
+  EXPECT_TRUE(create.Mutation()->Tx()) << "the change set knows its transaction";
   auto f = create.SaveX(ctx_);
   EXPECT_EQ(in.Query().Where(flag::NameEQ("$Junk")).OnlyX(ctx_)->ID, f->ID);
   EXPECT_EQ(flags().Query().Where(flag::NameEQ("$Junk")).FirstX(ctx_), nullptr) << "not seen outside";

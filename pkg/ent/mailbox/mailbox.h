@@ -29,14 +29,13 @@
 namespace tavro::ent {
 
 #define ENT_GEN_TYPE Mailbox
-#define ENT_GEN_SHARED 0
 #define ENT_DEF_FILE "pkg/ent/schema/mailbox.def"
 #define ENT_KEEP_DEF_FILE
 #define ENT_GEN_MUTATION_EXTRA                           \
   /* The pending type (Type() names the record type). */ \
   std::optional<std::string> GetType() const { return MailboxFields::Type(); }
 
-struct Mailbox {
+struct Mailbox : std::enable_shared_from_this<Mailbox> {
 #include "pkg/ent/gen/record.inc"
 #include "pkg/ent/gen/record_ops.inc"
 };

@@ -75,6 +75,8 @@ TEST_F(MailboxTest, CreateQueryAndUpdateUnderRowLock) {
   auto upd = (*after)->Update();
   statements_->clear();
   EXPECT_EQ(*upd.mutation().OldField(ctx_, "uid_next"), Value(IntValue{2}));
+  const Mailbox plain = **after;  // owned by no shared pointer: the update works on a copy
+  EXPECT_EQ(*plain.Update().Mutation()->OldUIDNext(ctx_), 2);
   EXPECT_EQ(*upd.mutation().OldField(ctx_, "size"), Value(int64_t{120}));
   EXPECT_EQ(*upd.mutation().OldField(ctx_, "type"), Value(EnumValue{"inbox"}));
   EXPECT_TRUE(statements_->empty());

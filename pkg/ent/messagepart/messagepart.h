@@ -26,7 +26,6 @@
 namespace tavro::ent {
 
 #define ENT_GEN_TYPE MessagePart
-#define ENT_GEN_SHARED 1
 #define ENT_DEF_FILE "pkg/ent/schema/message_part.def"
 #define ENT_KEEP_DEF_FILE
 

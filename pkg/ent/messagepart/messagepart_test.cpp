@@ -109,7 +109,7 @@ TEST_F(MessagePartTest, AccessByNameChecksKinds) {
 TEST_F(MessagePartTest, IncrementsClearsAndChecks) {
   auto p = part("1").SetSize(100).SetLines(10).SetCharset("utf-8").SaveX(ctx_);
   auto u = parts().UpdateOne(p).AddSize(3).AddSize(4).AddLines(-1).ClearCharset();
-  EXPECT_EQ(u.Mutation().AddedSize(), std::optional<int64_t>(7));
+  EXPECT_EQ(u.Mutation()->AddedSize(), std::optional<int64_t>(7));
   auto saved = u.SaveX(ctx_);
   EXPECT_EQ(saved->Size, 107);
   EXPECT_EQ(saved->Lines, 9);

@@ -32,7 +32,6 @@
 namespace tavro::ent {
 
 #define ENT_GEN_TYPE Metadata
-#define ENT_GEN_SHARED 1
 #define ENT_DEF_FILE "pkg/ent/schema/metadata.def"
 #define ENT_KEEP_DEF_FILE
 #define ENT_GEN_NO_VALUE_METHOD

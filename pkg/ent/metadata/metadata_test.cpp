@@ -230,9 +230,9 @@ TEST_F(MetadataTest, CreateChecksAndConstraints) {
   EXPECT_TRUE(IsConstraintError(dangling.error()));
 
   auto old = entries().UpdateOneID(priv->ID);
-  EXPECT_EQ(*old.Mutation().OldEntry(ctx_), "/private/x");
-  EXPECT_EQ(*old.Mutation().OldMailboxID(ctx_), std::optional<Uuid>(mbox_));
-  EXPECT_EQ(*old.Mutation().OldValue(ctx_), std::nullopt);
+  EXPECT_EQ(*old.Mutation()->OldEntry(ctx_), "/private/x");
+  EXPECT_EQ(*old.Mutation()->OldMailboxID(ctx_), std::optional<Uuid>(mbox_));
+  EXPECT_EQ(*old.Mutation()->OldValue(ctx_), std::nullopt);
   EXPECT_FALSE(entries().DeleteOne(priv).Exec(ctx_));
   EXPECT_EQ(entries().DeleteOneID(priv->ID).Exec(ctx_).Message(), "ent: metadata not found");
 }
