@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include "pkg/ent/expungedmessage/expungedmessage.h"
-#include "pkg/ent/flag/client.h"
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"

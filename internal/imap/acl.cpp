@@ -7,7 +7,7 @@
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
 #include "internal/mailboxtx/run_tx.h"
-#include "pkg/ent/acl/client.h"
+#include "pkg/ent/acl/acl.h"
 #include "pkg/ent/errors.h"
 
 namespace tavro::imap {

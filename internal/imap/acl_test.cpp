@@ -7,7 +7,7 @@
 
 #include "internal/imap/imap_testing.h"
 #include "internal/imap/store_test_db.h"
-#include "pkg/ent/acl/client.h"
+#include "pkg/ent/acl/acl.h"
 
 namespace tavro::imap {
 namespace {

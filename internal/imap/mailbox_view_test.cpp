@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "imapproto/imapserver/tracker.h"
-#include "pkg/ent/flag/client.h"
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"

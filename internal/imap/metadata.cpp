@@ -10,7 +10,7 @@
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
 #include "pkg/ent/errors.h"
-#include "pkg/ent/metadata/client.h"
+#include "pkg/ent/metadata/metadata.h"
 
 namespace tavro::imap {
 

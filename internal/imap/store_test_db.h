@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/ent/client.h"
-#include "pkg/ent/flag/client.h"
+#include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/ent/tenant/tenant.h"

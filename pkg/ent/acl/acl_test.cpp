@@ -2,7 +2,7 @@
 // eager loading with shared users, one-row updates and the text form.
 #include <gtest/gtest.h>
 
-#include "pkg/ent/acl/client.h"
+#include "pkg/ent/acl/acl.h"
 #include "pkg/ent/flag/store_fixture.h"
 #include "pkg/ent/user/user.h"
 

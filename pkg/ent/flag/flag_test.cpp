@@ -2,7 +2,7 @@
 // against a real database.
 #include <gtest/gtest.h>
 
-#include "pkg/ent/flag/client.h"
+#include "pkg/ent/flag/flag.h"
 #include "pkg/ent/flag/store_fixture.h"
 #include "pkg/ent/message/message.h"
 

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/ent/flag/client.h"
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/test_fixture.h"
-#include "pkg/ent/messagepart/client.h"
 #include "pkg/ent/messagepart/messagepart.h"
 
 namespace tavro::ent {

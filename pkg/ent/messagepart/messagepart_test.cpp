@@ -4,7 +4,7 @@
 
 #include "pkg/ent/flag/store_fixture.h"
 #include "pkg/ent/message/message.h"
-#include "pkg/ent/messagepart/client.h"
+#include "pkg/ent/messagepart/messagepart.h"
 
 namespace tavro::ent {
 namespace {

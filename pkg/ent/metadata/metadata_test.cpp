@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/ent/flag/store_fixture.h"
-#include "pkg/ent/metadata/client.h"
+#include "pkg/ent/metadata/metadata.h"
 #include "pkg/ent/user/user.h"
 
 namespace tavro::ent {

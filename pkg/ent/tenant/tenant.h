@@ -21,7 +21,6 @@
 #include "pkg/ent/gen/forward.h"
 #include "pkg/ent/gen/ops.h"
 #include "pkg/ent/schema/schema.h"
-#include "pkg/ent/tenant/directory.h"
 
 namespace tavro::ent {
 

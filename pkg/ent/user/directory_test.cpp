@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/ent/acl/client.h"
+#include "pkg/ent/acl/acl.h"
 #include "pkg/ent/domain/domain.h"
 #include "pkg/ent/mailbox/mailbox.h"
-#include "pkg/ent/metadata/client.h"
+#include "pkg/ent/metadata/metadata.h"
 #include "pkg/ent/user/user.h"
 #include "tests/support/test_db.h"
 
@@ -585,12 +585,12 @@ TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
 
 TEST_F(DirectoryTest, PrintedForms) {
   SysTime t = *ParseRFC3339("2026-01-02T03:04:05.678Z");
-  EXPECT_EQ(directory::FormatTime(t), "Fri Jan  2 03:04:05 2026");
-  EXPECT_EQ(directory::FormatTime(*ParseRFC3339("2025-11-30T23:59:59Z")),
+  EXPECT_EQ(gen::AscTime(t), "Fri Jan  2 03:04:05 2026");
+  EXPECT_EQ(gen::AscTime(*ParseRFC3339("2025-11-30T23:59:59Z")),
             "Sun Nov 30 23:59:59 2025");
-  EXPECT_EQ(directory::FormatMap(Json()), "map[]");
-  EXPECT_EQ(directory::FormatMap(Json::object()), "map[]");
-  EXPECT_EQ(directory::FormatMap(Json{{"b", 1}, {"a", "x"}, {"c", true}}), "map[a:x b:1 c:true]");
+  EXPECT_EQ(gen::FormatMap(Json()), "map[]");
+  EXPECT_EQ(gen::FormatMap(Json::object()), "map[]");
+  EXPECT_EQ(gen::FormatMap(Json{{"b", 1}, {"a", "x"}, {"c", true}}), "map[a:x b:1 c:true]");
 
   db_->Exec(
       "UPDATE users SET created_at = '2026-01-02T03:04:05Z', updated_at = '2026-01-02T03:04:05Z'");

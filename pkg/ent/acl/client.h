@@ -1,4 +1,0 @@
-// The ACL change set, builders and sub-client live with the record in acl.h.
-#pragma once
-
-#include "pkg/ent/acl/acl.h"
