@@ -16,6 +16,7 @@
 #include <stop_token>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace tavro {
 
@@ -63,9 +64,11 @@ class Context {
   Error Sleep(Duration d) const;
 
   // Waits on cv (with lk held) until pred() holds or the context is done; returns Err()
-  // when the context ended the wait before pred() held.
-  template <class Pred>
-  Error Wait(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, Pred pred) const {
+  // when the context ended the wait before pred() held. The lock analysis does not follow
+  // lk into here: a predicate that requires the caller's lock is called with it held.
+  template <class Lockable, class Pred>
+  Error Wait(std::unique_lock<Lockable>& lk, std::condition_variable_any& cv, Pred pred) const
+      TAVRO_NO_THREAD_SAFETY_ANALYSIS {
     auto dl = Deadline();
     bool ok = dl ? cv.wait_until(lk, stop_token(), *dl, pred) : cv.wait(lk, stop_token(), pred);
     if (ok) return Error();

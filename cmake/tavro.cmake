@@ -13,10 +13,12 @@ set(TAVRO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND TAVRO_WARNINGS -Wno-restrict)
 endif()
-# clang (the fuzz build) reports libstdc++ 12's own use of std::get_temporary_buffer, which
+# clang reports libstdc++ 12's own use of std::get_temporary_buffer, which
 # C++23 deprecates, inside std::stable_sort.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND TAVRO_WARNINGS -Wno-deprecated-declarations)
+  # Checks the lock annotations of base/thread_annotations.h.
+  list(APPEND TAVRO_WARNINGS -Wthread-safety)
 endif()
 
 function(tavro_library)

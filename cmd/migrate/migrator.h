@@ -83,12 +83,13 @@ class Migrator {
                  const StateTime& since);
 
  private:
-  Database* db_;
+  // The database and the sync state serve the import and sync, which this version lacks.
+  [[maybe_unused]] Database* db_;
   std::shared_ptr<storage::Storage> storage_;
   std::shared_ptr<utils::Logger> logger_;
   std::optional<TenantRef> tenant_;
   MigrationStats* stats_;
-  MigrationState* state_;
+  [[maybe_unused]] MigrationState* state_;
   Settings settings_;
 };
 

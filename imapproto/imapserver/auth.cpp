@@ -124,7 +124,7 @@ Error Conn::handleStartTLS(Command& cmd) {
   // the TLS layer, never to the command reader.
   std::string buffered = br_.TakeBuffered();
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto tls = net::TlsStream::Server(config, std::move(stream_), buffered);
     if (!tls) throw FaultError(Wrap(tls.error(), "imapserver: STARTTLS"));
     stream_ = std::move(*tls);
@@ -140,7 +140,7 @@ Error Conn::handleUnauthenticate(Command& cmd) {
   if (Error e = admit(cmd)) return e;
   if (Error e = ext_.unauthenticate->Unauthenticate()) return e;
   state_ = ConnState::kNotAuthenticated;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   enabled_ = imapproto::CapSet();
   return Error();
 }

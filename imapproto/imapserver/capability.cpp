@@ -126,7 +126,7 @@ Error Conn::handleEnable(Command& cmd) {
   }
   imapproto::CapSet copy;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     for (auto& n : kept) enabled_.Add(n);
     if (ext_.enabled != nullptr) copy = enabled_;
   }

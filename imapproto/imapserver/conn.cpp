@@ -63,16 +63,16 @@ Conn::~Conn() { idle_thread_.Join(); }
 
 net::Stream* Conn::io() const {
   if (tee_) return tee_.get();
-  return stream_.get();
+  return ownStream();
 }
 
 net::Stream* Conn::NetConn() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return stream_.get();
 }
 
 imapproto::CapSet Conn::EnabledCaps() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return enabled_;
 }
 
@@ -80,7 +80,7 @@ Error Conn::Bye(std::string_view text) {
   Error werr = writeStatusResp("", Status{StatusResponseType::kBYE, "", std::string(text)});
   Error cerr;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (stream_) cerr = stream_->Close();
   }
   return werr ? werr : cerr;
@@ -89,21 +89,23 @@ Error Conn::Bye(std::string_view text) {
 void Conn::log(const std::string& line) const { server_->logger().Printf(line); }
 
 void Conn::closeNetConn() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (stream_) stream_->Shutdown();
 }
 
 // The stream is swapped only by this connection's thread under the response lock, so the
 // owner thread and a holder of the response lock may use it without the state lock.
 void Conn::setReadTimeout(std::chrono::nanoseconds span) {
-  if (!stream_) return;
-  stream_->SetReadDeadline(span > span.zero() ? net::Deadline(Clock::now() + span)
+  net::Stream* s = ownStream();
+  if (s == nullptr) return;
+  s->SetReadDeadline(span > span.zero() ? net::Deadline(Clock::now() + span)
                                               : std::nullopt);
 }
 
 void Conn::setWriteTimeout(std::chrono::nanoseconds span) {
-  if (!stream_) return;
-  stream_->SetWriteDeadline(span > span.zero() ? net::Deadline(Clock::now() + span)
+  net::Stream* s = ownStream();
+  if (s == nullptr) return;
+  s->SetWriteDeadline(span > span.zero() ? net::Deadline(Clock::now() + span)
                                                : std::nullopt);
 }
 
@@ -127,9 +129,9 @@ void Conn::run() {
   if (!fault.empty()) log(fmt::format("panic handling command: {}", fault));
   // No lock: only this thread changes stream_, and Server::Close may still Shutdown it,
   // which is safe at any time; it lives until this connection leaves the server's set.
-  if (stream_) {
+  if (net::Stream* s = ownStream()) {
     setWriteTimeout(kResponseWriteTimeout);  // a close_notify must not block for ever
-    (void)stream_->Close();
+    (void)s->Close();
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "imapproto/capset.h"
 #include "imapproto/internal/imapwire/bufio.h"
 #include "imapproto/internal/imapwire/decoder.h"
@@ -63,11 +64,11 @@ class Conn {
 
   // The current network stream (the TLS stream after STARTTLS), read under the state lock.
   // Valid while the connection lives.
-  net::Stream* NetConn() const;
+  net::Stream* NetConn() const TAVRO_EXCLUDES(mu_);
   // Writes the untagged BYE with the text, then closes the network connection.
   Error Bye(std::string_view text);
   // A copy of the capabilities the client enabled.
-  imapproto::CapSet EnabledCaps() const;
+  imapproto::CapSet EnabledCaps() const TAVRO_EXCLUDES(mu_);
 
   Server& server() const { return *server_; }
 
@@ -117,8 +118,11 @@ class Conn {
   // Lifecycle (conn.cpp).
   void run();
   void serve();
-  void closeNetConn();  // from another thread: wakes blocked I/O
+  void closeNetConn() TAVRO_EXCLUDES(mu_);  // from another thread: wakes blocked I/O
   net::Stream* io() const;  // what the buffered reader and writer use
+  // The stream as the connection's own thread and a holder of the response lock see it:
+  // only the own thread swaps it, under both locks, so they read it without the state lock.
+  net::Stream* ownStream() const TAVRO_NO_THREAD_SAFETY_ANALYSIS { return stream_.get(); }
   void setReadTimeout(std::chrono::nanoseconds span);
   void setWriteTimeout(std::chrono::nanoseconds span);
   void joinIdle();
@@ -142,7 +146,7 @@ class Conn {
   // otherwise accepted as acceptLiteral says. The handler reads it under a 5-minute read
   // deadline and restores the command deadline on every way out.
   Error checkAppendLiteral(int64_t size, bool non_sync);
-  bool utf8Mode() const;
+  bool utf8Mode() const TAVRO_EXCLUDES(mu_);
   Error handleNoop(Command& cmd);
   Error handleLogout(Command& cmd);
 
@@ -207,12 +211,12 @@ class Conn {
   Error handleSetQuota(Command& cmd);
 
   Server* server_;
-  mutable std::mutex enc_mu_;  // the response lock
+  mutable Mutex enc_mu_;  // the response lock
   bool in_block_ = false;      // a response block is open (guarded by enc_mu_)
-  mutable std::mutex mu_;      // the state lock
-  std::unique_ptr<net::Stream> stream_;  // guarded by mu_
-  std::unique_ptr<TeeStream> tee_;       // debug copy, when the hook is set
-  imapproto::CapSet enabled_;            // guarded by mu_
+  mutable Mutex mu_ TAVRO_ACQUIRED_AFTER(enc_mu_);  // the state lock
+  std::unique_ptr<net::Stream> stream_ TAVRO_GUARDED_BY(mu_);
+  std::unique_ptr<TeeStream> tee_;  // debug copy, when the hook is set
+  imapproto::CapSet enabled_ TAVRO_GUARDED_BY(mu_);
   imapwire::BufReader br_;
   imapwire::BufWriter bw_;
   imapproto::ConnState state_ = imapproto::ConnState::kNone;  // own thread only
@@ -266,7 +270,7 @@ class ResponseEncoder {
 
  private:
   Conn& conn_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   imapwire::Encoder enc_;
   bool ended_ = false;
 };

@@ -85,7 +85,7 @@ const Conn::CommandSpec* Conn::findCommand(std::string_view name) {
 bool Conn::utf8Mode() const {
   const auto& caps = server_->caps();
   if (caps.Has(imapproto::kCapIMAP4rev2) && !caps.Has(imapproto::kCapIMAP4rev1)) return true;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return enabled_.Has(imapproto::kCapIMAP4rev2) || enabled_.Has(imapproto::kCapUTF8Accept);
 }
 

@@ -116,7 +116,7 @@ Server::~Server() {
 
 Error Server::Serve(Listener& listener) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_) return Error::New("imapserver: server closed");
     listeners_.insert(&listener);
     ++serving_;
@@ -125,7 +125,7 @@ Error Server::Serve(Listener& listener) {
     Server* s;
     Listener* l;
     ~Leave() {
-      std::lock_guard g(s->mu_);
+      MutexLock g(s->mu_);
       s->listeners_.erase(l);
       --s->serving_;
       s->cv_.notify_all();
@@ -142,8 +142,8 @@ Error Server::Serve(Listener& listener) {
       delay = delay == Duration{0} ? Duration(5ms) : std::min<Duration>(delay * 2, 1s);
       logger_->Printf(
           fmt::format("accept error (retrying in {}): {}", FormatDuration(delay), err));
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, delay, [&] { return closed_; });
+      MutexLock lk(mu_);
+      cv_.wait_for(lk.Native(), delay, [&]() TAVRO_REQUIRES(mu_) { return closed_; });
       continue;
     }
     delay = Duration{0};
@@ -169,13 +169,13 @@ Error Server::ListenAndServeTLS(std::string_view address) {
 void Server::startConn(std::unique_ptr<net::Stream> stream) {
   Conn* conn = new Conn(this, std::move(stream));
   std::vector<Thread> done;  // joined on the way out, without the lock
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   conns_.insert(conn);
   // The thread's last step takes the lock, so it cannot finish before its handle is stored.
   auto t = Thread::Start([this, conn] {
     conn->run();
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       conns_.erase(conn);
       auto it = threads_.find(conn);
       if (it != threads_.end()) {
@@ -204,7 +204,7 @@ void Server::reapLocked(std::vector<Thread>& out) {
 }
 
 Error Server::Close() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return Error::New("imapserver: server closed");
   closed_ = true;
   Error first;
@@ -212,7 +212,7 @@ Error Server::Close() {
     if (Error e = l->Close(); e && !first) first = e;
   }
   cv_.notify_all();
-  cv_.wait(lk, [&] { return serving_ == 0; });
+  cv_.wait(lk.Native(), [&]() TAVRO_REQUIRES(mu_) { return serving_ == 0; });
   for (Conn* c : conns_) c->closeNetConn();
   return first;
 }
@@ -220,8 +220,8 @@ Error Server::Close() {
 void Server::Wait() {
   std::vector<Thread> done;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return threads_.empty(); });
+    MutexLock lk(mu_);
+    cv_.wait(lk.Native(), [&]() TAVRO_REQUIRES(mu_) { return threads_.empty(); });
     reapLocked(done);
   }
   done.clear();

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "base/tls.h"
 #include "imapproto/capset.h"
 #include "imapproto/imapserver/session.h"
@@ -102,16 +103,16 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts until the listener is closed (no error) or fails for good ("accept error: ...").
-  Error Serve(Listener& listener);
+  Error Serve(Listener& listener) TAVRO_EXCLUDES(mu_);
   // Listens on TCP (empty address: ":143") and serves.
   Error ListenAndServe(std::string_view address);
   // Listens on TCP with TLS (empty address: ":993") and serves.
   Error ListenAndServeTLS(std::string_view address);
   // Closes every listener and the socket of every live connection; gives the first listener
   // error, or "imapserver: server closed" when already closed.
-  Error Close();
+  Error Close() TAVRO_EXCLUDES(mu_);
   // Blocks until every connection thread has ended and joins them.
-  void Wait();
+  void Wait() TAVRO_EXCLUDES(mu_);
 
   const Options& options() const { return options_; }
   Logger& logger() const { return *logger_; }
@@ -119,21 +120,21 @@ class Server {
 
  private:
   friend class Conn;
-  void startConn(std::unique_ptr<net::Stream> stream);
-  void reapLocked(std::vector<Thread>& out);
+  void startConn(std::unique_ptr<net::Stream> stream) TAVRO_EXCLUDES(mu_);
+  void reapLocked(std::vector<Thread>& out) TAVRO_REQUIRES(mu_);
 
   Options options_;
   imapproto::CapSet caps_;
   std::shared_ptr<Logger> logger_;
 
-  std::mutex mu_;  // the server lock
-  std::condition_variable cv_;
-  std::set<Listener*> listeners_;
-  int serving_ = 0;                // running Serve loops
-  std::set<Conn*> conns_;          // live connections
-  std::map<Conn*, Thread> threads_;  // threads of live connections
-  std::vector<Thread> finished_;   // threads whose connection ended, to be joined
-  bool closed_ = false;
+  Mutex mu_;  // the server lock
+  std::condition_variable_any cv_;
+  std::set<Listener*> listeners_ TAVRO_GUARDED_BY(mu_);
+  int serving_ TAVRO_GUARDED_BY(mu_) = 0;                // running Serve loops
+  std::set<Conn*> conns_ TAVRO_GUARDED_BY(mu_);          // live connections
+  std::map<Conn*, Thread> threads_ TAVRO_GUARDED_BY(mu_);  // threads of live connections
+  std::vector<Thread> finished_ TAVRO_GUARDED_BY(mu_);   // ended connections' threads, to join
+  bool closed_ TAVRO_GUARDED_BY(mu_) = false;
 };
 
 // The server for the options (see Server's constructor).

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/net.h"
+#include "base/thread_annotations.h"
 
 namespace tavro::imapserver {
 
@@ -36,12 +36,12 @@ class TeeStream final : public net::Stream {
 
  private:
   void copy(std::string_view data) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     sink_(data);
   }
   net::Stream* target_;
-  std::function<void(std::string_view)> sink_;
-  std::mutex mu_;
+  Mutex mu_;  // the reading and the writing thread (IDLE) share the hook
+  std::function<void(std::string_view)> sink_ TAVRO_GUARDED_BY(mu_);
 };
 
 }  // namespace tavro::imapserver

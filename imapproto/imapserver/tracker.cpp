@@ -31,7 +31,7 @@ std::shared_ptr<MailboxTracker> NewMailboxTracker(uint32_t num_messages) {
 }
 
 std::unique_ptr<SessionTracker> MailboxTracker::NewSession() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto t = std::unique_ptr<SessionTracker>(new SessionTracker(shared_from_this(), num_messages_));
   sessions_.insert(t.get());
   return t;
@@ -73,7 +73,7 @@ void MailboxTracker::QueueMessageFlags(uint32_t seq_num, imapproto::UID uid,
 }
 
 void MailboxTracker::queueUpdate(TrackerUpdate u, SessionTracker* except, bool monotonic) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   uint32_t count = num_messages_.load();
   if (u.expunge > count) {
     throw FaultError(
@@ -113,14 +113,14 @@ SessionTracker::~SessionTracker() { Close(); }
 void SessionTracker::Close() {
   if (!mailbox_) return;
   {
-    std::lock_guard g(mailbox_->mu_);
+    MutexLock g(mailbox_->mu_);
     mailbox_->sessions_.erase(this);
   }
   mailbox_.reset();
 }
 
 void SessionTracker::skip(const TrackerUpdate& u) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (u.expunge != 0) {
     num_messages_--;
   } else if (u.num_messages != 0) {
@@ -130,7 +130,7 @@ void SessionTracker::skip(const TrackerUpdate& u) {
 
 void SessionTracker::queue(const TrackerUpdate& u) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     queue_.push_back(u);
     if (u.expunge != 0) {
       num_messages_--;
@@ -145,7 +145,7 @@ void SessionTracker::queue(const TrackerUpdate& u) {
 Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge) {
   std::vector<TrackerUpdate> taken;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     size_t n = queue_.size();
     if (!allow_expunge) {
       n = 0;
@@ -174,35 +174,38 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge) {
 }
 
 Error SessionTracker::Idle(UpdateWriter& w, std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  if (idling_) {
-    return Error::New("imapserver: only a single SessionTracker.Idle call is allowed at a time");
+  {
+    MutexLock lk(mu_);
+    if (idling_) {
+      return Error::New("imapserver: only a single SessionTracker.Idle call is allowed at a time");
+    }
+    idling_ = true;
+    // Whatever is queued already (an update that arrived after the continuation request but
+    // before this thread got here) goes out at once rather than waiting for the next change.
+    notified_ = !queue_.empty();
   }
-  idling_ = true;
   struct Done {
     SessionTracker* t;
-    std::unique_lock<std::mutex>& lk;
     ~Done() {
-      if (!lk.owns_lock()) lk.lock();
+      MutexLock lk(t->mu_);
       t->idling_ = false;
     }
-  } done{this, lk};
-  // Whatever is queued already (an update that arrived after the continuation request but
-  // before this thread got here) goes out at once rather than waiting for the next change.
-  notified_ = !queue_.empty();
+  } done{this};
   for (;;) {
-    if (!cv_.wait(lk, stop, [&] { return notified_; })) return Error();
-    notified_ = false;
-    lk.unlock();
-    Error err = Poll(w, true);
-    lk.lock();
-    if (err) return err;
+    {
+      MutexLock lk(mu_);
+      if (!cv_.wait(lk.Native(), stop, [&]() TAVRO_REQUIRES(mu_) { return notified_; })) {
+        return Error();
+      }
+      notified_ = false;
+    }
+    if (Error err = Poll(w, true)) return err;
   }
 }
 
 uint32_t SessionTracker::DecodeSeqNum(uint32_t seq_num) const {
   if (seq_num == 0) return 0;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (const TrackerUpdate& u : queue_) {
     if (u.expunge == 0) continue;
     if (seq_num == u.expunge) return 0;
@@ -213,7 +216,7 @@ uint32_t SessionTracker::DecodeSeqNum(uint32_t seq_num) const {
 
 uint32_t SessionTracker::EncodeSeqNum(uint32_t seq_num) const {
   if (seq_num == 0) return 0;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (seq_num > num_messages_) return 0;
   for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
     if (it->num_messages != 0) {

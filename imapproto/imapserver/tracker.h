@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "imapproto/names.h"
 
 namespace tavro::imapserver {
@@ -78,9 +79,9 @@ class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
   friend class SessionTracker;
   void queueUpdate(TrackerUpdate u, SessionTracker* except, bool monotonic);
 
-  std::mutex mu_;
+  Mutex mu_;  // taken before any session tracker's lock
   std::atomic<uint32_t> num_messages_;
-  std::set<SessionTracker*> sessions_;
+  std::set<SessionTracker*> sessions_ TAVRO_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<MailboxTracker> NewMailboxTracker(uint32_t num_messages);
@@ -119,12 +120,12 @@ class SessionTracker {
   void skip(const TrackerUpdate& u);
 
   std::shared_ptr<MailboxTracker> mailbox_;  // null after Close
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<TrackerUpdate> queue_;
-  uint32_t num_messages_;  // as of the last change handed to this tracker
-  bool idling_ = false;
-  bool notified_ = false;
+  std::vector<TrackerUpdate> queue_ TAVRO_GUARDED_BY(mu_);
+  uint32_t num_messages_ TAVRO_GUARDED_BY(mu_);  // as of the last change handed to this tracker
+  bool idling_ TAVRO_GUARDED_BY(mu_) = false;
+  bool notified_ TAVRO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavro::imapserver

@@ -52,7 +52,7 @@ PreparedCriteria PrepareCriteria(const imapproto::SearchCriteria& c, const Mailb
   if (c.ModSeq) p.modseq = c.ModSeq->ModSeq;
   for (const auto& n : c.Not) p.not_.push_back(PrepareCriteria(n, view));
   for (const auto& [a, b] : c.Or) {
-    p.or_.emplace_back(PrepareCriteria(a, view), PrepareCriteria(b, view));
+    p.or_.push_back({PrepareCriteria(a, view), PrepareCriteria(b, view)});
   }
   return p;
 }

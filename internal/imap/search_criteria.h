@@ -25,6 +25,8 @@
 
 namespace tavro::imap {
 
+struct PreparedOr;
+
 struct PreparedCriteria {
   std::vector<imapnum::Set> seq;  // client sequence numbers
   std::vector<imapnum::Set> uid;
@@ -35,7 +37,14 @@ struct PreparedCriteria {
   int64_t larger = 0, smaller = 0;
   std::optional<uint64_t> modseq;
   std::vector<PreparedCriteria> not_;
-  std::vector<std::pair<PreparedCriteria, PreparedCriteria>> or_;
+  std::vector<PreparedOr> or_;  // one of each pair
+};
+
+// A pair of programs of which one must hold. A struct and not a std::pair, which cannot be
+// declared over the incomplete PreparedCriteria.
+struct PreparedOr {
+  PreparedCriteria first;
+  PreparedCriteria second;
 };
 
 PreparedCriteria PrepareCriteria(const imapproto::SearchCriteria& criteria,

@@ -418,7 +418,7 @@ TEST_F(DeliveryTest, FailedTransactionLeavesNoFileAndNoCounterChange) {
   ent::Client client = freshClient();
   std::atomic<int> creates{0};
   client.Message().Use({[&](ent::Mutator next) -> ent::Mutator {
-    return [&, next](const Context&, ent::Mutation&) -> Result<std::any> {
+    return [&, next](const Context&, ent::Mutation&) -> Result<ent::AnyValue> {
       ++creates;
       EXPECT_EQ(files().size(), 1u);  // written before the transaction
       return Fail(Error::New("injected failure"));

@@ -151,8 +151,8 @@ TEST_F(RunTxTest, CommitOnALostConnectionIsAmbiguous) {
     if (!pid) return pid.error();
     const std::string backend(pid->Text(0, 0));
     // The connection dies just before its COMMIT is sent.
-    tx.OnCommit([this, backend](ent::Committer next) -> ent::Committer {
-      return [this, backend, next](const Context& c, ent::Tx& t) {
+    tx.OnCommit([backend](ent::Committer next) -> ent::Committer {
+      return [backend, next](const Context& c, ent::Tx& t) {
         db_->Exec("SELECT pg_terminate_backend(" + backend + ", 10000)");
         return next(c, t);
       };

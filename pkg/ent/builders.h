@@ -172,8 +172,8 @@ class CreateBulk {
     const size_t n = builders_.size();
     std::vector<Mutator> chain(n);
     // Checks the hook-less builders from `from` on, then enters the next chain or inserts.
-    std::function<Result<std::any>(const Context&, size_t)> proceed =
-        [&](const Context& c, size_t from) -> Result<std::any> {
+    std::function<Result<AnyValue>(const Context&, size_t)> proceed =
+        [&](const Context& c, size_t from) -> Result<AnyValue> {
       size_t j = from;
       for (; j < n && builders_[j].hooks().empty(); ++j) {
         if (Error e = builders_[j].check()) return Fail(e);
@@ -195,7 +195,7 @@ class CreateBulk {
       const auto& hooks = builders_[i].hooks();
       if (hooks.empty()) continue;
       Mutator step = [this, i, &proceed, &nodes](const Context& c,
-                                                 Mutation& got) -> Result<std::any> {
+                                                 Mutation& got) -> Result<AnyValue> {
         CB& b = builders_[i];
         if (&got.Info() != &R::Info()) {
           return Fail(Errorf("unexpected mutation type {}", TypeName(typeid(got))));

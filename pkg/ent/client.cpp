@@ -100,7 +100,7 @@ void Client::Intercept(const std::vector<InterceptorPtr>& inters) const {
   }
 }
 
-Result<std::any> Client::Mutate(const Context& ctx, Mutation& m) const {
+Result<AnyValue> Client::Mutate(const Context& ctx, Mutation& m) const {
   const MutateFunc* fn = FindMutate(m.Type());
   if (fn == nullptr || FindType(m.Type()) != &m.Info()) {
     return Fail(Errorf("ent: unknown mutation type {}", TypeName(typeid(m))));

@@ -157,9 +157,9 @@ class SubClient {
 
   // Runs a change set built elsewhere: a record for creates and one-row updates, a row
   // count for updates and deletes.
-  Result<std::any> mutate(const Context& ctx, Mutation& m) const {
+  Result<AnyValue> mutate(const Context& ctx, Mutation& m) const {
     std::shared_ptr<Mutation> mp(&m, [](Mutation*) {});
-    auto wrapAny = [](auto r) -> Result<std::any> {
+    auto wrapAny = [](auto r) -> Result<AnyValue> {
       if (!r) return Fail(r.error());
       return std::any(std::move(*r));
     };
@@ -187,7 +187,7 @@ class SubClient {
   Config config_;
 };
 
-using MutateFunc = std::function<Result<std::any>(const Config&, const Context&, Mutation&)>;
+using MutateFunc = std::function<Result<AnyValue>(const Config&, const Context&, Mutation&)>;
 void RegisterMutate(const std::string& type, MutateFunc fn);
 const MutateFunc* FindMutate(std::string_view type);
 
@@ -253,7 +253,7 @@ class Client {
   void Intercept(const std::vector<InterceptorPtr>& inters) const;
   // Dispatches a change set to its record type's sub-client; "ent: unknown mutation type
   // %T" for a type that was not registered.
-  Result<std::any> Mutate(const Context& ctx, Mutation& m) const;
+  Result<AnyValue> Mutate(const Context& ctx, Mutation& m) const;
   std::string DialectName() const { return config_.DialectName(); }
 
   // A transaction; "ent: cannot start a transaction within a transaction" on a

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -49,14 +52,27 @@ class QueryBase;
 
 // Results travel through the chains as std::any: a record (std::shared_ptr<T>), a list of
 // records (std::vector<std::shared_ptr<T>>), a count (int64_t), or nothing.
+//
+// They are held as AnyValue, a std::any that Result can carry: with Result<std::any>,
+// std::expected's converting constructors ask whether a std::any can be made from the
+// expected itself, which asks the same of the expected again (clang refuses the cycle).
+// AnyValue is made only from a std::any, which ends it. Read it as the std::any it is
+// (std::any_cast); never wrap an AnyValue in a new std::any.
+class AnyValue : public std::any {
+ public:
+  AnyValue() = default;
+  template <class A>
+    requires std::same_as<std::remove_cvref_t<A>, std::any>
+  AnyValue(A&& a) : std::any(std::forward<A>(a)) {}  // implicit: a step returns std::any(...)
+};
 
 // One step of a write chain.
-using Mutator = std::function<Result<std::any>(const Context&, Mutation&)>;
+using Mutator = std::function<Result<AnyValue>(const Context&, Mutation&)>;
 // Wraps the next step; an empty Hook is an uninitialized entry.
 using Hook = std::function<Mutator(Mutator)>;
 
 // One step of a read chain.
-using Querier = std::function<Result<std::any>(const Context&, QueryBase&)>;
+using Querier = std::function<Result<AnyValue>(const Context&, QueryBase&)>;
 
 class Interceptor {
  public:

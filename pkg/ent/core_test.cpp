@@ -798,7 +798,7 @@ TEST_F(CoreTest, HooksAndInterceptors) {
   // Interceptors: a wrong result kind, a null entry, a traverser, a replaced scan result.
   Client ic = NewClient({Driver(client_->config().driver)});
   ic.Sub<Gadget>().Intercept({InterceptFunc([](Querier) -> Querier {
-    return [](const Context&, QueryBase&) -> Result<std::any> { return std::any(int64_t{7}); };
+    return [](const Context&, QueryBase&) -> Result<AnyValue> { return std::any(int64_t{7}); };
   })});
   auto wrong = ic.Sub<Gadget>().Query().All(ctx_);
   ASSERT_FALSE(wrong);
@@ -818,7 +818,7 @@ TEST_F(CoreTest, HooksAndInterceptors) {
   EXPECT_EQ(tr.Sub<Gadget>().Query().All(ctx_)->size(), 1u);
   Client sc = NewClient({Driver(client_->config().driver)});
   sc.Sub<Gadget>().Intercept({InterceptFunc([](Querier next) -> Querier {
-    return [next](const Context& c, QueryBase& q) -> Result<std::any> {
+    return [next](const Context& c, QueryBase& q) -> Result<AnyValue> {
       auto r = next(c, q);
       if (!r) return r;
       Row row;

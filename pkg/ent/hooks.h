@@ -33,7 +33,7 @@ template <class T>
 Result<T> WithHooks(const Context& ctx, const std::function<Result<T>(const Context&)>& save,
                     Mutation& mutation, const std::vector<Hook>& hooks) {
   if (hooks.empty()) return save(ctx);
-  Mutator step = [&](const Context& c, Mutation& got) -> Result<std::any> {
+  Mutator step = [&](const Context& c, Mutation& got) -> Result<AnyValue> {
     if (&got.Info() != &mutation.Info()) {
       return Fail(Errorf("unexpected mutation type {}", TypeName(typeid(got))));
     }
@@ -74,7 +74,7 @@ Error ScanWithInterceptors(const Context& ctx, QueryBase& root,
                            const std::function<Error(const Context&, QueryBase&, Dest&)>& scan,
                            const std::vector<InterceptorPtr>& inters, Dest& dest) {
   const std::type_info& root_type = typeid(root);
-  Querier step = [&](const Context& c, QueryBase& q) -> Result<std::any> {
+  Querier step = [&](const Context& c, QueryBase& q) -> Result<AnyValue> {
     if (typeid(q) != root_type)
       return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
     if (Error e = scan(c, q, dest)) return Fail(e);

@@ -199,7 +199,7 @@ class QueryT : public QueryBase {
   Result<int64_t> Count(const Context& c) {
     QueryContextScope scope(ctx, "Count");
     if (Error e = prepareQuery(c)) return Fail(e);
-    Querier step = [](const Context& cc, QueryBase& q) -> Result<std::any> {
+    Querier step = [](const Context& cc, QueryBase& q) -> Result<AnyValue> {
       auto* self = dynamic_cast<Self*>(&q);
       if (self == nullptr) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
       auto n = self->sqlCount(cc);
@@ -370,7 +370,7 @@ class QueryT : public QueryBase {
   Result<std::vector<Node>> allWith(const Context& c, RowHook hook, std::string_view op = "All") {
     QueryContextScope scope(ctx, op);
     if (Error e = prepareQuery(c)) return Fail(e);
-    Querier step = [hook](const Context& cc, QueryBase& q) -> Result<std::any> {
+    Querier step = [hook](const Context& cc, QueryBase& q) -> Result<AnyValue> {
       auto* self = dynamic_cast<Self*>(&q);
       if (self == nullptr) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
       auto r = self->sqlAll(cc, hook);

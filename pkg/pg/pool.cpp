@@ -50,37 +50,38 @@ std::shared_ptr<Pool> Pool::New(ConnConfig cfg, PoolOptions opts) {
 Pool::~Pool() { Close(); }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (true) {
     if (closed_) return Fail(Error::New("pg: connection pool is closed"));
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.front());
       idle_.pop_front();
       bool usable = Clock::now() - c->created() < opts_.max_lifetime && !c->Broken();
-      lk.unlock();
+      lk.Unlock();
       // A connection the server ended while it sat idle (a database restart) is not handed
       // out: the statement would fail although the database is back.
       if (usable && c->Alive()) return PooledConn(shared_from_this(), std::move(c));
       c.reset();
-      lk.lock();
+      lk.Lock();
       --open_;
     }
     if (open_ < opts_.max_open) {
       ++open_;
-      lk.unlock();
+      lk.Unlock();
       auto c = Conn::Connect(ctx, cfg_);
-      lk.lock();
+      lk.Lock();
       if (!c) {
         --open_;
         cv_.notify_one();
         return Fail(c.error());
       }
       ++opened_total_;  // a failed attempt opened nothing
-      lk.unlock();
+      lk.Unlock();
       return PooledConn(shared_from_this(), std::move(*c));
     }
-    if (Error e = ctx.Wait(lk, cv_,
-                           [&] { return closed_ || !idle_.empty() || open_ < opts_.max_open; })) {
+    if (Error e = ctx.Wait(lk.Native(), cv_, [&]() TAVRO_REQUIRES(mu_) {
+          return closed_ || !idle_.empty() || open_ < opts_.max_open;
+        })) {
       return Fail(Wrap(e, "pg: waiting for a connection"));
     }
   }
@@ -95,18 +96,18 @@ void Pool::release(std::unique_ptr<Conn> conn) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kCleanupTimeout);
       keep = conn->Exec(ctx, "ROLLBACK").has_value() && conn->State() == TxState::kIdle;
       cancel();
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ++rolled_back_;
     }
   }
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (keep && !closed_ && static_cast<int>(idle_.size()) < opts_.max_idle) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
-    lk.unlock();
+    lk.Unlock();
     conn.reset();
-    lk.lock();
+    lk.Lock();
   }
   cv_.notify_one();
 }
@@ -133,7 +134,7 @@ Error Pool::Ping(const Context& ctx) {
 void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
@@ -142,12 +143,12 @@ void Pool::Close() {
 }
 
 bool Pool::Closed() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closed_;
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return PoolStats{open_, static_cast<int>(idle_.size()), opened_total_, rolled_back_};
 }
 

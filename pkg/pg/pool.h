@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "pkg/pg/conn.h"
 #include "pkg/pg/conninfo.h"
 
@@ -96,30 +96,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> New(ConnConfig cfg, PoolOptions opts = {});
   ~Pool();
 
-  Result<PooledConn> Acquire(const Context& ctx);
+  Result<PooledConn> Acquire(const Context& ctx) TAVRO_EXCLUDES(mu_);
   // Runs one statement on a pooled connection.
   Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, const TxOptions& opts = {});
   // Checks that a connection can be made and answers.
   Error Ping(const Context& ctx);
-  void Close();
-  bool Closed() const;
-  PoolStats Stats() const;
+  void Close() TAVRO_EXCLUDES(mu_);
+  bool Closed() const TAVRO_EXCLUDES(mu_);
+  PoolStats Stats() const TAVRO_EXCLUDES(mu_);
 
  private:
   friend class PooledConn;
   Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
-  void release(std::unique_ptr<Conn> conn);
+  void release(std::unique_ptr<Conn> conn) TAVRO_EXCLUDES(mu_);
 
   const ConnConfig cfg_;
   const PoolOptions opts_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;  // never held while a connection is opened, checked or closed
   std::condition_variable_any cv_;
-  std::deque<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
-  int64_t opened_total_ = 0;
-  int64_t rolled_back_ = 0;
+  std::deque<std::unique_ptr<Conn>> idle_ TAVRO_GUARDED_BY(mu_);
+  int open_ TAVRO_GUARDED_BY(mu_) = 0;
+  bool closed_ TAVRO_GUARDED_BY(mu_) = false;
+  int64_t opened_total_ TAVRO_GUARDED_BY(mu_) = 0;
+  int64_t rolled_back_ TAVRO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavro::pg
