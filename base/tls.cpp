@@ -169,7 +169,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::make(const std::shared_ptr<const T
   return s;
 }
 
-Result<std::unique_ptr<TlsStream>> TlsStream::Server(std::shared_ptr<const TlsConfig> config,
+Result<std::unique_ptr<TlsStream>> TlsStream::Server(const std::shared_ptr<const TlsConfig>& config,
                                                      std::unique_ptr<Stream> under,
                                                      std::string_view buffered) {
   if (config && !config->server()) return Fail(tlsPlain("client configuration used on a server"));
@@ -182,7 +182,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Server(std::shared_ptr<const TlsCo
   return s;
 }
 
-Result<std::unique_ptr<TlsStream>> TlsStream::Client(std::shared_ptr<const TlsConfig> config,
+Result<std::unique_ptr<TlsStream>> TlsStream::Client(const std::shared_ptr<const TlsConfig>& config,
                                                      std::unique_ptr<Stream> under,
                                                      const std::string& server_name) {
   if (config && config->server()) return Fail(tlsPlain("server configuration used on a client"));

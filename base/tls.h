@@ -68,12 +68,12 @@ class TlsStream : public Stream {
   // Server side over an accepted stream. `buffered` holds bytes already read from `under`
   // (the start of the client's handshake sent right after STARTTLS); they are consumed
   // before anything is read from `under`.
-  static Result<std::unique_ptr<TlsStream>> Server(std::shared_ptr<const TlsConfig> config,
+  static Result<std::unique_ptr<TlsStream>> Server(const std::shared_ptr<const TlsConfig>& config,
                                                    std::unique_ptr<Stream> under,
                                                    std::string_view buffered = {});
   // Client side; `server_name` is sent as SNI and, when the config verifies, checked
   // against the peer's certificate.
-  static Result<std::unique_ptr<TlsStream>> Client(std::shared_ptr<const TlsConfig> config,
+  static Result<std::unique_ptr<TlsStream>> Client(const std::shared_ptr<const TlsConfig>& config,
                                                    std::unique_ptr<Stream> under,
                                                    const std::string& server_name);
   ~TlsStream() override;

@@ -176,7 +176,7 @@ Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<cons
   Context grace = Context::Background();
   CancelFunc grace_cancel;
   auto onStop = [&](Error e) {
-    stopped = e;
+    stopped = std::move(e);
     cancel();
     auto [g, gc] = WithTimeout(Context::Background(), kCancelGrace);
     grace = g;

@@ -37,6 +37,7 @@ Result<SysTime> ParseTimestamp(std::string_view text) {
     return ec == std::errc() && p == rest.data() + pos + len;
   };
   int y = 0, mo, d, h, mi, s;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars takes the end
   std::from_chars(text.data(), text.data() + year_len, y);
   if (rest[0] != '-' || !num(1, 2, mo) || rest[3] != '-' || !num(4, 2, d) ||
       (rest[6] != ' ' && rest[6] != 'T' && rest[6] != 't') || !num(7, 2, h) ||
