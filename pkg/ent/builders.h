@@ -11,6 +11,10 @@
 //   Update:     update defaults -> hooks( validators -> UPDATE ) ; row count
 //   UpdateOne:  update defaults -> hooks( validators -> UPDATE ... RETURNING ) ; new record
 //   Delete:     hooks( DELETE ) ; row count ; DeleteOne: NotFoundError when none removed
+//
+// The larger operations are defined after the classes, outside them (not inline): each
+// record type's header declares their instantiations for it `extern template` and its
+// source file compiles them once (gen/macros.h, ENT_GEN_INSTANCES).
 #pragma once
 
 #include <memory>
@@ -119,13 +123,7 @@ class CreateT : public WriteBase<R, Self>, public SetterMixin<Self> {
   using WriteBase<R, Self>::WriteBase;
   using WriteBase<R, Self>::mutation;
 
-  Result<std::shared_ptr<R>> Save(const Context& ctx) {
-    defaults();
-    std::function<Result<std::shared_ptr<R>>(const Context&)> save = [this](const Context& c) {
-      return sqlSave(c);
-    };
-    return WithHooks(ctx, save, *this->m_, this->hooks_);
-  }
+  Result<std::shared_ptr<R>> Save(const Context& ctx);
   std::shared_ptr<R> SaveX(const Context& ctx) { return ValueOrThrow(Save(ctx)); }
   Error Exec(const Context& ctx) {
     auto r = Save(ctx);
@@ -138,14 +136,7 @@ class CreateT : public WriteBase<R, Self>, public SetterMixin<Self> {
     if (this->pending_) return this->pending_;
     return CheckCreate(*this->m_);
   }
-  Result<std::shared_ptr<R>> sqlSave(const Context& ctx) {
-    if (Error e = check()) return Fail(e);
-    if (Error e = this->noDriver()) return Fail(e);
-    auto row = CreateNode(ctx, *this->config_.driver, *this->m_);
-    if (!row) return Fail(row.error());
-    this->m_->done = true;
-    return this->nodeFrom(*row, this->config_);
-  }
+  Result<std::shared_ptr<R>> sqlSave(const Context& ctx);
 };
 
 template <class R>
@@ -164,61 +155,7 @@ class CreateBulk {
 
   // The hooks of builder i wrap those of builder i+1; builders without hooks are checked
   // in a loop, so the chain is only as deep as the number of builders that have hooks.
-  Result<std::vector<std::shared_ptr<R>>> Save(const Context& ctx) {
-    if (err_) return Fail(err_);
-    std::vector<std::shared_ptr<R>> nodes;
-    if (builders_.empty()) return nodes;
-    for (auto& b : builders_) b.defaults();
-    const size_t n = builders_.size();
-    std::vector<Mutator> chain(n);
-    // Checks the hook-less builders from `from` on, then enters the next chain or inserts.
-    std::function<Result<AnyValue>(const Context&, size_t)> proceed =
-        [&](const Context& c, size_t from) -> Result<AnyValue> {
-      size_t j = from;
-      for (; j < n && builders_[j].hooks().empty(); ++j) {
-        if (Error e = builders_[j].check()) return Fail(e);
-      }
-      if (j < n) return chain[j](c, builders_[j].mutation());
-      if (!config_.driver) return Fail(Error::New("ent: no driver"));
-      std::vector<Mutation*> ms;
-      ms.reserve(n);
-      for (auto& bb : builders_) ms.push_back(&bb.mutation());
-      auto rows = CreateNodes(c, *config_.driver, ms);
-      if (!rows) return Fail(rows.error());
-      for (size_t k = 0; k < n; ++k) {
-        nodes.push_back(CB::nodeFrom((*rows)[k], config_));
-        builders_[k].mutation().done = true;
-      }
-      return std::any();
-    };
-    for (size_t i = n; i-- > 0;) {
-      const auto& hooks = builders_[i].hooks();
-      if (hooks.empty()) continue;
-      Mutator step = [this, i, &proceed, &nodes](const Context& c,
-                                                 Mutation& got) -> Result<AnyValue> {
-        CB& b = builders_[i];
-        if (&got.Info() != &R::Info()) {
-          return Fail(Errorf("unexpected mutation type {}", TypeName(typeid(got))));
-        }
-        if (&got != &b.mutation()) {
-          if (Error e = b.mutation().CopyFrom(got)) return Fail(e);
-        }
-        if (Error e = b.check()) return Fail(e);
-        auto r = proceed(c, i + 1);
-        if (!r) return Fail(r.error());
-        return std::any(nodes[i]);
-      };
-      for (size_t h = hooks.size(); h-- > 0;) {
-        if (!hooks[h])
-          return Fail(Error::New("ent: uninitialized hook (forgotten import ent/runtime?)"));
-        step = hooks[h](std::move(step));
-      }
-      chain[i] = std::move(step);
-    }
-    auto r = proceed(ctx, 0);
-    if (!r) return Fail(r.error());
-    return nodes;
-  }
+  Result<std::vector<std::shared_ptr<R>>> Save(const Context& ctx);
   std::vector<std::shared_ptr<R>> SaveX(const Context& ctx) { return ValueOrThrow(Save(ctx)); }
   Error Exec(const Context& ctx) {
     auto r = Save(ctx);
@@ -238,20 +175,7 @@ class UpdateT : public WriteBase<R, Self>, public SetterMixin<Self> {
   using WriteBase<R, Self>::WriteBase;
   using WriteBase<R, Self>::mutation;
   // The number of rows updated.
-  Result<int64_t> Save(const Context& ctx) {
-    ApplyUpdateDefaults(*this->m_);
-    std::function<Result<int64_t>(const Context&)> save =
-        [this](const Context& c) -> Result<int64_t> {
-      if (this->pending_) return Fail(this->pending_);
-      if (Error e = CheckUpdate(*this->m_)) return Fail(e);
-      if (Error e = this->noDriver()) return Fail(e);
-      auto n = UpdateNodes(c, *this->config_.driver, *this->m_);
-      if (!n) return Fail(n.error());
-      this->m_->done = true;
-      return *n;
-    };
-    return WithHooks(ctx, save, *this->m_, this->hooks_);
-  }
+  Result<int64_t> Save(const Context& ctx);
   int64_t SaveX(const Context& ctx) { return ValueOrThrow(Save(ctx)); }
   Error Exec(const Context& ctx) {
     auto r = Save(ctx);
@@ -277,20 +201,7 @@ class UpdateOneT : public WriteBase<R, Self>, public SetterMixin<Self> {
   }
   // The record read back after the update (a new record; one given to UpdateOne is not
   // changed). NotFoundError when no row has the id (and meets the conditions).
-  Result<std::shared_ptr<R>> Save(const Context& ctx) {
-    ApplyUpdateDefaults(*this->m_);
-    std::function<Result<std::shared_ptr<R>>(const Context&)> save =
-        [this](const Context& c) -> Result<std::shared_ptr<R>> {
-      if (this->pending_) return Fail(this->pending_);
-      if (Error e = CheckUpdate(*this->m_)) return Fail(e);
-      if (Error e = this->noDriver()) return Fail(e);
-      auto row = UpdateNode(c, *this->config_.driver, *this->m_, fields_);
-      if (!row) return Fail(row.error());
-      this->m_->done = true;
-      return this->nodeFrom(*row, this->config_);
-    };
-    return WithHooks(ctx, save, *this->m_, this->hooks_);
-  }
+  Result<std::shared_ptr<R>> Save(const Context& ctx);
   std::shared_ptr<R> SaveX(const Context& ctx) { return ValueOrThrow(Save(ctx)); }
   Error Exec(const Context& ctx) {
     auto r = Save(ctx);
@@ -313,16 +224,7 @@ class DeleteT : public WriteBase<R, Self> {
  public:
   using WriteBase<R, Self>::WriteBase;
   // The number of rows removed; every row of the table without conditions.
-  Result<int64_t> Exec(const Context& ctx) {
-    std::function<Result<int64_t>(const Context&)> run =
-        [this](const Context& c) -> Result<int64_t> {
-      if (Error e = this->noDriver()) return Fail(e);
-      auto n = DeleteNodes(c, *this->config_.driver, *this->m_);
-      this->m_->done = true;
-      return n;
-    };
-    return WithHooks(ctx, run, *this->m_, this->hooks_);
-  }
+  Result<int64_t> Exec(const Context& ctx);
   int64_t ExecX(const Context& ctx) { return ValueOrThrow(Exec(ctx)); }
 };
 
@@ -357,5 +259,124 @@ class DeleteOne {
  private:
   DB del_;
 };
+
+template <class R, class Self>
+auto CreateT<R, Self>::Save(const Context& ctx) -> Result<std::shared_ptr<R>> {
+  defaults();
+  std::function<Result<std::shared_ptr<R>>(const Context&)> save = [this](const Context& c) {
+    return sqlSave(c);
+  };
+  return WithHooks(ctx, save, *this->m_, this->hooks_);
+}
+
+template <class R, class Self>
+auto CreateT<R, Self>::sqlSave(const Context& ctx) -> Result<std::shared_ptr<R>> {
+  if (Error e = check()) return Fail(e);
+  if (Error e = this->noDriver()) return Fail(e);
+  auto row = CreateNode(ctx, *this->config_.driver, *this->m_);
+  if (!row) return Fail(row.error());
+  this->m_->done = true;
+  return this->nodeFrom(*row, this->config_);
+}
+
+template <class CB>
+auto CreateBulk<CB>::Save(const Context& ctx) -> Result<std::vector<std::shared_ptr<R>>> {
+  if (err_) return Fail(err_);
+  std::vector<std::shared_ptr<R>> nodes;
+  if (builders_.empty()) return nodes;
+  for (auto& b : builders_) b.defaults();
+  const size_t n = builders_.size();
+  std::vector<Mutator> chain(n);
+  // Checks the hook-less builders from `from` on, then enters the next chain or inserts.
+  std::function<Result<AnyValue>(const Context&, size_t)> proceed =
+      [&](const Context& c, size_t from) -> Result<AnyValue> {
+    size_t j = from;
+    for (; j < n && builders_[j].hooks().empty(); ++j) {
+      if (Error e = builders_[j].check()) return Fail(e);
+    }
+    if (j < n) return chain[j](c, builders_[j].mutation());
+    if (!config_.driver) return Fail(Error::New("ent: no driver"));
+    std::vector<Mutation*> ms;
+    ms.reserve(n);
+    for (auto& bb : builders_) ms.push_back(&bb.mutation());
+    auto rows = CreateNodes(c, *config_.driver, ms);
+    if (!rows) return Fail(rows.error());
+    for (size_t k = 0; k < n; ++k) {
+      nodes.push_back(CB::nodeFrom((*rows)[k], config_));
+      builders_[k].mutation().done = true;
+    }
+    return std::any();
+  };
+  for (size_t i = n; i-- > 0;) {
+    const auto& hooks = builders_[i].hooks();
+    if (hooks.empty()) continue;
+    Mutator step = [this, i, &proceed, &nodes](const Context& c,
+                                               Mutation& got) -> Result<AnyValue> {
+      CB& b = builders_[i];
+      if (&got.Info() != &R::Info()) {
+        return Fail(Errorf("unexpected mutation type {}", TypeName(typeid(got))));
+      }
+      if (&got != &b.mutation()) {
+        if (Error e = b.mutation().CopyFrom(got)) return Fail(e);
+      }
+      if (Error e = b.check()) return Fail(e);
+      auto r = proceed(c, i + 1);
+      if (!r) return Fail(r.error());
+      return std::any(nodes[i]);
+    };
+    for (size_t h = hooks.size(); h-- > 0;) {
+      if (!hooks[h])
+        return Fail(Error::New("ent: uninitialized hook (forgotten import ent/runtime?)"));
+      step = hooks[h](std::move(step));
+    }
+    chain[i] = std::move(step);
+  }
+  auto r = proceed(ctx, 0);
+  if (!r) return Fail(r.error());
+  return nodes;
+}
+
+template <class R, class Self>
+auto UpdateT<R, Self>::Save(const Context& ctx) -> Result<int64_t> {
+  ApplyUpdateDefaults(*this->m_);
+  std::function<Result<int64_t>(const Context&)> save =
+      [this](const Context& c) -> Result<int64_t> {
+    if (this->pending_) return Fail(this->pending_);
+    if (Error e = CheckUpdate(*this->m_)) return Fail(e);
+    if (Error e = this->noDriver()) return Fail(e);
+    auto n = UpdateNodes(c, *this->config_.driver, *this->m_);
+    if (!n) return Fail(n.error());
+    this->m_->done = true;
+    return *n;
+  };
+  return WithHooks(ctx, save, *this->m_, this->hooks_);
+}
+
+template <class R, class Self>
+auto UpdateOneT<R, Self>::Save(const Context& ctx) -> Result<std::shared_ptr<R>> {
+  ApplyUpdateDefaults(*this->m_);
+  std::function<Result<std::shared_ptr<R>>(const Context&)> save =
+      [this](const Context& c) -> Result<std::shared_ptr<R>> {
+    if (this->pending_) return Fail(this->pending_);
+    if (Error e = CheckUpdate(*this->m_)) return Fail(e);
+    if (Error e = this->noDriver()) return Fail(e);
+    auto row = UpdateNode(c, *this->config_.driver, *this->m_, fields_);
+    if (!row) return Fail(row.error());
+    this->m_->done = true;
+    return this->nodeFrom(*row, this->config_);
+  };
+  return WithHooks(ctx, save, *this->m_, this->hooks_);
+}
+
+template <class R, class Self>
+auto DeleteT<R, Self>::Exec(const Context& ctx) -> Result<int64_t> {
+  std::function<Result<int64_t>(const Context&)> run = [this](const Context& c) -> Result<int64_t> {
+    if (Error e = this->noDriver()) return Fail(e);
+    auto n = DeleteNodes(c, *this->config_.driver, *this->m_);
+    this->m_->done = true;
+    return n;
+  };
+  return WithHooks(ctx, run, *this->m_, this->hooks_);
+}
 
 }  // namespace tavro::ent

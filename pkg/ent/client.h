@@ -17,6 +17,10 @@
 // the driver of a transaction's configuration is a TxDriver, so everything made from a
 // transaction stays inside it; the hook and interceptor registries are shared by all
 // copies descending from one NewClient.
+//
+// The larger operations are defined after the classes, outside them (not inline): each
+// record type's header declares their instantiations for it `extern template` and its
+// source file compiles them once (gen/macros.h, ENT_GEN_INSTANCES).
 #pragma once
 
 #include <any>
@@ -106,76 +110,22 @@ class SubClient {
   UpdateB Update() const { return UpdateB(config_, newMutation(OpUpdate), Hooks()); }
   // Updates the row of `rec`'s identifier (read when Save runs); its old values are the
   // record itself.
-  UpdateOneB UpdateOne(const std::shared_ptr<R>& rec) const {
-    auto m = newMutation(OpUpdateOne);
-    m->BindID(rec, &rec->ID);
-    m->SetOldLoader([rec](const Context&) -> Result<Row> { return rec->ToRow(); });
-    return UpdateOneB(config_, m, Hooks());
-  }
+  UpdateOneB UpdateOne(const std::shared_ptr<R>& rec) const;
   // Updates the row with `id`; its old values are read at most once, on first request.
-  UpdateOneB UpdateOneID(const Uuid& id) const {
-    auto m = newMutation(OpUpdateOne);
-    m->SetID(id);
-    struct Old {
-      std::once_flag once;
-      Result<Row> value;
-    };
-    auto old = std::make_shared<Old>();
-    Mutation* self = m.get();
-    m->SetOldLoader([old, self, id](const Context& ctx) -> Result<Row> {
-      std::call_once(old->once, [&] {
-        if (self->done) {
-          old->value = Fail(Error::New("querying old values post mutation is not allowed"));
-          return;
-        }
-        auto r = SubClient<R>(self->config()).Get(ctx, id);
-        old->value = r ? Result<Row>((*r)->ToRow()) : Result<Row>(Fail(r.error()));
-      });
-      return old->value;
-    });
-    return UpdateOneB(config_, m, Hooks());
-  }
+  UpdateOneB UpdateOneID(const Uuid& id) const;
   DeleteB Delete() const { return DeleteB(config_, newMutation(OpDelete), Hooks()); }
   DeleteOneB DeleteOne(const std::shared_ptr<R>& rec) const { return DeleteOneID(rec->ID); }
-  DeleteOneB DeleteOneID(const Uuid& id) const {
-    DeleteB d = Delete();
-    d.mutation().Where(IDEQ(id));
-    d.mutation().SetID(id);
-    d.mutation().SetOp(OpDeleteOne);
-    return DeleteOneB(std::move(d));
-  }
+  DeleteOneB DeleteOneID(const Uuid& id) const;
 
   QueryB Query() const { return QueryB(config_); }
-  Result<std::shared_ptr<R>> Get(const Context& ctx, const Uuid& id) const {
-    QueryB q = Query();
-    q.Where(IDEQ(id));
-    return q.Only(ctx);
-  }
+  Result<std::shared_ptr<R>> Get(const Context& ctx, const Uuid& id) const;
   std::shared_ptr<R> GetX(const Context& ctx, const Uuid& id) const {
     return ValueOrThrow(Get(ctx, id));
   }
 
   // Runs a change set built elsewhere: a record for creates and one-row updates, a row
   // count for updates and deletes.
-  Result<AnyValue> mutate(const Context& ctx, Mutation& m) const {
-    std::shared_ptr<Mutation> mp(&m, [](Mutation*) {});
-    auto wrapAny = [](auto r) -> Result<AnyValue> {
-      if (!r) return Fail(r.error());
-      return std::any(std::move(*r));
-    };
-    switch (m.op()) {
-      case Op::kCreate:
-        return wrapAny(CreateB(config_, mp, Hooks()).Save(ctx));
-      case Op::kUpdate:
-        return wrapAny(UpdateB(config_, mp, Hooks()).Save(ctx));
-      case Op::kUpdateOne:
-        return wrapAny(UpdateOneB(config_, mp, Hooks()).Save(ctx));
-      case Op::kDelete:
-      case Op::kDeleteOne:
-        return wrapAny(DeleteB(config_, mp, Hooks()).Exec(ctx));
-    }
-    return Fail(Errorf("ent: unknown {} mutation op: {}", R::Info().name, Quote(OpString(m.op()))));
-  }
+  Result<AnyValue> mutate(const Context& ctx, Mutation& m) const;
 
   // Registers this record type for Client::Mutate.
   static void Register();
@@ -196,6 +146,75 @@ void SubClient<R>::Register() {
   RegisterMutate(R::Info().name, [](const Config& c, const Context& ctx, Mutation& m) {
     return SubClient<R>(c).mutate(ctx, m);
   });
+}
+
+template <class R>
+auto SubClient<R>::UpdateOne(const std::shared_ptr<R>& rec) const -> UpdateOneB {
+  auto m = newMutation(OpUpdateOne);
+  m->BindID(rec, &rec->ID);
+  m->SetOldLoader([rec](const Context&) -> Result<Row> { return rec->ToRow(); });
+  return UpdateOneB(config_, m, Hooks());
+}
+
+template <class R>
+auto SubClient<R>::UpdateOneID(const Uuid& id) const -> UpdateOneB {
+  auto m = newMutation(OpUpdateOne);
+  m->SetID(id);
+  struct Old {
+    std::once_flag once;
+    Result<Row> value;
+  };
+  auto old = std::make_shared<Old>();
+  Mutation* self = m.get();
+  m->SetOldLoader([old, self, id](const Context& ctx) -> Result<Row> {
+    std::call_once(old->once, [&] {
+      if (self->done) {
+        old->value = Fail(Error::New("querying old values post mutation is not allowed"));
+        return;
+      }
+      auto r = SubClient<R>(self->config()).Get(ctx, id);
+      old->value = r ? Result<Row>((*r)->ToRow()) : Result<Row>(Fail(r.error()));
+    });
+    return old->value;
+  });
+  return UpdateOneB(config_, m, Hooks());
+}
+
+template <class R>
+auto SubClient<R>::DeleteOneID(const Uuid& id) const -> DeleteOneB {
+  DeleteB d = Delete();
+  d.mutation().Where(IDEQ(id));
+  d.mutation().SetID(id);
+  d.mutation().SetOp(OpDeleteOne);
+  return DeleteOneB(std::move(d));
+}
+
+template <class R>
+auto SubClient<R>::Get(const Context& ctx, const Uuid& id) const -> Result<std::shared_ptr<R>> {
+  QueryB q = Query();
+  q.Where(IDEQ(id));
+  return q.Only(ctx);
+}
+
+template <class R>
+auto SubClient<R>::mutate(const Context& ctx, Mutation& m) const -> Result<AnyValue> {
+  std::shared_ptr<Mutation> mp(&m, [](Mutation*) {});
+  auto wrapAny = [](auto r) -> Result<AnyValue> {
+    if (!r) return Fail(r.error());
+    return std::any(std::move(*r));
+  };
+  switch (m.op()) {
+    case Op::kCreate:
+      return wrapAny(CreateB(config_, mp, Hooks()).Save(ctx));
+    case Op::kUpdate:
+      return wrapAny(UpdateB(config_, mp, Hooks()).Save(ctx));
+    case Op::kUpdateOne:
+      return wrapAny(UpdateOneB(config_, mp, Hooks()).Save(ctx));
+    case Op::kDelete:
+    case Op::kDeleteOne:
+      return wrapAny(DeleteB(config_, mp, Hooks()).Exec(ctx));
+  }
+  return Fail(Errorf("ent: unknown {} mutation op: {}", R::Info().name, Quote(OpString(m.op()))));
 }
 
 class ACLClient;

@@ -21,6 +21,10 @@
 // reached from several records is one shared record. Traversal: QueryEdgeOf<TQ>(record,
 // edge) and QueryEdgeFrom<TQ>(query, edge) give a builder of the neighbour type whose base
 // is the neighbour selection.
+//
+// The larger operations are defined after the classes, outside them (not inline): each
+// record type's header declares their instantiations for it `extern template` and its
+// source file compiles them once (gen/macros.h, ENT_GEN_INSTANCES).
 #pragma once
 
 #include <algorithm>
@@ -128,118 +132,41 @@ class QueryT : public QueryBase {
     return self();
   }
 
-  Result<Node> First(const Context& c) {
-    QueryContextScope scope(ctx, "First");
-    ctx.Limit = 1;
-    auto all = All(c);
-    if (!all) return Fail(all.error());
-    if (all->empty()) return Fail(MakeNotFound(R::Info().label));
-    return all->front();
-  }
+  Result<Node> First(const Context& c);
   // The record, nullptr when there is none; raises any other failure.
   Node FirstX(const Context& c) {
     auto r = First(c);
     if (!r && IsNotFound(r.error())) return nullptr;
     return ValueOrThrow(std::move(r));
   }
-  Result<Uuid> FirstID(const Context& c) {
-    QueryContextScope scope(ctx, "FirstID");
-    ctx.Limit = 1;
-    auto ids = IDs(c);
-    if (!ids) return Fail(ids.error());
-    if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
-    return ids->front();
-  }
+  Result<Uuid> FirstID(const Context& c);
   // The all-zero id when no row matches; any other failure is thrown.
   Uuid FirstIDX(const Context& c) {
     auto id = FirstID(c);
     if (!id && IsNotFound(id.error())) return Uuid();
     return ValueOrThrow(std::move(id));
   }
-  Result<Node> Only(const Context& c) {
-    QueryContextScope scope(ctx, "Only");
-    ctx.Limit = 2;
-    auto all = All(c);
-    if (!all) return Fail(all.error());
-    if (all->empty()) return Fail(MakeNotFound(R::Info().label));
-    if (all->size() > 1) return Fail(MakeNotSingular(R::Info().label));
-    return all->front();
-  }
+  Result<Node> Only(const Context& c);
   Node OnlyX(const Context& c) { return ValueOrThrow(Only(c)); }
-  Result<Uuid> OnlyID(const Context& c) {
-    QueryContextScope scope(ctx, "OnlyID");
-    ctx.Limit = 2;
-    auto ids = IDs(c);
-    if (!ids) return Fail(ids.error());
-    if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
-    if (ids->size() > 1) return Fail(MakeNotSingular(R::Info().label));
-    return ids->front();
-  }
+  Result<Uuid> OnlyID(const Context& c);
   Uuid OnlyIDX(const Context& c) { return ValueOrThrow(OnlyID(c)); }
   Result<std::vector<Node>> All(const Context& c) { return allWith(c, nullptr, "All"); }
   std::vector<Node> AllX(const Context& c) { return ValueOrThrow(All(c)); }
-  Result<std::vector<Uuid>> IDs(const Context& c) {
-    QueryContextScope scope(ctx, "IDs");
-    if (!ctx.Unique && path) ctx.Unique = true;
-    Self q = static_cast<const Self&>(*this);
-    q.ctx.Fields = {"id"};
-    Selection<R, Self> sel(std::move(q), false);
-    std::vector<Row> rows;
-    if (Error e = sel.Scan(c, rows)) return Fail(e);
-    std::vector<Uuid> out;
-    out.reserve(rows.size());
-    for (const Row& r : rows) {
-      Uuid id;
-      if (!r.Values().empty()) FromValue(r.Values()[0], id);
-      out.push_back(id);
-    }
-    return out;
-  }
+  Result<std::vector<Uuid>> IDs(const Context& c);
   std::vector<Uuid> IDsX(const Context& c) { return ValueOrThrow(IDs(c)); }
-  Result<int64_t> Count(const Context& c) {
-    QueryContextScope scope(ctx, "Count");
-    if (Error e = prepareQuery(c)) return Fail(e);
-    Querier step = [](const Context& cc, QueryBase& q) -> Result<AnyValue> {
-      auto* self = dynamic_cast<Self*>(&q);
-      if (self == nullptr) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
-      auto n = self->sqlCount(cc);
-      if (!n) return Fail(n.error());
-      return std::any(*n);
-    };
-    return WithInterceptors<int64_t>(c, *this, std::move(step), inters);
-  }
+  Result<int64_t> Count(const Context& c);
   int64_t CountX(const Context& c) { return ValueOrThrow(Count(c)); }
-  Result<bool> Exist(const Context& c) {
-    QueryContextScope scope(ctx, "Exist");
-    auto id = FirstID(c);
-    if (id) return true;
-    if (IsNotFound(id.error())) return false;
-    return Fail(Wrap(id.error(), "ent: check existence"));
-  }
+  Result<bool> Exist(const Context& c);
   bool ExistX(const Context& c) { return ValueOrThrow(Exist(c)); }
 
   // A copy that can change without touching this one; row locks and the link-column flag
   // are not carried over, eager-load queries are cloned, the path is shared.
-  Self Clone() const {
-    Self c = static_cast<const Self&>(*this);
-    c.modifiers.clear();
-    c.withFKs = false;
-    for (auto& l : c.loaders) l = l->Clone();
-    return c;
-  }
+  Self Clone() const;
 
   // A select builder over the named columns (appended to the selected fields).
-  Selection<R, Self> Select(std::vector<std::string> fields) {
-    Self q = static_cast<const Self&>(*this);
-    q.ctx.Fields.insert(q.ctx.Fields.end(), fields.begin(), fields.end());
-    return Selection<R, Self>(std::move(q), false);
-  }
+  Selection<R, Self> Select(std::vector<std::string> fields);
   // A group-by builder over the named columns (they replace the selected fields).
-  Selection<R, Self> GroupBy(std::vector<std::string> fields) {
-    Self q = static_cast<const Self&>(*this);
-    q.ctx.Fields = std::move(fields);
-    return Selection<R, Self>(std::move(q), true);
-  }
+  Selection<R, Self> GroupBy(std::vector<std::string> fields);
   // A select builder of aggregates alone.
   template <class... A>
   Selection<R, Self> Aggregate(A... fns) {
@@ -262,123 +189,26 @@ class QueryT : public QueryBase {
 
   // --- Parts used by the builders, loaders and traversals ---
 
-  Error prepareQuery(const Context& c) {
-    if (Error e = TraverseInterceptors(c, *this, inters)) return e;
-    for (const auto& f : ctx.Fields) {
-      if (!R::Info().ValidColumn(f)) {
-        return MakeValidationError(f, Errorf("ent: invalid field {} for query", Quote(f)));
-      }
-    }
-    if (path) {
-      auto s = path(c);
-      if (!s) return s.error();
-      sql = std::move(*s);
-    }
-    return Error();
-  }
+  Error prepareQuery(const Context& c);
 
   bool distinctRecords() const { return ctx.Unique.value_or(static_cast<bool>(path)); }
 
   // The SELECT of records, with every setting applied. `nodes` is the read of whole
   // records (All and the terminals over it), where a limit or offset of 0 means none.
-  sql::Selector sqlQuery(bool nodes = false) const {
-    const TypeInfo& info = R::Info();
-    sql::Selector s = sql ? *sql : sql::Selector(info.table);
-    std::vector<std::string> cols;
-    if (ctx.Fields.empty()) {
-      cols = info.Columns();
-    } else {
-      cols.push_back("id");
-      for (const auto& f : ctx.Fields) {
-        if (f != "id") cols.push_back(f);
-      }
-    }
-    bool links = withFKs || std::any_of(loaders.begin(), loaders.end(),
-                                        [](const auto& l) { return l->NeedsLinks(); });
-    if (links) {
-      for (const auto& fk : info.ForeignKeys()) {
-        if (std::find(cols.begin(), cols.end(), fk) == cols.end()) cols.push_back(fk);
-      }
-    }
-    s.Columns(std::move(cols));
-    if (distinctRecords()) s.Distinct();
-    applyRest(s, nodes);
-    return s;
-  }
+  sql::Selector sqlQuery(bool nodes = false) const;
 
   // Predicates, order, limit, offset and modifiers. For a selection (ids, columns, the
   // source of a traversal) a set offset gives OFFSET and LIMIT 2147483647, and a set
   // limit its LIMIT (0 included); for a read of records a limit or offset of 0 is none,
   // and an offset without a limit gets LIMIT 2147483647.
-  void applyRest(sql::Selector& s, bool nodes = false) const {
-    for (const auto& p : predicates) p(s);
-    for (const auto& o : order) o(s);
-    if (nodes) {
-      const int64_t limit = ctx.Limit.value_or(0), offset = ctx.Offset.value_or(0);
-      if (offset != 0) {
-        s.Offset(offset);
-        s.Limit(limit != 0 ? limit : 2147483647);
-      } else if (limit != 0) {
-        s.Limit(limit);
-      }
-    } else if (ctx.Offset) {
-      s.Offset(*ctx.Offset);
-      s.Limit(ctx.Limit.value_or(2147483647));
-    } else if (ctx.Limit) {
-      s.Limit(*ctx.Limit);
-    }
-    for (const auto& m : modifiers) m(s);
-  }
+  void applyRest(sql::Selector& s, bool nodes = false) const;
 
-  Result<std::vector<Node>> sqlAll(const Context& c, const RowHook& hook = nullptr) {
-    if (!config.driver) return Fail(Error::New("ent: no driver"));
-    auto rows = SelectRows(c, *config.driver, sqlQuery(true), R::Info());
-    if (!rows) return Fail(rows.error());
-    std::vector<Node> nodes;
-    nodes.reserve(rows->size());
-    for (const Row& row : *rows) {
-      auto n = std::make_shared<R>();
-      n->config = config;
-      n->AssignRow(row);
-      if (hook) hook(n.get(), row);
-      nodes.push_back(std::move(n));
-    }
-    for (const auto& l : loaders) {
-      if (Error e = l->Load(c, nodes)) return Fail(e);
-    }
-    return nodes;
-  }
+  Result<std::vector<Node>> sqlAll(const Context& c, const RowHook& hook = nullptr);
 
-  Result<int64_t> sqlCount(const Context& c) {
-    if (!config.driver) return Fail(Error::New("ent: no driver"));
-    sql::Selector s = sql ? *sql : sql::Selector(R::Info().table);
-    if (!ctx.Fields.empty()) {
-      s.Columns(ctx.Fields);
-      if (ctx.Unique.value_or(false)) s.Distinct();
-    } else if (distinctRecords()) {
-      s.Columns({"id"}).Distinct();
-    }
-    for (const auto& p : predicates) p(s);
-    auto st = s.CountQuery();
-    if (!st) return Fail(st.error());
-    auto r = config.driver->Exec(c, *st);
-    if (!r) return Fail(r.error());
-    return r->Int(0, 0);
-  }
+  Result<int64_t> sqlCount(const Context& c);
 
   // All, with a hook on every row (the M2M loaders read the join column through it).
-  Result<std::vector<Node>> allWith(const Context& c, RowHook hook, std::string_view op = "All") {
-    QueryContextScope scope(ctx, op);
-    if (Error e = prepareQuery(c)) return Fail(e);
-    Querier step = [hook](const Context& cc, QueryBase& q) -> Result<AnyValue> {
-      auto* self = dynamic_cast<Self*>(&q);
-      if (self == nullptr) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
-      auto r = self->sqlAll(cc, hook);
-      if (!r) return Fail(r.error());
-      return std::any(std::move(*r));
-    };
-    return WithInterceptors<std::vector<Node>>(c, *this, std::move(step), inters);
-  }
+  Result<std::vector<Node>> allWith(const Context& c, RowHook hook, std::string_view op = "All");
 
   Config config;
   QueryContext ctx;
@@ -419,16 +249,7 @@ class Selection : public Q {
   Q& query() { return *this; }
 
   // Runs the selection into `dest` through the query's interceptors.
-  Error Scan(const Context& c, std::vector<Row>& dest) {
-    Q& query = *this;
-    QueryContextScope scope(query.ctx, group_ ? "GroupBy" : "Select");
-    if (Error e = query.prepareQuery(c)) return e;
-    std::function<Error(const Context&, QueryBase&, std::vector<Row>&)> scan =
-        [this](const Context& cc, QueryBase& q, std::vector<Row>& out) -> Error {
-      return sqlScan(cc, static_cast<Q&>(q), out);
-    };
-    return ScanWithInterceptors(c, query, scan, query.inters, dest);
-  }
+  Error Scan(const Context& c, std::vector<Row>& dest);
   void ScanX(const Context& c, std::vector<Row>& dest) {
     if (Error e = Scan(c, dest)) throw FaultError(e);
   }
@@ -453,22 +274,7 @@ class Selection : public Q {
   bool BoolX(const Context& c) { return ValueOrThrow(Bool(c)); }
 
  private:
-  Error sqlScan(const Context& c, Q& q, std::vector<Row>& dest) {
-    if (!q.config.driver) return Error::New("ent: no driver");
-    sql::Selector s = q.sql ? *q.sql : sql::Selector(R::Info().table);
-    s.Columns(q.ctx.Fields);
-    for (const auto& fn : fns_) {
-      std::string expr = fn(s);
-      if (!expr.empty()) s.AppendSelect([expr](sql::Builder& b) { b.Raw(expr); });
-    }
-    if (group_) s.GroupBy(q.ctx.Fields);
-    if (q.ctx.Unique.value_or(false)) s.Distinct();
-    q.applyRest(s);
-    auto rows = SelectRows(c, *q.config.driver, s, R::Info());
-    if (!rows) return rows.error();
-    dest = std::move(*rows);
-    return Error();
-  }
+  Error sqlScan(const Context& c, Q& q, std::vector<Row>& dest);
 
   template <class T>
   Result<std::vector<T>> list(const Context& c, std::string_view name) {
@@ -647,6 +453,259 @@ Self& QueryT<R, Self>::WithEdge(std::string_view edge, Slot R::EdgesType::*slot,
   }
   loaders.push_back(std::move(load));
   return self();
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::First(const Context& c) -> Result<Node> {
+  QueryContextScope scope(ctx, "First");
+  ctx.Limit = 1;
+  auto all = All(c);
+  if (!all) return Fail(all.error());
+  if (all->empty()) return Fail(MakeNotFound(R::Info().label));
+  return all->front();
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::FirstID(const Context& c) -> Result<Uuid> {
+  QueryContextScope scope(ctx, "FirstID");
+  ctx.Limit = 1;
+  auto ids = IDs(c);
+  if (!ids) return Fail(ids.error());
+  if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
+  return ids->front();
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::Only(const Context& c) -> Result<Node> {
+  QueryContextScope scope(ctx, "Only");
+  ctx.Limit = 2;
+  auto all = All(c);
+  if (!all) return Fail(all.error());
+  if (all->empty()) return Fail(MakeNotFound(R::Info().label));
+  if (all->size() > 1) return Fail(MakeNotSingular(R::Info().label));
+  return all->front();
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::OnlyID(const Context& c) -> Result<Uuid> {
+  QueryContextScope scope(ctx, "OnlyID");
+  ctx.Limit = 2;
+  auto ids = IDs(c);
+  if (!ids) return Fail(ids.error());
+  if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
+  if (ids->size() > 1) return Fail(MakeNotSingular(R::Info().label));
+  return ids->front();
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::IDs(const Context& c) -> Result<std::vector<Uuid>> {
+  QueryContextScope scope(ctx, "IDs");
+  if (!ctx.Unique && path) ctx.Unique = true;
+  Self q = static_cast<const Self&>(*this);
+  q.ctx.Fields = {"id"};
+  Selection<R, Self> sel(std::move(q), false);
+  std::vector<Row> rows;
+  if (Error e = sel.Scan(c, rows)) return Fail(e);
+  std::vector<Uuid> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    Uuid id;
+    if (!r.Values().empty()) FromValue(r.Values()[0], id);
+    out.push_back(id);
+  }
+  return out;
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::Count(const Context& c) -> Result<int64_t> {
+  QueryContextScope scope(ctx, "Count");
+  if (Error e = prepareQuery(c)) return Fail(e);
+  Querier step = [](const Context& cc, QueryBase& q) -> Result<AnyValue> {
+    auto* self = dynamic_cast<Self*>(&q);
+    if (self == nullptr) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
+    auto n = self->sqlCount(cc);
+    if (!n) return Fail(n.error());
+    return std::any(*n);
+  };
+  return WithInterceptors<int64_t>(c, *this, std::move(step), inters);
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::Exist(const Context& c) -> Result<bool> {
+  QueryContextScope scope(ctx, "Exist");
+  auto id = FirstID(c);
+  if (id) return true;
+  if (IsNotFound(id.error())) return false;
+  return Fail(Wrap(id.error(), "ent: check existence"));
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::Clone() const -> Self {
+  Self c = static_cast<const Self&>(*this);
+  c.modifiers.clear();
+  c.withFKs = false;
+  for (auto& l : c.loaders) l = l->Clone();
+  return c;
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::Select(std::vector<std::string> fields) -> Selection<R, Self> {
+  Self q = static_cast<const Self&>(*this);
+  q.ctx.Fields.insert(q.ctx.Fields.end(), fields.begin(), fields.end());
+  return Selection<R, Self>(std::move(q), false);
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::GroupBy(std::vector<std::string> fields) -> Selection<R, Self> {
+  Self q = static_cast<const Self&>(*this);
+  q.ctx.Fields = std::move(fields);
+  return Selection<R, Self>(std::move(q), true);
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::prepareQuery(const Context& c) -> Error {
+  if (Error e = TraverseInterceptors(c, *this, inters)) return e;
+  for (const auto& f : ctx.Fields) {
+    if (!R::Info().ValidColumn(f)) {
+      return MakeValidationError(f, Errorf("ent: invalid field {} for query", Quote(f)));
+    }
+  }
+  if (path) {
+    auto s = path(c);
+    if (!s) return s.error();
+    sql = std::move(*s);
+  }
+  return Error();
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::sqlQuery(bool nodes) const -> sql::Selector {
+  const TypeInfo& info = R::Info();
+  sql::Selector s = sql ? *sql : sql::Selector(info.table);
+  std::vector<std::string> cols;
+  if (ctx.Fields.empty()) {
+    cols = info.Columns();
+  } else {
+    cols.push_back("id");
+    for (const auto& f : ctx.Fields) {
+      if (f != "id") cols.push_back(f);
+    }
+  }
+  bool links = withFKs || std::any_of(loaders.begin(), loaders.end(),
+                                      [](const auto& l) { return l->NeedsLinks(); });
+  if (links) {
+    for (const auto& fk : info.ForeignKeys()) {
+      if (std::find(cols.begin(), cols.end(), fk) == cols.end()) cols.push_back(fk);
+    }
+  }
+  s.Columns(std::move(cols));
+  if (distinctRecords()) s.Distinct();
+  applyRest(s, nodes);
+  return s;
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::applyRest(sql::Selector& s, bool nodes) const -> void {
+  for (const auto& p : predicates) p(s);
+  for (const auto& o : order) o(s);
+  if (nodes) {
+    const int64_t limit = ctx.Limit.value_or(0), offset = ctx.Offset.value_or(0);
+    if (offset != 0) {
+      s.Offset(offset);
+      s.Limit(limit != 0 ? limit : 2147483647);
+    } else if (limit != 0) {
+      s.Limit(limit);
+    }
+  } else if (ctx.Offset) {
+    s.Offset(*ctx.Offset);
+    s.Limit(ctx.Limit.value_or(2147483647));
+  } else if (ctx.Limit) {
+    s.Limit(*ctx.Limit);
+  }
+  for (const auto& m : modifiers) m(s);
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::sqlAll(const Context& c, const RowHook& hook) -> Result<std::vector<Node>> {
+  if (!config.driver) return Fail(Error::New("ent: no driver"));
+  auto rows = SelectRows(c, *config.driver, sqlQuery(true), R::Info());
+  if (!rows) return Fail(rows.error());
+  std::vector<Node> nodes;
+  nodes.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto n = std::make_shared<R>();
+    n->config = config;
+    n->AssignRow(row);
+    if (hook) hook(n.get(), row);
+    nodes.push_back(std::move(n));
+  }
+  for (const auto& l : loaders) {
+    if (Error e = l->Load(c, nodes)) return Fail(e);
+  }
+  return nodes;
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::sqlCount(const Context& c) -> Result<int64_t> {
+  if (!config.driver) return Fail(Error::New("ent: no driver"));
+  sql::Selector s = sql ? *sql : sql::Selector(R::Info().table);
+  if (!ctx.Fields.empty()) {
+    s.Columns(ctx.Fields);
+    if (ctx.Unique.value_or(false)) s.Distinct();
+  } else if (distinctRecords()) {
+    s.Columns({"id"}).Distinct();
+  }
+  for (const auto& p : predicates) p(s);
+  auto st = s.CountQuery();
+  if (!st) return Fail(st.error());
+  auto r = config.driver->Exec(c, *st);
+  if (!r) return Fail(r.error());
+  return r->Int(0, 0);
+}
+
+template <class R, class Self>
+auto QueryT<R, Self>::allWith(const Context& c, RowHook hook, std::string_view op)
+    -> Result<std::vector<Node>> {
+  QueryContextScope scope(ctx, op);
+  if (Error e = prepareQuery(c)) return Fail(e);
+  Querier step = [hook](const Context& cc, QueryBase& q) -> Result<AnyValue> {
+    auto* self = dynamic_cast<Self*>(&q);
+    if (self == nullptr) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
+    auto r = self->sqlAll(cc, hook);
+    if (!r) return Fail(r.error());
+    return std::any(std::move(*r));
+  };
+  return WithInterceptors<std::vector<Node>>(c, *this, std::move(step), inters);
+}
+
+template <class R, class Q>
+auto Selection<R, Q>::Scan(const Context& c, std::vector<Row>& dest) -> Error {
+  Q& query = *this;
+  QueryContextScope scope(query.ctx, group_ ? "GroupBy" : "Select");
+  if (Error e = query.prepareQuery(c)) return e;
+  std::function<Error(const Context&, QueryBase&, std::vector<Row>&)> scan =
+      [this](const Context& cc, QueryBase& q, std::vector<Row>& out) -> Error {
+    return sqlScan(cc, static_cast<Q&>(q), out);
+  };
+  return ScanWithInterceptors(c, query, scan, query.inters, dest);
+}
+
+template <class R, class Q>
+auto Selection<R, Q>::sqlScan(const Context& c, Q& q, std::vector<Row>& dest) -> Error {
+  if (!q.config.driver) return Error::New("ent: no driver");
+  sql::Selector s = q.sql ? *q.sql : sql::Selector(R::Info().table);
+  s.Columns(q.ctx.Fields);
+  for (const auto& fn : fns_) {
+    std::string expr = fn(s);
+    if (!expr.empty()) s.AppendSelect([expr](sql::Builder& b) { b.Raw(expr); });
+  }
+  if (group_) s.GroupBy(q.ctx.Fields);
+  if (q.ctx.Unique.value_or(false)) s.Distinct();
+  q.applyRest(s);
+  auto rows = SelectRows(c, *q.config.driver, s, R::Info());
+  if (!rows) return rows.error();
+  dest = std::move(*rows);
+  return Error();
 }
 
 // A query of the neighbours of `node` over `edge`, with the node's configuration. The

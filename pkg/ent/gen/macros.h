@@ -244,6 +244,32 @@
                                      {::tavro::ent::Predicate(std::move(ps))...});            \
   }
 
+// The instantiations of the generic builders for one record type: `extern template` in the
+// type's header (after gen/builders.inc), so files that use the type only declare them, and
+// `template` once in the type's source file (ENT_GEN_DEFINITIONS), which compiles them.
+#define ENT_GEN_INSTANCES(how, R) ENT_GEN_INSTANCES_(how, R)
+#define ENT_GEN_INSTANCES_(how, R)                      \
+  how class ::tavro::ent::WriteBase<R, R##Create>;      \
+  how class ::tavro::ent::SetterMixin<R##Create>;       \
+  how class ::tavro::ent::CreateT<R, R##Create>;        \
+  how class ::tavro::ent::CreateBulk<R##Create>;        \
+  how class ::tavro::ent::WriteBase<R, R##Update>;      \
+  how class ::tavro::ent::SetterMixin<R##Update>;       \
+  how class ::tavro::ent::UpdateT<R, R##Update>;        \
+  how class ::tavro::ent::WriteBase<R, R##UpdateOne>;   \
+  how class ::tavro::ent::SetterMixin<R##UpdateOne>;    \
+  how class ::tavro::ent::UpdateOneT<R, R##UpdateOne>;  \
+  how class ::tavro::ent::WriteBase<R, R##Delete>;      \
+  how class ::tavro::ent::DeleteT<R, R##Delete>;        \
+  how class ::tavro::ent::DeleteOne<R##Delete>;         \
+  how class ::tavro::ent::QueryT<R, R##Query>;          \
+  how class ::tavro::ent::Selection<R, R##Query>;       \
+  how class ::tavro::ent::SubClient<R>;                 \
+  how class ::tavro::ent::R##Fields<R##Mutation>;       \
+  how class ::tavro::ent::R##Setters<R##Create, false>; \
+  how class ::tavro::ent::R##Setters<R##Update, true>;  \
+  how class ::tavro::ent::R##Setters<R##UpdateOne, true>;
+
 // The definitions each record type's source file makes, in namespace tavro::ent: the
 // type's Info() (which also registers it for Client::Mutate), its registration when the
 // program starts, and the sub-client accessors of Client and Tx.
@@ -265,4 +291,5 @@
     (void)k##R##Registered;                                                                   \
     return R##Client(config());                                                               \
   }                                                                                           \
-  R##Client Tx::R() const { return R##Client(config()); }
+  R##Client Tx::R() const { return R##Client(config()); }                                     \
+  ENT_GEN_INSTANCES(template, R)
