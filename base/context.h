@@ -67,8 +67,8 @@ class Context {
   // when the context ended the wait before pred() held. The lock analysis does not follow
   // lk into here: a predicate that requires the caller's lock is called with it held.
   template <class Lockable, class Pred>
-  Error Wait(std::unique_lock<Lockable>& lk, std::condition_variable_any& cv, Pred pred) const
-      TAVRO_NO_THREAD_SAFETY_ANALYSIS {
+  Error Wait(std::unique_lock<Lockable>& lk, std::condition_variable_any& cv,
+             Pred pred) const TAVRO_NO_THREAD_SAFETY_ANALYSIS {
     auto dl = Deadline();
     bool ok = dl ? cv.wait_until(lk, stop_token(), *dl, pred) : cv.wait(lk, stop_token(), pred);
     if (ok) return Error();

@@ -90,7 +90,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view a) {
     return std::pair{std::string(a.substr(1, end - 1)), std::string(a.substr(end + 2))};
   }
   auto colon = a.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", a));
+  if (colon == std::string_view::npos)
+    return Fail(Errorf("address {}: missing port in address", a));
   if (a.substr(0, colon).find(':') != std::string_view::npos) {
     return Fail(Errorf("address {}: too many colons in address", a));
   }
@@ -225,8 +226,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view ad
   }
   Error last = Errorf("dial tcp {}: no address", address);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = sysErr("socket");
       continue;

@@ -22,7 +22,7 @@ std::string formatWith(SysTime t, int digits, bool utc) {
     --secs;
   }
   time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
+  struct tm tm{};
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
@@ -72,9 +72,7 @@ std::string FormatRFC3339UTC(SysTime t, int fraction_digits) {
   return formatWith(t, fraction_digits, true);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;

@@ -78,7 +78,7 @@ struct CtxFree {
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::LoadServer(const std::string& cert_file,
-                                                              const std::string& key_file) {
+                                                               const std::string& key_file) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxFree> ctx(newCtx(true));
   if (!ctx) return Fail(tlsErr("failed to create context"));
@@ -95,11 +95,12 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::LoadServer(const std::string
 }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::ServerFromPem(std::string_view cert_pem,
-                                                                 std::string_view key_pem) {
+                                                                  std::string_view key_pem) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxFree> ctx(newCtx(true));
   if (!ctx) return Fail(tlsErr("failed to create context"));
-  std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  std::unique_ptr<BIO, BioFree> cb(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
   std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
     return Fail(tlsErr("failed to load certificate"));
@@ -112,8 +113,10 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::ServerFromPem(std::string_vi
     }
   }
   ERR_clear_error();  // the end of the PEM text queues a "no start line"
-  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<BIO, BioFree> kb(
+      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
     return Fail(tlsErr("failed to load key"));
   }

@@ -110,7 +110,7 @@ class TlsStream : public Stream {
   std::shared_ptr<const TlsConfig> config_;
   std::unique_ptr<Stream> under_;
   // Lock order: write_mu_, then ssl_mu_. ssl_mu_ is never held across I/O on under_.
-  std::mutex write_mu_;  // serialises writes of ciphertext to under_
+  std::mutex write_mu_;        // serialises writes of ciphertext to under_
   mutable std::mutex ssl_mu_;  // guards ssl_ and its BIOs
   SSL* ssl_;
   BIO* rbio_;  // ciphertext from the peer, owned by ssl_

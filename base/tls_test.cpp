@@ -160,12 +160,10 @@ TEST_F(TlsTest, UpgradeTakesAlreadyBufferedHandshakeBytes) {
   auto [s, c] = socketPair();
   std::promise<void> sent;
   auto client_under = std::make_unique<PrefixFirstWrite>(std::move(c), "a STARTTLS\r\n", &sent);
-  auto client = TlsStream::Client(*TlsConfig::Client(certFile()), std::move(client_under),
-                                  "localhost");
+  auto client =
+      TlsStream::Client(*TlsConfig::Client(certFile()), std::move(client_under), "localhost");
   ASSERT_TRUE(client);
-  std::jthread ct([&] {
-    EXPECT_FALSE((*client)->Write("after"));
-  });
+  std::jthread ct([&] { EXPECT_FALSE((*client)->Write("after")); });
   // Everything the client sent is in the socket: one read takes the line and the
   // ClientHello, as a buffered reader would.
   sent.get_future().wait();

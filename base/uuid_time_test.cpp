@@ -19,15 +19,16 @@ TEST(Uuid, NewV4RoundTrips) {
 
 TEST(Uuid, ParseForms) {
   const std::string canon = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (const std::string& in : {canon, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"),
-                         "urn:uuid:" + canon, "{" + canon + "}",
-                         std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
+  for (const std::string& in :
+       {canon, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "urn:uuid:" + canon,
+        "{" + canon + "}", std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
     auto u = Uuid::Parse(in);
     ASSERT_TRUE(u) << in;
     EXPECT_EQ(u->String(), canon);
   }
-  for (std::string bad : {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
-                          "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8"}) {
+  for (std::string bad :
+       {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+        "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8"}) {
     EXPECT_FALSE(Uuid::Parse(bad)) << bad;
   }
   EXPECT_TRUE(Uuid().IsNil());

@@ -157,8 +157,7 @@ void BM_ExtractMisnestedHTML(benchmark::State& state) {
   const int parts = int(state.range(2));
   std::string msg = header("Crafted", "multipart/mixed; boundary=b") + "\r\n";
   for (int i = 0; i < parts; ++i) {
-    msg += "--b\r\nContent-Type: text/html\r\n\r\n" + misnestedHTML(pattern, kib * 1024) +
-           "\r\n";
+    msg += "--b\r\nContent-Type: text/html\r\n\r\n" + misnestedHTML(pattern, kib * 1024) + "\r\n";
   }
   msg += "--b--\r\n";
   MIMEExtractor ex(1048576);
@@ -183,7 +182,8 @@ BENCHMARK(BM_ExtractMisnestedHTML)
 // The same amount of well-nested HTML, for comparison.
 void BM_ExtractNestedHTML(benchmark::State& state) {
   std::string part;
-  while (part.size() < size_t(state.range(0)) * 1024) part += "<a><b><i><u><s>x</s></u></i></b></a>";
+  while (part.size() < size_t(state.range(0)) * 1024)
+    part += "<a><b><i><u><s>x</s></u></i></b></a>";
   std::string msg = header("Nested", "text/html") + "\r\n" + part;
   MIMEExtractor ex(1048576);
   for (auto _ : state) {

@@ -14,9 +14,9 @@ void logLines(benchmark::State& state, tavro::utils::Format format) {
   size_t bytes = 0;
   logger->SetSink([&](std::string_view line) { bytes += line.size(); });
   for (auto _ : state) {
-    logger->Info("Command completed", {F("command", "UID FETCH"), F("user", "alice@example.org"),
-                                       F("remote", "192.0.2.7:51234"), F("duration_ms", 12),
-                                       F("tag", "A0042 <x>")});
+    logger->Info("Command completed",
+                 {F("command", "UID FETCH"), F("user", "alice@example.org"),
+                  F("remote", "192.0.2.7:51234"), F("duration_ms", 12), F("tag", "A0042 <x>")});
   }
   benchmark::DoNotOptimize(bytes);
 }

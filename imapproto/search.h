@@ -36,10 +36,10 @@ struct SearchCriteria {
   std::vector<std::string> Text;
   std::vector<imapproto::Flag> Flag;
   std::vector<imapproto::Flag> NotFlag;
-  int64_t Larger = 0;                                         // 0: no bound
-  int64_t Smaller = 0;                                        // 0: no bound
-  std::vector<SearchCriteria> Not;                            // each must not match
-  std::vector<SearchCriteriaOr> Or;                           // one of each pair
+  int64_t Larger = 0;                // 0: no bound
+  int64_t Smaller = 0;               // 0: no bound
+  std::vector<SearchCriteria> Not;   // each must not match
+  std::vector<SearchCriteriaOr> Or;  // one of each pair
   std::optional<SearchCriteriaModSeq> ModSeq;
 
   // Narrows this program so that it matches what both matched: lists are appended, the

@@ -169,9 +169,9 @@ void blockSignals() {
 }
 
 void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
-  logger->Info("Starting TAVRO server", {F("version", TAVRO_SERVER_VERSION),
-                                         F("build_time", TAVRO_SERVER_BUILD_TIME),
-                                         F("commit", TAVRO_SERVER_COMMIT)});
+  logger->Info("Starting TAVRO server",
+               {F("version", TAVRO_SERVER_VERSION), F("build_time", TAVRO_SERVER_BUILD_TIME),
+                F("commit", TAVRO_SERVER_COMMIT)});
   auto [root, cancel_root] = WithCancel(Context::Background());
 
   auto cfg = loader.Load();

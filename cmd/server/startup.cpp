@@ -14,12 +14,12 @@
 namespace tavro::servercmd {
 
 std::string buildDSN(std::string_view host, int64_t port, std::string_view user,
-                     std::string_view password, std::string_view dbname,
-                     std::string_view sslmode, int64_t statement_timeout_ms) {
-  std::string dsn = fmt::format(
-      "host={} port={} user={} password={} dbname={} sslmode={}", pg::QuoteConnValue(host),
-      port, pg::QuoteConnValue(user), pg::QuoteConnValue(password),
-      pg::QuoteConnValue(dbname), pg::QuoteConnValue(sslmode));
+                     std::string_view password, std::string_view dbname, std::string_view sslmode,
+                     int64_t statement_timeout_ms) {
+  std::string dsn = fmt::format("host={} port={} user={} password={} dbname={} sslmode={}",
+                                pg::QuoteConnValue(host), port, pg::QuoteConnValue(user),
+                                pg::QuoteConnValue(password), pg::QuoteConnValue(dbname),
+                                pg::QuoteConnValue(sslmode));
   if (statement_timeout_ms > 0) dsn += fmt::format(" statement_timeout={}", statement_timeout_ms);
   return dsn;
 }
@@ -69,8 +69,7 @@ const char* const kRestartWarning =
 void reloadConfig(serverConfigApplier& applier, config::Loader& loader, utils::Logger& logger) {
   logger.Info("SIGHUP received \xe2\x80\x94 reloading configuration");
   if (Error err = loader.ReadConfigFile()) {
-    logger.Warn("Failed to re-read config file; keeping current configuration",
-                {utils::Err(err)});
+    logger.Warn("Failed to re-read config file; keeping current configuration", {utils::Err(err)});
   }
   auto cfg = loader.Load();
   if (!cfg) {
@@ -80,8 +79,7 @@ void reloadConfig(serverConfigApplier& applier, config::Loader& loader, utils::L
   }
   auto level = utils::ParseLevel(cfg->Logging.Level);
   if (!level) {
-    logger.Warn("Invalid log-level in config; keeping current level",
-                {utils::Err(level.error())});
+    logger.Warn("Invalid log-level in config; keeping current level", {utils::Err(level.error())});
   } else {
     logger.SetLevel(*level);
     logger.Info("Log level updated", {utils::F("level", utils::LevelName(*level))});

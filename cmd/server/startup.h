@@ -21,8 +21,8 @@ namespace tavro::servercmd {
 // keyword/value connection strings quote them (single quotes, \' and \\ inside) when they
 // are empty or hold a blank, a quote or a backslash.
 std::string buildDSN(std::string_view host, int64_t port, std::string_view user,
-                     std::string_view password, std::string_view dbname,
-                     std::string_view sslmode, int64_t statement_timeout_ms);
+                     std::string_view password, std::string_view dbname, std::string_view sslmode,
+                     int64_t statement_timeout_ms);
 
 // True for "localhost" and for IP literals of loopback addresses (127.0.0.0/8, ::1,
 // IPv4-mapped loopback), with or without a port; false for the empty host, "::",
@@ -47,7 +47,6 @@ extern const char* const kRestartWarning;
 
 // One SIGHUP: re-reads the file, decodes a fresh record, sets the log level and layout
 // and hands the connection limits and timeouts to the applier.
-void reloadConfig(serverConfigApplier& applier, config::Loader& loader,
-                  utils::Logger& logger);
+void reloadConfig(serverConfigApplier& applier, config::Loader& loader, utils::Logger& logger);
 
 }  // namespace tavro::servercmd

@@ -37,11 +37,20 @@ TEST(BuildDSN, QuotesValuesAndAddsTheStatementTimeoutOnlyWhenSet) {
 
 TEST(IsLoopbackAddr, Table) {
   const std::map<std::string, bool> cases = {
-      {"localhost:24", true},   {"127.0.0.1:24", true},   {"127.0.0.2:24", true},
-      {"[::1]:24", true},       {"::1", true},            {"[::ffff:127.0.0.1]:24", true},
-      {":24", false},           {"0.0.0.0:24", false},    {"[::]:24", false},
-      {"", false},              {"mail.example:24", false}, {"LOCALHOST:24", false},
-      {"10.0.0.1:24", false},   {"[::ffff:10.0.0.1]:24", false},
+      {"localhost:24", true},
+      {"127.0.0.1:24", true},
+      {"127.0.0.2:24", true},
+      {"[::1]:24", true},
+      {"::1", true},
+      {"[::ffff:127.0.0.1]:24", true},
+      {":24", false},
+      {"0.0.0.0:24", false},
+      {"[::]:24", false},
+      {"", false},
+      {"mail.example:24", false},
+      {"LOCALHOST:24", false},
+      {"10.0.0.1:24", false},
+      {"[::ffff:10.0.0.1]:24", false},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(isLoopbackAddr(addr), want) << addr;
 }
@@ -107,9 +116,7 @@ class ReloadTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void WriteConfig(const std::string& text) {
-    std::ofstream(dir_ / "config.yaml") << text;
-  }
+  void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.yaml") << text; }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
     for (const auto& l : lines_) {

@@ -3,8 +3,8 @@
 #include "base/tls.h"
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/sasl.h"
-#include "imapproto/imapserver/tee_stream.h"
 #include "imapproto/imapserver/server.h"
+#include "imapproto/imapserver/tee_stream.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -80,8 +80,8 @@ Error Conn::handleAuthenticate(Command& cmd) {
 }
 
 // The whole exchange is one response block: no update can slip between its lines.
-Error Conn::authenticateExchange(const std::string& tag, const std::string& mech,
-                                 SASLServer& sasl, std::optional<std::string> response) {
+Error Conn::authenticateExchange(const std::string& tag, const std::string& mech, SASLServer& sasl,
+                                 std::optional<std::string> response) {
   ResponseEncoder re(*this);
   for (;;) {
     auto step = sasl.Next(response);

@@ -51,8 +51,8 @@ std::vector<std::string> Conn::availableCaps() const {
   if (canStartTLS()) out.emplace_back(imapproto::kCapStartTLS);
   if (state_ == ConnState::kNotAuthenticated) {
     if (canAuth()) {
-      std::vector<std::string> mechs =
-          ext_.sasl != nullptr ? ext_.sasl->AuthenticateMechanisms() : std::vector<std::string>{"PLAIN"};
+      std::vector<std::string> mechs = ext_.sasl != nullptr ? ext_.sasl->AuthenticateMechanisms()
+                                                            : std::vector<std::string>{"PLAIN"};
       for (auto& m : mechs) out.push_back(std::string(imapproto::kCapAuthPrefix) + m);
     } else {
       out.emplace_back(imapproto::kCapLoginDisabled);
@@ -63,17 +63,17 @@ std::vector<std::string> Conn::availableCaps() const {
                      imapproto::kCapUTF8Accept}) {
         out.emplace_back(c);
       }
-      addAvailableCaps(out, caps,
-                       {imapproto::kCapNamespace, imapproto::kCapUIDPlus, imapproto::kCapESearch,
-                        imapproto::kCapSearchRes, imapproto::kCapListExtended,
-                        imapproto::kCapListStatus, imapproto::kCapMove, imapproto::kCapStatusSize,
-                        "BINARY", imapproto::kCapChildren});
+      addAvailableCaps(
+          out, caps,
+          {imapproto::kCapNamespace, imapproto::kCapUIDPlus, imapproto::kCapESearch,
+           imapproto::kCapSearchRes, imapproto::kCapListExtended, imapproto::kCapListStatus,
+           imapproto::kCapMove, imapproto::kCapStatusSize, "BINARY", imapproto::kCapChildren});
     }
-    addAvailableCaps(out, caps,
-                     {imapproto::kCapSpecialUse, imapproto::kCapCreateSpecialUse,
-                      imapproto::kCapLiteralPlus, imapproto::kCapUnauthenticate,
-                      imapproto::kCapCondStore, imapproto::kCapQResync, imapproto::kCapSort,
-                      "SORT=DISPLAY", "ESORT"});
+    addAvailableCaps(
+        out, caps,
+        {imapproto::kCapSpecialUse, imapproto::kCapCreateSpecialUse, imapproto::kCapLiteralPlus,
+         imapproto::kCapUnauthenticate, imapproto::kCapCondStore, imapproto::kCapQResync,
+         imapproto::kCapSort, "SORT=DISPLAY", "ESORT"});
     if (ext_.acl != nullptr) out.emplace_back(imapproto::kCapACL);
     if (ext_.metadata != nullptr) {
       out.emplace_back(imapproto::kCapMetadata);
@@ -143,7 +143,7 @@ namespace {
 // The eleven keys with a field of their own, in response order.
 struct IDField {
   std::string_view key;
-  std::string imapproto::IDData::*field;
+  std::string imapproto::IDData::* field;
 };
 constexpr std::array<IDField, 11> kIDFields = {{
     {"name", &imapproto::IDData::Name},

@@ -6,7 +6,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 struct ACLArgs {

@@ -7,7 +7,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 // Reads and drops what is left of the literal.

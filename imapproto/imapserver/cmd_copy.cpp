@@ -6,7 +6,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 // " <set> <mailbox>" CRLF, for both commands.

@@ -5,7 +5,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 Error writeExpunge(Conn& conn, uint32_t seq_num) {

@@ -318,9 +318,7 @@ TEST_F(FetchTest, WritesEachItem) {
         "NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"utf-8\" \"format\" \"flowed\") "
         "NIL NIL \"quoted-printable\" 120 4) 12))"}},
       {"FETCH 1 (FLAGS)",  // a flag the wire cannot carry: the response is dropped
-       [](auto& w, auto&) {
-         w.WriteFlags({"\\Seen", "two words"});
-       },
+       [](auto& w, auto&) { w.WriteFlags({"\\Seen", "two words"}); },
        {"t NO [SERVERBUG] Internal server error"}},
   };
   auto c = srv_.Selected();

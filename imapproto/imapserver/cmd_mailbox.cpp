@@ -6,7 +6,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 // " <mailbox>", the argument of the one-name commands.

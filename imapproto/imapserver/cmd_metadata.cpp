@@ -6,7 +6,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 Error parseDepth(const std::string& value, GetMetadataOptions& options) {

@@ -6,7 +6,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 Error writeQuota(Conn& conn, const QuotaData& data) {

@@ -124,10 +124,8 @@ Error Conn::handleSelect(Command& cmd) {
     enc.SP().Atom("MODSEQ").SP().Special('(').ModSeq(m.ModSeq).Special(')').Special(')');
     if (Error e = enc.CRLF()) return e;
   }
-  statusLine(
-      enc, [&] { enc.Atom("UIDVALIDITY").SP().Number(data->UIDValidity); }, "UIDs valid");
-  statusLine(
-      enc, [&] { enc.Atom("UIDNEXT").SP().UID(data->UIDNext); }, "Predicted next UID");
+  statusLine(enc, [&] { enc.Atom("UIDVALIDITY").SP().Number(data->UIDValidity); }, "UIDs valid");
+  statusLine(enc, [&] { enc.Atom("UIDNEXT").SP().UID(data->UIDNext); }, "Predicted next UID");
   enc.Atom("*").SP().Atom("FLAGS").SP();
   encodeFlagList(enc, data->Flags);
   (void)enc.CRLF();

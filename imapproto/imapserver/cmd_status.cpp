@@ -25,7 +25,7 @@ std::optional<std::string> number(const std::optional<T>& v) {
 
 struct StatusItem {
   std::string_view name;
-  bool StatusOptions::*flag;
+  bool StatusOptions::* flag;
   ItemValue value;
 };
 

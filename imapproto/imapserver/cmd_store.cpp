@@ -7,7 +7,6 @@
 
 namespace tavro::imapserver {
 
-
 namespace {
 
 Error readFlag(imapwire::Decoder& dec, std::vector<imapproto::Flag>& out) {

@@ -3,8 +3,8 @@
 #include <execinfo.h>
 
 #include "base/tls.h"
-#include "imapproto/imapserver/tee_stream.h"
 #include "imapproto/imapserver/server.h"
+#include "imapproto/imapserver/tee_stream.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -98,15 +98,13 @@ void Conn::closeNetConn() {
 void Conn::setReadTimeout(std::chrono::nanoseconds span) {
   net::Stream* s = ownStream();
   if (s == nullptr) return;
-  s->SetReadDeadline(span > span.zero() ? net::Deadline(Clock::now() + span)
-                                              : std::nullopt);
+  s->SetReadDeadline(span > span.zero() ? net::Deadline(Clock::now() + span) : std::nullopt);
 }
 
 void Conn::setWriteTimeout(std::chrono::nanoseconds span) {
   net::Stream* s = ownStream();
   if (s == nullptr) return;
-  s->SetWriteDeadline(span > span.zero() ? net::Deadline(Clock::now() + span)
-                                               : std::nullopt);
+  s->SetWriteDeadline(span > span.zero() ? net::Deadline(Clock::now() + span) : std::nullopt);
 }
 
 void Conn::joinIdle() { idle_thread_.Join(); }
@@ -144,9 +142,9 @@ void Conn::serve() {
       werr = writeStatusResp("", Status{StatusResponseType::kBYE, ie->code(), ie->text()});
     } else {
       log(fmt::format("failed to create session: {}", err));
-      werr = writeStatusResp("", Status{StatusResponseType::kNO,
-                                        std::string(imapproto::kResponseCodeServerBug),
-                                        "Internal server error"});
+      werr = writeStatusResp(
+          "", Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeServerBug),
+                     "Internal server error"});
     }
     if (werr) log(fmt::format("failed to write greeting: {}", werr));
     return;
@@ -158,8 +156,8 @@ void Conn::serve() {
   const imapproto::CapSet& caps = server_->caps();
   auto require = [&](std::string_view cap, bool offered) {
     if (caps.Has(cap) && !offered) {
-      throw FaultError(Errorf("imapserver: server advertises {} but session doesn't support it",
-                              cap));
+      throw FaultError(
+          Errorf("imapserver: server advertises {} but session doesn't support it", cap));
     }
   };
   require(imapproto::kCapIMAP4rev2, ext_.imap4rev2());

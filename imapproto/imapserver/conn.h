@@ -22,12 +22,12 @@
 #include "base/net.h"
 #include "base/thread_annotations.h"
 #include "imapproto/capset.h"
+#include "imapproto/imapserver/session.h"
+#include "imapproto/imapserver/thread.h"
 #include "imapproto/internal/imapwire/bufio.h"
 #include "imapproto/internal/imapwire/decoder.h"
 #include "imapproto/internal/imapwire/encoder.h"
 #include "imapproto/names.h"
-#include "imapproto/imapserver/session.h"
-#include "imapproto/imapserver/thread.h"
 
 namespace tavro::imapserver {
 
@@ -119,7 +119,7 @@ class Conn {
   void run();
   void serve();
   void closeNetConn() TAVRO_EXCLUDES(mu_);  // from another thread: wakes blocked I/O
-  net::Stream* io() const;  // what the buffered reader and writer use
+  net::Stream* io() const;                  // what the buffered reader and writer use
   // The stream as the connection's own thread and a holder of the response lock see it:
   // only the own thread swaps it, under both locks, so they read it without the state lock.
   net::Stream* ownStream() const TAVRO_NO_THREAD_SAFETY_ANALYSIS { return stream_.get(); }
@@ -171,8 +171,8 @@ class Conn {
   Error handleAuthenticate(Command& cmd);
   Error handleStartTLS(Command& cmd);
   Error handleUnauthenticate(Command& cmd);
-  Error authenticateExchange(const std::string& tag, const std::string& mech,
-                             SASLServer& sasl, std::optional<std::string> response);
+  Error authenticateExchange(const std::string& tag, const std::string& mech, SASLServer& sasl,
+                             std::optional<std::string> response);
 
   // IDLE (idle.cpp).
   Error handleIdle(Command& cmd);
@@ -211,8 +211,8 @@ class Conn {
   Error handleSetQuota(Command& cmd);
 
   Server* server_;
-  mutable Mutex enc_mu_;  // the response lock
-  bool in_block_ = false;      // a response block is open (guarded by enc_mu_)
+  mutable Mutex enc_mu_;                            // the response lock
+  bool in_block_ = false;                           // a response block is open (guarded by enc_mu_)
   mutable Mutex mu_ TAVRO_ACQUIRED_AFTER(enc_mu_);  // the state lock
   std::unique_ptr<net::Stream> stream_ TAVRO_GUARDED_BY(mu_);
   std::unique_ptr<TeeStream> tee_;  // debug copy, when the hook is set

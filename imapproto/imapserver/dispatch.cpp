@@ -119,8 +119,8 @@ Error Conn::acceptLiteral(int64_t size, bool non_sync) {
 }
 
 Error Conn::checkAppendLiteral(int64_t size, bool non_sync) {
-  int64_t limit = ext_.append_limit != nullptr ? ext_.append_limit->AppendLimit()
-                                                : kDefaultAppendLimit;
+  int64_t limit =
+      ext_.append_limit != nullptr ? ext_.append_limit->AppendLimit() : kDefaultAppendLimit;
   if (size > limit) {
     refused_non_sync_ = refused_non_sync_ || non_sync;
     return imapproto::NewIMAPError(

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/tls.h"
 #include "imapproto/imapserver/conn.h"
-#include "base/base64.h"
 #include "imapproto/imapserver/server.h"
 #include "imapproto/imapserver/testing/memory_session.h"
 #include "imapproto/imapserver/testing/test_client.h"
@@ -18,11 +18,11 @@ namespace tavro::imapserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Client;
 using testing::ForwardStream;
 using testing::FullMemorySession;
-using testing::MemorySession;
-using testing::Client;
 using testing::LogSink;
+using testing::MemorySession;
 using testing::MemoryStore;
 
 // A listener wrapper like the embedding program's: sets its own read deadline before every
@@ -239,19 +239,23 @@ TEST_F(EngineTest, DispatchAndErrorTexts) {
       {"", {}},  // a bare line end gets no answer
       {"a2 NOOP extra", {"a2 BAD [CLIENTBUG] Syntax error: expected CRLF, got \"e\""}},
       {"a3 CHECK", {"a3 OK CHECK completed"}},
-      {"a4 ENABLE CONDSTORE", {"a4 BAD [CLIENTBUG] This command is only valid in the "
-                               "authenticated state"}},
-      {"a5 NAMESPACE", {"a5 BAD [CLIENTBUG] This command is only valid in the authenticated "
-                        "state"}},
-      {"a6 UNAUTHENTICATE", {"a6 BAD [CLIENTBUG] This command is only valid in the "
-                             "authenticated state"}},
+      {"a4 ENABLE CONDSTORE",
+       {"a4 BAD [CLIENTBUG] This command is only valid in the "
+        "authenticated state"}},
+      {"a5 NAMESPACE",
+       {"a5 BAD [CLIENTBUG] This command is only valid in the authenticated "
+        "state"}},
+      {"a6 UNAUTHENTICATE",
+       {"a6 BAD [CLIENTBUG] This command is only valid in the "
+        "authenticated state"}},
       {"a7 LOGIN alice wrong", {"a7 NO [AUTHENTICATIONFAILED] Invalid credentials"}},
       {"a8 LOGIN plain-error x", {"a8 NO [SERVERBUG] Internal server error"}},
       {"a9 LOGIN alice", {"a9 BAD [CLIENTBUG] Syntax error: expected SP, got \"\\r\""}},
       {"b1 LOGIN \"alice\" {6+}\r\nsecret",
        {"b1 OK [CAPABILITY " + std::string(kPostLogin) + "] Logged in"}},
-      {"b2 LOGIN alice secret", {"b2 BAD [CLIENTBUG] This command is only valid in the not "
-                                 "authenticated state"}},
+      {"b2 LOGIN alice secret",
+       {"b2 BAD [CLIENTBUG] This command is only valid in the not "
+        "authenticated state"}},
       {"b3 FOOBAR", {"b3 BAD Unknown command"}},
       {"b4 UID NOOP", {"b4 BAD Unknown command"}},
       {"b5 NOOP", {"b5 OK NOOP completed"}},
@@ -335,11 +339,14 @@ TEST_F(EngineTest, AuthenticatePlain) {
        {"a OK [CAPABILITY " + std::string(kPostLogin) + "] PLAIN authentication successful"}},
       {"lower case, no initial response",
        {"a AUTHENTICATE plain", good},
-       {"+ =", "a OK [CAPABILITY " + std::string(kPostLogin) + "] PLAIN authentication successful"}},
+       {"+ =",
+        "a OK [CAPABILITY " + std::string(kPostLogin) + "] PLAIN authentication successful"}},
       {"cancelled", {"a AUTHENTICATE PLAIN", "*"}, {"+ =", "a BAD AUTHENTICATE cancelled"}},
       {"empty response", {"a AUTHENTICATE PLAIN ="}, {"a NO [SERVERBUG] Internal server error"}},
       {"bad base64", {"a AUTHENTICATE PLAIN abc"}, {"a BAD Malformed SASL response"}},
-      {"bad base64 later", {"a AUTHENTICATE PLAIN", "!!!!"}, {"+ =", "a BAD Malformed SASL response"}},
+      {"bad base64 later",
+       {"a AUTHENTICATE PLAIN", "!!!!"},
+       {"+ =", "a BAD Malformed SASL response"}},
       {"other identity",
        {"a AUTHENTICATE PLAIN " + Base64Encode(std::string("bob\0alice\0secret", 16))},
        {"a NO [AUTHORIZATIONFAILED] SASL identity not supported"}},
@@ -377,9 +384,9 @@ TEST_F(EngineTest, EnableIDNamespaceUnauthenticate) {
             (std::vector<std::string>{"* ENABLED CONDSTORE UTF8=ACCEPT", "e OK ENABLE completed"}));
   EXPECT_EQ(c->Cmd("e2", "ENABLE"),
             (std::vector<std::string>{"* ENABLED", "e2 OK ENABLE completed"}));
-  EXPECT_EQ(c->Cmd("n", "NAMESPACE"),
-            (std::vector<std::string>{"* NAMESPACE ((\"\" \"/\")) NIL NIL",
-                                      "n OK NAMESPACE completed"}));
+  EXPECT_EQ(
+      c->Cmd("n", "NAMESPACE"),
+      (std::vector<std::string>{"* NAMESPACE ((\"\" \"/\")) NIL NIL", "n OK NAMESPACE completed"}));
   EXPECT_EQ(c->Cmd("u", "UNAUTHENTICATE").back(), "u OK UNAUTHENTICATE completed");
   EXPECT_EQ(c->Cmd("c", "CAPABILITY")[0],
             "* CAPABILITY IMAP4rev2 IMAP4rev1 SASL-IR LITERAL- STARTTLS AUTH=PLAIN");
@@ -409,7 +416,8 @@ TEST_F(EngineTest, IdleGetsUpdatesFromAnotherConnection) {
   // The idle thread has been joined before this command reaches the session.
   store_->Deliver(1);
   EXPECT_EQ(a->Cmd("k", "NOOP"), (std::vector<std::string>{"* 3 EXISTS", "k OK NOOP completed"}));
-  EXPECT_EQ(a->Cmd("l", "IDLE x").back(), "l BAD [CLIENTBUG] Syntax error: expected CRLF, got \"x\"");
+  EXPECT_EQ(a->Cmd("l", "IDLE x").back(),
+            "l BAD [CLIENTBUG] Syntax error: expected CRLF, got \"x\"");
 
   // End of input during IDLE: the session is closed once, nothing left running.
   a->Send("m IDLE\r\n");
@@ -457,8 +465,8 @@ TEST_F(EngineTest, SessionFactoryFailuresAndMissingContracts) {
        {.factory =
             [](Conn&) {
               return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
-                  std::make_unique<MemorySession>(std::make_shared<MemoryStore>()),
-                  std::nullopt, Error());
+                  std::make_unique<MemorySession>(std::make_shared<MemoryStore>()), std::nullopt,
+                  Error());
             }},
        {},
        "panic handling command: imapserver: server advertises IMAP4rev2 but session doesn't "
@@ -576,22 +584,22 @@ TEST(Server, DebugHookSeesBothDirections) {
   std::mutex mu;
   auto store = std::make_shared<MemoryStore>();
   size_t stack_size = 0;
-  Server s(Options{.NewSession =
-                       [store, &stack_size](Conn&) {
-                         pthread_attr_t attr;
-                         pthread_getattr_np(pthread_self(), &attr);
-                         pthread_attr_getstacksize(&attr, &stack_size);
-                         pthread_attr_destroy(&attr);
-                         return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>,
-                                           Error>(std::make_unique<MemorySession>(store),
-                                                  std::nullopt, Error());
-                       },
-                   .Logger = std::make_shared<LogSink>(),
-                   .DebugWriter =
-                       [&](std::string_view d) {
-                         std::lock_guard g(mu);
-                         wire.append(d);
-                       }});
+  Server s(
+      Options{.NewSession =
+                  [store, &stack_size](Conn&) {
+                    pthread_attr_t attr;
+                    pthread_getattr_np(pthread_self(), &attr);
+                    pthread_attr_getstacksize(&attr, &stack_size);
+                    pthread_attr_destroy(&attr);
+                    return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
+                        std::make_unique<MemorySession>(store), std::nullopt, Error());
+                  },
+              .Logger = std::make_shared<LogSink>(),
+              .DebugWriter =
+                  [&](std::string_view d) {
+                    std::lock_guard g(mu);
+                    wire.append(d);
+                  }});
   auto l = net::Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string addr = (*l)->Addr();
@@ -644,19 +652,19 @@ TEST(Server, ConstructionServeAfterCloseAndBackOff) {
   };
   auto log = std::make_shared<LogSink>();
   auto store = std::make_shared<MemoryStore>();
-  Server s(Options{.NewSession = [store](Conn&) {
-                     return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>,
-                                       Error>(std::make_unique<MemorySession>(store),
-                                              std::nullopt, Error());
-                   },
-                   .Logger = log});
+  Server s(
+      Options{.NewSession =
+                  [store](Conn&) {
+                    return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
+                        std::make_unique<MemorySession>(store), std::nullopt, Error());
+                  },
+              .Logger = log});
   FlakyListener fl;
   EXPECT_FALSE(s.Serve(fl));
-  std::vector<std::string> want = {
-      "accept error (retrying in 5ms): too many open files",
-      "accept error (retrying in 10ms): too many open files",
-      "accept error (retrying in 20ms): too many open files",
-      "accept error (retrying in 5ms): too many open files"};
+  std::vector<std::string> want = {"accept error (retrying in 5ms): too many open files",
+                                   "accept error (retrying in 10ms): too many open files",
+                                   "accept error (retrying in 20ms): too many open files",
+                                   "accept error (retrying in 5ms): too many open files"};
   auto lines = log->lines();
   lines.resize(std::min(lines.size(), want.size()));
   EXPECT_EQ(lines, want);

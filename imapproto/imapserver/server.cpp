@@ -140,8 +140,7 @@ Error Server::Serve(Listener& listener) {
       if (err.Is<net::ClosedError>()) return Error();
       if (!isTemporary(err)) return Wrap(err, "accept error");
       delay = delay == Duration{0} ? Duration(5ms) : std::min<Duration>(delay * 2, 1s);
-      logger_->Printf(
-          fmt::format("accept error (retrying in {}): {}", FormatDuration(delay), err));
+      logger_->Printf(fmt::format("accept error (retrying in {}): {}", FormatDuration(delay), err));
       MutexLock lk(mu_);
       cv_.wait_for(lk.Native(), delay, [&]() TAVRO_REQUIRES(mu_) { return closed_; });
       continue;

@@ -130,10 +130,10 @@ class Server {
   Mutex mu_;  // the server lock
   std::condition_variable_any cv_;
   std::set<Listener*> listeners_ TAVRO_GUARDED_BY(mu_);
-  int serving_ TAVRO_GUARDED_BY(mu_) = 0;                // running Serve loops
-  std::set<Conn*> conns_ TAVRO_GUARDED_BY(mu_);          // live connections
+  int serving_ TAVRO_GUARDED_BY(mu_) = 0;                  // running Serve loops
+  std::set<Conn*> conns_ TAVRO_GUARDED_BY(mu_);            // live connections
   std::map<Conn*, Thread> threads_ TAVRO_GUARDED_BY(mu_);  // threads of live connections
-  std::vector<Thread> finished_ TAVRO_GUARDED_BY(mu_);   // ended connections' threads, to join
+  std::vector<Thread> finished_ TAVRO_GUARDED_BY(mu_);     // ended connections' threads, to join
   bool closed_ TAVRO_GUARDED_BY(mu_) = false;
 };
 

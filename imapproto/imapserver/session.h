@@ -63,7 +63,8 @@ class Session {
                        const imapproto::RenameOptions& options) = 0;
   virtual Error Subscribe(const std::string& mailbox) = 0;
   virtual Error Unsubscribe(const std::string& mailbox) = 0;
-  virtual Error List(ListWriter& w, const std::string& ref, const std::vector<std::string>& patterns,
+  virtual Error List(ListWriter& w, const std::string& ref,
+                     const std::vector<std::string>& patterns,
                      const imapproto::ListOptions& options) = 0;
   virtual Result<imapproto::StatusData> Status(const std::string& mailbox,
                                                const imapproto::StatusOptions& options) = 0;

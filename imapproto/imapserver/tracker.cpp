@@ -83,8 +83,9 @@ void MailboxTracker::queueUpdate(TrackerUpdate u, SessionTracker* except, bool m
   if (u.num_messages != 0) {
     if (u.num_messages < count) {
       if (monotonic) return;
-      throw FaultError(Errorf("imapserver: cannot decrease mailbox number of messages from {} to {}",
-                              count, u.num_messages));
+      throw FaultError(
+          Errorf("imapserver: cannot decrease mailbox number of messages from {} to {}", count,
+                 u.num_messages));
     }
     if (monotonic && u.num_messages == count) return;
     u.prev_messages = count;

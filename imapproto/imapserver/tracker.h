@@ -43,8 +43,8 @@ struct TrackerUpdate {
     imapproto::UID uid = 0;  // 0 when unknown
     std::vector<imapproto::Flag> flags;
   };
-  uint32_t expunge = 0;       // a sequence number, 0: not this kind
-  uint32_t num_messages = 0;  // a new count, 0: not this kind
+  uint32_t expunge = 0;        // a sequence number, 0: not this kind
+  uint32_t num_messages = 0;   // a new count, 0: not this kind
   uint32_t prev_messages = 0;  // with num_messages: the count before it
   std::optional<std::vector<imapproto::Flag>> mailbox_flags;
   std::optional<Fetch> fetch;

@@ -14,7 +14,8 @@ class RecordingWriter : public UpdateWriter {
  public:
   explicit RecordingWriter(bool allow_expunge) : UpdateWriter(nullptr, allow_expunge) {}
   Error WriteExpunge(uint32_t n) override {
-    if (!allow_expunge()) return Error::New("imapserver: EXPUNGE updates are not allowed in this context");
+    if (!allow_expunge())
+      return Error::New("imapserver: EXPUNGE updates are not allowed in this context");
     return add(fmt::format("{} EXPUNGE", n));
   }
   Error WriteNumMessages(uint32_t n) override { return add(fmt::format("{} EXISTS", n)); }
@@ -121,7 +122,8 @@ TEST(Tracker, SequenceNumberTranslation) {
   struct Pair {
     uint32_t in, out;
   };
-  for (auto [in, out] : {Pair{3, 0}, Pair{2, 2}, Pair{5, 4}, Pair{10, 9}, Pair{11, 0}, Pair{0, 0}}) {
+  for (auto [in, out] :
+       {Pair{3, 0}, Pair{2, 2}, Pair{5, 4}, Pair{10, 9}, Pair{11, 0}, Pair{0, 0}}) {
     EXPECT_EQ(s->DecodeSeqNum(in), out) << "decode " << in;
   }
   for (auto [in, out] : {Pair{2, 2}, Pair{3, 4}, Pair{9, 10}, Pair{10, 0}, Pair{0, 0}}) {

@@ -1,7 +1,6 @@
 #include <mutex>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "internal/cache/cache.h"
 

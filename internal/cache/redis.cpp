@@ -1,6 +1,5 @@
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/cache/cache.h"
 #include "internal/cache/redis_conn.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/uuid.h"

@@ -22,7 +22,9 @@ struct Flattener {
   std::string prefix;
   std::vector<std::pair<std::string, std::string>>* out;
 
-  void put(std::string_view k, std::string v) { out->emplace_back(joinKey(prefix, k), std::move(v)); }
+  void put(std::string_view k, std::string v) {
+    out->emplace_back(joinKey(prefix, k), std::move(v));
+  }
   void operator()(std::string_view k, const std::string& v) { put(k, v); }
   void operator()(std::string_view k, const int64_t& v) { put(k, fmt::format("{}", v)); }
   void operator()(std::string_view k, const bool& v) { put(k, v ? "true" : "false"); }
@@ -100,7 +102,8 @@ std::vector<std::string> ScalarKeys() {
 std::string EnvVarName(std::string_view key) {
   std::string name = "TAVRO_";
   for (char c : key) {
-    name += (c == '.' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name += (c == '.' || c == '-') ? '_'
+                                   : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return name;
 }

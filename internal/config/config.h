@@ -23,7 +23,7 @@ using StringList = std::vector<std::string>;
 
 #define CONFIG_RECORD(T) struct T {
 #define CONFIG_FIELD(T, Type, Name, Key) Type Name{};
-#define CONFIG_END(T)                       \
+#define CONFIG_END(T)                        \
   bool operator==(const T&) const = default; \
   }                                          \
   ;
@@ -32,16 +32,16 @@ using StringList = std::vector<std::string>;
 #undef CONFIG_FIELD
 #undef CONFIG_END
 
-#define CONFIG_RECORD(T)                       \
-  template <class Visitor>                     \
+#define CONFIG_RECORD(T)   \
+  template <class Visitor> \
   void VisitFields(T& r, Visitor&& v) {
 #define CONFIG_FIELD(T, Type, Name, Key) v(Key, r.Name);
 #define CONFIG_END(T) }
 #include "internal/config/config_fields.def"
 #undef CONFIG_RECORD
 
-#define CONFIG_RECORD(T)                       \
-  template <class Visitor>                     \
+#define CONFIG_RECORD(T)   \
+  template <class Visitor> \
   void VisitFields(const T& r, Visitor&& v) {
 #include "internal/config/config_fields.def"
 #undef CONFIG_RECORD

@@ -178,28 +178,39 @@ TEST(LoaderTest, DurationsAndNumbers) {
   };
   const std::vector<Case> cases = {
       {"bare number in the file counts nanoseconds",
-       {.file = "server:\n  read_timeout: 300\n"}, "", 300ns},
+       {.file = "server:\n  read_timeout: 300\n"},
+       "",
+       300ns},
       {"duration text in the file", {.file = "server:\n  read_timeout: 5m\n"}, "", 5min},
       {"compound duration in the environment",
-       {.env = {{"TAVRO_SERVER_READ_TIMEOUT", "1h30m"}}}, "", 90min},
+       {.env = {{"TAVRO_SERVER_READ_TIMEOUT", "1h30m"}}},
+       "",
+       90min},
       {"flag duration", {.args = {"--read-timeout=45s"}}, "", 45s},
       {"bare number in the environment",
        {.env = {{"TAVRO_SERVER_READ_TIMEOUT", "300"}}},
        "failed to decode server.read_timeout: time: missing unit in duration \"300\""},
-      {"quoted number in the file", {.file = "server:\n  read_timeout: \"300\"\n"},
+      {"quoted number in the file",
+       {.file = "server:\n  read_timeout: \"300\"\n"},
        "failed to decode server.read_timeout: time: missing unit in duration \"300\""},
-      {"unknown unit", {.file = "server:\n  read_timeout: 5parsecs\n"},
+      {"unknown unit",
+       {.file = "server:\n  read_timeout: 5parsecs\n"},
        "failed to decode server.read_timeout: time: unknown unit \"parsecs\" in duration "
        "\"5parsecs\""},
-      {"integer that is not one", {.env = {{"TAVRO_DATABASE_PORT", "54x"}}},
+      {"integer that is not one",
+       {.env = {{"TAVRO_DATABASE_PORT", "54x"}}},
        "failed to decode database.port: cannot parse \"54x\" as an integer"},
-      {"integer given as a list", {.file = "redis:\n  db: [1, 2]\n"},
+      {"integer given as a list",
+       {.file = "redis:\n  db: [1, 2]\n"},
        "failed to decode redis.db: expected a text, got a list"},
-      {"boolean that is not one", {.file = "features:\n  idle: maybe\n"},
+      {"boolean that is not one",
+       {.file = "features:\n  idle: maybe\n"},
        "failed to decode features.idle: cannot parse \"maybe\" as a boolean"},
-      {"section given as a value", {.file = "server: 5\n"},
+      {"section given as a value",
+       {.file = "server: 5\n"},
        "failed to decode server: expected a mapping, got a value"},
-      {"record list of values", {.file = "auth:\n  backends: [1]\n"},
+      {"record list of values",
+       {.file = "auth:\n  backends: [1]\n"},
        "failed to decode auth.backends: expected a list of mappings"},
       {"text for a number in the file", {.file = "database:\n  port: \"6543\"\n"}, ""},
   };
@@ -264,7 +275,8 @@ TEST(LoaderTest, FileSearchOrder) {
       {"second directory when the first has none", {"b/config.yaml"}, "b/config.yaml"},
       {"yml is found", {"b/config.yml"}, "b/config.yml"},
       {"yaml before yml in one directory", {"a/config.yml", "a/config.yaml"}, "a/config.yaml"},
-      {"first directory's yml before second's yaml", {"a/config.yml", "b/config.yaml"},
+      {"first directory's yml before second's yaml",
+       {"a/config.yml", "b/config.yaml"},
        "a/config.yml"},
       {"other names are not read", {"a/config.toml", "a/tavro.yaml"}, ""},
       {"nothing", {}, ""},
@@ -392,7 +404,8 @@ TEST(InitConfigTest, LoggerLevelAndLayout) {
   const std::vector<Case> cases = {
       {{"--log-level=debug"}, utils::Level::kDebug, "", false},
       {{"--log-level=WARN", "--log-format=text"}, utils::Level::kWarning, "", true},
-      {{"--log-level=verbose"}, utils::Level::kInfo,
+      {{"--log-level=verbose"},
+       utils::Level::kInfo,
        "{\"error\":\"not a valid log level: \\\"verbose\\\"\",\"level\":\"warning\","
        "\"msg\":\"Invalid log level, defaulting to info\",\"time\":\"",
        false},
@@ -427,8 +440,7 @@ TEST(InitConfigTest, LoggerLevelAndLayout) {
   std::string logged = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(logged.find("\"level\":\"info\",\"msg\":\"Using config file\""), std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("\"config\":\"" + dir.Sub("config/config.yaml") + "\""),
-            std::string::npos);
+  EXPECT_NE(logged.find("\"config\":\"" + dir.Sub("config/config.yaml") + "\""), std::string::npos);
   EXPECT_EQ(logger->FormatLine(Now(), utils::Level::kInfo, "m", {}).rfind("time=", 0), 0u);
 }
 

@@ -54,8 +54,7 @@ const std::vector<FlagSpec>& Flags() {
       {"redis-addr", Kind::kText, "redis.addr", "localhost:32379", "Redis address"},
       {"redis-password", Kind::kText, "redis.password", "", "Redis password"},
       {"redis-db", Kind::kInt, "redis.db", "0", "Redis database"},
-      {"storage-type", Kind::kText, "storage.type", "filesystem",
-       "Storage type (filesystem, s3)"},
+      {"storage-type", Kind::kText, "storage.type", "filesystem", "Storage type (filesystem, s3)"},
       {"storage-path", Kind::kText, "storage.path", "/var/lib/tavro-server",
        "Storage path for filesystem storage"},
       {"search-enabled", Kind::kBool, "search.enabled", "true",
@@ -354,14 +353,15 @@ struct Cli {
               },
               "", "integer"));
         } else if (f.kind == Kind::kDuration) {
-          o->type_name("DURATION")->check(CLI::Validator(
-              [flag](std::string& v) -> std::string {
-                auto d = ParseDuration(v);
-                if (d) return "";
-                return fmt::format("invalid argument {} for {} flag: {}", Quote(v), Quote(flag),
-                                   d.error().Message());
-              },
-              "", "duration"));
+          o->type_name("DURATION")
+              ->check(CLI::Validator(
+                  [flag](std::string& v) -> std::string {
+                    auto d = ParseDuration(v);
+                    if (d) return "";
+                    return fmt::format("invalid argument {} for {} flag: {}", Quote(v), Quote(flag),
+                                       d.error().Message());
+                  },
+                  "", "duration"));
         } else {
           o->type_name("TEXT");
         }
@@ -393,8 +393,8 @@ ArgsOutcome Loader::ParseArgs(int argc, const char* const* argv, std::ostream& o
     std::string name(f.name);
     CLI::Option* o = cli.options[name];
     if (o->count() == 0) continue;
-    std::string value = f.kind == Kind::kBool ? (cli.bools[name] ? "true" : "false")
-                                              : cli.texts[name];
+    std::string value =
+        f.kind == Kind::kBool ? (cli.bools[name] ? "true" : "false") : cli.texts[name];
     if (f.key.empty()) {
       config_flag_ = value;
       continue;

@@ -88,8 +88,7 @@ class Loader {
   // Parses argv. --help writes the help text to `out`; an error (unknown flag, a value
   // that does not parse as the flag's type) writes the usage hint and then the error's
   // text on a line of its own to `err`. Positional arguments are accepted and ignored.
-  ArgsOutcome ParseArgs(int argc, const char* const* argv, std::ostream& out,
-                        std::ostream& err);
+  ArgsOutcome ParseArgs(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
   // The help text that --help prints.
   std::string Help() const;
 

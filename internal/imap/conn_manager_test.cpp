@@ -18,8 +18,7 @@ class ConnManagerTest : public ::testing::Test {
     config::ServerConfig s;
     s.MaxConnections = 1000;
     s.MaxConnectionsPerIP = 50;
-    mgr_ = std::make_unique<ConnectionManager>(
-        logger_, s, [this] { return now_; }, false);
+    mgr_ = std::make_unique<ConnectionManager>(logger_, s, [this] { return now_; }, false);
   }
   void Advance(std::chrono::nanoseconds d) {
     now_ += std::chrono::duration_cast<MgrClock::duration>(d);

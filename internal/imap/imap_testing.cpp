@@ -203,9 +203,8 @@ TestImapServer::TestImapServer(ImapTestEnv& env, config::Config cfg) {
   auto plain = net::Listener::Listen("tcp", "127.0.0.1:0");
   if (!plain) throw std::runtime_error("listen: " + plain.error().Message());
   addr_ = (*plain)->Addr();
-  plain_ = std::thread([this, l = std::move(*plain)]() mutable {
-    expectServed(server_->Serve(std::move(l)));
-  });
+  plain_ = std::thread(
+      [this, l = std::move(*plain)]() mutable { expectServed(server_->Serve(std::move(l))); });
   if (server_->TLSConfig()) {
     auto tls = net::Listener::Listen("tcp", "127.0.0.1:0");
     if (!tls) throw std::runtime_error("listen: " + tls.error().Message());

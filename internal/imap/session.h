@@ -211,8 +211,7 @@ class PostgresSession : public imapserver::Session,
   void removeUnnamedFiles(std::vector<std::string> files) const;
   // The user's STORAGE usage and limit read afresh, under the given root name.
   // Error: "failed to read user quota: %w".
-  Result<imapserver::QuotaData> quotaDataForUser(const Context& ctx,
-                                                 const std::string& root) const;
+  Result<imapserver::QuotaData> quotaDataForUser(const Context& ctx, const std::string& root) const;
 
   // ---- message changes (h21) ----
 

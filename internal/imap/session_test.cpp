@@ -296,9 +296,8 @@ TEST_F(SessionTest, NamespaceIdleAndClose) {
   c->Send("DONE\r\n");
   EXPECT_EQ(c->Line(), "i OK IDLE completed");
   c->Cmd("l", "LOGOUT");
-  EXPECT_TRUE(testing::WaitFor([&] {
-    return srv.log().Has({"Session closed", "user=" + u.email});
-  }));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return srv.log().Has({"Session closed", "user=" + u.email}); }));
 }
 TEST(SessionWithoutBackend, CloseDropsTheEnableRecordAndOperationsNeedALogin) {
   testing::LogCapture log;

@@ -46,9 +46,11 @@ TEST_F(AuthTest, Mechanisms) {
        {{"AUTH PLAIN " + plain("bob", "alice", kPassword),
          "535 5.7.8 Authorization identity not supported"}}},
       {"plain with two parts",
-       {{"AUTH PLAIN " + Base64(std::string("alice\0pw", 8)), "501 5.5.2 Invalid AUTH PLAIN format"}}},
+       {{"AUTH PLAIN " + Base64(std::string("alice\0pw", 8)),
+         "501 5.5.2 Invalid AUTH PLAIN format"}}},
       {"plain with four parts",
-       {{"AUTH PLAIN " + Base64(std::string("\0a\0b\0c", 6)), "501 5.5.2 Invalid AUTH PLAIN format"}}},
+       {{"AUTH PLAIN " + Base64(std::string("\0a\0b\0c", 6)),
+         "501 5.5.2 Invalid AUTH PLAIN format"}}},
       {"plain with bad base64", {{"AUTH PLAIN abc", "501 5.5.2 Invalid base64 encoding"}}},
       {"plain with wrong password", {{"AUTH PLAIN " + plain("", "alice", "nope"), failed}}},
       {"login",
@@ -60,7 +62,8 @@ TEST_F(AuthTest, Mechanisms) {
        {{"AUTH LOGIN " + Base64("bob"), "334 VXNlcm5hbWU6"},
         {Base64("alice"), "334 UGFzc3dvcmQ6"},
         {Base64("wrong"), failed}}},
-      {"login cancelled", {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"*", "501 5.5.2 Invalid base64 encoding"}}},
+      {"login cancelled",
+       {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {"*", "501 5.5.2 Invalid base64 encoding"}}},
       {"login bad password encoding",
        {{"AUTH LOGIN", "334 VXNlcm5hbWU6"},
         {Base64("alice"), "334 UGFzc3dvcmQ6"},
@@ -92,20 +95,31 @@ TEST_F(AuthTest, SettingsGateAuthAndMail) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"no authenticator", false, false, false,
+      {"no authenticator",
+       false,
+       false,
+       false,
        {{"AUTH PLAIN " + plain("", "alice", kPassword), "502 Authentication not available"}}},
-      {"encryption required", true, true, false,
+      {"encryption required",
+       true,
+       true,
+       false,
        {{"AUTH PLAIN " + plain("", "alice", kPassword),
          "538 5.7.11 Encryption required for authentication"}}},
-      {"authentication required", true, false, true,
-       {{"LHLO c", "250-mx.test Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n250-8BITMIME\n"
-                   "250-SIZE 52428800\n250 AUTH PLAIN LOGIN"},
+      {"authentication required",
+       true,
+       false,
+       true,
+       {{"LHLO c",
+         "250-mx.test Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n250-8BITMIME\n"
+         "250-SIZE 52428800\n250 AUTH PLAIN LOGIN"},
         {"MAIL FROM:<a@b>", "530 5.7.0 Authentication required"},
         {"AUTH PLAIN " + plain("", "alice", kPassword), "235 2.7.0 Authentication successful"},
         {"MAIL FROM:<a@b>", "250 2.1.0 OK"},
         {"RSET", "250 OK"},
-        {"LHLO again", "250-mx.test Hello again\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
-                       "250-8BITMIME\n250-SIZE 52428800\n250 AUTH PLAIN LOGIN"},
+        {"LHLO again",
+         "250-mx.test Hello again\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
+         "250-8BITMIME\n250-SIZE 52428800\n250 AUTH PLAIN LOGIN"},
         {"MAIL FROM:<a@b>", "250 2.1.0 OK"}}},
   };
   for (const auto& c : cases) {
@@ -128,9 +142,10 @@ TEST_F(AuthTest, RateLimiterThrottlesAndIsTold) {
   auto client = Connect();
   ASSERT_TRUE(client);
   const std::string remote = client->stream().LocalAddr();
-  RunDialogue(*client, {{"AUTH PLAIN " + plain("", "alice", "wrong"), "535 5.7.8 Authentication failed"},
-                        {"AUTH PLAIN " + plain("", "alice", kPassword),
-                         "235 2.7.0 Authentication successful"}});
+  RunDialogue(
+      *client,
+      {{"AUTH PLAIN " + plain("", "alice", "wrong"), "535 5.7.8 Authentication failed"},
+       {"AUTH PLAIN " + plain("", "alice", kPassword), "235 2.7.0 Authentication successful"}});
   {
     std::lock_guard g(limiter_->mu);
     EXPECT_EQ(limiter_->events,

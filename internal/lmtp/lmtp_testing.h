@@ -46,8 +46,8 @@ class RecordingDelivery : public DeliveryService {
 
   DeliveryResult Deliver(const Context&, const DeliveryRequest& req) override {
     std::lock_guard g(mu_);
-    delivered_.push_back({req.from, req.to, std::string(req.data), req.client_name,
-                          req.remote_addr});
+    delivered_.push_back(
+        {req.from, req.to, std::string(req.data), req.client_name, req.remote_addr});
     if (auto it = failures.find(req.to); it != failures.end()) return it->second;
     return {"00000000-0000-4000-8000-00000000000" + std::to_string(delivered_.size()), 250,
             "2.0.0 OK", Error()};
@@ -79,7 +79,8 @@ class RecordingLimiter : public LoginRateLimiter {
  public:
   Error CheckLoginRate(std::string_view remote, std::string_view) override {
     std::lock_guard g(mu);
-    if (blocked.contains(std::string(remote))) return Error::New("rate limit exceeded, try again in 16s");
+    if (blocked.contains(std::string(remote)))
+      return Error::New("rate limit exceeded, try again in 16s");
     return Error();
   }
   void RecordLoginFailure(std::string_view remote, std::string_view user) override {
@@ -178,7 +179,9 @@ class Client {
     std::string out;
     for (;;) {
       auto line = reader_->ReadLine(1 << 20);
-      if (!line) return out + (line.error().Is<EOFError>() ? "<EOF>" : "<error: " + line.error().Message() + ">");
+      if (!line)
+        return out +
+               (line.error().Is<EOFError>() ? "<EOF>" : "<error: " + line.error().Message() + ">");
       std::string l = *line;
       if (l.ends_with("\r\n")) l.resize(l.size() - 2);
       if (!out.empty()) out += "\n";

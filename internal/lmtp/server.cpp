@@ -210,7 +210,8 @@ void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
   } catch (const std::exception& e) {
     logger_->Error("Session error", {utils::F("remote", remote), utils::F("error", e.what())});
   } catch (...) {
-    logger_->Error("Session error", {utils::F("remote", remote), utils::F("error", "unknown fault")});
+    logger_->Error("Session error",
+                   {utils::F("remote", remote), utils::F("error", "unknown fault")});
   }
   (void)conn->Close();
   {

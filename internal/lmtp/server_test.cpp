@@ -1,11 +1,10 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -100,7 +99,8 @@ TEST_F(ServerTest, SetUpFailures) {
     std::ofstream(path_) << "not a socket";
     auto server = NewServer(unixConfig(), delivery_, log_.logger());
     Error err = server->ListenAndServe();
-    EXPECT_TRUE(err.Message().starts_with("failed to listen on unix:" + path_ + ": ")) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("failed to listen on unix:" + path_ + ": "))
+        << err.Message();
     EXPECT_TRUE(fs::is_regular_file(path_));  // a regular file is never removed
   }
 }
@@ -157,8 +157,9 @@ TEST_F(ServerTest, ShutdownWaitsForLiveSessionsUntilContextEnds) {
 
   // The idle session stays open; its operations now fail, as the base context is gone.
   RunDialogue(*idle, {{"NOOP", "250 OK"},
-                      {"LHLO c", "250-localhost Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
-                                 "250-8BITMIME\n250 SIZE 52428800"},
+                      {"LHLO c",
+                       "250-localhost Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
+                       "250-8BITMIME\n250 SIZE 52428800"},
                       {"MAIL FROM:<a@b>", "250 2.1.0 OK"},
                       {"RCPT TO:<alice@example.com>",
                        "451 4.3.0 Temporary lookup failure, try again later"},

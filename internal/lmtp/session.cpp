@@ -184,9 +184,11 @@ Error Session::handle() {
       // Never the initial response: it carries the credentials.
       std::string shown(verb);
       if (auto mech = cutSpace(arg).first; !mech.empty()) shown += " " + std::string(mech);
-      server_.logger_->Debug("Received command", {utils::F("remote", remote_), utils::F("cmd", shown)});
+      server_.logger_->Debug("Received command",
+                             {utils::F("remote", remote_), utils::F("cmd", shown)});
     } else {
-      server_.logger_->Debug("Received command", {utils::F("remote", remote_), utils::F("cmd", *line)});
+      server_.logger_->Debug("Received command",
+                             {utils::F("remote", remote_), utils::F("cmd", *line)});
     }
     if (Error e = handleCommand(*line)) return e;
   }
@@ -217,9 +219,10 @@ Error Session::handleCommand(std::string_view line) {
 Error Session::handleLHLO(std::string_view arg) {
   helo_ = std::string(arg);
   reset();
-  std::vector<std::string> lines = {fmt::format("{} Hello {}", config_.hostname, arg),
-                                    "PIPELINING", "ENHANCEDSTATUSCODES", "8BITMIME"};
-  if (config_.max_message_size > 0) lines.push_back(fmt::format("SIZE {}", config_.max_message_size));
+  std::vector<std::string> lines = {fmt::format("{} Hello {}", config_.hostname, arg), "PIPELINING",
+                                    "ENHANCEDSTATUSCODES", "8BITMIME"};
+  if (config_.max_message_size > 0)
+    lines.push_back(fmt::format("SIZE {}", config_.max_message_size));
   if (config_.tls_config && !tls_active_) lines.push_back("STARTTLS");
   if (config_.authenticator && (!config_.require_tls || tls_active_)) {
     lines.push_back("AUTH PLAIN LOGIN");
@@ -256,8 +259,9 @@ Error Session::handleRCPT(std::string_view arg) {
   auto [ctx, cancel] = opCtx();
   CancelOnExit end{cancel};
   if (Error e = server_.delivery_->ValidateRecipient(ctx, address)) {
-    server_.logger_->Debug("Recipient validation failed",
-                           {utils::F("remote", remote_), utils::F("recipient", address), utils::Err(e)});
+    server_.logger_->Debug(
+        "Recipient validation failed",
+        {utils::F("remote", remote_), utils::F("recipient", address), utils::Err(e)});
     if (ctx.Done() || e.Is<DatabaseError>()) {
       return reply(451, "4.3.0 Temporary lookup failure, try again later");
     }
@@ -322,12 +326,14 @@ Error Session::handleDATA() {
     }
     Error werr;
     if (result.error) {
-      server_.logger_->Error("Delivery failed",
-                             {utils::F("remote", remote_), utils::F("recipient", rcpt), utils::Err(result.error)});
+      server_.logger_->Error(
+          "Delivery failed",
+          {utils::F("remote", remote_), utils::F("recipient", rcpt), utils::Err(result.error)});
       werr = writeReply(result.code, result.message);
     } else {
-      server_.logger_->Info("Message delivered", {utils::F("remote", remote_), utils::F("recipient", rcpt),
-                                                  utils::F("message_id", result.message_id)});
+      server_.logger_->Info("Message delivered",
+                            {utils::F("remote", remote_), utils::F("recipient", rcpt),
+                             utils::F("message_id", result.message_id)});
       werr = reply(250, "2.0.0 OK: delivered to {}", rcpt);
     }
     if (werr) return werr;
@@ -345,7 +351,8 @@ Error Session::handleSTARTTLS() {
   reader_.reset();
   auto tls = net::TlsStream::Server(config_.tls_config, std::move(conn_));
   if (!tls) {
-    server_.logger_->Error("TLS handshake failed", {utils::F("remote", remote_), utils::Err(tls.error())});
+    server_.logger_->Error("TLS handshake failed",
+                           {utils::F("remote", remote_), utils::Err(tls.error())});
     return tls.error();
   }
   net::TlsStream* stream = tls->get();
@@ -364,8 +371,9 @@ Error Session::handleSTARTTLS() {
   tls_active_ = true;
   helo_.clear();
   reset();
-  server_.logger_->Debug("TLS established",
-                         {utils::F("remote", remote_), utils::F("version", tlsVersionNumber(stream->Version()))});
+  server_.logger_->Debug(
+      "TLS established",
+      {utils::F("remote", remote_), utils::F("version", tlsVersionNumber(stream->Version()))});
   return Error();
 }
 
@@ -427,15 +435,16 @@ Error Session::authenticate(const std::string& username, const std::string& pass
   LoginRateLimiter* limiter = remote_.empty() ? nullptr : config_.login_rate_limiter.get();
   if (limiter) {
     if (Error e = limiter->CheckLoginRate(remote_, username)) {
-      server_.logger_->Warn("LMTP AUTH throttled (too many failures)",
-                            {utils::F("remote", remote_), utils::F("username", username), utils::Err(e)});
+      server_.logger_->Warn(
+          "LMTP AUTH throttled (too many failures)",
+          {utils::F("remote", remote_), utils::F("username", username), utils::Err(e)});
       return reply(454, "4.7.0 Too many authentication failures, try again later");
     }
   }
   if (Error e = config_.authenticator->Authenticate(ctx, username, password)) {
     if (limiter) limiter->RecordLoginFailure(remote_, username);
-    server_.logger_->Warn("Authentication failed",
-                          {utils::F("remote", remote_), utils::F("username", username), utils::Err(e)});
+    server_.logger_->Warn("Authentication failed", {utils::F("remote", remote_),
+                                                    utils::F("username", username), utils::Err(e)});
     return reply(535, "5.7.8 Authentication failed");
   }
   if (limiter) limiter->ResetLoginRate(remote_);

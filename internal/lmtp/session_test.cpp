@@ -39,9 +39,9 @@ TEST_F(SessionTest, LhloReplyFollowsSettings) {
     Start(config);
     auto client = Connect();
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->Cmd("LHLO client.example"),
-              "250-mx.test Hello client.example\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n" +
-                  c.tail)
+    EXPECT_EQ(
+        client->Cmd("LHLO client.example"),
+        "250-mx.test Hello client.example\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n" + c.tail)
         << c.name;
     client->Close();
     server_.reset();
@@ -71,12 +71,14 @@ TEST_F(SessionTest, CommandRepliesByState) {
        {{"MAIL FROM:<a@b>", "503 Say LHLO first"},
         {"RCPT TO:<alice@example.com>", "503 Need MAIL command first"},
         {"DATA", "503 Need RCPT command first"},
-        {"LHLO", "250-mx.test Hello \n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n250-8BITMIME\n"
-                 "250 SIZE 100"},
+        {"LHLO",
+         "250-mx.test Hello \n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n250-8BITMIME\n"
+         "250 SIZE 100"},
         {"MAIL FROM:<a@b>", "503 Say LHLO first"}}},
       {"transaction",
-       {{"lhlo client", "250-mx.test Hello client\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
-                        "250-8BITMIME\n250 SIZE 100"},
+       {{"lhlo client",
+         "250-mx.test Hello client\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
+         "250-8BITMIME\n250 SIZE 100"},
         {"MAIL FROM:<Sender@Example.ORG> BODY=8BITMIME", "250 2.1.0 OK"},
         {"DATA", "503 Need RCPT command first"},
         {"RCPT TO:<nobody@example.com>", "550 5.1.1 User not found"},
@@ -91,8 +93,9 @@ TEST_F(SessionTest, CommandRepliesByState) {
         {"RCPT TO:<alice@example.com>", "503 Need MAIL command first"},
         {"DATA", "503 Need RCPT command first"}}},
       {"SIZE parameter",
-       {{"LHLO c", "250-mx.test Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
-                   "250-8BITMIME\n250 SIZE 100"},
+       {{"LHLO c",
+         "250-mx.test Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
+         "250-8BITMIME\n250 SIZE 100"},
         {"MAIL FROM:<a@b> SIZE=abc", "501 5.5.4 Invalid SIZE parameter"},
         {"MAIL FROM:<a@b> SIZE=", "501 5.5.4 Invalid SIZE parameter"},
         {"MAIL FROM:<a@b> SIZE=99999999999999999999", "501 5.5.4 Invalid SIZE parameter"},
@@ -225,7 +228,7 @@ TEST_F(SessionTest, MessageSizeLimit) {
     std::string reply;
   };
   const Case cases[] = {
-      {"12345678\r\n.\r\n", "250 2.0.0 OK: delivered to alice@example.com"},  // exactly 10
+      {"12345678\r\n.\r\n", "250 2.0.0 OK: delivered to alice@example.com"},   // exactly 10
       {"..2345678\r\n.\r\n", "250 2.0.0 OK: delivered to alice@example.com"},  // 10 unstuffed
       {"123456789\r\n.\r\n", "552 Message too large"},                         // 11
       {"1234\r\n" + std::string(100000, 'x') + "\r\n..\r\nmore\r\n.\r\n", "552 Message too large"},

@@ -6,7 +6,8 @@ namespace tavro::lmtp::testing {
 namespace {
 
 const std::string kLhloHead =
-    "250-mx.test Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n250-8BITMIME\n250-SIZE 52428800\n";
+    "250-mx.test Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n250-8BITMIME\n250-SIZE "
+    "52428800\n";
 
 class StartTlsTest : public LmtpTest {
  protected:
@@ -44,16 +45,15 @@ TEST_F(StartTlsTest, UpgradeDiscardsPipelinedCleartextAndResetsSession) {
   client->Send("STARTTLS\r\nRSET\r\nNOOP\r\n");
   EXPECT_EQ(client->Reply(), "220 Ready to start TLS");
   ASSERT_FALSE(client->StartTls());
-  RunDialogue(*client,
-              {{"RCPT TO:<alice@example.com>", "503 Need MAIL command first"},
-               {"MAIL FROM:<a@b>", "503 Say LHLO first"},
-               {"STARTTLS", "503 TLS already active"},
-               {"LHLO c", kLhloHead + "250 AUTH PLAIN LOGIN"},
-               {"AUTH PLAIN " + Base64(std::string("\0alice\0s3cret-pass", 18)),
-                "235 2.7.0 Authentication successful"},
-               {"MAIL FROM:<a@b>", "250 2.1.0 OK"},
-               {"RCPT TO:<alice@example.com>", "250 2.1.5 OK"},
-               {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"}});
+  RunDialogue(*client, {{"RCPT TO:<alice@example.com>", "503 Need MAIL command first"},
+                        {"MAIL FROM:<a@b>", "503 Say LHLO first"},
+                        {"STARTTLS", "503 TLS already active"},
+                        {"LHLO c", kLhloHead + "250 AUTH PLAIN LOGIN"},
+                        {"AUTH PLAIN " + Base64(std::string("\0alice\0s3cret-pass", 18)),
+                         "235 2.7.0 Authentication successful"},
+                        {"MAIL FROM:<a@b>", "250 2.1.0 OK"},
+                        {"RCPT TO:<alice@example.com>", "250 2.1.5 OK"},
+                        {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"}});
   client->Send("Subject: secure\r\n\r\nbody\r\n.\r\n");
   EXPECT_EQ(client->Reply(), "250 2.0.0 OK: delivered to alice@example.com");
   EXPECT_EQ(client->Cmd("QUIT"), "221 Bye");

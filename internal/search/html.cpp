@@ -86,8 +86,8 @@ bool closedBySibling(std::string_view name) {
 // next content.
 bool formattingTag(std::string_view name) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "a",  "b",     "big",    "code",   "em", "font", "i",
-      "s",  "small", "strike", "strong", "tt", "u",    "nobr"};
+      "a", "b",     "big",    "code",   "em", "font", "i",
+      "s", "small", "strike", "strong", "tt", "u",    "nobr"};
   return oneOf(name, kNames);
 }
 

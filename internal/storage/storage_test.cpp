@@ -118,7 +118,9 @@ TEST_F(StorageTest, MissingKeys) {
 
 TEST_F(StorageTest, KeysLeavingTheDirectoryAreRefused) {
   // A file beside the base directory that an escaping key would reach.
-  { std::ofstream(root_ + "/secret") << "top secret"; }
+  {
+    std::ofstream(root_ + "/secret") << "top secret";
+  }
   ASSERT_FALSE(store_->Put("u/m/inside", "x"));
   const std::string nul_key("u/m\0x", 5);
   for (const std::string& key :
@@ -212,7 +214,9 @@ TEST_F(StorageTest, CrashBeforeRenameLeavesNoVisibleFile) {
 
 TEST_F(StorageTest, ListWalksInByteOrder) {
   for (const char* key : {"b/2", "a/z/1", "a/B", "a/a", "c"}) ASSERT_FALSE(store_->Put(key, "x"));
-  { std::ofstream(base_ + "/a/leftover.tmp") << "x"; }
+  {
+    std::ofstream(base_ + "/a/leftover.tmp") << "x";
+  }
   fs::create_directories(base_ + "/d/empty");
   fs::create_symlink(base_ + "/b", base_ + "/a/link");
 

@@ -217,12 +217,15 @@ TEST_F(CoreTest, JsonColumnsKeepAbsenceAndRefuseWrongShapes) {
     std::string table, column, json, text;
   };
   for (const auto& c : std::vector<Shape>{
-           {"owners", "settings", "'[]'", "unmarshal field settings: json: cannot decode array "
-                                          "into an object"},
-           {"gadgets", "tags", "'[1]'", "unmarshal field tags: json: cannot decode number into a "
-                                        "text (element 0)"},
-           {"gadgets", "tags", "'{}'", "unmarshal field tags: json: cannot decode object into a "
-                                       "list of texts"},
+           {"owners", "settings", "'[]'",
+            "unmarshal field settings: json: cannot decode array "
+            "into an object"},
+           {"gadgets", "tags", "'[1]'",
+            "unmarshal field tags: json: cannot decode number into a "
+            "text (element 0)"},
+           {"gadgets", "tags", "'{}'",
+            "unmarshal field tags: json: cannot decode object into a "
+            "list of texts"},
            {"gadgets", "headers", "'{\"To\": \"a\"}'",
             "unmarshal field headers: json: cannot decode string into a list of texts of key To"},
        }) {
@@ -329,14 +332,10 @@ TEST_F(CoreTest, UpdateAssignsEachColumnOnce) {
       {"clear then set", [](auto& u) { u.ClearField("note").Set("note", std::string("n")); },
        [](const Gadget& g) { EXPECT_EQ(g.Note, std::optional<std::string>("n")); }},
       {"append", [](auto& u) { u.Append("tags", Json({"b"})); },
-       [](const Gadget& g) {
-         EXPECT_EQ(g.Tags, (std::vector<std::string>{"a", "b"}));
-       }},
+       [](const Gadget& g) { EXPECT_EQ(g.Tags, (std::vector<std::string>{"a", "b"})); }},
       {"set then append",
        [](auto& u) { u.Set("tags", std::vector<std::string>{"x"}).Append("tags", Json({"y"})); },
-       [](const Gadget& g) {
-         EXPECT_EQ(g.Tags, (std::vector<std::string>{"x", "y"}));
-       }},
+       [](const Gadget& g) { EXPECT_EQ(g.Tags, (std::vector<std::string>{"x", "y"})); }},
   };
   int64_t rank = 1;
   for (const auto& c : cases) {
@@ -572,8 +571,7 @@ TEST_F(CoreTest, QueriesReadWhatTheyAskFor) {
   EXPECT_EQ((*statements_)[0].find(" LIMIT "), std::string::npos) << (*statements_)[0];
   EXPECT_NE((*statements_)[1].find(" LIMIT "), std::string::npos) << (*statements_)[1];
   EXPECT_EQ((*statements_)[2].find(" OFFSET "), std::string::npos) << (*statements_)[2];
-  EXPECT_NE((*statements_)[3].find(" LIMIT $1 OFFSET $2"), std::string::npos)
-      << (*statements_)[3];
+  EXPECT_NE((*statements_)[3].find(" LIMIT $1 OFFSET $2"), std::string::npos) << (*statements_)[3];
 
   // Extra selected columns are kept by the records that read them.
   auto extra = gadgets().Query().Where(TitleEQ("g2"));
@@ -652,12 +650,9 @@ TEST_F(CoreTest, EagerLoadingAndTraversal) {
   // Asking for an edge twice replaces the first request instead of loading twice.
   auto twice = gadgets().Query().Where(TitleEQ("g1"));
   twice.WithEdge<Query<Label>>("labels", &Gadget::EdgesType::Labels)
-      .WithEdge<Query<Label>>("labels", &Gadget::EdgesType::Labels,
-                              [](Query<Label>& lq) {
-                                lq.Where([](sql::Selector& s) {
-                                  s.Where(sql::EQ(s.C("name"), pg::Param::Text("L2")));
-                                });
-                              });
+      .WithEdge<Query<Label>>("labels", &Gadget::EdgesType::Labels, [](Query<Label>& lq) {
+        lq.Where([](sql::Selector& s) { s.Where(sql::EQ(s.C("name"), pg::Param::Text("L2"))); });
+      });
   EXPECT_EQ((*twice.Only(ctx_))->Edges.Labels.values.size(), 1u) << "the second request holds";
   twice.WithEdge<Query<Label>>("labels", &Gadget::EdgesType::Labels);
   EXPECT_EQ((*twice.Only(ctx_))->Edges.Labels.values.size(), 2u) << "not four";

@@ -363,8 +363,8 @@ bool Mutation::EdgeFlagCleared(int edge) const { return edges_[edge].cleared; }
 std::vector<std::string> Mutation::AddedEdges() const {
   std::vector<std::string> out;
   for (size_t i = 0; i < edges_.size(); ++i) {
-    const bool listed = info_->edges[i].Unique() ? !EdgeIDs(static_cast<int>(i)).empty()
-                                                 : edges_[i].has_added;
+    const bool listed =
+        info_->edges[i].Unique() ? !EdgeIDs(static_cast<int>(i)).empty() : edges_[i].has_added;
     if (listed) out.push_back(info_->edges[i].name);
   }
   return out;

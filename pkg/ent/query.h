@@ -178,7 +178,7 @@ class QueryT : public QueryBase {
   // Asks for the neighbours over `edge` to be loaded into `slot` of each record; `opts`
   // configures the neighbour query (predicates, order, nested eager loads).
   template <class TQ, class Slot>
-  Self& WithEdge(std::string_view edge, Slot R::EdgesType::*slot,
+  Self& WithEdge(std::string_view edge, Slot R::EdgesType::* slot,
                  std::function<void(TQ&)> opts = nullptr);
 
   // Also read the hidden link columns.
@@ -318,7 +318,7 @@ template <class R, class TQ, class Slot>
 class EdgeLoad : public EagerLoad<R> {
  public:
   using T = typename TQ::Record;
-  EdgeLoad(int edge, Slot R::EdgesType::*slot, TQ q)
+  EdgeLoad(int edge, Slot R::EdgesType::* slot, TQ q)
       : edge_(edge), slot_(slot), query_(std::move(q)) {}
 
   std::shared_ptr<const EagerLoad<R>> Clone() const override {
@@ -429,7 +429,7 @@ class EdgeLoad : public EagerLoad<R> {
 
  private:
   int edge_;
-  Slot R::EdgesType::*slot_;
+  Slot R::EdgesType::* slot_;
   TQ query_;
 };
 
@@ -437,7 +437,7 @@ class EdgeLoad : public EagerLoad<R> {
 
 template <class R, class Self>
 template <class TQ, class Slot>
-Self& QueryT<R, Self>::WithEdge(std::string_view edge, Slot R::EdgesType::*slot,
+Self& QueryT<R, Self>::WithEdge(std::string_view edge, Slot R::EdgesType::* slot,
                                 std::function<void(TQ&)> opts) {
   int e = R::Info().Edge(edge);
   if (e < 0) throw std::logic_error("ent: unknown edge " + std::string(edge));

@@ -101,7 +101,9 @@ std::vector<sql::Assignment> assignments(const Mutation& m) {
       out.push_back({col, [k, items, cleared, table, col](sql::Builder& b) {
                        if (!cleared)
                          // A stored JSON null appends like an absent list.
-                         b.Raw("COALESCE(NULLIF(").Column(table, col).Raw(", 'null'::jsonb), '[]'::jsonb) || ");
+                         b.Raw("COALESCE(NULLIF(")
+                             .Column(table, col)
+                             .Raw(", 'null'::jsonb), '[]'::jsonb) || ");
                        arg(b, k, Value(items));
                      }});
     } else if (cleared) {
@@ -163,8 +165,8 @@ Error writeForeignEdges(const Context& ctx, sql::Driver& drv, const Mutation& m,
     std::vector<Uuid> added = m.EdgeIDs(ei), removed = m.RemovedEdgeIDs(ei);
     bool cleared = m.EdgeCleared(ei);
     // A failed link statement names the relation and the table it writes.
-    const std::string context = fmt::format("add {} edge for table {}",
-                                            e.rel == sql::Rel::kM2M ? "m2m" : "O2M", e.table);
+    const std::string context =
+        fmt::format("add {} edge for table {}", e.rel == sql::Rel::kM2M ? "m2m" : "O2M", e.table);
     auto link = [&](const Result<sql::Statement>& st, int64_t* affected = nullptr) {
       return Wrap(run(ctx, drv, st, affected), context);
     };

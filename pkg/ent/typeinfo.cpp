@@ -194,7 +194,7 @@ void RegisterType(const TypeInfo* info) {
 
 namespace {
 
-const TypeInfo* lookup(std::map<std::string, const TypeInfo*, std::less<>> Registry::*map,
+const TypeInfo* lookup(std::map<std::string, const TypeInfo*, std::less<>> Registry::* map,
                        std::string_view key) {
   Registry& r = registry();
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -103,7 +103,7 @@ class JsonContainer : public Base {
  public:
   using Base::Base;
   JsonContainer() = default;
-  JsonContainer(const Base& b) : Base(b), present_(true) {}  // NOLINT: a container converts
+  JsonContainer(const Base& b) : Base(b), present_(true) {}        // NOLINT: a container converts
   JsonContainer(Base&& b) : Base(std::move(b)), present_(true) {}  // NOLINT
   bool Present() const { return present_ || !this->empty(); }
   void SetPresent(bool present) { present_ = present; }

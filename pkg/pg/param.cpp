@@ -1,10 +1,10 @@
 #include "pkg/pg/param.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 
@@ -40,8 +40,8 @@ Result<SysTime> ParseTimestamp(std::string_view text) {
   // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars takes the end
   std::from_chars(text.data(), text.data() + year_len, y);
   if (rest[0] != '-' || !num(1, 2, mo) || rest[3] != '-' || !num(4, 2, d) ||
-      (rest[6] != ' ' && rest[6] != 'T' && rest[6] != 't') || !num(7, 2, h) ||
-      rest[9] != ':' || !num(10, 2, mi) || rest[12] != ':' || !num(13, 2, s)) {
+      (rest[6] != ' ' && rest[6] != 'T' && rest[6] != 't') || !num(7, 2, h) || rest[9] != ':' ||
+      !num(10, 2, mi) || rest[12] != ':' || !num(13, 2, s)) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || s > 60) return bad();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/pg/conninfo.h"
@@ -85,14 +85,14 @@ TEST(Timestamp, YearsOutsideTheClockSaturate) {
     const char* in;
     SysTime want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"1013-12-14 09:11:12+00", first},
-           {"0044-03-15 12:00:00+00 BC", first},
-           {"3003-07-01 08:56:37+00", last},
-           {"10000-01-01 00:00:00+00", last},
-           {"294276-12-31 23:59:59.999999+00", last},
-           {"1677-09-21 00:12:44+00", SaturatedSysTime(-kSysTimeSecondsLimit)},
-           {"1969-12-31 23:59:59.5+00", SysTime(std::chrono::milliseconds(-500))}}) {
+  for (const auto& c :
+       std::vector<Case>{{"1013-12-14 09:11:12+00", first},
+                         {"0044-03-15 12:00:00+00 BC", first},
+                         {"3003-07-01 08:56:37+00", last},
+                         {"10000-01-01 00:00:00+00", last},
+                         {"294276-12-31 23:59:59.999999+00", last},
+                         {"1677-09-21 00:12:44+00", SaturatedSysTime(-kSysTimeSecondsLimit)},
+                         {"1969-12-31 23:59:59.5+00", SysTime(std::chrono::milliseconds(-500))}}) {
     auto t = ParseTimestamp(c.in);
     ASSERT_TRUE(t) << c.in;
     EXPECT_EQ(*t, c.want) << c.in;
@@ -151,10 +151,11 @@ TEST_F(PgTest, ParamsRoundTrip) {
 
 TEST_F(PgTest, StoredTimesOutsideTheClockAreReadable) {
   auto p = pool();
-  auto r = p->Exec(Context::Background(),
-                   "SELECT '1013-12-14 10:11:12+01'::timestamptz, "
-                   "'0044-03-15 12:00:00+00 BC'::timestamptz, '12000-01-01 00:00:00+00'::timestamptz",
-                   {});
+  auto r =
+      p->Exec(Context::Background(),
+              "SELECT '1013-12-14 10:11:12+01'::timestamptz, "
+              "'0044-03-15 12:00:00+00 BC'::timestamptz, '12000-01-01 00:00:00+00'::timestamptz",
+              {});
   ASSERT_TRUE(r) << r.error().Message();
   for (int col = 0; col < 3; ++col) {
     auto t = r->Time(0, col);

@@ -1,10 +1,10 @@
 #include "pkg/pg/rows.h"
 
 #include <libpq-fe.h>
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 

@@ -70,7 +70,7 @@ struct Table {
 // What the catalog holds for one table.
 struct LiveColumn {
   std::string name;
-  std::string data_type;  // information_schema data_type
+  std::string data_type;              // information_schema data_type
   std::optional<int64_t> max_length;  // character_maximum_length (varchar(n) has one)
   bool nullable = true;
   std::optional<std::string> def;  // column_default as the server prints it

@@ -28,7 +28,7 @@ std::string formatTime(SysTime t, TimeLayout layout) {
   }
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
+  struct tm tm{};
   localtime_r(&tt, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -133,8 +133,8 @@ std::string plainText(const Field::Value& v) {
 }
 
 bool bareChar(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
-         c == '^' || c == '+';
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+         c == '+';
 }
 
 void appendTextValue(std::string& out, std::string_view s) {

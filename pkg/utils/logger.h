@@ -99,8 +99,7 @@ Field F(std::string key, T value) {
 Field F(std::string key, const tavro::Error& err);
 template <class Rep, class Period>
 Field F(std::string key, std::chrono::duration<Rep, Period> d) {
-  return {std::move(key),
-          FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))};
+  return {std::move(key), FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))};
 }
 // The "error" field of an entry.
 inline Field Err(const tavro::Error& err) { return F("error", err); }

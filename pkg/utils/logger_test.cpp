@@ -64,46 +64,79 @@ struct LineCase {
 
 TEST(LoggerTest, LayoutsByteForByte) {
   const std::vector<LineCase> cases = {
-      {"plain info", "UTC0", Level::kInfo, "Server stopped", {},
+      {"plain info",
+       "UTC0",
+       Level::kInfo,
+       "Server stopped",
+       {},
        R"({"level":"info","msg":"Server stopped","time":"2026-03-04T05:06:07.080Z"})",
        R"(time="2026-03-04 05:06:07" level=info msg="Server stopped")"},
-      {"warning level and sorted fields", "UTC0", Level::kWarning, "disk",
+      {"warning level and sorted fields",
+       "UTC0",
+       Level::kWarning,
+       "disk",
        {F("zeta", 1), F("alpha", "a b"), F("mid", true), F("neg", -5)},
        R"({"alpha":"a b","level":"warning","mid":true,"msg":"disk","neg":-5,)"
        R"("time":"2026-03-04T05:06:07.080Z","zeta":1})",
        R"(time="2026-03-04 05:06:07" level=warning msg=disk alpha="a b" mid=true neg=-5 zeta=1)"},
-      {"html characters and escapes", "UTC0", Level::kError, "<a & b>",
+      {"html characters and escapes",
+       "UTC0",
+       Level::kError,
+       "<a & b>",
        {F("q", "say \"hi\"\n\ttab\\"), F("ctl", std::string("\x01\x7f", 2))},
-       R"({"ctl":"\u0001)" "\x7f" R"(","level":"error","msg":"\u003ca \u0026 b\u003e",)"
+       R"({"ctl":"\u0001)"
+       "\x7f"
+       R"(","level":"error","msg":"\u003ca \u0026 b\u003e",)"
        R"("q":"say \"hi\"\n\ttab\\","time":"2026-03-04T05:06:07.080Z"})",
        R"(time="2026-03-04 05:06:07" level=error msg="<a & b>" ctl="\x01\x7f" )"
        R"(q="say \"hi\"\n\ttab\\")"},
-      {"bare characters and empty value", "UTC0", Level::kInfo, "ok",
+      {"bare characters and empty value",
+       "UTC0",
+       Level::kInfo,
+       "ok",
        {F("addr", "user@host.example/x-y_z^1+2"), F("empty", ""), F("colon", "a:b")},
        R"({"addr":"user@host.example/x-y_z^1+2","colon":"a:b","empty":"","level":"info",)"
        R"("msg":"ok","time":"2026-03-04T05:06:07.080Z"})",
        R"(time="2026-03-04 05:06:07" level=info msg=ok addr=user@host.example/x-y_z^1+2 )"
        R"(colon="a:b" empty=)"},
-      {"error, duration and float fields", "UTC0", Level::kInfo, "done",
-       {Err(Wrap(Error::New("boom"), "failed to open")), F("took", 5min + 30s),
-        F("ratio", 0.25), F("none", tavro::Error())},
+      {"error, duration and float fields",
+       "UTC0",
+       Level::kInfo,
+       "done",
+       {Err(Wrap(Error::New("boom"), "failed to open")), F("took", 5min + 30s), F("ratio", 0.25),
+        F("none", tavro::Error())},
        R"({"error":"failed to open: boom","level":"info","msg":"done","none":"\u003cnil\u003e",)"
        R"("ratio":0.25,"time":"2026-03-04T05:06:07.080Z","took":"5m30s"})",
        R"(time="2026-03-04 05:06:07" level=info msg=done error="failed to open: boom" )"
        R"(none="<nil>" ratio=0.25 took=5m30s)"},
-      {"clashing keys and duplicates", "UTC0", Level::kInfo, "m",
+      {"clashing keys and duplicates",
+       "UTC0",
+       Level::kInfo,
+       "m",
        {F("msg", "x"), F("level", 2), F("k", 1), F("k", 2)},
        R"({"fields.level":2,"fields.msg":"x","k":2,"level":"info","msg":"m",)"
        R"("time":"2026-03-04T05:06:07.080Z"})",
        R"(time="2026-03-04 05:06:07" level=info msg=m fields.level=2 fields.msg=x k=2)"},
-      {"invalid utf-8 and line separator", "UTC0", Level::kInfo, "\xff\xe2\x80\xa8\xc3\xa9", {},
+      {"invalid utf-8 and line separator",
+       "UTC0",
+       Level::kInfo,
+       "\xff\xe2\x80\xa8\xc3\xa9",
+       {},
        "{\"level\":\"info\",\"msg\":\"\\ufffd\\u2028\xc3\xa9\","
        "\"time\":\"2026-03-04T05:06:07.080Z\"}",
        "time=\"2026-03-04 05:06:07\" level=info msg=\"\\xff\\u2028\xc3\xa9\""},
-      {"positive offset", "XST-5:30", Level::kDebug, "x", {},
+      {"positive offset",
+       "XST-5:30",
+       Level::kDebug,
+       "x",
+       {},
        R"({"level":"debug","msg":"x","time":"2026-03-04T10:36:07.080+05:30"})",
        R"(time="2026-03-04 10:36:07" level=debug msg=x)"},
-      {"negative offset", "XST5", Level::kInfo, "x", {},
+      {"negative offset",
+       "XST5",
+       Level::kInfo,
+       "x",
+       {},
        R"({"level":"info","msg":"x","time":"2026-03-04T00:06:07.080-05:00"})",
        R"(time="2026-03-04 00:06:07" level=info msg=x)"},
   };
@@ -154,9 +187,9 @@ TEST(LoggerTest, LevelsDropLessSevereEntries) {
 
 TEST(LoggerTest, ParseLevel) {
   const std::vector<std::pair<std::string, Level>> ok = {
-      {"panic", Level::kPanic}, {"FATAL", Level::kFatal}, {"error", Level::kError},
+      {"panic", Level::kPanic},  {"FATAL", Level::kFatal},     {"error", Level::kError},
       {"warn", Level::kWarning}, {"Warning", Level::kWarning}, {"info", Level::kInfo},
-      {"debug", Level::kDebug}, {"trace", Level::kTrace}};
+      {"debug", Level::kDebug},  {"trace", Level::kTrace}};
   for (const auto& [text, level] : ok) {
     auto r = ParseLevel(text);
     ASSERT_TRUE(r.has_value()) << text;

@@ -41,16 +41,16 @@ class ProcessCollector : public prometheus::Collectable {
       add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
           static_cast<double>(fds));
     }
-    struct rlimit rl {};
+    struct rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
       add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
           limitValue(rl.rlim_cur));
     }
     if (st.ok) {
-      add(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
-          MetricType::Gauge, static_cast<double>(st.rss_pages) * page);
-      add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
-          MetricType::Gauge, static_cast<double>(st.vsize));
+      add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+          static_cast<double>(st.rss_pages) * page);
+      add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+          static_cast<double>(st.vsize));
     }
     if (getrlimit(RLIMIT_AS, &rl) == 0) {
       add(out, "process_virtual_memory_max_bytes",
@@ -172,10 +172,10 @@ struct Families {
 
   Families() {
     connections_total = &counter("tavro_connections_total", "Total number of IMAP connections");
-    connections_active =
-        &prometheus::BuildGauge().Name("tavro_connections_active")
-             .Help("Number of active IMAP connections")
-             .Register(registry);
+    connections_active = &prometheus::BuildGauge()
+                              .Name("tavro_connections_active")
+                              .Help("Number of active IMAP connections")
+                              .Register(registry);
     connections_active_value = &connections_active->Add({});
     commands_total = &counter("tavro_commands_total", "Total number of IMAP commands");
     command_duration =
@@ -185,8 +185,8 @@ struct Families {
     storage_bytes = &gauge("tavro_storage_bytes", "Storage usage in bytes");
     auth_attempts_total = &counter("tavro_auth_attempts_total", "Total authentication attempts");
     cache_requests_total = &counter("tavro_cache_requests_total", "Total cache requests");
-    database_query_duration = &histogram("tavro_database_query_duration_seconds",
-                                         "Database query latency in seconds");
+    database_query_duration =
+        &histogram("tavro_database_query_duration_seconds", "Database query latency in seconds");
   }
 
   Family<Counter>& counter(const char* name, const char* help) {

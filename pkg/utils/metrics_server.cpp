@@ -63,16 +63,15 @@ void writeOK(httplib::Response& w, std::string_view endpoint) {
   w.status = 200;
   std::string ep(endpoint);
   // Written through a provider so that a failed write of the body is seen here.
-  w.set_content_provider(2, "text/plain; charset=utf-8",
-                         [ep](size_t offset, size_t, httplib::DataSink& sink) {
-                           if (offset == 0 && !sink.write("OK", 2)) {
-                             DefaultLogger().Warn(
-                                 "metrics: failed to write response body",
-                                 {Err(Error::New("write: broken connection")), F("endpoint", ep)});
-                             return false;
-                           }
-                           return true;
-                         });
+  w.set_content_provider(
+      2, "text/plain; charset=utf-8", [ep](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0 && !sink.write("OK", 2)) {
+          DefaultLogger().Warn("metrics: failed to write response body",
+                               {Err(Error::New("write: broken connection")), F("endpoint", ep)});
+          return false;
+        }
+        return true;
+      });
 }
 
 MetricsServer::MetricsServer() : http_(std::make_unique<httplib::Server>()) {}
@@ -191,8 +190,8 @@ std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address) {
   });
 
   // An empty host listens on every address: IPv6 with IPv4 mapped, else IPv4 alone.
-  std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}
-                                                : std::vector<std::string>{host};
+  std::vector<std::string> hosts =
+      host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
   int bound = -1;
   int err = 0;
   for (const std::string& h : hosts) {

@@ -93,12 +93,12 @@ TEST_F(MetricsServerTest, HealthPagesAndRouting) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"GET", "/health", 200, "OK"},      {"GET", "/ready", 200, "OK"},
-      {"POST", "/health", 200, "OK"},     {"PUT", "/ready", 200, "OK"},
-      {"DELETE", "/health", 200, "OK"},   {"HEAD", "/health", 200, ""},
-      {"HEAD", "/ready", 200, ""},        {"GET", "/health?probe=1", 200, "OK"},
-      {"GET", "/health/", 404, ""},       {"GET", "/", 404, ""},
-      {"GET", "/metrics/", 404, ""},      {"GET", "/healthz", 404, ""},
+      {"GET", "/health", 200, "OK"},    {"GET", "/ready", 200, "OK"},
+      {"POST", "/health", 200, "OK"},   {"PUT", "/ready", 200, "OK"},
+      {"DELETE", "/health", 200, "OK"}, {"HEAD", "/health", 200, ""},
+      {"HEAD", "/ready", 200, ""},      {"GET", "/health?probe=1", 200, "OK"},
+      {"GET", "/health/", 404, ""},     {"GET", "/", 404, ""},
+      {"GET", "/metrics/", 404, ""},    {"GET", "/healthz", 404, ""},
       {"POST", "/other", 404, ""},
   };
   for (const auto& c : cases) {
@@ -196,8 +196,7 @@ TEST_F(MetricsServerTest, UsedLabelValuesShowTheirSeries) {
   const std::string hit = "tavro_cache_requests_total{result=\"hit\"}";
   const std::string scrapes = "metrics_handler_requests_total{code=\"200\"}";
   auto bucket = [](const char* le) {
-    return std::string("tavro_command_duration_seconds_bucket{command=\"NOOP\",le=\"") + le +
-           "\"}";
+    return std::string("tavro_command_duration_seconds_bucket{command=\"NOOP\",le=\"") + le + "\"}";
   };
   // Observing 0.3 s counts in the buckets from 0.5 up, not in those below.
   const std::vector<std::pair<const char*, double>> buckets = {

@@ -61,8 +61,8 @@ std::unique_ptr<TestDatabase> TestDatabase::Create() {
   db->name_ = fmt::format("tavro_test_{}_{}_{:08x}", getpid(), counter++, rd());
   PgConn admin(AdminConninfo());
   admin.exec(fmt::format("CREATE DATABASE \"{}\"", db->name_));
-  db->conninfo_ = fmt::format("host=127.0.0.1 port={} user=postgres dbname={}", db->port(),
-                              db->name_);
+  db->conninfo_ =
+      fmt::format("host=127.0.0.1 port={} user=postgres dbname={}", db->port(), db->name_);
   return db;
 }
 

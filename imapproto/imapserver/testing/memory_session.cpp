@@ -80,8 +80,7 @@ Result<imapproto::SearchData> MemorySession::Search(NumKind, const imapproto::Se
                                                     const imapproto::SearchOptions&) {
   return Fail(unsupported());
 }
-Error MemorySession::Fetch(FetchWriter&, const imapproto::NumSet&,
-                           const imapproto::FetchOptions&) {
+Error MemorySession::Fetch(FetchWriter&, const imapproto::NumSet&, const imapproto::FetchOptions&) {
   return unsupported();
 }
 Error MemorySession::Store(FetchWriter&, const imapproto::NumSet&, const imapproto::StoreFlags&,
@@ -123,7 +122,8 @@ std::optional<imapproto::IDData> FullMemorySession::ID(
     auto number = [&](const char* key) -> uint32_t {
       auto it = client->Raw.find(key);
       uint32_t n = 0;
-      if (it != client->Raw.end()) std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+      if (it != client->Raw.end())
+        std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
       return n;
     };
     if (uint32_t n = number("x-deliver")) store_->Deliver(n);

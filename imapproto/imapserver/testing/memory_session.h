@@ -50,7 +50,8 @@ class MemorySession : public Session {
 
   Error Close() override;
   Error Login(const std::string& username, const std::string& password) override;
-  Result<imapproto::SelectData> Select(const std::string&, const imapproto::SelectOptions&) override;
+  Result<imapproto::SelectData> Select(const std::string&,
+                                       const imapproto::SelectOptions&) override;
   Error Unselect() override;
   Error Create(const std::string&, const imapproto::CreateOptions&) override;
   Error Delete(const std::string&) override;
@@ -59,7 +60,8 @@ class MemorySession : public Session {
   Error Unsubscribe(const std::string&) override;
   Error List(ListWriter&, const std::string&, const std::vector<std::string>&,
              const imapproto::ListOptions&) override;
-  Result<imapproto::StatusData> Status(const std::string&, const imapproto::StatusOptions&) override;
+  Result<imapproto::StatusData> Status(const std::string&,
+                                       const imapproto::StatusOptions&) override;
   Result<std::optional<imapproto::AppendData>> Append(const std::string&, imapproto::LiteralReader&,
                                                       const imapproto::AppendOptions&) override;
   Error Poll(UpdateWriter& w, bool allow_expunge) override;

@@ -1,8 +1,9 @@
 // Tests of access-right entries: checks of the required edges, hidden link columns,
 // eager loading with shared users, one-row updates and the text form.
+#include "pkg/ent/acl/acl.h"
+
 #include <gtest/gtest.h>
 
-#include "pkg/ent/acl/acl.h"
 #include "pkg/ent/flag/store_fixture.h"
 #include "pkg/ent/user/user.h"
 
@@ -35,7 +36,8 @@ TEST_F(ACLTest, CreateChecksRightsThenEdges) {
       {[&](auto& c) { c.SetRights("").SetUserID(alice_).SetMailboxID(inbox_); }, "rights",
        "ent: validator failed for field \"ACL.rights\": value is less than the required length"},
       {[](auto& c) { c.SetRights("lr"); }, "user", "ent: missing required edge \"ACL.user\""},
-      {[&](auto& c) { c.SetRights("lr").SetUserID(alice_); }, "mailbox", "ent: missing required edge \"ACL.mailbox\""},
+      {[&](auto& c) { c.SetRights("lr").SetUserID(alice_); }, "mailbox",
+       "ent: missing required edge \"ACL.mailbox\""},
   };
   for (const auto& c : cases) {
     auto b = acls().Create();
@@ -45,7 +47,8 @@ TEST_F(ACLTest, CreateChecksRightsThenEdges) {
     EXPECT_EQ(r.error().Message(), c.text);
     EXPECT_EQ(r.error().As<ValidationError>()->Name(), c.name);
   }
-  auto dangling = acls().Create().SetRights("lr").SetUserID(Uuid::NewV4()).SetMailboxID(inbox_).Save(ctx_);
+  auto dangling =
+      acls().Create().SetRights("lr").SetUserID(Uuid::NewV4()).SetMailboxID(inbox_).Save(ctx_);
   ASSERT_FALSE(dangling);
   EXPECT_TRUE(IsConstraintError(dangling.error()));
 
@@ -91,10 +94,14 @@ TEST_F(ACLTest, EagerLoadsShareRecordsAndCountStatements) {
   ASSERT_TRUE(none);
   EXPECT_EQ(statements_->size(), 1u) << "no user statement without entries";
 
-  auto two = acls().Query().Where(acl::HasMailboxWith({IDEQ(other)}), acl::UserIDEQ(alice_)).OnlyX(ctx_);
+  auto two =
+      acls().Query().Where(acl::HasMailboxWith({IDEQ(other)}), acl::UserIDEQ(alice_)).OnlyX(ctx_);
   EXPECT_EQ(two->Rights, "b");
   grant(alice_, other, "d");
-  auto dup = acls().Query().Where(acl::HasMailboxWith({IDEQ(other)}), acl::HasUserWith({IDEQ(alice_)})).Only(ctx_);
+  auto dup = acls()
+                 .Query()
+                 .Where(acl::HasMailboxWith({IDEQ(other)}), acl::HasUserWith({IDEQ(alice_)}))
+                 .Only(ctx_);
   EXPECT_EQ(dup.error().Message(), "ent: acl not singular") << "nothing keeps one entry per pair";
   EXPECT_EQ(acls().Query().QueryUser().Order(Asc({"email"})).AllX(ctx_).size(), 2u)
       << "a traversal gives each user once";
@@ -107,7 +114,11 @@ TEST_F(ACLTest, EagerLoadsShareRecordsAndCountStatements) {
 TEST_F(ACLTest, FilteredUserLoadLeavesTheEdgeEmpty) {
   grant(alice_, inbox_, "a");
   grant(bob_, inbox_, "b");
-  auto rows = acls().Query().Order(Asc({"rights"})).WithUser([&](UserQuery& q) { q.Where(IDEQ(alice_)); }).All(ctx_);
+  auto rows = acls()
+                  .Query()
+                  .Order(Asc({"rights"}))
+                  .WithUser([&](UserQuery& q) { q.Where(IDEQ(alice_)); })
+                  .All(ctx_);
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_TRUE((*rows)[0]->UserOrErr());
   EXPECT_EQ((*rows)[1]->UserOrErr().error().Message(), "ent: user not found");
@@ -118,19 +129,23 @@ TEST_F(ACLTest, UpdatesOfOneEntry) {
   auto cleared = acls().UpdateOne(a).ClearUser().Save(ctx_);
   ASSERT_FALSE(cleared) << "the user is required";
   EXPECT_FALSE(IsConstraintError(cleared.error())) << cleared.error().Message();
-  EXPECT_EQ(count("SELECT count(*) FROM ac_ls WHERE user_acl_entries = '" + alice_.String() + "'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM ac_ls WHERE user_acl_entries = '" + alice_.String() + "'"),
+            1);
 
   Uuid other = mailbox(bob_, "Other");
   auto moved = acls().UpdateOne(a).SetMailboxID(other).SetRights("lrs").SaveX(ctx_);
   EXPECT_EQ(moved->Rights, "lrs");
-  EXPECT_EQ(count("SELECT count(*) FROM ac_ls WHERE mailbox_acl_entries = '" + other.String() + "'"), 1);
-  auto sel = acls().UpdateOneID(a->ID).SetRights("l").Select({"rights", "user_acl_entries"}).SaveX(ctx_);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM ac_ls WHERE mailbox_acl_entries = '" + other.String() + "'"), 1);
+  auto sel =
+      acls().UpdateOneID(a->ID).SetRights("l").Select({"rights", "user_acl_entries"}).SaveX(ctx_);
   EXPECT_EQ(sel->Rights, "l");
   EXPECT_EQ(sel->user_acl_entries, alice_);
   EXPECT_EQ(sel->CreatedAt, SysTime{});
   auto bad = acls().UpdateOneID(a->ID).SetRights("l").Select({"user"}).Save(ctx_);
   EXPECT_EQ(bad.error().Message(), "ent: invalid field \"user\" for query");
-  EXPECT_EQ(acls().UpdateOneID(Uuid::NewV4()).SetRights("x").Save(ctx_).error().Message(), "ent: acl not found");
+  EXPECT_EQ(acls().UpdateOneID(Uuid::NewV4()).SetRights("x").Save(ctx_).error().Message(),
+            "ent: acl not found");
   EXPECT_EQ(*acls().Update().Where(acl::RightsEQ("none")).SetRights("x").Save(ctx_), 0);
   EXPECT_EQ(*acls().Delete().Where(acl::RightsEQ("none")).Exec(ctx_), 0);
   EXPECT_EQ(acls().DeleteOneID(Uuid::NewV4()).Exec(ctx_).Message(), "ent: acl not found");
@@ -164,10 +179,18 @@ TEST_F(ACLTest, ChangeSetAndTextForm) {
 
   SysTime t = *ParseRFC3339("2024-03-05T09:04:07Z");
   Uuid id = *Uuid::Parse("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d");
-  auto a = acls().Create().SetID(id).SetRights("lrs").SetCreatedAt(t).SetUpdatedAt(t)
-               .SetUserID(alice_).SetMailboxID(inbox_).SaveX(ctx_);
-  EXPECT_EQ(a->String(), "ACL(id=a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d, rights=lrs, "
-                         "created_at=Tue Mar  5 09:04:07 2024, updated_at=Tue Mar  5 09:04:07 2024)");
+  auto a = acls()
+               .Create()
+               .SetID(id)
+               .SetRights("lrs")
+               .SetCreatedAt(t)
+               .SetUpdatedAt(t)
+               .SetUserID(alice_)
+               .SetMailboxID(inbox_)
+               .SaveX(ctx_);
+  EXPECT_EQ(a->String(),
+            "ACL(id=a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d, rights=lrs, "
+            "created_at=Tue Mar  5 09:04:07 2024, updated_at=Tue Mar  5 09:04:07 2024)");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Tests of the flag records, their change set and builders, and the message_flags links,
 // against a real database.
+#include "pkg/ent/flag/flag.h"
+
 #include <gtest/gtest.h>
 
-#include "pkg/ent/flag/flag.h"
 #include "pkg/ent/flag/store_fixture.h"
 #include "pkg/ent/message/message.h"
 
@@ -14,7 +15,9 @@ using storetest::Texts;
 class FlagTest : public storetest::StoreTest {
  protected:
   FlagClient flags() { return client_->Flag(); }
-  std::shared_ptr<Flag> flag(const std::string& name) { return flags().Create().SetName(name).SaveX(ctx_); }
+  std::shared_ptr<Flag> flag(const std::string& name) {
+    return flags().Create().SetName(name).SaveX(ctx_);
+  }
   std::vector<std::string> linked(const std::shared_ptr<Flag>& f) {
     return ids("SELECT message_id FROM message_flags WHERE flag_id = '" + f->ID.String() + "'");
   }
@@ -52,12 +55,14 @@ TEST_F(FlagTest, CreateDefaultsChecksAndConstraints) {
   auto dup = flags().Create().SetName("\\Seen").Save(ctx_);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsConstraintError(dup.error()));
-  EXPECT_TRUE(dup.error().Message().starts_with("ent: constraint failed: ")) << dup.error().Message();
+  EXPECT_TRUE(dup.error().Message().starts_with("ent: constraint failed: "))
+      << dup.error().Message();
 
   auto dangling = flags().Create().SetName("dangling").AddMessageIDs({Uuid::NewV4()}).Save(ctx_);
   ASSERT_FALSE(dangling);
   EXPECT_TRUE(IsConstraintError(dangling.error())) << dangling.error().Message();
-  EXPECT_EQ(count("SELECT count(*) FROM flags WHERE name = 'dangling'"), 0) << "the insert was undone";
+  EXPECT_EQ(count("SELECT count(*) FROM flags WHERE name = 'dangling'"), 0)
+      << "the insert was undone";
   EXPECT_EQ(count("SELECT count(*) FROM flags"), 3);
 }
 
@@ -72,7 +77,9 @@ TEST_F(FlagTest, LookUpByNameThenCreate) {
   EXPECT_EQ(*flags().Query().Where(flag::NameIn({"\\seen", "\\Seen", "other"})).Count(ctx_), 2);
   EXPECT_FALSE(flag::IsSystemName("\\seen")) << "system names compare byte for byte";
   EXPECT_FALSE(flag::IsSystemName("$Junk"));
-  EXPECT_EQ(*flags().Query().Where(flag::Or({flag::SystemEQ(true), flag::NameEQ("none")})).Count(ctx_), 1);
+  EXPECT_EQ(
+      *flags().Query().Where(flag::Or({flag::SystemEQ(true), flag::NameEQ("none")})).Count(ctx_),
+      1);
   EXPECT_EQ(*flags().Query().Where(flag::Not(flag::SystemEQ(true))).Count(ctx_), 1);
 }
 
@@ -88,19 +95,32 @@ TEST_F(FlagTest, MessageLinkChanges) {
       {"add", [&](auto& u) { u.AddMessageIDs({m3}); }, {m1, m2, m3}},
       {"add an existing link", [&](auto& u) { u.AddMessageIDs({m1}); }, {m1, m2}},
       {"remove", [&](auto& u) { u.RemoveMessageIDs({m1}); }, {m2}},
-      {"remove then add the same", [&](auto& u) { u.RemoveMessageIDs({m1}).AddMessageIDs({m1}); }, {m1, m2}},
+      {"remove then add the same",
+       [&](auto& u) { u.RemoveMessageIDs({m1}).AddMessageIDs({m1}); },
+       {m1, m2}},
       {"remove an absent link", [&](auto& u) { u.RemoveMessageIDs({m3}); }, {m1, m2}},
       {"clear", [&](auto& u) { u.ClearMessages(); }, {}},
-      {"clear then add: removals first", [&](auto& u) { u.ClearMessages().AddMessageIDs({m3}); }, {m3}},
-      {"add then clear: removals first", [&](auto& u) { u.AddMessageIDs({m1}).ClearMessages(); }, {m1}},
-      {"clear wins over removed ids", [&](auto& u) { u.RemoveMessageIDs({m1}).ClearMessages(); }, {}},
-      {"add then remove the same", [&](auto& u) { u.AddMessageIDs({m3}).RemoveMessageIDs({m3}); }, {m1, m2}},
-      {"remove one, add another", [&](auto& u) { u.RemoveMessageIDs({m2}).AddMessageIDs({m3}); }, {m1, m3}},
+      {"clear then add: removals first",
+       [&](auto& u) { u.ClearMessages().AddMessageIDs({m3}); },
+       {m3}},
+      {"add then clear: removals first",
+       [&](auto& u) { u.AddMessageIDs({m1}).ClearMessages(); },
+       {m1}},
+      {"clear wins over removed ids",
+       [&](auto& u) { u.RemoveMessageIDs({m1}).ClearMessages(); },
+       {}},
+      {"add then remove the same",
+       [&](auto& u) { u.AddMessageIDs({m3}).RemoveMessageIDs({m3}); },
+       {m1, m2}},
+      {"remove one, add another",
+       [&](auto& u) { u.RemoveMessageIDs({m2}).AddMessageIDs({m3}); },
+       {m1, m3}},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = flags().Create().SetName("f" + std::to_string(n++)).AddMessageIDs({m1, m2}).SaveX(ctx_);
+    auto f =
+        flags().Create().SetName("f" + std::to_string(n++)).AddMessageIDs({m1, m2}).SaveX(ctx_);
     ASSERT_EQ(linked(f), Texts({m1, m2}));
     auto u = flags().UpdateOne(f);
     c.change(u);
@@ -111,7 +131,13 @@ TEST_F(FlagTest, MessageLinkChanges) {
   // Many-row updates: the links of every matched row change; no match changes nothing.
   auto a = flags().Create().SetName("a").AddMessageIDs({m1}).SaveX(ctx_);
   auto b = flags().Create().SetName("b").AddMessageIDs({m2}).SaveX(ctx_);
-  EXPECT_EQ(*flags().Update().Where(flag::NameIn({"a", "b"})).ClearMessages().AddMessageIDs({m3}).Save(ctx_), 2);
+  EXPECT_EQ(*flags()
+                 .Update()
+                 .Where(flag::NameIn({"a", "b"}))
+                 .ClearMessages()
+                 .AddMessageIDs({m3})
+                 .Save(ctx_),
+            2);
   EXPECT_EQ(linked(a), Texts({m3}));
   EXPECT_EQ(linked(b), Texts({m3}));
   EXPECT_EQ(*flags().Update().Where(flag::NameEQ("none")).AddMessageIDs({m1}).Save(ctx_), 0);
@@ -151,10 +177,12 @@ TEST_F(FlagTest, UpdatesAndDeletesOfOneRow) {
   EXPECT_EQ(bad.error().As<ValidationError>()->Name(), "label");
   EXPECT_TRUE(IsNotFound(flags().UpdateOneID(Uuid::NewV4()).SetName("x").Save(ctx_).error()));
   auto empty = flags().UpdateOneID(f->ID).SetName("").Save(ctx_);
-  EXPECT_EQ(empty.error().Message(),
-            "ent: validator failed for field \"Flag.name\": value is less than the required length");
+  EXPECT_EQ(
+      empty.error().Message(),
+      "ent: validator failed for field \"Flag.name\": value is less than the required length");
   EXPECT_EQ(flags().Get(ctx_, f->ID).value()->Name, "new");
-  EXPECT_EQ(f->Update().SetNillableName(std::nullopt).SetNillableSystem(false).SaveX(ctx_)->Name, "new");
+  EXPECT_EQ(f->Update().SetNillableName(std::nullopt).SetNillableSystem(false).SaveX(ctx_)->Name,
+            "new");
 
   auto gone = flags().DeleteOneID(Uuid::NewV4());
   Error nf = gone.Exec(ctx_);
@@ -168,7 +196,8 @@ TEST_F(FlagTest, ChangeSetByName) {
   FlagMutation m(client_->config(), OpCreate, Flag::Info());
   m.SetSystem(true);
   m.SetName("x");
-  EXPECT_EQ(m.Fields(), (std::vector<std::string>{"name", "system"})) << "field order, not call order";
+  EXPECT_EQ(m.Fields(), (std::vector<std::string>{"name", "system"}))
+      << "field order, not call order";
   m.ResetName();
   EXPECT_EQ(m.Fields(), (std::vector<std::string>{"system"}));
   EXPECT_FALSE(m.Name());
@@ -260,7 +289,8 @@ TEST_F(FlagTest, EagerLoadSharesMessageRecords) {
   EXPECT_EQ(rows[0]->Edges.Messages.values.at(0).get(), rows[1]->Edges.Messages.values.at(0).get());
   auto copy = flags().Query().Order(Asc({"name"})).WithMessages().Clone();
   auto again = copy.AllX(ctx_);
-  EXPECT_EQ(again[0]->Edges.Messages.values.at(0).get(), again[1]->Edges.Messages.values.at(0).get())
+  EXPECT_EQ(again[0]->Edges.Messages.values.at(0).get(),
+            again[1]->Edges.Messages.values.at(0).get())
       << "a clone keeps the shared form";
 }
 
@@ -273,8 +303,10 @@ TEST_F(FlagTest, FindOrCreateInsideATransaction) {
   EXPECT_TRUE(create.Mutation()->Tx()) << "the change set knows its transaction";
   auto f = create.SaveX(ctx_);
   EXPECT_EQ(in.Query().Where(flag::NameEQ("$Junk")).OnlyX(ctx_)->ID, f->ID);
-  EXPECT_EQ(flags().Query().Where(flag::NameEQ("$Junk")).FirstX(ctx_), nullptr) << "not seen outside";
-  EXPECT_FALSE(f->Update().SetSystem(true).Exec(ctx_)) << "the record keeps the transaction's driver";
+  EXPECT_EQ(flags().Query().Where(flag::NameEQ("$Junk")).FirstX(ctx_), nullptr)
+      << "not seen outside";
+  EXPECT_FALSE(f->Update().SetSystem(true).Exec(ctx_))
+      << "the record keeps the transaction's driver";
   ASSERT_FALSE((*tx)->Rollback());
   EXPECT_EQ(count("SELECT count(*) FROM flags"), 0);
   auto outside = flag("\\Seen");
@@ -297,9 +329,14 @@ TEST_F(FlagTest, UnwrapLeavesTheTransaction) {
 }
 
 TEST_F(FlagTest, TextForm) {
-  auto f = flags().Create().SetName("\\Seen").SetSystem(true)
-               .SetCreatedAt(*ParseRFC3339("2024-03-05T09:07:03Z")).SaveX(ctx_);
-  EXPECT_EQ(f->String(), "Flag(id=" + f->ID.String() + ", name=\\Seen, system=true, created_at=Tue Mar  5 09:07:03 2024)");
+  auto f = flags()
+               .Create()
+               .SetName("\\Seen")
+               .SetSystem(true)
+               .SetCreatedAt(*ParseRFC3339("2024-03-05T09:07:03Z"))
+               .SaveX(ctx_);
+  EXPECT_EQ(f->String(), "Flag(id=" + f->ID.String() +
+                             ", name=\\Seen, system=true, created_at=Tue Mar  5 09:07:03 2024)");
 }
 
 }  // namespace

@@ -43,10 +43,14 @@
           } std::optional<std::vector<std::string>>                                             \
               Appended##Member() const {                                                        \
                 return ::tavro::ent::gen::Appended(self_().Appended(ENT_GEN_F(column)));        \
-              }) void Clear##Member() requires(::tavro::ent::gen::Nullable(flags_)) {           \
+              }) void Clear##Member()                                                           \
+    requires(::tavro::ent::gen::Nullable(flags_))                                               \
+  {                                                                                             \
     self_().Clear(ENT_GEN_F(column));                                                           \
   }                                                                                             \
-  bool Member##Cleared() const requires(::tavro::ent::gen::Nullable(flags_)) {                  \
+  bool Member##Cleared() const                                                                  \
+    requires(::tavro::ent::gen::Nullable(flags_))                                               \
+  {                                                                                             \
     return self_().Cleared(ENT_GEN_F(column));                                                  \
   }
 
@@ -55,17 +59,18 @@
   bool Member##Cleared() const { return self_().EdgeCleared(ENT_GEN_E(name)); } \
   void Reset##Member() { self_().ResetEdge(ENT_GEN_E(name)); }
 
-#define ENT_GEN_MUT_UNIQUE(Member, name, column)                                                  \
-  template <int N = 0>                                                                            \
-  requires(N == 0 && !ENT_GEN_LINK_FIELD(column)) void Set##Member##ID(const ::tavro::Uuid& id) { \
-    self_().SetEdge(ENT_GEN_E(name), id);                                                         \
-  }                                                                                               \
-  template <int N = 0>                                                                            \
-  requires(N == 0 && !ENT_GEN_LINK_FIELD(column)) std::optional<::tavro::Uuid> Member##ID()       \
-      const {                                                                                     \
-    return ::tavro::ent::gen::EdgeID(self_(), ENT_GEN_E(name));                                   \
-  }                                                                                               \
-  std::vector<::tavro::Uuid> Member##IDs() const { return self_().EdgeIDs(ENT_GEN_E(name)); }     \
+#define ENT_GEN_MUT_UNIQUE(Member, name, column)                                              \
+  template <int N = 0>                                                                        \
+    requires(N == 0 && !ENT_GEN_LINK_FIELD(column))                                           \
+  void Set##Member##ID(const ::tavro::Uuid& id) {                                             \
+    self_().SetEdge(ENT_GEN_E(name), id);                                                     \
+  }                                                                                           \
+  template <int N = 0>                                                                        \
+    requires(N == 0 && !ENT_GEN_LINK_FIELD(column))                                           \
+  std::optional<::tavro::Uuid> Member##ID() const {                                           \
+    return ::tavro::ent::gen::EdgeID(self_(), ENT_GEN_E(name));                               \
+  }                                                                                           \
+  std::vector<::tavro::Uuid> Member##IDs() const { return self_().EdgeIDs(ENT_GEN_E(name)); } \
   ENT_GEN_MUT_EDGE_STATE(Member, name)
 
 #define ENT_GEN_MUT_MANY(Member, name, Singular)                                              \
@@ -83,73 +88,86 @@
 
 // --- Builder setters (a mixin with template parameters Self, kUpdate and self_()) ---
 
-#define ENT_GEN_SET_FIELD(Member, column, K, flags_)                                             \
-  Self& Set##Member(const ENT_GEN_T(K) & v) requires(!kUpdate ||                                 \
-                                                     ::tavro::ent::gen::Mutable(flags_)) {       \
-    self_().mutation().Set(ENT_GEN_F(column), ::tavro::ent::gen::SafeValue(v));                  \
-    return self_();                                                                              \
-  }                                                                                              \
-  Self& SetNillable##Member(const std::optional<ENT_GEN_T(K)>& v) requires(                      \
-      !kUpdate || ::tavro::ent::gen::Mutable(flags_)) {                                          \
-    if (v) self_().mutation().Set(ENT_GEN_F(column), ::tavro::ent::gen::SafeValue(*v));          \
-    return self_();                                                                              \
-  }                                                                                              \
-  ENT_GEN_IF_INT_##K(                                                                            \
-      Self& Add##Member(int64_t delta) requires(kUpdate && ::tavro::ent::gen::Mutable(flags_)) { \
-        self_().mutation().Add(ENT_GEN_F(column), delta);                                        \
-        return self_();                                                                          \
-      })                                                                                         \
-      ENT_GEN_IF_LIST_##K(Self& Append##Member(const std::vector<std::string>& items) requires(  \
-          kUpdate && ::tavro::ent::gen::Mutable(flags_)) {                                       \
-        if (!items.empty())                                                                      \
-          self_().mutation().Append(ENT_GEN_F(column), ::tavro::ent::gen::SafeList(items));      \
-        return self_();                                                                          \
-      }) Self& Clear##Member() requires(kUpdate && ::tavro::ent::gen::Nullable(flags_)) {        \
-    self_().mutation().Clear(ENT_GEN_F(column));                                                 \
-    return self_();                                                                              \
+#define ENT_GEN_SET_FIELD(Member, column, K, flags_)                                            \
+  Self& Set##Member(const ENT_GEN_T(K) & v)                                                     \
+    requires(!kUpdate || ::tavro::ent::gen::Mutable(flags_))                                    \
+  {                                                                                             \
+    self_().mutation().Set(ENT_GEN_F(column), ::tavro::ent::gen::SafeValue(v));                 \
+    return self_();                                                                             \
+  }                                                                                             \
+  Self& SetNillable##Member(const std::optional<ENT_GEN_T(K)>& v)                               \
+    requires(!kUpdate || ::tavro::ent::gen::Mutable(flags_))                                    \
+  {                                                                                             \
+    if (v) self_().mutation().Set(ENT_GEN_F(column), ::tavro::ent::gen::SafeValue(*v));         \
+    return self_();                                                                             \
+  }                                                                                             \
+  ENT_GEN_IF_INT_##K(                                                                           \
+      Self& Add##Member(int64_t delta) requires(kUpdate&& ::tavro::ent::gen::Mutable(flags_)) { \
+        self_().mutation().Add(ENT_GEN_F(column), delta);                                       \
+        return self_();                                                                         \
+      })                                                                                        \
+      ENT_GEN_IF_LIST_##K(Self& Append##Member(const std::vector<std::string>& items) requires( \
+          kUpdate&& ::tavro::ent::gen::Mutable(flags_)) {                                       \
+        if (!items.empty())                                                                     \
+          self_().mutation().Append(ENT_GEN_F(column), ::tavro::ent::gen::SafeList(items));     \
+        return self_();                                                                         \
+      }) Self& Clear##Member()                                                                  \
+    requires(kUpdate && ::tavro::ent::gen::Nullable(flags_))                                    \
+  {                                                                                             \
+    self_().mutation().Clear(ENT_GEN_F(column));                                                \
+    return self_();                                                                             \
   }
 
-#define ENT_GEN_SET_UNIQUE(Member, name, Target, column)                                           \
-  template <int N = 0>                                                                             \
-  requires(N == 0 && !ENT_GEN_LINK_FIELD(column)) Self& Set##Member##ID(const ::tavro::Uuid& id) { \
-    self_().mutation().SetEdge(ENT_GEN_E(name), id);                                               \
-    return self_();                                                                                \
-  }                                                                                                \
-  template <int N = 0>                                                                             \
-  requires(N == 0 && !ENT_GEN_LINK_FIELD(column))                                                  \
-      Self& SetNillable##Member##ID(const std::optional<::tavro::Uuid>& id) {                      \
-    if (id) self_().mutation().SetEdge(ENT_GEN_E(name), *id);                                      \
-    return self_();                                                                                \
-  }                                                                                                \
-  template <class T = ::tavro::ent::Target>                                                        \
-  Self& Set##Member(const std::shared_ptr<T>& rec) {                                               \
-    return Set##Member##ID(rec->ID);                                                               \
-  }                                                                                                \
-  Self& Clear##Member() requires(kUpdate) {                                                        \
-    self_().mutation().ClearEdge(ENT_GEN_E(name));                                                 \
-    return self_();                                                                                \
+#define ENT_GEN_SET_UNIQUE(Member, name, Target, column)                  \
+  template <int N = 0>                                                    \
+    requires(N == 0 && !ENT_GEN_LINK_FIELD(column))                       \
+  Self& Set##Member##ID(const ::tavro::Uuid& id) {                        \
+    self_().mutation().SetEdge(ENT_GEN_E(name), id);                      \
+    return self_();                                                       \
+  }                                                                       \
+  template <int N = 0>                                                    \
+    requires(N == 0 && !ENT_GEN_LINK_FIELD(column))                       \
+  Self& SetNillable##Member##ID(const std::optional<::tavro::Uuid>& id) { \
+    if (id) self_().mutation().SetEdge(ENT_GEN_E(name), *id);             \
+    return self_();                                                       \
+  }                                                                       \
+  template <class T = ::tavro::ent::Target>                               \
+  Self& Set##Member(const std::shared_ptr<T>& rec) {                      \
+    return Set##Member##ID(rec->ID);                                      \
+  }                                                                       \
+  Self& Clear##Member()                                                   \
+    requires(kUpdate)                                                     \
+  {                                                                       \
+    self_().mutation().ClearEdge(ENT_GEN_E(name));                        \
+    return self_();                                                       \
   }
 
-#define ENT_GEN_SET_MANY(Member, name, Target, Singular)                                 \
-  Self& Add##Singular##IDs(const std::vector<::tavro::Uuid>& ids) {                      \
-    self_().mutation().AddEdge(ENT_GEN_E(name), ids);                                    \
-    return self_();                                                                      \
-  }                                                                                      \
-  template <class T = ::tavro::ent::Target>                                              \
-  Self& Add##Member(const std::vector<std::shared_ptr<T>>& recs) {                       \
-    return Add##Singular##IDs(::tavro::ent::gen::IDsOf(recs));                           \
-  }                                                                                      \
-  Self& Remove##Singular##IDs(const std::vector<::tavro::Uuid>& ids) requires(kUpdate) { \
-    self_().mutation().RemoveEdge(ENT_GEN_E(name), ids);                                 \
-    return self_();                                                                      \
-  }                                                                                      \
-  template <class T = ::tavro::ent::Target>                                              \
-  Self& Remove##Member(const std::vector<std::shared_ptr<T>>& recs) requires(kUpdate) {  \
-    return Remove##Singular##IDs(::tavro::ent::gen::IDsOf(recs));                        \
-  }                                                                                      \
-  Self& Clear##Member() requires(kUpdate) {                                              \
-    self_().mutation().ClearEdge(ENT_GEN_E(name));                                       \
-    return self_();                                                                      \
+#define ENT_GEN_SET_MANY(Member, name, Target, Singular)             \
+  Self& Add##Singular##IDs(const std::vector<::tavro::Uuid>& ids) {  \
+    self_().mutation().AddEdge(ENT_GEN_E(name), ids);                \
+    return self_();                                                  \
+  }                                                                  \
+  template <class T = ::tavro::ent::Target>                          \
+  Self& Add##Member(const std::vector<std::shared_ptr<T>>& recs) {   \
+    return Add##Singular##IDs(::tavro::ent::gen::IDsOf(recs));       \
+  }                                                                  \
+  Self& Remove##Singular##IDs(const std::vector<::tavro::Uuid>& ids) \
+    requires(kUpdate)                                                \
+  {                                                                  \
+    self_().mutation().RemoveEdge(ENT_GEN_E(name), ids);             \
+    return self_();                                                  \
+  }                                                                  \
+  template <class T = ::tavro::ent::Target>                          \
+  Self& Remove##Member(const std::vector<std::shared_ptr<T>>& recs)  \
+    requires(kUpdate)                                                \
+  {                                                                  \
+    return Remove##Singular##IDs(::tavro::ent::gen::IDsOf(recs));    \
+  }                                                                  \
+  Self& Clear##Member()                                              \
+    requires(kUpdate)                                                \
+  {                                                                  \
+    self_().mutation().ClearEdge(ENT_GEN_E(name));                   \
+    return self_();                                                  \
   }
 
 // --- Records, queries and clients: the neighbours over one edge ---
@@ -222,11 +240,13 @@
                   ENT_GEN_PRED_LIKE(Member, column, Contains, kContains) ENT_GEN_PRED_LIKE(        \
                       Member, column, ContainsFold, kContainsFold)                                 \
                       ENT_GEN_PRED_LIKE(Member, column, EqualFold, kEqualFold)) template <int = 0> \
-  requires(::tavro::ent::gen::Nullable(flags_))::tavro::ent::Predicate Member##IsNil() {           \
+    requires(::tavro::ent::gen::Nullable(flags_))::tavro::ent::Predicate                           \
+  Member##IsNil() {                                                                                \
     return ::tavro::ent::gen::NullCheck(#column, false);                                           \
   }                                                                                                \
   template <int = 0>                                                                               \
-  requires(::tavro::ent::gen::Nullable(flags_))::tavro::ent::Predicate Member##NotNil() {          \
+    requires(::tavro::ent::gen::Nullable(flags_))::tavro::ent::Predicate                           \
+  Member##NotNil() {                                                                               \
     return ::tavro::ent::gen::NullCheck(#column, true);                                            \
   }
 

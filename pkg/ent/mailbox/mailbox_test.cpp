@@ -104,8 +104,12 @@ TEST_F(MailboxTest, CreateQueryAndUpdateUnderRowLock) {
     }
   }
   // The builders' Set by column name takes the storage kinds as well.
-  EXPECT_FALSE(client_->Mailbox().Update().Where(mailbox::ID(m.ID)).Set("type", "trash").Set(
-      "uid_next", int64_t{3}).Exec(ctx_));
+  EXPECT_FALSE(client_->Mailbox()
+                   .Update()
+                   .Where(mailbox::ID(m.ID))
+                   .Set("type", "trash")
+                   .Set("uid_next", int64_t{3})
+                   .Exec(ctx_));
   EXPECT_EQ((*client_->Mailbox().Get(ctx_, m.ID))->Type, "trash");
   ASSERT_FALSE(upd.SetSubscribed(true).Exec(ctx_));
   EXPECT_TRUE((*client_->Mailbox().Get(ctx_, m.ID))->Subscribed);
@@ -232,10 +236,7 @@ TEST_F(MailboxTest, AttributeAppendsAndMerges) {
       {"append to NULL", "NULL", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
       {"append to empty", "'[]'", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
       {"append to JSON null", "'null'", [](auto& u) { u.AppendAttributes({"a"}); }, "[\"a\"]"},
-      {"append to list", "'[\"x\"]'",
-       [](auto& u) {
-         u.AppendAttributes({"a", "b"});
-       },
+      {"append to list", "'[\"x\"]'", [](auto& u) { u.AppendAttributes({"a", "b"}); },
        "[\"x\", \"a\", \"b\"]"},
       {"appends accumulate", "'[\"x\"]'",
        [](auto& u) { u.AppendAttributes({"a"}).AppendAttributes({"b"}); }, "[\"x\", \"a\", \"b\"]"},

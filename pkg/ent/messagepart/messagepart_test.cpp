@@ -1,10 +1,11 @@
 // Tests of message-part records: JSON header maps (absent, empty, set), kind checks of
 // the access by field name, increments and clears, create checks and the text form.
+#include "pkg/ent/messagepart/messagepart.h"
+
 #include <gtest/gtest.h>
 
 #include "pkg/ent/flag/store_fixture.h"
 #include "pkg/ent/message/message.h"
-#include "pkg/ent/messagepart/messagepart.h"
 
 namespace tavro::ent {
 namespace {
@@ -22,8 +23,9 @@ class MessagePartTest : public storetest::StoreTest {
     return parts().Create().SetPartID(id).SetContentType("text").SetMessageID(msg_);
   }
   std::string headersOf(const std::shared_ptr<MessagePart>& p) {
-    return db_->QueryValue("SELECT coalesce(headers::text, 'NULL') FROM message_parts WHERE id = '" +
-                           p->ID.String() + "'");
+    return db_->QueryValue(
+        "SELECT coalesce(headers::text, 'NULL') FROM message_parts WHERE id = '" + p->ID.String() +
+        "'");
   }
   Uuid msg_;
 };
@@ -78,7 +80,8 @@ TEST_F(MessagePartTest, AccessByNameChecksKinds) {
       {"headers", ToValue(Headers{{"X", {"y"}}}), ""},
       {"headers", Value(std::string("{}")), "unexpected type string for field headers"},
       {"created_at", Value(Now()), ""},
-      {"created_at", Value(std::string("2024-01-01")), "unexpected type string for field created_at"},
+      {"created_at", Value(std::string("2024-01-01")),
+       "unexpected type string for field created_at"},
       {"message_parts", Value(Uuid::NewV4()), "unknown MessagePart field message_parts"},
       {"id", Value(Uuid::NewV4()), ""},
   };
@@ -86,7 +89,8 @@ TEST_F(MessagePartTest, AccessByNameChecksKinds) {
     MessagePartMutation one(client_->config(), OpUpdate, MessagePart::Info());
     Error e = one.SetField(c.column, c.v);
     EXPECT_EQ(e ? e.Message() : "", c.err) << c.column;
-    EXPECT_EQ(one.Field(c.column).has_value(), c.err.empty()) << c.column << ": a refused value changes nothing";
+    EXPECT_EQ(one.Field(c.column).has_value(), c.err.empty())
+        << c.column << ": a refused value changes nothing";
     if (c.err.empty()) {
       EXPECT_EQ(*one.Field(c.column), c.v) << c.column << ": read back in its kind";
     }
@@ -98,7 +102,8 @@ TEST_F(MessagePartTest, AccessByNameChecksKinds) {
   EXPECT_FALSE(m.ClearField("lines"));
   EXPECT_FALSE(m.AddField("size", 2));
   EXPECT_FALSE(m.AddField("lines", 2));
-  EXPECT_EQ(m.AddField("lines", Value(int64_t{1})).Message(), "unexpected type int64 for field lines");
+  EXPECT_EQ(m.AddField("lines", Value(int64_t{1})).Message(),
+            "unexpected type int64 for field lines");
   EXPECT_EQ(m.AddField("size", Value(IntValue{1})).Message(), "unexpected type int for field size");
   EXPECT_FALSE(m.AddField("lines", Value(IntValue{1})));
   EXPECT_EQ(m.AddedField("lines"), 3);
@@ -126,7 +131,8 @@ TEST_F(MessagePartTest, IncrementsClearsAndChecks) {
       {[&](auto& c) { c.SetContentType("text").SetMessageID(msg_); }, "part_id",
        "ent: missing required field \"MessagePart.part_id\""},
       {[&](auto& c) { c.SetPartID("1").SetContentType("").SetMessageID(msg_); }, "content_type",
-       "ent: validator failed for field \"MessagePart.content_type\": value is less than the required length"},
+       "ent: validator failed for field \"MessagePart.content_type\": value is less than the "
+       "required length"},
       {[](auto& c) { c.SetPartID("1").SetContentType("text"); }, "message",
        "ent: missing required edge \"MessagePart.message\""},
   };
@@ -176,8 +182,12 @@ TEST_F(MessagePartTest, MessageEdgeLoadsAndTraversals) {
 
 TEST_F(MessagePartTest, TextForm) {
   SysTime t = *ParseRFC3339("2024-03-05T09:07:03Z");
-  auto p = part("1.2").SetContentSubtype("plain").SetSize(42).SetHeaders(Headers{{"A", {"b"}}})
-               .SetCreatedAt(t).SaveX(ctx_);
+  auto p = part("1.2")
+               .SetContentSubtype("plain")
+               .SetSize(42)
+               .SetHeaders(Headers{{"A", {"b"}}})
+               .SetCreatedAt(t)
+               .SaveX(ctx_);
   EXPECT_EQ(p->String(), "MessagePart(id=" + p->ID.String() +
                              ", part_id=1.2, content_type=text, content_subtype=plain, charset=, "
                              "encoding=, size=42, lines=0, filename=, content_id=, "

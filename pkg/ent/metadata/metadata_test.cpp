@@ -1,9 +1,10 @@
 // Tests of METADATA entries: the two clear marks of the edge fields, what updates write
 // for them, absent and empty values, checks and the text form.
+#include "pkg/ent/metadata/metadata.h"
+
 #include <gtest/gtest.h>
 
 #include "pkg/ent/flag/store_fixture.h"
-#include "pkg/ent/metadata/metadata.h"
 #include "pkg/ent/user/user.h"
 
 namespace tavro::ent {
@@ -18,7 +19,9 @@ class MetadataTest : public storetest::StoreTest {
     mbox_ = mailbox(user_, "INBOX");
   }
   MetadataClient entries() { return client_->Metadata(); }
-  MetadataCreate entry(const std::string& name) { return entries().Create().SetEntry(name).SetTenantID(tenant_); }
+  MetadataCreate entry(const std::string& name) {
+    return entries().Create().SetEntry(name).SetTenantID(tenant_);
+  }
   std::string column(const std::shared_ptr<Metadata>& m, const std::string& col) {
     return db_->QueryValue("SELECT coalesce(" + col + "::text, 'NULL') FROM metadata WHERE id = '" +
                            m->ID.String() + "'");
@@ -41,12 +44,43 @@ TEST_F(MetadataTest, TwoClearMarksOfAnEdgeField) {
   std::vector<Case> cases = {
       {"field clear", [](auto& m) { m.ClearMailboxID(); }, {true, false, true, {}}},
       {"edge clear", [](auto& m) { m.ClearMailbox(); }, {true, true, true, {}}},
-      {"set, edge clear keeps the id", [&](auto& m) { m.SetMailboxID(id); m.ClearMailbox(); }, {true, true, true, {id}}},
-      {"set, field clear drops the id", [&](auto& m) { m.SetMailboxID(id); m.ClearMailboxID(); }, {true, false, true, {}}},
-      {"edge clear, edge reset keeps the field mark", [](auto& m) { m.ClearMailbox(); m.ResetMailbox(); }, {true, false, true, {}}},
-      {"edge clear, both resets", [](auto& m) { m.ClearMailbox(); m.ResetMailbox(); m.ResetMailboxID(); }, {false, false, false, {}}},
-      {"edge clear, field reset keeps the edge flag", [](auto& m) { m.ClearMailbox(); m.ResetMailboxID(); }, {true, true, false, {}}},
-      {"by name", [](auto& m) { ASSERT_FALSE(m.ClearField("mailbox_id")); ASSERT_FALSE(m.ClearEdge("mailbox")); }, {true, true, true, {}}},
+      {"set, edge clear keeps the id",
+       [&](auto& m) {
+         m.SetMailboxID(id);
+         m.ClearMailbox();
+       },
+       {true, true, true, {id}}},
+      {"set, field clear drops the id",
+       [&](auto& m) {
+         m.SetMailboxID(id);
+         m.ClearMailboxID();
+       },
+       {true, false, true, {}}},
+      {"edge clear, edge reset keeps the field mark",
+       [](auto& m) {
+         m.ClearMailbox();
+         m.ResetMailbox();
+       },
+       {true, false, true, {}}},
+      {"edge clear, both resets",
+       [](auto& m) {
+         m.ClearMailbox();
+         m.ResetMailbox();
+         m.ResetMailboxID();
+       },
+       {false, false, false, {}}},
+      {"edge clear, field reset keeps the edge flag",
+       [](auto& m) {
+         m.ClearMailbox();
+         m.ResetMailboxID();
+       },
+       {true, true, false, {}}},
+      {"by name",
+       [](auto& m) {
+         ASSERT_FALSE(m.ClearField("mailbox_id"));
+         ASSERT_FALSE(m.ClearEdge("mailbox"));
+       },
+       {true, true, true, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,16 +130,20 @@ TEST_F(MetadataTest, UpdatesWriteTheEdgeFieldsMarks) {
   const Uuid other = mailbox(user_, "Other");
   std::vector<Case> cases = {
       {"set then field clear", [&](auto& u) { u.SetMailboxID(other).ClearMailboxID(); }, "NULL"},
-      {"set then edge clear: the id is written", [&](auto& u) { u.SetMailboxID(other).ClearMailbox(); }, other.String()},
-      {"field clear then set", [&](auto& u) { u.ClearMailboxID().SetMailboxID(other); }, other.String()},
-      {"edge clear then set", [&](auto& u) { u.ClearMailbox().SetMailboxID(other); }, other.String()},
+      {"set then edge clear: the id is written",
+       [&](auto& u) { u.SetMailboxID(other).ClearMailbox(); }, other.String()},
+      {"field clear then set", [&](auto& u) { u.ClearMailboxID().SetMailboxID(other); },
+       other.String()},
+      {"edge clear then set", [&](auto& u) { u.ClearMailbox().SetMailboxID(other); },
+       other.String()},
       {"edge clear", [&](auto& u) { u.ClearMailbox(); }, "NULL"},
       {"untouched", [&](auto& u) { u.SetValue("v"); }, mbox_.String()},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = entry("/shared/e" + std::to_string(n++)).SetMailboxID(mbox_).SetScope("shared").SaveX(ctx_);
+    auto m =
+        entry("/shared/e" + std::to_string(n++)).SetMailboxID(mbox_).SetScope("shared").SaveX(ctx_);
     auto u = entries().UpdateOne(m);
     c.steps(u);
     auto saved = u.Save(ctx_);
@@ -148,7 +186,8 @@ TEST_F(MetadataTest, AbsentAndEmptyValuesStayApart) {
   EXPECT_TRUE(IsNotFound(q("/shared/missing").Only(ctx_).error()));
   entry("/shared/none").SetScope("shared").ExecX(ctx_);
   Error two = q("/shared/none").Only(ctx_).error();
-  EXPECT_EQ(two.Message(), "ent: metadata not singular") << "server-level entries are not unique by index";
+  EXPECT_EQ(two.Message(), "ent: metadata not singular")
+      << "server-level entries are not unique by index";
   EXPECT_EQ(q("/shared/missing").FirstX(ctx_), nullptr);
 }
 
@@ -161,7 +200,8 @@ TEST_F(MetadataTest, EagerLoadsOfTheEdgeFields) {
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(statements_->size(), 3u) << "entries, then one statement per edge";
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0]->UserOrErr()->get(), (*rows)[1]->UserOrErr()->get()) << "one shared user record";
+  EXPECT_EQ((*rows)[0]->UserOrErr()->get(), (*rows)[1]->UserOrErr()->get())
+      << "one shared user record";
   EXPECT_EQ((*(*rows)[0]->UserOrErr())->Email, "u@x");
   EXPECT_EQ((*rows)[2]->UserOrErr().error().Message(), "ent: user not found") << "loaded, no user";
   EXPECT_EQ((*rows)[0]->TenantOrErr()->get(), (*rows)[2]->TenantOrErr()->get());
@@ -191,12 +231,16 @@ TEST_F(MetadataTest, CreateChecksAndConstraints) {
     std::string field, text;
   };
   std::vector<Case> cases = {
-      {[&](auto& c) { c.SetTenantID(tenant_); }, "entry", "ent: missing required field \"Metadata.entry\""},
+      {[&](auto& c) { c.SetTenantID(tenant_); }, "entry",
+       "ent: missing required field \"Metadata.entry\""},
       {[&](auto& c) { c.SetTenantID(tenant_).SetEntry(""); }, "entry",
-       "ent: validator failed for field \"Metadata.entry\": value is less than the required length"},
+       "ent: validator failed for field \"Metadata.entry\": value is less than the required "
+       "length"},
       {[&](auto& c) { c.SetTenantID(tenant_).SetEntry("/e").SetScope("Shared"); }, "scope",
-       "ent: validator failed for field \"Metadata.scope\": metadata: invalid enum value for scope field: \"Shared\""},
-      {[&](auto& c) { c.SetEntry("/e"); }, "tenant_id", "ent: missing required field \"Metadata.tenant_id\""},
+       "ent: validator failed for field \"Metadata.scope\": metadata: invalid enum value for scope "
+       "field: \"Shared\""},
+      {[&](auto& c) { c.SetEntry("/e"); }, "tenant_id",
+       "ent: missing required field \"Metadata.tenant_id\""},
   };
   for (const auto& c : cases) {
     auto b = entries().Create();
@@ -209,7 +253,8 @@ TEST_F(MetadataTest, CreateChecksAndConstraints) {
   }
   EXPECT_FALSE(metadata::ScopeValidator("private"));
   EXPECT_TRUE(metadata::ScopeValidator("Private"));
-  EXPECT_EQ(metadata::ScopeValidator("public").Message(), "metadata: invalid enum value for scope field: \"public\"");
+  EXPECT_EQ(metadata::ScopeValidator("public").Message(),
+            "metadata: invalid enum value for scope field: \"public\"");
 
   auto priv = entry("/private/x").SetMailboxID(mbox_).SetUserID(user_).SaveX(ctx_);
   EXPECT_EQ(priv->Scope, "private") << "the default scope";

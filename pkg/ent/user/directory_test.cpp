@@ -199,18 +199,35 @@ TEST_F(DirectoryTest, QueriesByPredicate) {
     int64_t want;
   };
   for (auto& c : std::vector<Count>{
-           {"user EmailHasPrefix", client_->User().Query().Where(user::EmailHasPrefix("alice@")).Count(ctx_), 2},
-           {"user Username bare", client_->User().Query().Where(user::Username("bob")).Count(ctx_), 1},
-           {"user EmailIn", client_->User().Query().Where(user::EmailIn({"bob@acme.example", "x"})).Count(ctx_), 1},
-           {"user LastLoginIsNil", client_->User().Query().Where(user::LastLoginIsNil()).Count(ctx_), 3},
-           {"user StorageQuotaGT", client_->User().Query().Where(user::StorageQuotaGT(0)).Count(ctx_), 3},
-           {"user HasTenantWith variadic", client_->User().Query().Where(user::HasTenantWith(tenant::NameEQ("beta"))).Count(ctx_), 1},
-           {"tenant NameContainsFold", client_->Tenant().Query().Where(tenant::NameContainsFold("ET")).Count(ctx_), 1},
-           {"tenant StorageQuotaLTE", client_->Tenant().Query().Where(tenant::StorageQuotaLTE(5000)).Count(ctx_), 1},
-           {"tenant Or", client_->Tenant().Query().Where(tenant::Or({tenant::Name("acme"), tenant::Name("beta")})).Count(ctx_), 2},
-           {"domain NameHasSuffix", client_->Domain().Query().Where(domain::NameHasSuffix(".example")).Count(ctx_), 1},
-           {"domain IsPrimaryEQ", client_->Domain().Query().Where(domain::IsPrimaryEQ(true)).Count(ctx_), 0},
-           {"domain Not", client_->Domain().Query().Where(domain::Not(domain::ActiveEQ(false))).Count(ctx_), 1},
+           {"user EmailHasPrefix",
+            client_->User().Query().Where(user::EmailHasPrefix("alice@")).Count(ctx_), 2},
+           {"user Username bare", client_->User().Query().Where(user::Username("bob")).Count(ctx_),
+            1},
+           {"user EmailIn",
+            client_->User().Query().Where(user::EmailIn({"bob@acme.example", "x"})).Count(ctx_), 1},
+           {"user LastLoginIsNil",
+            client_->User().Query().Where(user::LastLoginIsNil()).Count(ctx_), 3},
+           {"user StorageQuotaGT",
+            client_->User().Query().Where(user::StorageQuotaGT(0)).Count(ctx_), 3},
+           {"user HasTenantWith variadic",
+            client_->User().Query().Where(user::HasTenantWith(tenant::NameEQ("beta"))).Count(ctx_),
+            1},
+           {"tenant NameContainsFold",
+            client_->Tenant().Query().Where(tenant::NameContainsFold("ET")).Count(ctx_), 1},
+           {"tenant StorageQuotaLTE",
+            client_->Tenant().Query().Where(tenant::StorageQuotaLTE(5000)).Count(ctx_), 1},
+           {"tenant Or",
+            client_->Tenant()
+                .Query()
+                .Where(tenant::Or({tenant::Name("acme"), tenant::Name("beta")}))
+                .Count(ctx_),
+            2},
+           {"domain NameHasSuffix",
+            client_->Domain().Query().Where(domain::NameHasSuffix(".example")).Count(ctx_), 1},
+           {"domain IsPrimaryEQ",
+            client_->Domain().Query().Where(domain::IsPrimaryEQ(true)).Count(ctx_), 0},
+           {"domain Not",
+            client_->Domain().Query().Where(domain::Not(domain::ActiveEQ(false))).Count(ctx_), 1},
        }) {
     ASSERT_TRUE(c.got) << c.name << ": " << c.got.error().Message();
     EXPECT_EQ(*c.got, c.want) << c.name;
@@ -413,10 +430,14 @@ TEST_F(DirectoryTest, UpdateOutcomes) {
        },
        false, true, false, ""},
       {"link to more than one row",
-       [alice](Client& c) { return c.Tenant().Update().AddUserIDs({alice}).Exec(Context::Background()); },
+       [alice](Client& c) {
+         return c.Tenant().Update().AddUserIDs({alice}).Exec(Context::Background());
+       },
        false, false, false, "unable to link FK edge to more than 1 node: [", true},
       {"unlink from a NOT NULL link",
-       [beta](Client& c) { return c.Tenant().UpdateOneID(beta).ClearUsers().Exec(Context::Background()); },
+       [beta](Client& c) {
+         return c.Tenant().UpdateOneID(beta).ClearUsers().Exec(Context::Background());
+       },
        false, false, false, "add O2M edge for table users: ", true},
   };
   for (const auto& c : cases) {
@@ -586,8 +607,7 @@ TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
 TEST_F(DirectoryTest, PrintedForms) {
   SysTime t = *ParseRFC3339("2026-01-02T03:04:05.678Z");
   EXPECT_EQ(gen::AscTime(t), "Fri Jan  2 03:04:05 2026");
-  EXPECT_EQ(gen::AscTime(*ParseRFC3339("2025-11-30T23:59:59Z")),
-            "Sun Nov 30 23:59:59 2025");
+  EXPECT_EQ(gen::AscTime(*ParseRFC3339("2025-11-30T23:59:59Z")), "Sun Nov 30 23:59:59 2025");
   EXPECT_EQ(gen::FormatMap(Json()), "map[]");
   EXPECT_EQ(gen::FormatMap(Json::object()), "map[]");
   EXPECT_EQ(gen::FormatMap(Json{{"b", 1}, {"a", "x"}, {"c", true}}), "map[a:x b:1 c:true]");
