@@ -665,8 +665,12 @@ TEST(Server, ConstructionServeAfterCloseAndBackOff) {
                                    "accept error (retrying in 10ms): too many open files",
                                    "accept error (retrying in 20ms): too many open files",
                                    "accept error (retrying in 5ms): too many open files"};
-  auto lines = log->lines();
-  lines.resize(std::min(lines.size(), want.size()));
+  // The accepted connection's own thread logs too (its peer is gone, so the greeting fails)
+  // at a moment of its own: only the accept loop's lines are compared.
+  std::vector<std::string> lines;
+  for (const auto& l : log->lines()) {
+    if (l.starts_with("accept error") && lines.size() < want.size()) lines.push_back(l);
+  }
   EXPECT_EQ(lines, want);
 
   class FailingListener : public FlakyListener {
