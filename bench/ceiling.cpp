@@ -48,11 +48,11 @@ Ceiling::Ceiling(int users)
   for (int t = 0; t < users; ++t) {
     Uuid user = Uuid::NewV4();
     std::string email = "u" + std::to_string(t) + "@example.org";
-    db_->Exec(
+    db_->Exec(fmt::format(
         "INSERT INTO users (id, email, username, password_hash, active, storage_quota, "
-        "storage_used, created_at, updated_at, tenant_users) VALUES ('" +
-        user.String() + "', '" + email + "', '" + email + "', 'x', true, 0, 0, now(), now(), '" +
-        tenant.String() + "')");
+        "storage_used, created_at, updated_at, tenant_users) VALUES ('{}', '{}', '{}', 'x', "
+        "true, 0, 0, now(), now(), '{}')",
+        user.String(), email, email, tenant.String()));
     inboxes_.push_back(ValueOrThrow(mailboxprov::EnsureInbox(ctx, client_.Mailbox(), user))->ID);
   }
 }
@@ -105,6 +105,7 @@ Result<double> RunFor(int threads, Duration duration,
   std::mutex mu;
   Error first;
   std::vector<std::jthread> workers;
+  workers.reserve(size_t(threads));
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {

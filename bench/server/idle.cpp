@@ -128,6 +128,7 @@ template <class F>
 void parallelFor(int n, int threads, F fn) {
   std::atomic<int> next{0};
   std::vector<std::jthread> ts;
+  ts.reserve(size_t(std::min(n, threads)));
   for (int t = 0; t < std::min(n, threads); ++t) {
     ts.emplace_back([&] {
       for (int i; (i = next++) < n;) fn(i);

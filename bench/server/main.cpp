@@ -215,4 +215,11 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tavro::serverbench
 
-int main(int argc, char** argv) { return tavro::serverbench::run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return tavro::serverbench::run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "server_bench: {}\n", e.what());
+    return 1;
+  }
+}

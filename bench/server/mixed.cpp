@@ -86,7 +86,8 @@ class MixedClient {
     int roll = int(rng_() % 100);
     const Mix m;
     if (c.exists() > 0) {
-      if ((roll -= m.fetch_headers) < 0) {
+      roll -= m.fetch_headers;
+      if (roll < 0) {
         int64_t hi = c.exists(), lo = std::max<int64_t>(1, hi - 19);
         return ok(timed("FETCH headers", [&] {
           return c.Command(
@@ -95,17 +96,20 @@ class MixedClient {
                           lo, hi));
         }));
       }
-      if ((roll -= m.fetch_body) < 0) {
+      roll -= m.fetch_body;
+      if (roll < 0) {
         return ok(timed("FETCH body",
                         [&] { return c.Command(fmt::format("FETCH {} BODY.PEEK[]", pick(c))); }));
       }
-      if ((roll -= m.store) < 0) {
+      roll -= m.store;
+      if (roll < 0) {
         const char* op = rng_() % 2 ? "+" : "-";
         return ok(timed("STORE", [&] {
           return c.Command(fmt::format("STORE {} {}FLAGS.SILENT (\\Seen)", pick(c), op));
         }));
       }
-      if ((roll -= m.expunge) < 0 && c.exists() > 16) {
+      roll -= m.expunge;
+      if (roll < 0 && c.exists() > 16) {
         if (!ok(timed("STORE", [&] {
               return c.Command(fmt::format("STORE {} +FLAGS.SILENT (\\Deleted)", pick(c)));
             })))
@@ -118,7 +122,8 @@ class MixedClient {
     if (roll < m.append) {
       return ok(timed("APPEND", [&] { return c.Append("INBOX", message_); }));
     }
-    if ((roll -= m.append) < m.idle) {
+    roll -= m.append;
+    if (roll < m.idle) {
       // The hold is the client's choice: only the two round trips count.
       return ok(timed("IDLE", [&]() -> Result<Reply> {
         if (Error e = c.IdleStart()) return Fail(e);
@@ -158,6 +163,7 @@ void RunMixed(Env& env) {
     std::vector<std::jthread> growers;
     std::mutex mu;
     Error first;
+    growers.reserve(users.size());
     for (const auto& u : users) {
       growers.emplace_back([&, u] {
         if (Error e = GrowByCopy(env, u, 32)) {
@@ -178,12 +184,14 @@ void RunMixed(Env& env) {
     auto start = Clock::now();
     auto end = start + env.sizes.mixed_duration;
     std::vector<std::unique_ptr<MixedClient>> population;
+    population.reserve(size_t(clients));
     for (int i = 0; i < clients; ++i) {
       population.push_back(
           std::make_unique<MixedClient>(env, users[size_t(i)], uint32_t(i + 1), end, message));
     }
     {
       std::vector<std::jthread> threads;
+      threads.reserve(population.size());
       for (auto& c : population) threads.emplace_back([&c] { c->Run(); });
     }
     double secs = std::chrono::duration<double>(env.sizes.mixed_duration).count();

@@ -150,6 +150,7 @@ Error ScratchServer::spawn(const ServerOptions& opts) {
   set("TAVRO_LMTP_NETWORK", "tcp");
   set("TAVRO_LMTP_ADDRESS", "127.0.0.1:" + std::to_string(lmtp_port_));
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string bin = opts.binary, flag = "--config";

@@ -24,6 +24,7 @@ Result<double> runTogether(int workers, Duration duration, Connect connect, Body
   std::mutex mu;
   Error failure;
   std::vector<std::jthread> threads;
+  threads.reserve(size_t(workers));
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
       auto client = connect(w);
@@ -131,6 +132,7 @@ void RunLmtp(Env& env) {
           [&](int) { return LmtpClient::Connect(env.server.LmtpAddress(), env.timeout); },
           [&](int w, LmtpClient& client, Clock::time_point end) {
             std::vector<std::string> to;
+            to.reserve(size_t(rcpts));
             for (int r = 0; r < rcpts; ++r) {
               to.push_back(users[size_t((w + r) % int(users.size()))] + "@bench.test");
             }

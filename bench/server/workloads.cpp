@@ -20,6 +20,7 @@ std::pair<int, double> Ceilings::At(const std::map<int, double>& m, int concurre
 
 std::vector<std::string> UserNames(const std::string& prefix, int n) {
   std::vector<std::string> out;
+  out.reserve(size_t(n));
   for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
   return out;
 }
@@ -48,9 +49,10 @@ Error SeedByLmtp(Env& env, const std::vector<std::string>& users, int count, int
   std::mutex mu;
   Error first;
   std::vector<std::jthread> workers;
+  workers.reserve(size_t(conns));
   for (int w = 0; w < conns; ++w) {
     workers.emplace_back([&] {
-      auto fail = [&](Error e) {
+      auto fail = [&](const Error& e) {
         std::lock_guard g(mu);
         if (!first) first = e;
       };

@@ -22,7 +22,7 @@ struct Bound {
   bool flag = false;
 };
 
-CLI::Validator intValidator(std::string flag) {
+CLI::Validator intValidator(const std::string& flag) {
   return CLI::Validator(
       [flag](std::string& v) -> std::string {
         if (ParseInt(v)) return "";

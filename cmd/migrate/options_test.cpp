@@ -13,7 +13,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-Options::EnvFn envOf(Env env) {
+Options::EnvFn envOf(const Env& env) {
   return [env](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -25,6 +25,7 @@ ParsedArgs parse(std::vector<std::string> args, std::string* out = nullptr,
                  std::string* err = nullptr) {
   args.insert(args.begin(), "tavro-migrate");
   std::vector<const char*> argv;
+  argv.reserve(args.size());
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream o, e;
   ParsedArgs p = ParseArgs(static_cast<int>(argv.size()), argv.data(), o, e);

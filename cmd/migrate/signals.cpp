@@ -34,7 +34,7 @@ SignalWatcher::SignalWatcher(std::shared_ptr<utils::Logger> logger, std::string 
   sfd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (sfd_ < 0 || stop_fd_ < 0) throw std::runtime_error("cannot watch SIGINT and SIGTERM");
-  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  task_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -57,7 +57,7 @@ void SignalWatcher::Drain() {
   }
 }
 
-void SignalWatcher::run(std::stop_token stop) {
+void SignalWatcher::run(const std::stop_token& stop) {
   try {
     while (!stop.stop_requested()) {
       pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -66,8 +66,7 @@ void SignalWatcher::run(std::stop_token stop) {
       if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) != 0) Drain();
     }
-  } catch (...) {
-    // A failure to log must not end the process.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a failure to log must not end the process
   }
 }
 

@@ -28,7 +28,7 @@ class SignalWatcher {
   void Drain();
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
 
   std::shared_ptr<utils::Logger> logger_;
   std::string message_;

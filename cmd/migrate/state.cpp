@@ -137,9 +137,8 @@ Result<MigrationState> DecodeState(std::string_view json) {
     } else if (key == "last_mailbox_path") {
       err = decodeText(key, v, st.last_mailbox_path);
     } else if (key == "last_uid") {
-      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        err = typeError(key, v, "int64");
-      } else if (!v.is_number_integer()) {
+      if (!v.is_number_integer() ||
+          (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
         err = typeError(key, v, "int64");
       } else {
         st.last_uid = v.get<int64_t>();

@@ -44,7 +44,7 @@ ToolRun runTool(const fs::path& dir, const std::vector<std::string>& args, const
     if (std::string_view(*e).starts_with("TAVRO_")) continue;
     envs.emplace_back(*e);
   }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) envs.emplace_back(k).append("=").append(v);
   std::vector<char*> envp, argv;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -97,7 +97,7 @@ class ToolTest : public ::testing::Test {
 
   // Replaces "{db}" with the test database's name and "{dir}" with the working directory.
   static std::string fill(std::string s, const fs::path& dir) {
-    for (auto [key, value] :
+    for (const auto& [key, value] :
          {std::pair<std::string, std::string>{"{db}", db_->name()}, {"{dir}", dir.string()}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     }
@@ -126,14 +126,17 @@ class ToolTest : public ::testing::Test {
     fs::create_directories(dir / "maildir");
     fs::create_directories(dir / "config");
     for (const auto& [path, content] : c.files) std::ofstream(dir / path) << fill(content, dir);
+    const auto flags = serverFlags();
     std::vector<std::string> args;
+    args.reserve(c.args.size() + flags.size());
     for (const auto& a : c.args) args.push_back(fill(a, dir));
-    for (const auto& f : serverFlags()) args.push_back(f);
+    for (const auto& f : flags) args.push_back(f);
     Env env;
     for (const auto& [k, v] : c.env) env[k] = fill(v, dir);
     ToolRun r = runTool(dir, args, env);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     std::vector<std::string> want;
+    want.reserve(c.out.size());
     for (const auto& w : c.out) want.push_back(fill(w, dir));
     expectInOrder(r.out, want);
     for (const auto& n : c.not_out) EXPECT_EQ(r.out.find(n), std::string::npos) << n << r.out;

@@ -92,11 +92,13 @@ sigset_t watchedSignals() {
 class SignalWatcher {
  public:
   SignalWatcher(BoundedQueue<int>& reload, BoundedQueue<int>& shutdown)
-      : reload_(reload), shutdown_(shutdown), task_([this](std::stop_token st) { run(st); }) {}
+      : reload_(reload),
+        shutdown_(shutdown),
+        task_([this](const std::stop_token& st) { run(st); }) {}
   ~SignalWatcher() { task_.request_stop(); }
 
  private:
-  void run(std::stop_token stop) {
+  void run(const std::stop_token& stop) {
     sigset_t set = watchedSignals();
     timespec tick{0, 200 * 1000 * 1000};
     while (!stop.stop_requested()) {

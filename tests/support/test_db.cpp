@@ -77,8 +77,9 @@ TestDatabase::~TestDatabase() {
   try {
     PgConn admin(AdminConninfo());
     admin.exec(fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_));
-  } catch (...) {
-    // The server went away; nothing is left to drop.
+  } catch (const std::exception& e) {
+    // A destructor cannot fail the test; the leftover database is named so it can be removed.
+    fmt::print(stderr, "test database {} not dropped: {}\n", name_, e.what());
   }
 }
 
