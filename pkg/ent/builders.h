@@ -4,7 +4,9 @@
 // Each builder holds a copy of the configuration, the hook list of its record type taken
 // when it was made, and its change set. Self is the most derived builder (CRTP), so the
 // named setters of a record type's own builder (MailboxCreate::SetName ...) chain; the
-// generic setters by column name serve tests and the change-set-by-name access.
+// generic setters by column name serve tests and the change-set-by-name access. Only Self
+// constructs CreateT, UpdateT, UpdateOneT and DeleteT (their constructors are private to
+// it); WriteBase and SetterMixin are constructed by those four.
 //
 //   Create:     defaults -> hooks( check -> INSERT ) ; the record carries the config
 //   CreateBulk: defaults of each -> builder i's hooks wrap builder i+1's -> one INSERT
@@ -71,6 +73,10 @@ class SetterMixin {
   }
 
  protected:
+  // Protected, not private to Self: CreateT, UpdateT and UpdateOneT construct it for Self.
+  // NOLINTNEXTLINE(bugprone-crtp-constructor-accessibility)
+  SetterMixin() = default;
+
   Error pending_;
 
  private:
@@ -88,8 +94,6 @@ template <class R, class Self>
 class WriteBase {
  public:
   using Record = R;
-  WriteBase(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
-      : config_(std::move(config)), m_(std::move(m)), hooks_(std::move(hooks)) {}
 
   Mutation& mutation() { return *m_; }
   const std::shared_ptr<Mutation>& mutationPtr() const { return m_; }
@@ -110,6 +114,12 @@ class WriteBase {
   }
 
  protected:
+  // Protected, not private to Self: CreateT, UpdateT, UpdateOneT and DeleteT construct it
+  // for Self.
+  // NOLINTNEXTLINE(bugprone-crtp-constructor-accessibility)
+  WriteBase(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : config_(std::move(config)), m_(std::move(m)), hooks_(std::move(hooks)) {}
+
   Error noDriver() const { return config_.driver ? Error() : Error::New("ent: no driver"); }
 
   Config config_;
@@ -120,7 +130,6 @@ class WriteBase {
 template <class R, class Self>
 class CreateT : public WriteBase<R, Self>, public SetterMixin<Self> {
  public:
-  using WriteBase<R, Self>::WriteBase;
   using WriteBase<R, Self>::mutation;
 
   Result<std::shared_ptr<R>> Save(const Context& ctx);
@@ -137,12 +146,18 @@ class CreateT : public WriteBase<R, Self>, public SetterMixin<Self> {
     return CheckCreate(*this->m_);
   }
   Result<std::shared_ptr<R>> sqlSave(const Context& ctx);
+
+ private:
+  friend Self;
+  CreateT(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : WriteBase<R, Self>(std::move(config), std::move(m), std::move(hooks)) {}
 };
 
 template <class R>
 class Create : public CreateT<R, Create<R>> {
  public:
-  using CreateT<R, Create<R>>::CreateT;
+  Create(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : CreateT<R, Create<R>>(std::move(config), std::move(m), std::move(hooks)) {}
 };
 
 // Creates many rows in one statement. The builders are the caller's list (not copied).
@@ -172,7 +187,6 @@ class CreateBulk {
 template <class R, class Self>
 class UpdateT : public WriteBase<R, Self>, public SetterMixin<Self> {
  public:
-  using WriteBase<R, Self>::WriteBase;
   using WriteBase<R, Self>::mutation;
   // The number of rows updated.
   Result<int64_t> Save(const Context& ctx);
@@ -181,18 +195,23 @@ class UpdateT : public WriteBase<R, Self>, public SetterMixin<Self> {
     auto r = Save(ctx);
     return r ? Error() : r.error();
   }
+
+ private:
+  friend Self;
+  UpdateT(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : WriteBase<R, Self>(std::move(config), std::move(m), std::move(hooks)) {}
 };
 
 template <class R>
 class Update : public UpdateT<R, Update<R>> {
  public:
-  using UpdateT<R, Update<R>>::UpdateT;
+  Update(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : UpdateT<R, Update<R>>(std::move(config), std::move(m), std::move(hooks)) {}
 };
 
 template <class R, class Self>
 class UpdateOneT : public WriteBase<R, Self>, public SetterMixin<Self> {
  public:
-  using WriteBase<R, Self>::WriteBase;
   using WriteBase<R, Self>::mutation;
   // The columns read back ("id" and these); all columns when never called.
   Self& Select(std::vector<std::string> fields) {
@@ -210,28 +229,38 @@ class UpdateOneT : public WriteBase<R, Self>, public SetterMixin<Self> {
   void ExecX(const Context& ctx) { ValueOrThrow(Save(ctx)); }
 
  private:
+  friend Self;
+  UpdateOneT(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : WriteBase<R, Self>(std::move(config), std::move(m), std::move(hooks)) {}
+
   std::vector<std::string> fields_;
 };
 
 template <class R>
 class UpdateOne : public UpdateOneT<R, UpdateOne<R>> {
  public:
-  using UpdateOneT<R, UpdateOne<R>>::UpdateOneT;
+  UpdateOne(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : UpdateOneT<R, UpdateOne<R>>(std::move(config), std::move(m), std::move(hooks)) {}
 };
 
 template <class R, class Self>
 class DeleteT : public WriteBase<R, Self> {
  public:
-  using WriteBase<R, Self>::WriteBase;
   // The number of rows removed; every row of the table without conditions.
   Result<int64_t> Exec(const Context& ctx);
   int64_t ExecX(const Context& ctx) { return ValueOrThrow(Exec(ctx)); }
+
+ private:
+  friend Self;
+  DeleteT(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : WriteBase<R, Self>(std::move(config), std::move(m), std::move(hooks)) {}
 };
 
 template <class R>
 class Delete : public DeleteT<R, Delete<R>> {
  public:
-  using DeleteT<R, Delete<R>>::DeleteT;
+  Delete(Config config, std::shared_ptr<Mutation> m, std::vector<Hook> hooks)
+      : DeleteT<R, Delete<R>>(std::move(config), std::move(m), std::move(hooks)) {}
 };
 
 // Deletes the one row of the change set's id; NotFoundError when none was removed.

@@ -15,7 +15,8 @@ namespace {
 using Gadgets = SubClient<Gadget>;
 
 Predicate TitleEQ(std::string v) {
-  return [v](sql::Selector& s) { s.Where(sql::EQ(s.C("title"), pg::Param::Text(v))); };
+  return
+      [v = std::move(v)](sql::Selector& s) { s.Where(sql::EQ(s.C("title"), pg::Param::Text(v))); };
 }
 
 class CoreTest : public ::testing::Test {
@@ -415,6 +416,7 @@ TEST_F(CoreTest, ConcurrentIncrementsLoseNothing) {
   std::atomic<int> failures = 0;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
@@ -458,13 +460,13 @@ TEST_F(CoreTest, Transactions) {
     ASSERT_FALSE(inner.Sub<Gadget>().UpdateOneID((*g)->ID).Add("count", 1).Exec(ctx_));
     std::vector<std::string> order;
     (*tx)->OnCommit([&](Committer next) -> Committer {
-      return [&, next](const Context& c, Tx& t) {
+      return [&, next = std::move(next)](const Context& c, Tx& t) {
         order.push_back("first");
         return next(c, t);
       };
     });
     (*tx)->OnCommit([&](Committer next) -> Committer {
-      return [&, next](const Context& c, Tx& t) {
+      return [&, next = std::move(next)](const Context& c, Tx& t) {
         order.push_back("second");
         return next(c, t);
       };
@@ -597,7 +599,7 @@ TEST_F(CoreTest, QueriesReadWhatTheyAskFor) {
   // The outermost operation names the read.
   std::vector<std::string> ops;
   gadgets().Intercept({InterceptFunc([&](Querier next) -> Querier {
-    return [&, next](const Context& c, QueryBase& q) {
+    return [&, next = std::move(next)](const Context& c, QueryBase& q) {
       ops.push_back(CurrentQueryContext() ? CurrentQueryContext()->Op : "");
       return next(c, q);
     };
@@ -729,8 +731,8 @@ TEST_F(CoreTest, HooksAndInterceptors) {
   auto o = owner("acme");
   std::vector<std::string> log;
   auto named = [&](std::string name) -> Hook {
-    return [&, name](Mutator next) -> Mutator {
-      return [&, name, next](const Context& c, Mutation& m) {
+    return [&, name = std::move(name)](Mutator next) -> Mutator {
+      return [&, name, next = std::move(next)](const Context& c, Mutation& m) {
         log.push_back(name + ":" + OpString(m.op()));
         return next(c, m);
       };
@@ -766,7 +768,7 @@ TEST_F(CoreTest, HooksAndInterceptors) {
   // A hook that hands down a change set of another type; a null hook.
   Client fresh = NewClient({Driver(client_->config().driver)});
   fresh.Sub<Gadget>().Use({[&](Mutator next) -> Mutator {
-    return [&, next](const Context& c, Mutation&) {
+    return [&, next = std::move(next)](const Context& c, Mutation&) {
       Mutation other(fresh.config(), OpCreate, Owner::Info());
       return next(c, other);
     };
@@ -792,7 +794,7 @@ TEST_F(CoreTest, HooksAndInterceptors) {
 
   // Interceptors: a wrong result kind, a null entry, a traverser, a replaced scan result.
   Client ic = NewClient({Driver(client_->config().driver)});
-  ic.Sub<Gadget>().Intercept({InterceptFunc([](Querier) -> Querier {
+  ic.Sub<Gadget>().Intercept({InterceptFunc([](const Querier&) -> Querier {
     return [](const Context&, QueryBase&) -> Result<AnyValue> { return std::any(int64_t{7}); };
   })});
   auto wrong = ic.Sub<Gadget>().Query().All(ctx_);
@@ -813,7 +815,7 @@ TEST_F(CoreTest, HooksAndInterceptors) {
   EXPECT_EQ(tr.Sub<Gadget>().Query().All(ctx_)->size(), 1u);
   Client sc = NewClient({Driver(client_->config().driver)});
   sc.Sub<Gadget>().Intercept({InterceptFunc([](Querier next) -> Querier {
-    return [next](const Context& c, QueryBase& q) -> Result<AnyValue> {
+    return [next = std::move(next)](const Context& c, QueryBase& q) -> Result<AnyValue> {
       auto r = next(c, q);
       if (!r) return r;
       Row row;

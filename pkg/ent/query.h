@@ -91,11 +91,6 @@ class QueryT : public QueryBase {
   using Record = R;
   using Node = std::shared_ptr<R>;
 
-  explicit QueryT(Config cfg) : config(std::move(cfg)) {
-    ctx.Type = R::Info().name;
-    if (config.inters) inters = config.inters->Get(ctx.Type);
-  }
-
   QueryContext& QueryCtx() override { return ctx; }
   const TypeInfo& Info() const override { return R::Info(); }
 
@@ -179,7 +174,7 @@ class QueryT : public QueryBase {
   // configures the neighbour query (predicates, order, nested eager loads).
   template <class TQ, class Slot>
   Self& WithEdge(std::string_view edge, Slot R::EdgesType::* slot,
-                 std::function<void(TQ&)> opts = nullptr);
+                 const std::function<void(TQ&)>& opts = nullptr);
 
   // Also read the hidden link columns.
   Self& WithFKs(bool on = true) {
@@ -223,12 +218,20 @@ class QueryT : public QueryBase {
 
  protected:
   Self& self() { return static_cast<Self&>(*this); }
+
+ private:
+  // Constructed only by Self, the builder that derives from it.
+  friend Self;
+  explicit QueryT(Config cfg) : config(std::move(cfg)) {
+    ctx.Type = R::Info().name;
+    if (config.inters) inters = config.inters->Get(ctx.Type);
+  }
 };
 
 template <class R>
 class Query : public QueryT<R, Query<R>> {
  public:
-  using QueryT<R, Query<R>>::QueryT;
+  explicit Query(Config cfg) : QueryT<R, Query<R>>(std::move(cfg)) {}
 };
 
 // Select and group-by builder: reads chosen columns and aggregates into rows. It is its
@@ -438,7 +441,7 @@ class EdgeLoad : public EagerLoad<R> {
 template <class R, class Self>
 template <class TQ, class Slot>
 Self& QueryT<R, Self>::WithEdge(std::string_view edge, Slot R::EdgesType::* slot,
-                                std::function<void(TQ&)> opts) {
+                                const std::function<void(TQ&)>& opts) {
   int e = R::Info().Edge(edge);
   if (e < 0) throw std::logic_error("ent: unknown edge " + std::string(edge));
   TQ q(config);
@@ -668,7 +671,7 @@ auto QueryT<R, Self>::allWith(const Context& c, RowHook hook, std::string_view o
     -> Result<std::vector<Node>> {
   QueryContextScope scope(ctx, op);
   if (Error e = prepareQuery(c)) return Fail(e);
-  Querier step = [hook](const Context& cc, QueryBase& q) -> Result<AnyValue> {
+  Querier step = [hook = std::move(hook)](const Context& cc, QueryBase& q) -> Result<AnyValue> {
     auto* self = dynamic_cast<Self*>(&q);
     if (self == nullptr) return Fail(Errorf("unexpected query type {}", TypeName(typeid(q))));
     auto r = self->sqlAll(cc, hook);

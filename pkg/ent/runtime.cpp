@@ -230,8 +230,7 @@ sql::P conditions(const Mutation& m, std::optional<Uuid> id) {
   // Recorded errors (an unknown column in a condition) surface through a condition that
   // fails the statement.
   if (!s.Errors().empty()) {
-    std::vector<Error> errs = s.Errors();
-    return sql::Expr([errs](sql::Builder& b) {
+    return sql::Expr([errs = s.Errors()](sql::Builder& b) {
       for (const auto& e : errs) b.AddError(e);
     });
   }
@@ -321,6 +320,7 @@ Result<Row> CreateNode(const Context& ctx, sql::Driver& drv, Mutation& m) {
   auto cols = std::make_shared<const std::vector<std::string>>(insertColumns(t));
   std::vector<Value> vals = insertValues(m);
   std::vector<pg::Param> params;
+  params.reserve(vals.size());
   for (size_t i = 0; i < vals.size(); ++i) params.push_back(ToParam(insertKind(t, i), vals[i]));
   std::vector<std::vector<pg::Param>> rows = {std::move(params)};
   auto st = sql::Insert(t.table, *cols, rows);
@@ -352,6 +352,7 @@ Result<std::vector<Row>> CreateNodes(const Context& ctx, sql::Driver& drv,
     edges |= hasForeignEdgeChanges(*m);
   }
   std::vector<pg::Param> arrays;
+  arrays.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i)
     arrays.push_back(ToArrayParam(insertKind(t, i), columns[i]));
   auto st = sql::InsertUnnest(t.table, *cols, arrays);

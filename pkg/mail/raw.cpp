@@ -41,8 +41,10 @@ std::vector<RawField> ParseRawFields(std::string_view header) {
     if (bare.empty()) break;
     if (IsWsp(line[0])) {
       if (!fields.empty()) {
+        // The field's lines so far, extended to the end of this continuation line.
         RawField& f = fields.back();
-        f.raw = std::string_view(f.raw.data(), size_t(line.data() + line.size() - f.raw.data()));
+        size_t start = static_cast<size_t>(f.raw.data() - header.data());
+        f.raw = header.substr(start, next - start);
       }
     } else {
       size_t colon = bare.find(':');

@@ -306,6 +306,7 @@ Error Migrate(const Context& ctx, Driver& drv, const std::vector<Table>& tables,
                   *version / 10000, *version / 100 % 100);
   }
   std::vector<std::string> names;
+  names.reserve(tables.size());
   for (const auto& t : tables) names.push_back(t.name);
   auto live = ReadCatalog(ctx, drv, names);
   if (!live) return Wrap(live.error(), "sql/schema: inspecting the database");

@@ -215,6 +215,7 @@ TEST(LoggerTest, FatalWritesTheLineAndExitsWithOne) {
 TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
   auto c = capture(NewLogger());
   std::vector<std::jthread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; i++) c.logger->Info("line", {F("t", t), F("i", i)});

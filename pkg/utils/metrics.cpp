@@ -122,6 +122,7 @@ class ProcessCollector : public prometheus::Collectable {
       st.rss_pages = std::stoll(f[21]);
       st.ok = true;
     } catch (const std::exception&) {
+      return Stat{};  // a malformed line gives no figures rather than part of them
     }
     return st;
   }

@@ -20,6 +20,7 @@ class ExpungedMessageTest : public testing::StoreTest {
 TEST_F(ExpungedMessageTest, BulkInsertOfManyRecordsIsOneStatement) {
   constexpr int kRecords = 20000;
   std::vector<ExpungedMessageCreate> builders;
+  builders.reserve(kRecords);
   for (int i = 0; i < kRecords; ++i) {
     builders.push_back(
         client_->ExpungedMessage().Create().SetMailboxID(box_->ID).SetUID(i + 1).SetModseq(i /

@@ -118,8 +118,9 @@ inline testing::TestDatabase* StoreTest::db_ = nullptr;
 inline std::shared_ptr<pg::Pool>* StoreTest::pool_ = nullptr;
 
 // Sorted texts of ids, to compare sets.
-inline std::vector<std::string> Texts(std::vector<Uuid> ids) {
+inline std::vector<std::string> Texts(const std::vector<Uuid>& ids) {
   std::vector<std::string> out;
+  out.reserve(ids.size());
   for (const auto& id : ids) out.push_back(id.String());
   std::sort(out.begin(), out.end());
   return out;

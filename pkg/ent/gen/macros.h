@@ -186,15 +186,15 @@
     return ::tavro::ent::QueryEdgeOf<Q>(::tavro::ent::gen::Source(*this), #name); \
   }
 
-#define ENT_GEN_QUERY_EDGE(Member, name, Target)                                   \
-  template <class Q = ::tavro::ent::Target##Query>                                 \
-      ENT_GEN_X(Query) &                                                           \
-      With##Member(std::function<void(std::type_identity_t<Q>&)> opts = nullptr) { \
-    return WithEdge<Q>(#name, &ENT_GEN_R::EdgesType::Member, std::move(opts));     \
-  }                                                                                \
-  template <class Q = ::tavro::ent::Target##Query>                                 \
-  Q Query##Member() const {                                                        \
-    return ::tavro::ent::QueryEdgeFrom<Q>(*this, #name);                           \
+#define ENT_GEN_QUERY_EDGE(Member, name, Target)                                          \
+  template <class Q = ::tavro::ent::Target##Query>                                        \
+      ENT_GEN_X(Query) &                                                                  \
+      With##Member(const std::function<void(std::type_identity_t<Q>&)>& opts = nullptr) { \
+    return WithEdge<Q>(#name, &ENT_GEN_R::EdgesType::Member, opts);                       \
+  }                                                                                       \
+  template <class Q = ::tavro::ent::Target##Query>                                        \
+  Q Query##Member() const {                                                               \
+    return ::tavro::ent::QueryEdgeFrom<Q>(*this, #name);                                  \
   }
 
 #define ENT_GEN_CLIENT_EDGE(Member, name, Target)                \
@@ -268,6 +268,8 @@
 // type's header (after gen/builders.inc), so files that use the type only declare them, and
 // `template` once in the type's source file (ENT_GEN_DEFINITIONS), which compiles them.
 #define ENT_GEN_INSTANCES(how, R) ENT_GEN_INSTANCES_(how, R)
+// NOLINTBEGIN(bugprone-macro-parentheses): `how` is the keywords `extern template` or
+// `template` opening a declaration, which cannot be put in parentheses.
 #define ENT_GEN_INSTANCES_(how, R)                      \
   how class ::tavro::ent::WriteBase<R, R##Create>;      \
   how class ::tavro::ent::SetterMixin<R##Create>;       \
@@ -289,6 +291,7 @@
   how class ::tavro::ent::R##Setters<R##Create, false>; \
   how class ::tavro::ent::R##Setters<R##Update, true>;  \
   how class ::tavro::ent::R##Setters<R##UpdateOne, true>;
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The definitions each record type's source file makes, in namespace tavro::ent: the
 // type's Info() (which also registers it for Client::Mutate), its registration when the

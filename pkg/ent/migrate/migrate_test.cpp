@@ -1,5 +1,6 @@
 #include "pkg/ent/migrate/migrate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/ent/schema/schema.h"
@@ -124,12 +125,12 @@ TEST_F(MigrateTest, SecondRunChangesNothingAndRepairsDrift) {
             (std::vector<std::string>{
                 "ALTER TABLE \"mailboxes\" ALTER COLUMN \"delimiter\" SET DEFAULT '/';\n",
                 "ALTER TABLE \"mailboxes\" ALTER COLUMN \"subscribed\" SET NOT NULL;\n",
-                "ALTER TABLE \"tenants\" ALTER COLUMN \"name\" TYPE varchar USING "
-                "\"name\"::varchar;\n",
-                "CREATE UNIQUE INDEX \"message_uid_mailbox_messages\" ON \"messages\" (\"uid\", "
-                "\"mailbox_messages\");\n",
-                "ALTER TABLE \"metadata\" ADD CONSTRAINT \"metadata_users_metadata\" FOREIGN KEY "
-                "(\"user_id\") REFERENCES \"users\" (\"id\") ON DELETE SET NULL;\n"}));
+                ("ALTER TABLE \"tenants\" ALTER COLUMN \"name\" TYPE varchar USING "
+                 "\"name\"::varchar;\n"),
+                ("CREATE UNIQUE INDEX \"message_uid_mailbox_messages\" ON \"messages\" (\"uid\", "
+                 "\"mailbox_messages\");\n"),
+                ("ALTER TABLE \"metadata\" ADD CONSTRAINT \"metadata_users_metadata\" FOREIGN KEY "
+                 "(\"user_id\") REFERENCES \"users\" (\"id\") ON DELETE SET NULL;\n")}));
   ASSERT_FALSE(Schema(drv_).Create(ctx_));
   EXPECT_TRUE(pending().empty());
   auto l = live();
@@ -155,10 +156,10 @@ TEST_F(MigrateTest, DeclaredKeysBehave) {
   for (const auto& [id, name, parent] :
        std::vector<std::tuple<std::string, std::string, std::string>>{{p, "P", "NULL"},
                                                                       {c, "P/C", p}}) {
-    db_->Exec(
+    db_->Exec(fmt::format(
         "INSERT INTO mailboxes (id, name, path, created_at, updated_at, user_mailboxes, "
-        "mailbox_children) VALUES (" +
-        id + ", '" + name + "', '" + name + "', now(), now(), " + u + ", " + parent + ")");
+        "mailbox_children) VALUES ({}, '{}', '{}', now(), now(), {}, {})",
+        id, name, name, u, parent));
   }
   db_->Exec(
       "INSERT INTO messages (id, uid, message_id, storage_location, date, received_at, "

@@ -349,6 +349,7 @@ TEST_F(DirectoryTest, ConcurrentIncrementsLoseNothing) {
   constexpr int kThreads = 4, kEach = 25;
   Client pooled = NewClient({Driver(std::make_shared<sql::PgDriver>(*pool_))});
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -590,7 +591,7 @@ TEST_F(DirectoryTest, ChangeSetsByNameAndOldValues) {
   Client hooked = NewClient({Driver(client_->config().driver)});
   std::vector<std::string> seen;
   hooked.User().Use({[&](Mutator next) -> Mutator {
-    return [&, next](const Context& c, Mutation& got) {
+    return [&, next = std::move(next)](const Context& c, Mutation& got) {
       auto& um = dynamic_cast<UserMutation&>(got);
       seen.push_back(OpString(um.op()) + ":" + um.Email().value_or("-"));
       if (um.op() == OpUpdateOne) um.AddStorageUsed(1);
