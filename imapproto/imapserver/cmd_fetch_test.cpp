@@ -242,7 +242,7 @@ TEST_F(FetchTest, WritesEachItem) {
       // A backend may hand back copies of the sections: the names follow the values.
       {"FETCH 1 (RFC822.TEXT BODY[TEXT] RFC822)",
        [](auto& w, auto& o) {
-         for (auto s : std::vector<imapproto::FetchItemBodySection>(o.BodySection)) {
+         for (const auto& s : std::vector<imapproto::FetchItemBodySection>(o.BodySection)) {
            section(w, s, "z");
          }
        },

@@ -15,6 +15,7 @@ std::string describe(NumKind kind, const std::vector<imapproto::SortCriterion>& 
                      const std::string& charset, const imapproto::SearchCriteria& search,
                      const imapproto::SortOptions& o) {
   std::vector<std::string> keys;
+  keys.reserve(criteria.size());
   for (const auto& c : criteria) keys.push_back((c.Reverse ? "-" : "") + c.Key);
   std::string opts;
   if (o.ReturnMin) opts += " MIN";

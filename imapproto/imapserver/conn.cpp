@@ -36,7 +36,7 @@ std::string stackTrace() {
     out += names != nullptr ? names[i] : "?";
     out += '\n';
   }
-  free(names);
+  free(static_cast<void*>(names));
   return out;
 }
 

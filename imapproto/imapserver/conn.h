@@ -269,6 +269,10 @@ class ResponseEncoder {
   void End();
 
  private:
+  // Clears the write deadline and releases the response lock: End without its check, so
+  // the destructor, which runs only when End was not called, cannot throw.
+  void release();
+
   Conn& conn_;
   std::unique_lock<Mutex> lock_;
   imapwire::Encoder enc_;

@@ -117,8 +117,8 @@ TEST_F(ExtCmdTest, MetadataRoundTripAndBothGetSyntaxes) {
       });
   EXPECT_EQ(store_->TakeCalls(),
             (std::vector<std::string>{
-                "getmetadata [Work] ([/private/comment] [/shared/x] [/private/none]) depth=-1 "
-                "maxsize=1024",
+                ("getmetadata [Work] ([/private/comment] [/shared/x] [/private/none]) depth=-1 "
+                 "maxsize=1024"),
                 "getmetadata [Work] ([/private/comment]) depth=-1 maxsize=1024",
                 "getmetadata [Work] ([/private/comment] [/shared/x]) depth=0 maxsize=none",
                 "getmetadata [] ([/shared/admin]) depth=0 maxsize=none",

@@ -699,9 +699,11 @@ TEST_F(EngineTest, FiveHundredConnectionsNoopAndIdle) {
   constexpr int kConns = 500, kWorkers = 20;
   std::atomic<int> answered{0};
   std::vector<std::thread> workers;
+  workers.reserve(kWorkers);
   for (int w = 0; w < kWorkers; w++) {
     workers.emplace_back([&] {
       std::vector<std::unique_ptr<Client>> mine;
+      mine.reserve(kConns / kWorkers);
       for (int i = 0; i < kConns / kWorkers; i++) mine.push_back(LoggedIn());
       for (int round = 0; round < 3; round++) {
         for (auto& c : mine) {

@@ -18,7 +18,7 @@ class ListWriter {
  public:
   // options absent: the LSUB form.
   ListWriter(Conn* conn, std::optional<imapproto::ListOptions> options)
-      : conn_(conn), options_(std::move(options)) {}
+      : conn_(conn), options_(options) {}
   virtual ~ListWriter() = default;
   ListWriter(const ListWriter&) = delete;
   ListWriter& operator=(const ListWriter&) = delete;

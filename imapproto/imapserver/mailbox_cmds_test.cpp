@@ -30,8 +30,8 @@ class MailboxCmdTest : public testing::MailServerTest {
 // The selection lines of INBOX as the store starts, between the count lines and the tag.
 std::vector<std::string> inboxLines(std::vector<std::string> head, std::vector<std::string> tail) {
   std::vector<std::string> out = std::move(head);
-  for (auto l : {std::string("* OK [UIDVALIDITY 7] UIDs valid"),
-                 std::string("* OK [UIDNEXT 4] Predicted next UID"), kFlags, kPermanent}) {
+  for (const auto& l : {std::string("* OK [UIDVALIDITY 7] UIDs valid"),
+                        std::string("* OK [UIDNEXT 4] Predicted next UID"), kFlags, kPermanent}) {
     out.push_back(l);
   }
   out.insert(out.end(), tail.begin(), tail.end());

@@ -173,8 +173,8 @@ TEST_F(MessageCmdTest, CopyMoveExpunge) {
                  "* OK [UNSEEN 2] First unseen message", "* OK [UIDVALIDITY 7] UIDs valid",
                  "* OK [UIDNEXT 6] Predicted next UID",
                  "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
-                 "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] "
-                 "Permanent flags",
+                 ("* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] "
+                  "Permanent flags"),
                  "* OK [NOMODSEQ] Mailbox does not support modification sequences",
                  "m OK [READ-ONLY] EXAMINE completed"}},
                {"n UID COPY 1:* Trash", {"n OK [COPYUID 9 1,4 5:6] COPY completed"}},

@@ -42,7 +42,7 @@ ResponseEncoder::ResponseEncoder(Conn& conn)
 }
 
 ResponseEncoder::~ResponseEncoder() {
-  if (!ended_) End();
+  if (!ended_) release();
 }
 
 std::unique_ptr<imapwire::LiteralWriter> ResponseEncoder::Literal(int64_t size) {
@@ -57,6 +57,10 @@ void ResponseEncoder::DropUnsent() {
 
 void ResponseEncoder::End() {
   if (ended_) throw FaultError(Error::New("imapserver: responseEncoder.end called twice"));
+  release();
+}
+
+void ResponseEncoder::release() {
   ended_ = true;
   conn_.setWriteTimeout(std::chrono::nanoseconds::zero());
   lock_.unlock();

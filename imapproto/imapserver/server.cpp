@@ -70,6 +70,8 @@ bool isTemporary(const Error& err) {
       case EAGAIN:
       case ETIMEDOUT:
         return true;
+      default:
+        break;
     }
   }
   return false;

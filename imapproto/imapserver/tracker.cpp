@@ -174,7 +174,7 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge) {
   return Error();
 }
 
-Error SessionTracker::Idle(UpdateWriter& w, std::stop_token stop) {
+Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
   {
     MutexLock lk(mu_);
     if (idling_) {

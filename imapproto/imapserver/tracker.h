@@ -102,7 +102,7 @@ class SessionTracker {
   // Writes updates as they arrive (expunges allowed) until stop is requested. One Idle at a
   // time: a second fails with "imapserver: only a single SessionTracker.Idle call is allowed
   // at a time".
-  Error Idle(UpdateWriter& w, std::stop_token stop);
+  Error Idle(UpdateWriter& w, const std::stop_token& stop);
 
   // The current number of the message the client knows as seq_num; 0 when it was expunged
   // or does not exist.

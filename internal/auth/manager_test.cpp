@@ -41,7 +41,8 @@ class TableDirectory : public UserDirectory<TestUser> {
 
 class StaticBackend : public Backend<TestUser> {
  public:
-  StaticBackend(std::string name, std::shared_ptr<TestUser> user) : name_(name), user_(user) {}
+  StaticBackend(std::string name, std::shared_ptr<TestUser> user)
+      : name_(std::move(name)), user_(std::move(user)) {}
   Result<std::shared_ptr<TestUser>> Authenticate(const Context&, std::string_view,
                                                  std::string_view) override {
     if (!user_) return Fail(Error::New("backend refused"));

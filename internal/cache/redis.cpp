@@ -117,6 +117,7 @@ class redisCache : public Cache {
       const redisReply& keys = *r.element[1];
       if (keys.elements > 0) {
         std::vector<Command> dels;
+        dels.reserve(keys.elements);
         for (size_t i = 0; i < keys.elements; ++i) {
           dels.push_back({"del", std::string(keys.element[i]->str, keys.element[i]->len)});
         }
@@ -227,7 +228,7 @@ class redisCache : public Cache {
   }
 
   Result<int64_t> integer(const Context& ctx, Command cmd, const char* context) {
-    auto reply = run(ctx, cmd);
+    auto reply = run(ctx, std::move(cmd));
     if (reply && (*reply)->type != REDIS_REPLY_INTEGER) {
       reply = Fail(Error::New("redis: unexpected reply"));
     }

@@ -32,7 +32,7 @@ class RawRedis {
   ~RawRedis() { redisFree(c_); }
 
   // Sends a command and returns its reply as text (integers in decimal, nil as "(nil)").
-  std::string Run(std::vector<std::string> args) {
+  std::string Run(const std::vector<std::string>& args) {
     Send(args);
     return Next();
   }
@@ -165,6 +165,7 @@ TEST_F(RedisCacheTest, KeysAndCounters) {
   auto small = NewRedis({.addr = kAddr, .db = kDb, .pool_size = 3}, logger_).value();
   {
     std::vector<std::jthread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(small->Incr(ctx_, key("shared")));

@@ -40,7 +40,8 @@ struct Flattener {
       Flattener sub{"", &pairs};
       VisitFields(r, sub);
       std::vector<std::string> kv;
-      for (auto& [pk, pv] : pairs) kv.push_back(pk + "=" + pv);
+      kv.reserve(pairs.size());
+      for (const auto& [pk, pv] : pairs) kv.push_back(fmt::format("{}={}", pk, pv));
       items.push_back(fmt::format("{{{}}}", fmt::join(kv, ",")));
     }
     put(k, fmt::format("[{}]", fmt::join(items, ",")));

@@ -32,9 +32,12 @@ using StringList = std::vector<std::string>;
 #undef CONFIG_FIELD
 #undef CONFIG_END
 
+// NOLINTBEGIN(bugprone-macro-parentheses): T names a record type and stands as a type in a
+// declaration, where parentheses would not compile.
 #define CONFIG_RECORD(T)   \
   template <class Visitor> \
   void VisitFields(T& r, Visitor&& v) {
+// NOLINTEND(bugprone-macro-parentheses)
 #define CONFIG_FIELD(T, Type, Name, Key) v(Key, r.Name);
 #define CONFIG_END(T) }
 #include "internal/config/config_fields.def"

@@ -58,6 +58,7 @@ class LoaderFixture {
     if (!s.file.empty()) args.push_back("--config=" + dir_.Write("c/config.yaml", s.file));
     args.insert(args.end(), s.args.begin(), s.args.end());
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const auto& a : args) argv.push_back(a.c_str());
     std::ostringstream out, err;
     outcome_ = loader_.ParseArgs(static_cast<int>(argv.size()), argv.data(), out, err);

@@ -457,7 +457,7 @@ std::optional<Loader::Raw> Loader::resolve(const std::string& key, bool scalar) 
   auto flag = flags_.find(key);
   if (flag != flags_.end() && flag->second.set) return Raw{flag->second.value, {}, {}};
   if (scalar) {
-    if (auto v = env_(EnvVarName(key)); v && !v->empty()) return Raw{*v, {}, {}};
+    if (auto v = env_(EnvVarName(key)); v && !v->empty()) return Raw{std::move(v), {}, {}};
   }
   if (auto it = file_->find(key); it != file_->end()) return Raw{std::nullopt, it->second, {}};
   if (key == "search.default_languages") {

@@ -41,7 +41,7 @@ class OpContext {
   ~OpContext() {
     if (cancel_) cancel_();
   }
-  OpContext(OpContext&& o) noexcept : ctx_(o.ctx_), cancel_(std::move(o.cancel_)) {
+  OpContext(OpContext&& o) noexcept : ctx_(std::move(o.ctx_)), cancel_(std::move(o.cancel_)) {
     o.cancel_ = nullptr;
   }
   OpContext(const OpContext&) = delete;

@@ -66,10 +66,9 @@ std::pair<std::string_view, std::string_view> splitHeaderBody(std::string_view r
   size_t end = raw.find("\r\n\r\n");
   if (end != std::string_view::npos) {
     end += 4;
-  } else if ((end = raw.find("\n\n")) != std::string_view::npos) {
-    end += 2;
   } else {
-    end = raw.size();
+    end = raw.find("\n\n");
+    end = end != std::string_view::npos ? end + 2 : raw.size();
   }
   return {raw.substr(0, end), raw.substr(end)};
 }

@@ -68,7 +68,7 @@ void ConnectionManager::cleanupLoop() {
     lk.unlock();
     try {
       Cleanup();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): this thread has no one to hand a fault to
       // A fault in one pass must not end the process; the next pass tries again.
     }
     lk.lock();

@@ -121,6 +121,7 @@ Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
                   rows->size());
   }
   std::vector<std::pair<Uuid, Uuid>> pairs;
+  pairs.reserve(rows->size());
   for (size_t i = 0; i < rows->size(); i++) pairs.emplace_back(sources[i], targets[i]);
   if (Error e = CopyFlagLinksTx(ctx, tx, pairs)) return Wrap(e, "failed to copy flags");
 

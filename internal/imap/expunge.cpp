@@ -162,6 +162,7 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& w, const imapproto::UI
                              return expungeTx(op, tx, mbox->ID, self.get(), uids, out);
                            });
   std::vector<std::string> keys;
+  keys.reserve(out.removed.size());
   for (const ChosenRow& r : out.removed) keys.push_back(r.storage_location);
   if (err) {
     // A commit of unknown outcome: when every row is gone it did commit, and the command

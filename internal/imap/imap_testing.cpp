@@ -197,7 +197,7 @@ void expectServed(const Error& e) {
 }  // namespace
 
 TestImapServer::TestImapServer(ImapTestEnv& env, config::Config cfg) {
-  auto s = NewServer(ServerConfig{env.db(), nullptr, log_.logger(), cfg});
+  auto s = NewServer(ServerConfig{env.db(), nullptr, log_.logger(), std::move(cfg)});
   if (!s) throw std::runtime_error("server: " + s.error().Message());
   server_ = std::move(*s);
   auto plain = net::Listener::Listen("tcp", "127.0.0.1:0");

@@ -17,6 +17,7 @@ using imapproto::UIDSet;
 
 std::vector<imapproto::UID> UIDsOf(const std::vector<ViewMessage>& msgs) {
   std::vector<imapproto::UID> out;
+  out.reserve(msgs.size());
   for (const auto& m : msgs) out.push_back(m.uid);
   return out;
 }
@@ -123,7 +124,8 @@ class MailboxViewDB : public ::testing::Test {
     other_ = make_box("Other");
     auto seen = client_->Flag().Create().SetName("\\Seen").SaveX(ctx);
     auto work = client_->Flag().Create().SetName("$Work").SaveX(ctx);
-    auto add = [&](const Uuid& box, int64_t uid, std::vector<std::shared_ptr<ent::Flag>> flags) {
+    auto add = [&](const Uuid& box, int64_t uid,
+                   const std::vector<std::shared_ptr<ent::Flag>>& flags) {
       auto c = client_->Message().Create();
       c.SetMailboxID(box).SetUID(uid).SetMessageID("<m>").SetStorageLocation("b");
       if (!flags.empty()) c.AddFlags(flags);

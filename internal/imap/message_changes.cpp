@@ -148,7 +148,7 @@ Error runMessageTx(const Context& ctx, const PostgresSession& session,
   bool ran = false, body_ok = false;
   mailboxtx::TxPlan p = plan;
   if (!p.on_rollback_error) {
-    LogEntry log = session.logger();
+    const LogEntry& log = session.logger();
     p.on_rollback_error = [log](const Error& e) {
       log.Warn("transaction rollback failed", {Err(e)});
     };
@@ -233,8 +233,8 @@ void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
   }
 }
 
-void startIndexing(std::shared_ptr<search::Engine> engine,
-                   std::vector<search::MessageFields> messages, LogEntry log,
+void startIndexing(const std::shared_ptr<search::Engine>& engine,
+                   std::vector<search::MessageFields> messages, const LogEntry& log,
                    std::string failure_text) {
   if (!engine || messages.empty()) return;
   runDetached(
@@ -250,8 +250,8 @@ void startIndexing(std::shared_ptr<search::Engine> engine,
       log);
 }
 
-void startIndexingByID(std::shared_ptr<search::Engine> engine, ent::Client db,
-                       std::vector<Uuid> ids, LogEntry log, std::string failure_text) {
+void startIndexingByID(const std::shared_ptr<search::Engine>& engine, ent::Client db,
+                       std::vector<Uuid> ids, const LogEntry& log, std::string failure_text) {
   if (!engine || ids.empty()) return;
   runDetached(
       [engine, db = std::move(db), ids = std::move(ids), log,
@@ -277,8 +277,8 @@ void startIndexingByID(std::shared_ptr<search::Engine> engine, ent::Client db,
       log);
 }
 
-void startIndexRemoval(std::shared_ptr<search::Engine> engine, std::vector<Uuid> ids,
-                       LogEntry log) {
+void startIndexRemoval(const std::shared_ptr<search::Engine>& engine, std::vector<Uuid> ids,
+                       const LogEntry& log) {
   if (!engine || ids.empty()) return;
   runDetached(
       [engine, ids = std::move(ids), log] {

@@ -103,14 +103,15 @@ void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
 
 // Starts one background task, under its own 30-second deadline, that indexes the messages
 // of the given fields in order; each failure is logged at error level with `failure_text`.
-void startIndexing(std::shared_ptr<search::Engine> engine,
-                   std::vector<search::MessageFields> messages, LogEntry log,
+void startIndexing(const std::shared_ptr<search::Engine>& engine,
+                   std::vector<search::MessageFields> messages, const LogEntry& log,
                    std::string failure_text);
 // The same for messages known by identifier: the task reads their indexed columns first.
-void startIndexingByID(std::shared_ptr<search::Engine> engine, ent::Client db,
-                       std::vector<Uuid> ids, LogEntry log, std::string failure_text);
+void startIndexingByID(const std::shared_ptr<search::Engine>& engine, ent::Client db,
+                       std::vector<Uuid> ids, const LogEntry& log, std::string failure_text);
 // One background task that removes the messages from the search index.
-void startIndexRemoval(std::shared_ptr<search::Engine> engine, std::vector<Uuid> ids, LogEntry log);
+void startIndexRemoval(const std::shared_ptr<search::Engine>& engine, std::vector<Uuid> ids,
+                       const LogEntry& log);
 
 // A context for work after a command's commit that must not end with the command (checks
 // after an ambiguous commit, file removal): 30 seconds from the background context.

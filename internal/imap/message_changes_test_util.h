@@ -51,9 +51,9 @@ class ChangesTest : public testing::ImapSuiteTest {
   }
   // Appends `n` messages to the mailbox through `c` (their subjects "m1" ... "mn").
   void appendMany(Client& c, const std::string& mailbox, int n, const std::string& flags = "") {
+    const std::string args = flags.empty() ? mailbox : mailbox + " " + flags;
     for (int i = 1; i <= n; i++) {
-      Lines got = append(c, "p" + std::to_string(i), mailbox + (flags.empty() ? "" : " " + flags),
-                         Mail("m" + std::to_string(i)));
+      Lines got = append(c, "p" + std::to_string(i), args, Mail("m" + std::to_string(i)));
       ASSERT_TRUE(got.back().starts_with("p" + std::to_string(i) + " OK")) << got.back();
     }
   }

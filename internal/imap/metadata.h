@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -54,7 +55,7 @@ inline constexpr std::string_view kMetadataTooBig = "METADATA TOOBIG";
 class MetadataError : public imapproto::IMAPError {
  public:
   MetadataError(std::string code, std::string message)
-      : IMAPError(imapproto::StatusResponseType::kNO, code, message) {}
+      : IMAPError(imapproto::StatusResponseType::kNO, std::move(code), std::move(message)) {}
   std::string Text() const override { return code() + ": " + text(); }
 };
 

@@ -158,6 +158,7 @@ TEST_F(MetadataStoreDB, ConcurrentWritersOfOneSharedEntryLeaveOneRow) {
     const std::string entry = "/shared/race" + std::to_string(round);
     std::atomic<int> ready{0}, failures{0};
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         ++ready;

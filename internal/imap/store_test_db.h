@@ -65,6 +65,7 @@ class StoreDB {
         .SetSize(size)
         .SetModseq(modseq);
     std::vector<std::shared_ptr<ent::Flag>> rows;
+    rows.reserve(flags.size());
     for (const std::string& f : flags) rows.push_back(flag(f));
     if (!rows.empty()) c.AddFlags(rows);
     return c.SaveX(ctx_)->ID;

@@ -47,6 +47,7 @@ imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessag
 template <class F>
 void RenumberThreads(std::vector<imapproto::ThreadNode>& threads, F f) {
   std::vector<imapproto::ThreadNode*> stack;
+  stack.reserve(threads.size());
   for (auto& t : threads) stack.push_back(&t);
   while (!stack.empty()) {
     imapproto::ThreadNode* n = stack.back();

@@ -387,6 +387,7 @@ TEST_F(DeliveryTest, ConcurrentDeliveriesThatTogetherExceedTheQuota) {
   const std::string data(500, 'x');
   std::vector<DeliveryResult> results(2);
   std::vector<std::thread> threads;
+  threads.reserve(2);
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] { results[i] = deliver("bob@example.org", data); });
   }
@@ -418,7 +419,7 @@ TEST_F(DeliveryTest, FailedTransactionLeavesNoFileAndNoCounterChange) {
   ent::Client client = freshClient();
   std::atomic<int> creates{0};
   client.Message().Use({[&](ent::Mutator next) -> ent::Mutator {
-    return [&, next](const Context&, ent::Mutation&) -> Result<ent::AnyValue> {
+    return [&, next = std::move(next)](const Context&, ent::Mutation&) -> Result<ent::AnyValue> {
       ++creates;
       EXPECT_EQ(files().size(), 1u);  // written before the transaction
       return Fail(Error::New("injected failure"));
@@ -454,7 +455,7 @@ TEST_F(DeliveryTest, CommitOfUnknownOutcomeIsCheckedBeforeTheFileIsRemoved) {
     const bool commit_happens = c.commit_happens;
     auto* db = db_;
     client.Message().Use({[commit_happens, db](ent::Mutator next) -> ent::Mutator {
-      return [commit_happens, db, next](const Context& ctx, ent::Mutation& m) {
+      return [commit_happens, db, next = std::move(next)](const Context& ctx, ent::Mutation& m) {
         auto r = next(ctx, m);
         std::string pid;
         if (!commit_happens) {
@@ -464,7 +465,8 @@ TEST_F(DeliveryTest, CommitOfUnknownOutcomeIsCheckedBeforeTheFileIsRemoved) {
         auto tx = ent::TxOf(m);
         if (tx) {
           (*tx)->OnCommit([commit_happens, db, pid](ent::Committer commit) -> ent::Committer {
-            return [commit_happens, db, pid, commit](const Context& cc, ent::Tx& t) -> Error {
+            return [commit_happens, db, pid, commit = std::move(commit)](const Context& cc,
+                                                                         ent::Tx& t) -> Error {
               if (commit_happens) {
                 if (Error e = commit(cc, t)) return e;
                 return Error::New("connection reset while reading the reply");

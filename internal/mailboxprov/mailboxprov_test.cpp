@@ -112,6 +112,7 @@ TEST_F(EnsureInboxTest, ManySimultaneousCallersShareOneInbox) {
   const Uuid owner = user("a@example.org");
   std::vector<Uuid> ids(kCallers);
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       auto inbox = EnsureInbox(ctx_, client_->Mailbox(), owner);

@@ -230,6 +230,7 @@ TEST_F(MailboxTxTest, ConcurrentReservationsGetDistinctGaplessUIDs) {
   };
   Taken inbox, other;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

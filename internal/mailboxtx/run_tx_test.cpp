@@ -100,6 +100,7 @@ TEST_F(RunTxTest, TransactionsNamingMailboxesInAnyOrderAllCommit) {
   constexpr int kThreads = 6, kRounds = 15;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::minstd_rand rng(t);
@@ -152,7 +153,7 @@ TEST_F(RunTxTest, CommitOnALostConnectionIsAmbiguous) {
     const std::string backend(pid->Text(0, 0));
     // The connection dies just before its COMMIT is sent.
     tx.OnCommit([backend](ent::Committer next) -> ent::Committer {
-      return [backend, next](const Context& c, ent::Tx& t) {
+      return [backend, next = std::move(next)](const Context& c, ent::Tx& t) {
         db_->Exec("SELECT pg_terminate_backend(" + backend + ", 10000)");
         return next(c, t);
       };

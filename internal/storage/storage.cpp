@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,8 +186,8 @@ class filesystemStorage : public Storage {
     auto path = filePath(key, true);
     if (!path) return Fail(path.error());
     auto fail = [&](Error err) {
-      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
-      return Fail(Wrapf(err, "failed to read file {}", *path));
+      if (IsNotExist(err)) return Fail(Wrapf(std::move(err), "file not found: {}", key));
+      return Fail(Wrapf(std::move(err), "failed to read file {}", *path));
     };
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", *path));
@@ -392,8 +393,8 @@ class filesystemStorage : public Storage {
     if (read_errno != 0) return pathError("readdirent", path, read_errno);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      if (Error err = walk(path + "/" + name, child_rel, keys)) return err;
+      std::string child_rel = rel.empty() ? name : fmt::format("{}/{}", rel, name);
+      if (Error err = walk(fmt::format("{}/{}", path, name), child_rel, keys)) return err;
     }
     return Error();
   }

@@ -251,6 +251,7 @@ TEST_F(StorageTest, ConcurrentStoresTakeTurnsPerKey) {
   // shared key ends with one writer's content whole and no temporary file is left.
   constexpr int kWriters = 8, kRounds = 20;
   std::vector<std::jthread> writers;
+  writers.reserve(kWriters);
   std::atomic<int> failures{0};
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {

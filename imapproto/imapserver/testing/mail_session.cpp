@@ -196,6 +196,7 @@ Error MailSessionBase::List(ListWriter& w, const std::string& ref,
     if (o.ReturnSpecialUse) flags.push_back("return-special-use");
     if (o.ReturnStatus) flags.push_back("return-status");
     std::vector<std::string> quoted;
+    quoted.reserve(patterns.size());
     for (const auto& p : patterns) quoted.push_back("[" + p + "]");
     record(fmt::format("list ref=[{}] patterns={} options={}", ref, join(quoted), join(flags)));
     if (patterns.empty()) {
@@ -357,6 +358,7 @@ Result<imapproto::CopyData> MailSessionBase::copyLocked(const std::vector<size_t
   imapproto::CopyData d;
   d.UIDValidity = (*f)->uid_validity;
   std::vector<MailMessage> copies;
+  copies.reserve(which.size());
   for (size_t i : which) copies.push_back(mail_->folders.at(selected_).messages[i]);
   for (auto& m : copies) {
     d.SourceUIDs.AddNum(m.uid);
@@ -464,6 +466,7 @@ Result<GetMetadataData> MailSession::GetMetadata(const std::string& mailbox,
                                                  const GetMetadataOptions& options) {
   std::lock_guard g(mail_->mu);
   std::vector<std::string> quoted;
+  quoted.reserve(entries.size());
   for (const auto& e : entries) quoted.push_back("[" + e + "]");
   record(fmt::format("getmetadata [{}] {} depth={} maxsize={}", mailbox, join(quoted),
                      options.Depth,
@@ -542,6 +545,7 @@ Error MailSession::SetQuota(const std::string& root,
                             const std::map<imapproto::QuotaResourceType, int64_t>& limits) {
   std::lock_guard g(mail_->mu);
   std::vector<std::string> items;
+  items.reserve(limits.size());
   for (const auto& [k, v] : limits) items.push_back(fmt::format("{}={}", k, v));
   record(fmt::format("setquota [{}] {}", root, join(items)));
   if (!root.empty()) return no(imapproto::kResponseCodeNonExistent, "No such quota root");

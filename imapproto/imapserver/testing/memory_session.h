@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/server.h"
@@ -20,7 +21,9 @@ namespace tavro::imapserver::testing {
 class MemoryStore {
  public:
   MemoryStore() : inbox_(NewMailboxTracker(0)) {}
-  void AddUser(std::string name, std::string password) { users_[name] = password; }
+  void AddUser(std::string name, std::string password) {
+    users_[std::move(name)] = std::move(password);
+  }
   bool Check(const std::string& user, const std::string& password) const {
     auto it = users_.find(user);
     return it != users_.end() && it->second == password;

@@ -61,6 +61,8 @@ std::string dateText(const imapproto::Time& t) {
 
 std::string DescribeSearch(const imapproto::SearchCriteria& c) {
   std::vector<std::string> p;
+  // A dozen lists and fields feed p, so its size is known only at the end.
+  // NOLINTNEXTLINE(performance-inefficient-vector-operation)
   for (const auto& s : c.SeqNum) p.push_back("seq " + s.String());
   for (const auto& s : c.UID) p.push_back("uid " + s.String());
   if (!c.Since.IsZero()) p.push_back("since " + dateText(c.Since));

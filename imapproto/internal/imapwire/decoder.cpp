@@ -137,7 +137,7 @@ bool Decoder::scanBuffered(std::string* out, Pred valid) {
   crlf_ = false;
   size_t i = 0;
   while (i < buf.size() && valid(buf[i])) ++i;
-  out->append(buf.data(), i);
+  out->append(buf.substr(0, i));
   r_->Advance(i);
   read_bytes_ += static_cast<int64_t>(i);
   return i < buf.size();

@@ -176,7 +176,7 @@ void Encoder::stringLiteral(std::string_view s) {
       return;
     }
   }
-  auto w = Literal(static_cast<int64_t>(s.size()), std::move(req));
+  auto w = Literal(static_cast<int64_t>(s.size()), req);
   if (Error err = w->Write(s); !err.ok()) {
     setErr(std::move(err));
     (void)w->Close();  // the write failure is the one reported
@@ -237,7 +237,7 @@ ListEncoder Encoder::BeginList() {
 }
 
 std::unique_ptr<LiteralWriter> Encoder::Literal(int64_t size,
-                                                std::shared_ptr<ContinuationRequest> req) {
+                                                const std::shared_ptr<ContinuationRequest>& req) {
   if (req && side_ == ConnSide::kServer) {
     throw FaultError(Error::New("imapwire: sync must be nil on a server-side Encoder.Literal"));
   }

@@ -117,7 +117,7 @@ class Encoder {
   // the writer only gives that failure. A request on a server-side encoder is a programming
   // error and throws FaultError.
   std::unique_ptr<LiteralWriter> Literal(int64_t size,
-                                         std::shared_ptr<ContinuationRequest> req = nullptr);
+                                         const std::shared_ptr<ContinuationRequest>& req = nullptr);
   // CR LF; then the recorded error if any, else the result of flushing the writer.
   Error CRLF();
 

@@ -12,13 +12,16 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
-// Value of each byte in the modified base64 alphabet, -1 for bytes outside it.
-const std::array<int8_t, 256>& decodeTable() {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t;
-    t.fill(-1);
+// Marks the bytes outside the modified base64 alphabet in decodeTable.
+constexpr uint8_t kNotInAlphabet = 0xff;
+
+// Value of each byte in the modified base64 alphabet, kNotInAlphabet for bytes outside it.
+const std::array<uint8_t, 256>& decodeTable() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t;
+    t.fill(kNotInAlphabet);
     for (size_t i = 0; i < kAlphabet.size(); ++i) {
-      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
     }
     return t;
   }();
@@ -76,9 +79,9 @@ bool decodeShift(std::string_view text, std::string& out) {
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : text) {
-    int v = table[c];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
+    uint8_t v = table[c];
+    if (v == kNotInAlphabet) return false;
+    acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

@@ -56,14 +56,15 @@ TEST(Utf7Test, DecodeRefusesMalformed) {
       {"a\x7f"
        "b",
        false},
-      {"&ZeVnLIqe=-", false},  // padding on the wire
-      {"&A-", false},          // length 1 mod 4
-      {"&AA-", false},         // odd number of bytes
-      {"&2D0-", false},        // high surrogate at the end
-      {"&3gA-", false},        // low surrogate first
-      {"&2D0AYQ-", false},     // high surrogate followed by a non-surrogate
-      {"&Ze\rVn-", false},     // CR inside a shift
-      {"&Ze!Vn-", false},      // byte outside the alphabet
+      {"&ZeVnLIqe=-", false},     // padding on the wire
+      {"&A-", false},             // length 1 mod 4
+      {"&AA-", false},            // odd number of bytes
+      {"&2D0-", false},           // high surrogate at the end
+      {"&3gA-", false},           // low surrogate first
+      {"&2D0AYQ-", false},        // high surrogate followed by a non-surrogate
+      {"&Ze\rVn-", false},        // CR inside a shift
+      {"&Ze!Vn-", false},         // byte outside the alphabet
+      {"&Ze\xc3\xa9Vn-", false},  // valid UTF-8 above 0x7f inside a shift
       {"a\xff"
        "b",
        true},
