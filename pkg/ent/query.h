@@ -436,6 +436,16 @@ class EdgeLoad : public EagerLoad<R> {
   TQ query_;
 };
 
+// The one result First/FirstID (singular false) and Only/OnlyID (singular true) give of a
+// read: not found when it is empty, not singular when Only's read found more than one.
+template <class T>
+Result<T> OneOf(Result<std::vector<T>> got, const std::string& label, bool singular) {
+  if (!got) return Fail(got.error());
+  if (got->empty()) return Fail(MakeNotFound(label));
+  if (singular && got->size() > 1) return Fail(MakeNotSingular(label));
+  return std::move(got->front());
+}
+
 }  // namespace internal
 
 template <class R, class Self>
@@ -462,42 +472,28 @@ template <class R, class Self>
 auto QueryT<R, Self>::First(const Context& c) -> Result<Node> {
   QueryContextScope scope(ctx, "First");
   ctx.Limit = 1;
-  auto all = All(c);
-  if (!all) return Fail(all.error());
-  if (all->empty()) return Fail(MakeNotFound(R::Info().label));
-  return all->front();
+  return internal::OneOf(All(c), R::Info().label, false);
 }
 
 template <class R, class Self>
 auto QueryT<R, Self>::FirstID(const Context& c) -> Result<Uuid> {
   QueryContextScope scope(ctx, "FirstID");
   ctx.Limit = 1;
-  auto ids = IDs(c);
-  if (!ids) return Fail(ids.error());
-  if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
-  return ids->front();
+  return internal::OneOf(IDs(c), R::Info().label, false);
 }
 
 template <class R, class Self>
 auto QueryT<R, Self>::Only(const Context& c) -> Result<Node> {
   QueryContextScope scope(ctx, "Only");
   ctx.Limit = 2;
-  auto all = All(c);
-  if (!all) return Fail(all.error());
-  if (all->empty()) return Fail(MakeNotFound(R::Info().label));
-  if (all->size() > 1) return Fail(MakeNotSingular(R::Info().label));
-  return all->front();
+  return internal::OneOf(All(c), R::Info().label, true);
 }
 
 template <class R, class Self>
 auto QueryT<R, Self>::OnlyID(const Context& c) -> Result<Uuid> {
   QueryContextScope scope(ctx, "OnlyID");
   ctx.Limit = 2;
-  auto ids = IDs(c);
-  if (!ids) return Fail(ids.error());
-  if (ids->empty()) return Fail(MakeNotFound(R::Info().label));
-  if (ids->size() > 1) return Fail(MakeNotSingular(R::Info().label));
-  return ids->front();
+  return internal::OneOf(IDs(c), R::Info().label, true);
 }
 
 template <class R, class Self>

@@ -118,6 +118,18 @@
     return self_();                                                                             \
   }
 
+// Clear<Member>() of an update builder: drops every neighbour over the edge.
+// NOLINTBEGIN(bugprone-macro-parentheses): the macro is a member function definition, not
+// an expression.
+#define ENT_GEN_CLEAR_EDGE(Member, name)           \
+  Self& Clear##Member()                            \
+    requires(kUpdate)                              \
+  {                                                \
+    self_().mutation().ClearEdge(ENT_GEN_E(name)); \
+    return self_();                                \
+  }
+// NOLINTEND(bugprone-macro-parentheses)
+
 #define ENT_GEN_SET_UNIQUE(Member, name, Target, column)                  \
   template <int N = 0>                                                    \
     requires(N == 0 && !ENT_GEN_LINK_FIELD(column))                       \
@@ -135,12 +147,7 @@
   Self& Set##Member(const std::shared_ptr<T>& rec) {                      \
     return Set##Member##ID(rec->ID);                                      \
   }                                                                       \
-  Self& Clear##Member()                                                   \
-    requires(kUpdate)                                                     \
-  {                                                                       \
-    self_().mutation().ClearEdge(ENT_GEN_E(name));                        \
-    return self_();                                                       \
-  }
+  ENT_GEN_CLEAR_EDGE(Member, name)
 
 #define ENT_GEN_SET_MANY(Member, name, Target, Singular)             \
   Self& Add##Singular##IDs(const std::vector<::tavro::Uuid>& ids) {  \
@@ -163,12 +170,7 @@
   {                                                                  \
     return Remove##Singular##IDs(::tavro::ent::gen::IDsOf(recs));    \
   }                                                                  \
-  Self& Clear##Member()                                              \
-    requires(kUpdate)                                                \
-  {                                                                  \
-    self_().mutation().ClearEdge(ENT_GEN_E(name));                   \
-    return self_();                                                  \
-  }
+  ENT_GEN_CLEAR_EDGE(Member, name)
 
 // --- Records, queries and clients: the neighbours over one edge ---
 
