@@ -1,10 +1,13 @@
 // The IMAP wire values fed one text: mailbox names in modified UTF-7 and in escaped UTF-8,
-// number sets, and the date-time and date texts of APPEND and SEARCH.
+// number sets, the date-time and date texts of APPEND and SEARCH, and the command decoder's
+// argument readers given the text as a literal and as a quoted string.
 //
 // Properties: nothing crashes or trips a sanitizer; a name decodes back to what was encoded
 // (either coding); a decoded name encodes to a text that decodes to it again; a parsed
 // number set keeps its invariants (sorted, merged, "*" only at the end) and reads back
-// equal from its own text.
+// equal from its own text; whatever an argument reader makes of its argument, skipping the
+// rest of the command leaves exactly the next command line (no byte of the argument or of
+// its line is ever read as a command).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,8 @@
 
 #include "imapproto/internal/canonical.h"
 #include "imapproto/internal/imapnum/numset.h"
+#include "imapproto/internal/imapwire/decoder.h"
+#include "imapproto/internal/imapwire/memstream.h"
 #include "imapproto/internal/utf7/utf7.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -53,6 +58,55 @@ void NumSet(std::string_view text) {
   FUZZ_CHECK(back && *back == *set);
 }
 
+void Arguments(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted += "\"";
+  const std::string forms[] = {"{" + std::to_string(text.size()) + "+}\r\n" + std::string(text),
+                               "{" + std::to_string(text.size()) + "}\r\n" + std::string(text),
+                               quoted};
+  for (int reader = 0; reader < 5; ++reader) {
+    for (const std::string& form : forms) {
+      // A quoted string ends at a line end in the text: only literals carry any byte.
+      if (form[0] == '"' && text.find_first_of("\r\n") != std::string_view::npos) continue;
+      imapwire::MemStream stream(form + " pwn CREATE pwned\r\nNEXT\r\n", 7);
+      imapwire::BufReader br(&stream, 64);
+      imapwire::Decoder dec(&br, imapwire::ConnSide::kServer);
+      dec.MaxSize = 51200;
+      dec.CheckBufferedLiteralFunc = [](int64_t, bool) { return Error(); };
+      std::string out;
+      switch (reader) {
+        case 0:
+          (void)dec.ExpectMailbox(&out);
+          break;
+        case 1:
+          (void)dec.ExpectAString(&out);
+          break;
+        case 2:
+          (void)dec.ExpectNString(&out);
+          break;
+        case 3:
+          (void)dec.DiscardValue();
+          break;
+        default:
+          (void)dec.ExpectString(&out);
+          break;
+      }
+      bool too_big = false;
+      FUZZ_CHECK(dec.DiscardCommand(1 << 20, &too_big));
+      std::string rest(br.Buffered());
+      char buf[64];
+      for (auto n = stream.Read(buf, sizeof buf); n && *n > 0; n = stream.Read(buf, sizeof buf)) {
+        rest.append(buf, *n);
+      }
+      FUZZ_CHECK(rest == "NEXT\r\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::fuzz
 
@@ -61,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzz::Names(text);
   fuzz::NumSet(text);
+  if (text.size() <= 4096) fuzz::Arguments(text);
   (void)imapproto::internal::ParseDateTime(text);
   (void)imapproto::internal::ParseDate(text);
   (void)imapproto::internal::canonicalFlag(text);

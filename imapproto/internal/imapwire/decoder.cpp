@@ -79,7 +79,13 @@ void LiteralReader::close() {
   dec_ = nullptr;
 }
 
-void LiteralReader::Cancel() { close(); }
+void LiteralReader::Cancel() {
+  // Refused before any of its bytes were read: the client sends none of them (a
+  // synchronising literal waits for the go-ahead), so the command ended with the header's
+  // line end.
+  if (dec_ != nullptr && remaining_ == size_) dec_->crlf_ = true;
+  close();
+}
 
 Result<size_t> LiteralReader::Read(char* buf, size_t len) {
   if (dec_ == nullptr || remaining_ <= 0 || len == 0) return 0;
@@ -298,6 +304,10 @@ bool Decoder::LiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool*
   }
   bool plus = side_ == ConnSide::kServer && acceptByte('+');
   if (!ExpectSpecial('}') || !ExpectCRLF()) return false;
+  // The header's line end does not end the command: the literal's bytes and the rest of
+  // the command follow it, and a command that fails from here on must have them skipped,
+  // never read as the next command.
+  crlf_ = false;
   literal_ = true;
   *out = std::make_unique<imapwire::LiteralReader>(this, size);
   *non_sync = plus;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "imapproto/internal/imapwire/memstream.h"
 
 namespace tavro::imapwire {
@@ -400,6 +402,52 @@ TEST(DecoderTest, DiscardCommandSkipsLiteralsOrFails) {
       EXPECT_EQ(f.rest(), c.rest) << c.input.substr(0, 40);
     }
   }
+}
+
+// An argument given as a literal, whether it decodes or fails after its bytes were read (a
+// name that is not modified UTF-7, a NUL, a non-number), leaves the rest of its line to the
+// command: skipping the failed command consumes it, and only the next line is a command.
+TEST(DecoderTest, RestOfLineAfterLiteralArgumentIsNeverTheNextCommand) {
+  using Arg = std::function<bool(Decoder&)>;
+  std::string s;
+  imapproto::NumSet set;
+  const std::pair<const char*, Arg> args[] = {
+      {"mailbox", [&](Decoder& d) { return d.ExpectMailbox(&s); }},
+      {"astring", [&](Decoder& d) { return d.ExpectAString(&s); }},
+      {"string", [&](Decoder& d) { return d.ExpectString(&s); }},
+      {"nstring", [&](Decoder& d) { return d.ExpectNString(&s); }},
+      {"value", [&](Decoder& d) { return d.DiscardValue(); }},
+      {"list",
+       [&](Decoder& d) {
+         return d.ExpectList([&] { return d.ExpectAString(&s) ? Error() : d.Err(); }).ok();
+       }},
+  };
+  const std::string contents[] = {std::string("Secret\0", 7), "&Jj", "INBOX", "", "abc\r\n"};
+  for (const auto& [name, arg] : args) {
+    for (const std::string& content : contents) {
+      for (const char* mark : {"", "+"}) {
+        std::string header = "{" + std::to_string(content.size()) + mark + "}\r\n";
+        bool in_list = std::string_view(name) == "list";
+        std::string input =
+            (in_list ? "(" : "") + header + content + " zz DELETE Victim\r\nNEXT\r\n";
+        SCOPED_TRACE(std::string(name) + " " + input.substr(0, 24));
+        Fixture f(input, ConnSide::kServer, 5, 16);
+        f.dec.CheckBufferedLiteralFunc = [](int64_t, bool) { return Error(); };
+        (void)arg(f.dec);  // fails on the content or on what follows it
+        bool too_big = false;
+        ASSERT_TRUE(f.dec.DiscardCommand(4096, &too_big));
+        EXPECT_EQ(f.rest(), "NEXT\r\n");
+      }
+    }
+  }
+  // A synchronising literal refused before its bytes came: the client sends none, and the
+  // next line is the next command.
+  Fixture f("{5000}\r\nNEXT\r\n");
+  f.dec.CheckBufferedLiteralFunc = [](int64_t, bool) { return Error::New("too big"); };
+  EXPECT_FALSE(f.dec.ExpectMailbox(&s));
+  bool too_big = false;
+  ASSERT_TRUE(f.dec.DiscardCommand(4096, &too_big));
+  EXPECT_EQ(f.rest(), "NEXT\r\n");
 }
 
 TEST(DecoderTest, LiteralSizeThatDoesNotFitDesynchronizes) {
