@@ -380,6 +380,16 @@ TEST_F(DeliveryTest, RecipientsThatCannotReceive) {
   addUser("eve@example.org", other);  // the domain's tenant differs
   domain("other.example", other);
   addUser("Cap@example.org", tenant_);  // stored with capitals: never matches
+  // Switched off: the user, the user's domain, the tenant of both.
+  addUser("gone@example.org", tenant_);
+  db_->Exec("UPDATE users SET active = false WHERE email = 'gone@example.org'");
+  domain("off.example", tenant_);
+  addUser("ann@off.example", tenant_);
+  db_->Exec("UPDATE domains SET active = false WHERE name = 'off.example'");
+  const Uuid closed = tenant();
+  domain("closed.example", closed);
+  addUser("tom@closed.example", closed);
+  db_->Exec("UPDATE tenants SET active = false WHERE id = '" + closed.String() + "'");
   PostgresDelivery& svc = service();
   struct Case {
     std::string to;
@@ -398,6 +408,12 @@ TEST_F(DeliveryTest, RecipientsThatCannotReceive) {
        "recipient not found: eve@example.org"},
       {"cap@example.org", "5.1.1 User not found", "ent: user not found",
        "recipient not found: cap@example.org"},
+      {"gone@example.org", "5.1.1 User not found", "recipient inactive: gone@example.org",
+       "recipient inactive: gone@example.org"},
+      {"ann@off.example", "5.1.1 User not found", "recipient inactive: ann@off.example",
+       "recipient inactive: ann@off.example"},
+      {"tom@closed.example", "5.1.1 User not found", "recipient inactive: tom@closed.example",
+       "recipient inactive: tom@closed.example"},
       {"BOB@EXAMPLE.ORG", "", "", ""},
   };
   for (const Case& c : cases) {
