@@ -222,6 +222,7 @@ SessionExtensions SessionExtensions::Of(Session* s) {
   x.quota = dynamic_cast<SessionQuota*>(s);
   x.set_quota = dynamic_cast<SessionSetQuota*>(s);
   x.thread = dynamic_cast<SessionThread*>(s);
+  x.access = dynamic_cast<SessionAccess*>(s);
   return x;
 }
 

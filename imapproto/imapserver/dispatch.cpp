@@ -220,6 +220,16 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
   // session sees another call.
   joinIdle();
 
+  if (ext_.access != nullptr &&
+      (state_ == ConnState::kAuthenticated || state_ == ConnState::kSelected)) {
+    if (Error e = ext_.access->CheckAccess()) {
+      auto* ie = e.As<imapproto::IMAPError>();
+      state_ = ConnState::kLogout;
+      return writeStatusResp(
+          "", Status{StatusResponseType::kBYE, "", ie ? ie->text() : "Session ended"});
+    }
+  }
+
   Command cmd{dec, tag, name, kind};
   Error err;
   bool own = false;

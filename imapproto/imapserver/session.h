@@ -231,6 +231,16 @@ class SessionThread {
                                                const imapproto::SearchCriteria& criteria) = 0;
 };
 
+// Asked before every command of a logged-in connection whether the session may go on. An
+// error ends the connection before the command runs: an untagged BYE with the text of an
+// IMAPError in the chain (else "Session ended"), then the close. How often the backend
+// really looks (every call, or at most once per some short span) is its own choice.
+class SessionAccess {
+ public:
+  virtual ~SessionAccess() = default;
+  virtual Error CheckAccess() = 0;
+};
+
 // The optional contracts of one session, looked up once.
 struct SessionExtensions {
   SessionNamespace* ns = nullptr;
@@ -245,6 +255,7 @@ struct SessionExtensions {
   SessionQuota* quota = nullptr;
   SessionSetQuota* set_quota = nullptr;
   SessionThread* thread = nullptr;
+  SessionAccess* access = nullptr;
 
   static SessionExtensions Of(Session* s);
   bool imap4rev2() const { return ns != nullptr && move != nullptr; }

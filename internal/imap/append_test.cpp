@@ -1,8 +1,10 @@
 // APPEND over loopback against a real database.
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "internal/imap/message_changes_test_util.h"
+#include "internal/search/message_metadata.h"
 
 namespace tavro::imap::testing {
 namespace {
@@ -51,6 +53,28 @@ TEST_F(AppendTest, StoresFileRecordFlagsHeaderColumnsAndCounters) {
   EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name IN ('$Work', '$work', '\\Seen')"), 3);
   EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '\\Recent'"), 0);
   EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '$Work' AND NOT system"), 1);
+}
+
+// A subject far past what its index holds, in text that does not compress: the APPEND is
+// stored with the column cut and the file whole.
+TEST_F(AppendTest, LongSubjectIsStoredCut) {
+  const Uuid inbox = mailbox("INBOX");
+  auto c = login();
+  std::mt19937 gen(7);
+  std::string subject(3000, ' ');
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (char& ch : subject) ch = kChars[gen() % (sizeof kChars - 1)];
+  // Room for the UTF-8 check of the cut: an "e" with acute straddles the bound.
+  subject.replace(search::kIndexedTextMaxBytes - 1, 2, "\xc3\xa9");
+  const std::string msg = Mail(subject);
+  c->Send("a1 APPEND INBOX {" + std::to_string(msg.size()) + "}\r\n");
+  ASSERT_TRUE(c->Line().starts_with("+ "));
+  c->Send(msg + "\r\n");
+  Lines got = c->Until("a1");
+  ASSERT_TRUE(got.back().starts_with("a1 OK [APPENDUID")) << got.back();
+  EXPECT_EQ(column(inbox, 1, "subject"), subject.substr(0, search::kIndexedTextMaxBytes - 1));
+  EXPECT_EQ(readFile(env()->storageDir() + "/messages/" + column(inbox, 1, "storage_location")),
+            msg);
 }
 
 TEST_F(AppendTest, RefusalsStoreNothing) {

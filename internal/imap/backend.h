@@ -12,6 +12,7 @@
 // gone. Lock order: a session's lock, then the registry's lock, then a tracker's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,6 +106,11 @@ class PostgresBackend {
   const std::shared_ptr<utils::Logger>& logger() const { return logger_; }
   const std::shared_ptr<ConnectionManager>& connMgr() const { return conn_mgr_; }
   Duration opTimeout() const { return op_timeout_; }
+  // How long a session trusts its last look at whether its user, the user's domain and
+  // tenant are still active (PostgresSession::CheckAccess): a switched-off account loses its
+  // sessions at its first command after at most this span. Zero looks before every command.
+  Duration accountCheckInterval() const { return account_check_interval_.load(); }
+  void SetAccountCheckInterval(Duration d) { account_check_interval_.store(d); }
 
  private:
   ent::Client db_;
@@ -116,6 +122,7 @@ class PostgresBackend {
   std::shared_ptr<TrackerRegistry> trackers_;
   std::pair<Context, CancelFunc> base_;  // the base context and its cancel function
   Duration op_timeout_;
+  std::atomic<Duration> account_check_interval_{std::chrono::seconds(1)};
   std::shared_mutex mu_;  // held exclusively by Close
 };
 

@@ -24,7 +24,7 @@ std::string_view ScopeName(MetadataScope scope) {
 
 Error ValidateMetadataEntry(std::string_view entry) {
   const bool valid = entry.starts_with('/') && entry.find("//") == std::string_view::npos &&
-                     !entry.ends_with('/') &&
+                     entry.find('\0') == std::string_view::npos && !entry.ends_with('/') &&
                      (entry.starts_with("/private") || entry.starts_with("/shared"));
   return valid ? Error() : Error::New("invalid metadata entry name");
 }

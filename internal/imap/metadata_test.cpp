@@ -12,12 +12,13 @@ namespace tavro::imap {
 namespace {
 
 TEST(MetadataNames, Validation) {
+  using namespace std::string_view_literals;
   for (std::string_view valid :
        {"/private", "/shared", "/sharedx", "/private/comment", "/shared/vendor/x/y", "/privatex"}) {
     EXPECT_FALSE(ValidateMetadataEntry(valid)) << valid;
   }
-  for (std::string_view invalid :
-       {"", "/private/", "/shared//x", "/other", "shared/x", "/", "//private", "/shared/"}) {
+  for (std::string_view invalid : {""sv, "/private/"sv, "/shared//x"sv, "/other"sv, "shared/x"sv,
+                                   "/"sv, "//private"sv, "/shared/"sv, "/shared/a\0b"sv}) {
     Error err = ValidateMetadataEntry(invalid);
     ASSERT_TRUE(err) << invalid;
     EXPECT_EQ(err.Message(), "invalid metadata entry name");

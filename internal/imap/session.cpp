@@ -8,6 +8,7 @@
 #include "imapproto/status_error.h"
 #include "internal/auth/password.h"
 #include "internal/imap/enable.h"
+#include "internal/imap/sql_exec.h"
 
 namespace tavro::imap {
 
@@ -74,6 +75,19 @@ bool isEmailLogin(std::string_view login) {
   return at != std::string_view::npos && at + 1 < login.size();
 }
 
+// Whether the user, the domain of its address (when there is a row for it) and its tenant
+// are all active; false for a user that is gone.
+Result<bool> accountActive(const Context& ctx, const ent::Client& db, const Uuid& user_id) {
+  auto rows = ExecSQL(ctx, db, R"(SELECT u."active" AND t."active" AND NOT EXISTS (
+      SELECT 1 FROM "domains" d
+      WHERE d."name" = lower(substr(u."email", strpos(u."email", '@') + 1)) AND NOT d."active")
+    FROM "users" u JOIN "tenants" t ON t."id" = u."tenant_users" WHERE u."id" = $1)",
+                      {pg::Param::Id(user_id)});
+  if (!rows) return Fail(rows.error());
+  if (rows->RowCount() == 0) return false;
+  return rows->Bool(0, 0);
+}
+
 }  // namespace
 
 Error PostgresSession::Login(const std::string& username, const std::string& password) {
@@ -108,6 +122,11 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   }
   std::shared_ptr<ent::User> user = std::move(*found);
   if (!verifyStoredPassword(user->PasswordHash, password)) return refuse();
+  // A user of a switched-off domain or tenant has no sessions (see CheckAccess).
+  auto active = accountActive(ctx, db, user->ID);
+  if (!active) return Wrap(active.error(), "failed to query user");
+  if (!*active) return refuse();
+  account_checked_ = Clock::now();
 
   if (limiter) limiter->ResetLoginRate(*remote_addr_);
   SysTime now = Now();
@@ -119,6 +138,26 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   user_ = std::move(user);
   logger_ = logger_.With(utils::F("user", user_->Email));
   logger_.Info("User logged in");
+  return Error();
+}
+
+Error PostgresSession::CheckAccess() {
+  if (!user_ || !backend_) return Error();
+  const auto now = Clock::now();
+  if (account_checked_ && now - *account_checked_ < backend_->accountCheckInterval()) {
+    return Error();
+  }
+  OpContext ctx = opCtx();
+  auto active = accountActive(ctx, backend_->db(), user_->ID);
+  if (!active) {
+    logger_.Warn("Failed to check account", {utils::Err(active.error())});
+    return Error();
+  }
+  if (!*active) {
+    logger_.Info("Session ended: account disabled");
+    return imapproto::NewIMAPError(imapproto::StatusResponseType::kBYE, "", "Account disabled");
+  }
+  account_checked_ = now;
   return Error();
 }
 

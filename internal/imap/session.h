@@ -49,7 +49,8 @@ class PostgresSession : public imapserver::Session,
                         public imapserver::SessionACL,
                         public imapserver::SessionMetadata,
                         public imapserver::SessionSetQuota,
-                        public imapserver::SessionThread {
+                        public imapserver::SessionThread,
+                        public imapserver::SessionAccess {
  public:
   // backend may be null (no rate limiting, no tracker registry, background contexts).
   // remote_addr: the client's address as the connection reports it, absent when none.
@@ -62,6 +63,10 @@ class PostgresSession : public imapserver::Session,
   Error Login(const std::string& username, const std::string& password) override;
   Error Poll(imapserver::UpdateWriter& w, bool allow_expunge) override;
   Error Idle(imapserver::UpdateWriter& w, std::stop_token stop) override;
+  // Ends the session (BYE "Account disabled") once its user, the user's domain or tenant is
+  // no longer active; looks at most once per the backend's accountCheckInterval. A look
+  // that fails lets the command run, and the next command looks again.
+  Error CheckAccess() override;
   Result<imapproto::NamespaceData> Namespace() override;
   void Enabled(const imapproto::CapSet& caps) override;
 
@@ -197,6 +202,8 @@ class PostgresSession : public imapserver::Session,
   std::shared_ptr<imapserver::SessionTracker> session_tracker_;
   Uuid selected_mailbox_id_;  // nil: no registry reference held
   std::optional<std::unordered_set<int64_t>> recent_uids_;
+  // When CheckAccess (or LOGIN) last found the account active; connection thread only.
+  std::optional<Clock::time_point> account_checked_;
 
   // ---- mailbox management, ACL, METADATA, QUOTA (h20) ----
   // SUBSCRIBE and UNSUBSCRIBE.

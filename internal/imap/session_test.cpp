@@ -64,12 +64,27 @@ std::string Line(const std::vector<std::string>& lines, std::string_view prefix)
   return "";
 }
 
+// Sets active to false on the user's own row, its domain's or its tenant's.
+void switchOff(const std::string& what, const TestUser& u) {
+  const std::string domain = u.email.substr(u.email.find('@') + 1);
+  const std::string sql =
+      what == "user" ? "UPDATE users SET active = false WHERE id = '" + u.user_id.String() + "'"
+      : what == "domain"
+          ? "UPDATE domains SET active = false WHERE name = '" + domain + "'"
+          : "UPDATE tenants SET active = false WHERE id = '" + u.tenant_id.String() + "'";
+  testing::ImapSuiteTest::env()->database().Exec(sql);
+}
+
 TEST_F(SessionTest, LoginTable) {
   using namespace std::string_literals;
   TestUser alice = env()->CreateUser({.password = "alice-pass"});
   TestUser inactive = env()->CreateUser({.password = "inactive-pass", .active = false});
   TestUser tail = env()->CreateUser({.local = "tail@", .password = "tail-pass"});
   TestUser old_form = env()->CreateUser({.password = "old-form-pass"});
+  TestUser off_domain = env()->CreateUser({.password = "off-domain-pass"});
+  TestUser off_tenant = env()->CreateUser({.password = "off-tenant-pass"});
+  switchOff("domain", off_domain);
+  switchOff("tenant", off_tenant);
   // The same hash written without the minor letter.
   std::string hash = env()->database().QueryValue(
       "SELECT password_hash FROM users WHERE email = '" + old_form.email + "'");
@@ -94,6 +109,8 @@ TEST_F(SessionTest, LoginTable) {
       {q("tail@") + " " + q("tail-pass"), true},  // nothing after "@": a user name
       {q(old_form.email) + " " + q("old-form-pass"), true},
       {q(old_form.email) + " " + q("other"), false},
+      {q(off_domain.email) + " " + q("off-domain-pass"), false},
+      {q(off_tenant.username) + " " + q("off-tenant-pass"), false},
       {"{6+}\r\nal\0ice "s + q("alice-pass"), false},       // NUL in the name
       {q(alice.email) + " {11+}\r\nalice-pass\0"s, false},  // NUL in the password
   };
@@ -140,6 +157,29 @@ TEST_F(SessionTest, LoginThrottleAndLastLogin) {
   EXPECT_NE(env()->database().QueryValue(last_login_sql), "null");
   EXPECT_TRUE(srv.log().Has({"User logged in", "user=" + u.email}));
   EXPECT_EQ(srv.server().ConnectionManager()->GetStats().at("failed_login_ips"), 0);
+}
+
+// An account switched off while its sessions are open loses them at their next command;
+// the sessions of other accounts go on.
+TEST_F(SessionTest, SessionsOfASwitchedOffAccountEndAtTheNextCommand) {
+  TestImapServer srv(*env());
+  srv.server().Backend()->SetAccountCheckInterval(Duration::zero());
+  TestUser other = env()->CreateUser();
+  auto bystander = srv.LoginTLS(other);
+  for (const std::string what : {"user", "domain", "tenant"}) {
+    SCOPED_TRACE(what);
+    TestUser u = env()->CreateUser();
+    auto idle = srv.LoginTLS(u);
+    auto selected = srv.LoginTLS(u);
+    EXPECT_EQ(selected->Cmd("s1", "SELECT INBOX").back(), "s1 OK [READ-WRITE] SELECT completed");
+    switchOff(what, u);
+    EXPECT_EQ(idle->Cmd("a1", "NOOP"),
+              (std::vector<std::string>{"* BYE Account disabled", "<EOF>"}));
+    EXPECT_EQ(selected->Cmd("s2", "FETCH 1:* FLAGS"),
+              (std::vector<std::string>{"* BYE Account disabled", "<EOF>"}));
+    EXPECT_EQ(bystander->Cmd("b1", "NOOP"), (std::vector<std::string>{"b1 OK NOOP completed"}));
+  }
+  EXPECT_TRUE(srv.log().Has({"Session ended: account disabled"}));
 }
 
 TEST_F(SessionTest, SharedUserNameTakesTheOldestUserFirst) {

@@ -51,6 +51,12 @@ bool sameTenant(const ent::Domain& domain, const ent::User& user) {
   return dt && ut && *dt && *ut && (*dt)->ID == (*ut)->ID;
 }
 
+// The user, its domain and its tenant are all active (both records of one tenant, loaded).
+bool active(const ent::Domain& domain, const ent::User& user) {
+  auto tenant = user.TenantOrErr();
+  return domain.Active && user.Active && tenant && *tenant && (*tenant)->Active;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> parseEmailAddress(std::string_view address) {
@@ -106,7 +112,9 @@ Error PostgresDelivery::ValidateRecipient(const Context& ctx, std::string_view a
     if (ent::IsNotFound(user.error())) return notFound();
     return Error::MakeWrapping<DatabaseError>(user.error());
   }
-  return sameTenant(**domain, **user) ? Error() : notFound();
+  if (!sameTenant(**domain, **user)) return notFound();
+  if (!active(**domain, **user)) return Errorf("recipient inactive: {}", a);
+  return Error();
 }
 
 DeliveryResult PostgresDelivery::Deliver(const Context& ctx, const DeliveryRequest& req) {
@@ -147,6 +155,10 @@ DeliveryResult PostgresDelivery::deliver(const Context& ctx, const DeliveryReque
   if (!sameTenant(**domain, user)) {
     return fail(550, "5.1.1 User not found",
                 Errorf("recipient {} not in tenant owning domain {}", rcpt, domain_name));
+  }
+  // Checked again here: the account may have been switched off since RCPT.
+  if (!active(**domain, user)) {
+    return fail(550, "5.1.1 User not found", Errorf("recipient inactive: {}", rcpt));
   }
 
   // 5: quota as read; checked again inside the transaction against the credited usage.

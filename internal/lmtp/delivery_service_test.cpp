@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/lmtp/lmtp_testing.h"
 #include "internal/mailboxprov/mailboxprov.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/postgres_engine.h"
@@ -301,12 +304,92 @@ TEST_F(DeliveryTest, DeliversIntoANewInboxWithHeaderColumnsFileCountersAndIndex)
   EXPECT_TRUE(logged("\"msg\":\"Message delivered\""));
 }
 
+// Texts that do not compress, as a hostile sender would write them.
+std::string noise(size_t n, uint32_t seed) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 gen(seed);
+  std::string out(n, ' ');
+  for (char& c : out) c = kChars[gen() % (sizeof kChars - 1)];
+  return out;
+}
+
+// A message whose indexed header texts are far past what an index entry holds is stored
+// all the same: the columns are cut to the bound, the file keeps every byte.
+TEST_F(DeliveryTest, LongIndexedHeadersAreStoredCut) {
+  addUser("bob@example.org", tenant_);
+  service();
+  const std::string subject = noise(3000, 1), id = "<" + noise(3000, 2) + ">";
+  const std::string from = noise(3000, 3);
+  const std::string data =
+      "Message-ID: " + id + "\r\nSubject: " + subject + "\r\nFrom: " + from + "\r\n\r\nhi\r\n";
+  DeliveryResult r = deliver("bob@example.org", data);
+  ASSERT_EQ(r.code, 250) << r.error.Message();
+  auto m = client_->Message().Get(ctx_, Uuid::Parse(r.message_id).value());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->Subject, subject.substr(0, search::kIndexedTextMaxBytes));
+  EXPECT_EQ((*m)->MessageID, id.substr(0, search::kIndexedTextMaxBytes));
+  EXPECT_EQ((*m)->FromAddress, from.substr(0, search::kIndexedTextMaxBytes));
+  EXPECT_EQ(storage_->Get((*m)->StorageLocation).value(), data);
+}
+
+// The LMTP session's regression inputs (tests/fuzz/corpus/lmtp_session/regress-*), each a
+// client's whole input after the greeting, replayed over loopback against this service with
+// the users alice@example.test and bob@example.test. Whatever a client sends, no reply
+// carries a NUL (a value cut at one), no reply is a database failure, and each delivery
+// that a reply reports is one stored message.
+TEST_F(DeliveryTest, RegressionInputsOfTheLmtpSession) {
+  domain("example.test", tenant_);
+  addUser("alice@example.test", tenant_);
+  addUser("bob@example.test", tenant_);
+  auto svc =
+      std::make_shared<PostgresDelivery>(*client_, storage_, search::NewNoopEngine(), logger_);
+  Config config;
+  config.network = "tcp";
+  config.address = "127.0.0.1:0";
+  config.hostname = "mx.test";
+  testing::RunningServer server(config, svc, logger_);
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(TAVRO_CORPUS_DIR) /
+                                                           "lmtp_session")) {
+    if (e.path().filename().string().starts_with("regress-")) files.push_back(e.path());
+  }
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    std::ifstream in(file, std::ios::binary);
+    const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int64_t before = count("SELECT count(*) FROM messages");
+    auto c = testing::Client::Connect("tcp", server.addr());
+    ASSERT_TRUE(c);
+    c->Send(input);
+    c->CloseWrite();
+    int64_t delivered = 0;
+    for (std::string r = c->Reply(); !r.starts_with("<"); r = c->Reply()) {
+      EXPECT_EQ(r.find('\0'), std::string::npos) << r;
+      EXPECT_FALSE(r.starts_with("451")) << r;
+      if (r.starts_with("250 2.0.0 OK: delivered to ")) ++delivered;
+    }
+    svc->Wait();
+    EXPECT_EQ(count("SELECT count(*) FROM messages") - before, delivered);
+  }
+}
+
 TEST_F(DeliveryTest, RecipientsThatCannotReceive) {
   const Uuid other = tenant();
   addUser("bob@example.org", tenant_);
   addUser("eve@example.org", other);  // the domain's tenant differs
   domain("other.example", other);
   addUser("Cap@example.org", tenant_);  // stored with capitals: never matches
+  // Switched off: the user, the user's domain, the tenant of both.
+  addUser("gone@example.org", tenant_);
+  db_->Exec("UPDATE users SET active = false WHERE email = 'gone@example.org'");
+  domain("off.example", tenant_);
+  addUser("ann@off.example", tenant_);
+  db_->Exec("UPDATE domains SET active = false WHERE name = 'off.example'");
+  const Uuid closed = tenant();
+  domain("closed.example", closed);
+  addUser("tom@closed.example", closed);
+  db_->Exec("UPDATE tenants SET active = false WHERE id = '" + closed.String() + "'");
   PostgresDelivery& svc = service();
   struct Case {
     std::string to;
@@ -325,6 +408,12 @@ TEST_F(DeliveryTest, RecipientsThatCannotReceive) {
        "recipient not found: eve@example.org"},
       {"cap@example.org", "5.1.1 User not found", "ent: user not found",
        "recipient not found: cap@example.org"},
+      {"gone@example.org", "5.1.1 User not found", "recipient inactive: gone@example.org",
+       "recipient inactive: gone@example.org"},
+      {"ann@off.example", "5.1.1 User not found", "recipient inactive: ann@off.example",
+       "recipient inactive: ann@off.example"},
+      {"tom@closed.example", "5.1.1 User not found", "recipient inactive: tom@closed.example",
+       "recipient inactive: tom@closed.example"},
       {"BOB@EXAMPLE.ORG", "", "", ""},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@ namespace tavro::lmtp {
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
+constexpr std::string_view kNulRefused = "5.5.2 NUL byte not allowed";
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -189,6 +190,12 @@ Error Session::handle() {
     } else {
       server_.logger_->Debug("Received command",
                              {utils::F("remote", remote_), utils::F("cmd", *line)});
+    }
+    // No command has a NUL in it, and a value with one would be cut short on its way to
+    // the database: the line is refused whole.
+    if (line->find('\0') != std::string::npos) {
+      if (Error e = writeReply(501, kNulRefused)) return e;
+      continue;
     }
     if (Error e = handleCommand(*line)) return e;
   }
@@ -424,6 +431,7 @@ Error Session::handleAuthLogin() {
     if (!line) return line.error();
     auto decoded = Base64Decode(*line);
     if (!decoded) return reply(501, "5.5.2 Invalid base64 encoding");
+    if (decoded->find('\0') != std::string::npos) return writeReply(501, kNulRefused);
     values[i] = std::move(*decoded);
   }
   return authenticate(values[0], values[1]);

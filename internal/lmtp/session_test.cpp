@@ -115,6 +115,34 @@ TEST_F(SessionTest, CommandRepliesByState) {
   EXPECT_TRUE(delivery_->delivered().empty());
 }
 
+// A NUL would cut a value short on its way to the database (bob\0x@... looked up as bob):
+// every command line and AUTH value holding one is refused, and nothing reaches the service.
+TEST_F(SessionTest, NulBytesAreRefusedWhereTheyEnter) {
+  using namespace std::string_literals;
+  Config config;
+  auto auth = std::make_shared<FixedAuthenticator>();
+  config.authenticator = auth;
+  Start(config);
+  auto client = ConnectReady();
+  ASSERT_TRUE(client);
+  const std::string refused = "501 5.5.2 NUL byte not allowed";
+  RunDialogue(*client, {{"MAIL FROM:<a\0b@x>"s, refused},
+                        {"RCPT TO:<alice@example.com>", "503 Need MAIL command first"},
+                        {"MAIL FROM:<a@b>", "250 2.1.0 OK"},
+                        {"RCPT TO:<alice\0x@example.com>"s, refused},
+                        {"RCPT TO:<alice@example.com\0x>"s, refused},
+                        {"RCPT TO:<alice@example.com>\0"s, refused},
+                        {"DATA", "503 Need RCPT command first"},
+                        {"LHLO a\0b"s, refused},
+                        {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
+                        {Base64("alice\0x"s), refused},
+                        {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
+                        {Base64("alice"), "334 UGFzc3dvcmQ6"},
+                        {Base64("s3cret-pass\0x"s), refused}});
+  EXPECT_EQ(auth->calls.load(), 0);
+  EXPECT_TRUE(delivery_->delivered().empty());
+}
+
 TEST_F(SessionTest, PipelinedTransactionGetsOneReplyPerRecipient) {
   delivery_->failures["bob@example.com"] = {"", 452, "4.3.0 Storage error",
                                             Error::New("disk full")};

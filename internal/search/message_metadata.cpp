@@ -59,6 +59,15 @@ std::vector<std::string> words(std::string_view text) {
 
 }  // namespace
 
+std::string FitIndexedText(std::string text) {
+  if (text.size() <= kIndexedTextMaxBytes) return text;
+  size_t n = kIndexedTextMaxBytes;
+  // text[n] is the first byte left out: step back while it continues a character.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  return text;
+}
+
 MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_view raw) {
   MessageMetadata md;
   md.Date = Now();
@@ -68,12 +77,12 @@ MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_
     return md;
   }
   const mail::Header& h = parsed->header;
-  md.MessageID = mail::SanitizeUtf8(h.Get("Message-ID"));
+  md.MessageID = FitIndexedText(mail::SanitizeUtf8(h.Get("Message-ID")));
   if (md.MessageID.empty()) md.MessageID = generatedMessageID();
-  md.Subject = mail::SanitizeUtf8(mail::DecodeHeader(h.Get("Subject")));
+  md.Subject = FitIndexedText(mail::SanitizeUtf8(mail::DecodeHeader(h.Get("Subject"))));
   std::string_view from = h.Get("From");
   auto one = mail::ParseAddress(from);
-  md.From = mail::SanitizeUtf8(one ? std::string_view(one->Spec()) : from);
+  md.From = FitIndexedText(mail::SanitizeUtf8(one ? std::string_view(one->Spec()) : from));
   md.To = bareAddresses(h.Get("To"));
   md.Cc = bareAddresses(h.Get("Cc"));
   if (std::string_view date = h.Get("Date"); !date.empty()) {

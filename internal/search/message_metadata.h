@@ -26,6 +26,16 @@ struct MessageMetadata {
   std::string BodyPlain;                // text/plain parts, else the text of text/html parts
 };
 
+// The most bytes that message_id, subject and from_address hold. Each has a btree index,
+// whose entries must fit in a third of a page (2704 bytes), and a value that does not
+// compress is indexed as it is: a longer text would make the message impossible to store.
+// ExtractMessageMetadata cuts these three to the bound; the message file keeps the header
+// whole.
+inline constexpr size_t kIndexedTextMaxBytes = 2000;
+
+// The valid UTF-8 text cut to at most kIndexedTextMaxBytes, never inside a character.
+std::string FitIndexedText(std::string text);
+
 // `parsed` is the parsed message, or null when its header could not be parsed (then only
 // MessageID, Date and ContentHash are set). `raw` is the whole message; its plain text is
 // extracted with at most 1048576 bytes per body part.

@@ -38,5 +38,44 @@ TEST(MessageMetadata, UnparsedHeaderKeepsOnlyIdentifierDateAndHash) {
   EXPECT_EQ(md.ContentHash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(MessageMetadata, IndexedTextIsCutAtACharacterBoundary) {
+  const size_t max = kIndexedTextMaxBytes;
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", emoji = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string name, in;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"short", "subject", 7},
+      {"exactly the bound", std::string(max, 'a'), max},
+      {"one byte over", std::string(max + 1, 'a'), max},
+      {"two-byte character across the bound", std::string(max - 1, 'a') + e_acute, max - 1},
+      {"two-byte character ending on the bound", std::string(max - 2, 'a') + e_acute + "b", max},
+      {"three-byte character across the bound", std::string(max - 1, 'a') + euro, max - 1},
+      {"four-byte character across the bound", std::string(max - 3, 'a') + emoji, max - 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FitIndexedText(c.in), c.in.substr(0, c.kept));
+  }
+}
+
+// Subject, Message-ID and a From that is not one address, each of 3,000 characters: the
+// columns are cut, the other header texts are not.
+TEST(MessageMetadata, LongIndexedHeadersFitTheirIndexes) {
+  const std::string long_text(1500, 'x');
+  const std::string wide = std::string(3000, 'y');
+  const std::string raw = "Message-ID: <" + wide + "@x>\r\nSubject: " + long_text + "\xc3\xa9" +
+                          long_text + "\r\nFrom: " + wide + "\r\nIn-Reply-To: <" + wide +
+                          "@x>\r\n\r\nbody\r\n";
+  auto msg = mail::ParseMessage(raw);
+  ASSERT_TRUE(msg);
+  MessageMetadata md = ExtractMessageMetadata(&*msg, raw);
+  EXPECT_EQ(md.MessageID, ("<" + wide).substr(0, kIndexedTextMaxBytes));
+  EXPECT_EQ(md.Subject, (long_text + "\xc3\xa9" + long_text).substr(0, kIndexedTextMaxBytes));
+  EXPECT_EQ(md.From, wide.substr(0, kIndexedTextMaxBytes));
+  EXPECT_EQ(md.InReplyTo, "<" + wide + "@x>");
+}
+
 }  // namespace
 }  // namespace tavro::search

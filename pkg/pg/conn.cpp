@@ -164,6 +164,11 @@ Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<cons
   std::vector<Oid> types(params.size());
   std::vector<const char*> values(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
+    // Values travel as C strings: a NUL would silently cut the value short. PostgreSQL's
+    // text types cannot hold one either, so such a value is refused before it is sent.
+    if (params[i].text && params[i].text->find('\0') != std::string::npos) {
+      return Fail(Errorf("pg: parameter ${} holds a NUL byte", i + 1));
+    }
     types[i] = params[i].type;
     values[i] = params[i].text ? params[i].text->c_str() : nullptr;
   }

@@ -149,6 +149,38 @@ TEST_F(PgTest, ParamsRoundTrip) {
   EXPECT_DOUBLE_EQ(*r->Float(0, 7), 2.5);
 }
 
+// A value is never cut at a NUL byte on its way out: the statement is refused before it is
+// sent, nothing is written, and the connection stays usable.
+TEST_F(PgTest, TextWithNulIsRefusedNotTruncated) {
+  auto p = pool();
+  auto ctx = Context::Background();
+  const std::string with_nul("bob\0x@t1.test", 13);
+  const std::vector<std::string> list = {"a", with_nul};
+  struct Case {
+    std::string name;
+    std::vector<Param> params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"text", {Param::Text(with_nul), Param::Int(1)}, "pg: parameter $1 holds a NUL byte"},
+      {"array element",
+       {Param::Text("arr"), Param::Int(1), Param::TextArray(list)},
+       "pg: parameter $3 holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = c.params.size() == 2
+                                ? "INSERT INTO kv VALUES ($1, $2)"
+                                : "INSERT INTO kv SELECT $1, $2 WHERE cardinality($3::text[]) > 0";
+    auto r = p->Exec(ctx, sql, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  auto n = p->Exec(ctx, "SELECT count(*) FROM kv WHERE k IN ('bob', 'arr')", {});
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n->Int(0, 0), 0);
+}
+
 TEST_F(PgTest, StoredTimesOutsideTheClockAreReadable) {
   auto p = pool();
   auto r =
