@@ -83,6 +83,7 @@ Error Conn::handleAuthenticate(Command& cmd) {
 Error Conn::authenticateExchange(const std::string& tag, const std::string& mech, SASLServer& sasl,
                                  std::optional<std::string> response) {
   ResponseEncoder re(*this);
+  re.FlushLines();  // the client answers each challenge
   for (;;) {
     auto step = sasl.Next(response);
     if (!step) return step.error();
@@ -118,6 +119,7 @@ Error Conn::handleStartTLS(Command& cmd) {
   if (Error e = admit(cmd)) return e;
   const auto& config = server_->options().TLSConfig;
   ResponseEncoder re(*this);
+  re.FlushLines();  // sent in clear before the swap
   re->Atom(cmd.tag).SP().Atom("OK").SP().Text("Begin TLS negotiation now");
   if (Error e = re->CRLF()) return e;
   // Bytes the client sent after the command line (the start of its handshake) belong to

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
+#include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/testing/script_session.h"
 #include "imapproto/status_error.h"
 
@@ -400,6 +402,62 @@ TEST_F(FetchTest, LargeLiteralIsStreamed) {
       c->Cmd("a", "FETCH 1 BODY[]"),
       (std::vector<std::string>{"* 1 FETCH (BODY[] {3145728}", std::string(kSize, 'a') + " UID 9)",
                                 "a OK FETCH completed"}));
+}
+
+// Counts the sends of the server's side of a connection.
+class CountingStream final : public testing::ForwardStream {
+ public:
+  CountingStream(std::unique_ptr<net::Stream> s, std::shared_ptr<std::atomic<size_t>> writes)
+      : ForwardStream(s.get()), own_(std::move(s)), writes_(std::move(writes)) {}
+  Error Write(std::string_view d) override {
+    ++*writes_;
+    return s_->Write(d);
+  }
+
+ private:
+  std::unique_ptr<net::Stream> own_;
+  std::shared_ptr<std::atomic<size_t>> writes_;
+};
+
+// A command's responses gather in the connection's buffer: a FETCH of many short lines
+// leaves in a few buffer-sized sends, every line in order; a response broken off by an
+// encoding error takes none of the lines before it with it.
+TEST(FetchOutput, ManyLinesLeaveInFewSendsAndInOrder) {
+  constexpr uint32_t kMessages = 20000, kBroken = 777;
+  auto writes = std::make_shared<std::atomic<size_t>>(0);
+  testing::ScriptServer srv(true, [writes](std::unique_ptr<net::Stream> s) {
+    return std::unique_ptr<net::Stream>(new CountingStream(std::move(s), writes));
+  });
+  srv.script->fetch = [&](FetchWriter& fw, const imapproto::NumSet&, const FetchOptions&) {
+    for (uint32_t seq = 1; seq <= kMessages; ++seq) {
+      auto w = fw.CreateMessage(seq);
+      w->WriteUID(seq + 100);
+      if (seq == kBroken) {
+        w->WriteFlags({"two words"});
+        EXPECT_TRUE(w->Close());
+      } else {
+        w->WriteFlags({"\\Seen"});
+        EXPECT_FALSE(w->Close());
+      }
+    }
+    return Error();
+  };
+  auto c = srv.Selected();
+  size_t before = *writes;
+  auto lines = c->Cmd("t", "FETCH 1:* (UID FLAGS)");
+  size_t sends = *writes - before;
+
+  std::vector<std::string> want;
+  size_t bytes = 0;
+  for (uint32_t seq = 1; seq <= kMessages; ++seq) {
+    if (seq == kBroken) continue;
+    want.push_back(fmt::format("* {} FETCH (UID {} FLAGS (\\Seen))", seq, seq + 100));
+    bytes += want.back().size() + 2;
+  }
+  want.emplace_back("t OK FETCH completed");
+  bytes += want.back().size() + 2;
+  ASSERT_EQ(lines, want);
+  EXPECT_LE(sends, bytes / kWriteBufferSize + 2) << bytes << " bytes";
 }
 
 TEST_F(FetchTest, DroppedLiteralClosesTheConnection) {

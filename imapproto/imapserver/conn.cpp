@@ -57,7 +57,7 @@ Conn::Conn(Server* server, std::unique_ptr<net::Stream> stream)
                ? std::make_unique<TeeStream>(stream_.get(), server->options().DebugWriter)
                : nullptr),
       br_(io()),
-      bw_(io()) {}
+      bw_(io(), kWriteBufferSize) {}
 
 Conn::~Conn() { idle_thread_.Join(); }
 
@@ -78,6 +78,7 @@ imapproto::CapSet Conn::EnabledCaps() const {
 
 Error Conn::Bye(std::string_view text) {
   Error werr = writeStatusResp("", Status{StatusResponseType::kBYE, "", std::string(text)});
+  if (!werr) werr = flushOutput();
   Error cerr;
   {
     MutexLock g(mu_);
@@ -189,7 +190,13 @@ void Conn::serve() {
     // that arrives within the command deadline below is still served.
     if (dec->AtEOF()) break;
     setReadTimeout(kCommandTimeout);
-    if (Error e = readCommand(*dec)) {
+    holdOutput(true);
+    Error e = readCommand(*dec);
+    // The answer goes out even when the connection ends after it.
+    Error sent = flushOutput();
+    holdOutput(false);
+    if (!e) e = sent;
+    if (e) {
       if (!e.Is<net::ClosedError>()) log(fmt::format("failed to read command: {}", e));
       break;
     }

@@ -1,6 +1,12 @@
 // One client connection of the engine: its network stream (swapped for a TLS stream by
-// STARTTLS), the 4096-byte buffered reader and writer over it, the connection state, the
-// capabilities the client enabled, and the backend session.
+// STARTTLS), the 4096-byte buffered reader and the 16 KiB buffered writer over it, the
+// connection state, the capabilities the client enabled, and the backend session.
+//
+// Output: while a command runs, its responses gather in the writer and go out when the
+// command has been answered, when the buffer fills, or at once where the client must see
+// them before it goes on (continuation requests, the AUTHENTICATE exchange, the STARTTLS
+// completion, BYE). A large literal goes to the stream as it is written. During IDLE every
+// update is sent as soon as its block ends.
 //
 // Threads: the connection's own thread runs the command loop and every handler; during
 // IDLE one more thread runs the backend's Idle and writes updates. Locks: the response lock
@@ -45,6 +51,8 @@ inline constexpr std::chrono::minutes kLiteralWriteTimeout{5};
 // Limits of command input.
 inline constexpr int64_t kMaxCommandSize = 51200;
 inline constexpr int64_t kMaxBufferedLiteral = 4096;
+// The output buffer: one full TLS record of plain text per send.
+inline constexpr size_t kWriteBufferSize = 16384;
 // The APPEND message literal limit of a session without one of its own.
 inline constexpr int64_t kDefaultAppendLimit = 104857600;
 
@@ -125,6 +133,10 @@ class Conn {
   net::Stream* ownStream() const TAVRO_NO_THREAD_SAFETY_ANALYSIS { return stream_.get(); }
   void setReadTimeout(std::chrono::nanoseconds span);
   void setWriteTimeout(std::chrono::nanoseconds span);
+  // Whether response blocks leave their lines in the writer for flushOutput to send.
+  void holdOutput(bool hold);
+  // Sends what the writer holds, under the response lock and a 30-second write deadline.
+  Error flushOutput();
   void joinIdle();
   void log(const std::string& line) const;
 
@@ -211,8 +223,9 @@ class Conn {
   Error handleSetQuota(Command& cmd);
 
   Server* server_;
-  mutable Mutex enc_mu_;                            // the response lock
-  bool in_block_ = false;                           // a response block is open (guarded by enc_mu_)
+  mutable Mutex enc_mu_;      // the response lock
+  bool in_block_ = false;     // a response block is open (guarded by enc_mu_)
+  bool hold_output_ = false;  // blocks do not flush at their line ends (guarded by enc_mu_)
   mutable Mutex mu_ TAVRO_ACQUIRED_AFTER(enc_mu_);  // the state lock
   std::unique_ptr<net::Stream> stream_ TAVRO_GUARDED_BY(mu_);
   std::unique_ptr<TeeStream> tee_;  // debug copy, when the hook is set
@@ -263,8 +276,11 @@ class ResponseEncoder {
   // A literal of the given size inside the response, under a 5-minute write deadline.
   std::unique_ptr<imapwire::LiteralWriter> Literal(int64_t size);
   // Drops what the block has buffered and not yet sent (a response broken off by an
-  // encoding error), unless the connection's writer has already failed.
+  // encoding error), unless the connection's writer has already failed. Earlier responses
+  // still in the buffer stay.
   void DropUnsent();
+  // Sends every line of the block as it ends: the client waits for it before it goes on.
+  void FlushLines() { enc_.DeferFlush = false; }
   // Ends the block; a second call is a fault.
   void End();
 
@@ -276,6 +292,9 @@ class ResponseEncoder {
   Conn& conn_;
   std::unique_lock<Mutex> lock_;
   imapwire::Encoder enc_;
+  // Where the block began in the connection's writer: its buffered and sent byte counts.
+  size_t start_buffered_ = 0;
+  uint64_t start_sent_ = 0;
   bool ended_ = false;
 };
 

@@ -21,6 +21,9 @@ Error expectedDone() {
 Error Conn::handleIdle(Command& cmd) {
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
   if (Error e = admit(cmd)) return e;
+  // Updates pushed while idling go out at once; the continuation request sends what the
+  // command wrote before it.
+  holdOutput(false);
   if (Error e = writeContReq("idling")) return e;
 
   std::stop_source stop;

@@ -38,6 +38,9 @@ ResponseEncoder::ResponseEncoder(Conn& conn)
   bool utf8 = conn.utf8Mode();  // under the state lock, released before the response lock
   lock_ = std::unique_lock(conn.enc_mu_);
   enc_.QuotedUTF8 = utf8;
+  enc_.DeferFlush = conn.hold_output_;
+  start_buffered_ = conn.bw_.Buffered();
+  start_sent_ = conn.bw_.Sent();
   conn_.setWriteTimeout(kResponseWriteTimeout);
 }
 
@@ -52,7 +55,9 @@ std::unique_ptr<imapwire::LiteralWriter> ResponseEncoder::Literal(int64_t size) 
 }
 
 void ResponseEncoder::DropUnsent() {
-  if (!conn_.bw_.err()) conn_.bw_.Reset(conn_.bw_.sink());
+  if (conn_.bw_.err()) return;
+  // Once part of the block has been sent, everything before it has gone out too.
+  conn_.bw_.Discard(conn_.bw_.Sent() == start_sent_ ? start_buffered_ : 0);
 }
 
 void ResponseEncoder::End() {
@@ -87,8 +92,23 @@ Error Conn::writeCapabilityStatus(std::string_view tag, StatusResponseType type,
   return re->CRLF();
 }
 
+void Conn::holdOutput(bool hold) {
+  MutexLock g(enc_mu_);
+  hold_output_ = hold;
+}
+
+Error Conn::flushOutput() {
+  MutexLock g(enc_mu_);
+  if (bw_.Buffered() == 0) return bw_.err();
+  setWriteTimeout(kResponseWriteTimeout);
+  Error e = bw_.Flush();
+  setWriteTimeout(std::chrono::nanoseconds::zero());
+  return e;
+}
+
 Error Conn::writeContReq(std::string_view text) {
   ResponseEncoder re(*this);
+  re.FlushLines();
   re->Atom("+").SP().Text(text);
   return re->CRLF();
 }

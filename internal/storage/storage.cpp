@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <shared_mutex>
+#include <random>
 
 #include "base/quote.h"
 
@@ -149,6 +146,19 @@ class FileReader : public Reader {
   std::string path_;
 };
 
+// A temporary file of its own for one store, beside the final file: "<file>.<16 hex>.tmp".
+// Two stores of one key never share one, so neither needs to wait for the other. A failure
+// is "<failed> <temporary path>: <cause>".
+Result<std::pair<int, std::string>> createTemp(const std::string& path, const char* failed) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (;;) {
+    std::string tmp = fmt::format("{}.{:016x}.tmp", path, rng());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(tmp)};
+    if (errno != EEXIST) return Fail(Wrapf(pathError("open", tmp), "{} {}", failed, tmp));
+  }
+}
+
 class filesystemStorage : public Storage {
  public:
   explicit filesystemStorage(std::string base_path) : basePath_(std::move(base_path)) {}
@@ -156,33 +166,28 @@ class filesystemStorage : public Storage {
   Error Put(std::string_view key, std::string_view bytes) override {
     auto path = filePath(key, false);
     if (!path) return path.error();
-    const std::string tmp = *path + ".tmp";
-    std::unique_lock lock(mu_);
-    KeyClaim claim(*this, lock, *path);
     if (Error err = prepareDir(*path)) return err;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Wrapf(pathError("open", tmp), "failed to write temp file {}", tmp);
+    auto temp = createTemp(*path, "failed to write temp file");
+    if (!temp) return temp.error();
+    auto [fd, tmp] = std::move(*temp);
     Error err = writeAll(fd, tmp, bytes);
-    return finishStore(lock, claim, fd, err, tmp, *path, "failed to write temp file",
+    return finishStore(fd, err, tmp, *path, "failed to write temp file",
                        "failed to write temp file");
   }
 
   Error PutReader(std::string_view key, Reader& stream, int64_t /*size*/) override {
     auto path = filePath(key, false);
     if (!path) return path.error();
-    const std::string tmp = *path + ".tmp";
-    std::unique_lock lock(mu_);
-    KeyClaim claim(*this, lock, *path);
     if (Error err = prepareDir(*path)) return err;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Wrapf(pathError("open", tmp), "failed to create temp file {}", tmp);
+    auto temp = createTemp(*path, "failed to create temp file");
+    if (!temp) return temp.error();
+    auto [fd, tmp] = std::move(*temp);
     Error err = copyInto(fd, tmp, stream);
-    return finishStore(lock, claim, fd, err, tmp, *path, "failed to write to temp file",
+    return finishStore(fd, err, tmp, *path, "failed to write to temp file",
                        "failed to close temp file");
   }
 
   Result<std::string> Get(std::string_view key) override {
-    std::shared_lock lock(mu_);
     auto path = filePath(key, true);
     if (!path) return Fail(path.error());
     auto fail = [&](Error err) {
@@ -206,7 +211,6 @@ class filesystemStorage : public Storage {
   }
 
   Result<std::unique_ptr<Reader>> GetReader(std::string_view key) override {
-    std::shared_lock lock(mu_);
     auto path = filePath(key, true);
     if (!path) return Fail(path.error());
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -219,7 +223,6 @@ class filesystemStorage : public Storage {
   }
 
   Error Delete(std::string_view key) override {
-    std::unique_lock lock(mu_);
     auto path = filePath(key, false);
     if (!path) return path.error();
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) return Error();
@@ -227,7 +230,6 @@ class filesystemStorage : public Storage {
   }
 
   Result<bool> Exists(std::string_view key) override {
-    std::shared_lock lock(mu_);
     auto path = filePath(key, true);
     if (!path) return Fail(path.error());
     struct stat st;
@@ -237,7 +239,6 @@ class filesystemStorage : public Storage {
   }
 
   Result<int64_t> Size(std::string_view key) override {
-    std::shared_lock lock(mu_);
     auto path = filePath(key, true);
     if (!path) return Fail(path.error());
     struct stat st;
@@ -248,7 +249,6 @@ class filesystemStorage : public Storage {
   }
 
   Result<std::vector<std::string>> List(std::string_view prefix) override {
-    std::shared_lock lock(mu_);
     auto rel = relativeKey(prefix, true);
     if (!rel) return Fail(rel.error());
     std::vector<std::string> keys;
@@ -303,52 +303,15 @@ class filesystemStorage : public Storage {
     }
   }
 
-  // A store's hold on its key from the creation of its temporary file to the rename, so
-  // that two stores of one key never share the temporary file while the instance's lock is
-  // released for the flush. Made and released under the exclusive lock.
-  class KeyClaim {
-   public:
-    KeyClaim(filesystemStorage& s, std::unique_lock<std::shared_mutex>& lock, std::string path)
-        : s_(s), lock_(lock), path_(std::move(path)) {
-      s_.stored_.wait(lock_, [&] { return !s_.storing_.contains(path_); });
-      s_.storing_.insert(path_);
-    }
-    ~KeyClaim() { Release(); }
-    KeyClaim(const KeyClaim&) = delete;
-    KeyClaim& operator=(const KeyClaim&) = delete;
-    void Release() {
-      if (released_) return;
-      if (!lock_.owns_lock()) lock_.lock();
-      s_.storing_.erase(path_);
-      s_.stored_.notify_all();
-      released_ = true;
-    }
-
-   private:
-    filesystemStorage& s_;
-    std::unique_lock<std::shared_mutex>& lock_;
-    std::string path_;
-    bool released_ = false;
-  };
-
-  // The end of a store, entered under the exclusive lock with the temporary file open as fd
-  // and written (err tells how that went). The file is flushed and closed with the lock
-  // released (the flush is the slow part; the claim keeps the temporary file this store's
-  // own), renamed over the final one under the lock, and the directory is flushed once the
-  // lock is released again, so the new entry itself survives a crash. A failure removes the
-  // temporary file; write_failed and close_failed begin the texts of the two failures.
-  Error finishStore(std::unique_lock<std::shared_mutex>& lock, KeyClaim& claim, int fd, Error err,
-                    const std::string& tmp, const std::string& path, const char* write_failed,
-                    const char* close_failed) {
-    Error close_err;
-    if (!err) {
-      lock.unlock();
-      if (::fsync(fd) != 0) err = pathError("fsync", tmp);
-      close_err = closeFd(fd, tmp);
-      lock.lock();
-    } else {
-      (void)closeFd(fd, tmp);
-    }
+  // The end of a store, with the temporary file open as fd and written (err tells how that
+  // went). The file is flushed and closed, renamed over the final one (the rename is the
+  // commit: a reader sees the old file or the new one whole), and the directory is flushed
+  // so that the new entry itself survives a crash. A failure removes the temporary file;
+  // write_failed and close_failed begin the texts of the two failures.
+  static Error finishStore(int fd, Error err, const std::string& tmp, const std::string& path,
+                           const char* write_failed, const char* close_failed) {
+    if (!err && ::fsync(fd) != 0) err = pathError("fsync", tmp);
+    Error close_err = closeFd(fd, tmp);
     if (err) {
       ::unlink(tmp.c_str());
       return Wrapf(err, "{} {}", write_failed, tmp);
@@ -362,8 +325,6 @@ class filesystemStorage : public Storage {
       ::unlink(tmp.c_str());
       return Wrapf(rename_err, "failed to rename {} to {}", tmp, path);
     }
-    claim.Release();
-    lock.unlock();
     std::string dir = parentDir(path);
     if (Error sync_err = syncDir(dir)) return Wrapf(sync_err, "failed to sync directory {}", dir);
     return Error();
@@ -400,10 +361,6 @@ class filesystemStorage : public Storage {
   }
 
   const std::string basePath_;
-  std::shared_mutex mu_;
-  // Final paths of the stores between their temporary file and their rename, under mu_.
-  std::set<std::string> storing_;
-  std::condition_variable_any stored_;
 };
 
 }  // namespace

@@ -6,15 +6,15 @@
 // the element before it). A key whose cleaned form would leave the base directory, or that
 // holds a NUL byte, is refused with InvalidKeyError and touches nothing.
 //
-// Writes are durable before they are visible: the bytes go to "<file>.tmp" (mode 0600), which
-// is flushed to stable storage and then renamed over the file; the directory is flushed after
+// Writes are durable before they are visible: the bytes go to a temporary file of the
+// store's own beside the final one ("<file>.<16 hex digits>.tmp", mode 0600), which is
+// flushed to stable storage and then renamed over the file; the directory is flushed after
 // the rename. Directories made on the way get mode 0700. A reader therefore sees no file or a
 // complete one, never a part, even across a crash.
 //
-// Each instance has one reader-writer lock: stores and deletes take it exclusively, reads
-// shared. A store flushes its file and the directory with the lock released (so stores of
-// different keys flush together and reads go on meanwhile) and renames under it; two stores
-// of one key follow each other from the temporary file to the rename.
+// No operation takes a lock: the rename is the commit, so stores, reads and deletes of any
+// keys run side by side, and a slow stream or a large file holds up nothing else. Of two
+// stores of one key the later rename wins, each file whole.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +73,7 @@ class Storage {
   virtual Error PutReader(std::string_view key, Reader& stream, int64_t size) = 0;
   // The whole content of key's file. A missing file: "file not found: <key>: <cause>".
   virtual Result<std::string> Get(std::string_view key) = 0;
-  // A stream over key's file, read outside the instance's lock.
+  // A stream over key's file.
   virtual Result<std::unique_ptr<Reader>> GetReader(std::string_view key) = 0;
   // Removes key's file; a missing file is success. Directories are never removed.
   virtual Error Delete(std::string_view key) = 0;

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tavro::storage {
@@ -48,6 +52,21 @@ class StorageTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // The names in a directory, sorted.
+  static std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Whether name is a temporary file of a store of file ("<file>.<16 hex>.tmp").
+  static bool isTemp(std::string_view name, std::string_view file) {
+    return name.size() == file.size() + 21 && name.starts_with(file) && name[file.size()] == '.' &&
+           name.ends_with(".tmp") &&
+           name.substr(file.size() + 1, 16).find_first_not_of("0123456789abcdef") ==
+               std::string_view::npos;
+  }
+
   static unsigned mode(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -65,7 +84,7 @@ TEST_F(StorageTest, RoundTripsAndCreatesPrivateDirectories) {
   ASSERT_FALSE(err) << err.Message();
   for (const char* dir : {"", "/u1", "/u1/m1"}) EXPECT_EQ(mode(base_ + dir), 0700u) << dir;
   EXPECT_EQ(mode(base_ + "/u1/m1/msg"), 0600u);
-  EXPECT_FALSE(fs::exists(base_ + "/u1/m1/msg.tmp"));
+  EXPECT_EQ(entries(base_ + "/u1/m1"), std::vector<std::string>{"msg"});
 
   // Doubled separators and "." elements name the same file.
   for (const char* key : {"u1/m1/msg", "u1//m1/./msg", "/u1/m1/msg", "u1/x/../m1/msg"}) {
@@ -148,25 +167,28 @@ TEST_F(StorageTest, KeysLeavingTheDirectoryAreRefused) {
   std::ifstream in(root_ + "/secret");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "top secret");
-  EXPECT_FALSE(fs::exists(root_ + "/secret.tmp"));
-  EXPECT_FALSE(fs::exists(root_ + "/blobs.tmp"));
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{"blobs", "secret"}));
 }
 
 TEST_F(StorageTest, FailedWritesLeaveNoTemporaryFile) {
   // The final path is a non-empty directory, so the rename fails.
   fs::create_directories(base_ + "/u/m/busy/child");
   Error err = store_->Put("u/m/busy", "data");
-  EXPECT_TRUE(err.Message().starts_with("failed to rename " + base_ + "/u/m/busy.tmp to " + base_ +
-                                        "/u/m/busy: "))
-      << err.Message();
-  EXPECT_FALSE(fs::exists(base_ + "/u/m/busy.tmp"));
+  const std::string busy = base_ + "/u/m/busy";
+  std::string msg = err.Message();
+  ASSERT_TRUE(msg.starts_with("failed to rename ")) << msg;
+  EXPECT_TRUE(isTemp(msg.substr(17, busy.size() + 21), busy)) << msg;
+  EXPECT_TRUE(msg.substr(17 + busy.size() + 21).starts_with(" to " + busy + ": ")) << msg;
 
   PieceReader broken("partial", true);
   err = store_->PutReader("u/m/broken", broken, 100);
-  EXPECT_EQ(err.Message(),
-            "failed to write to temp file " + base_ + "/u/m/broken.tmp: stream broke");
-  EXPECT_FALSE(fs::exists(base_ + "/u/m/broken.tmp"));
+  const std::string broken_path = base_ + "/u/m/broken";
+  msg = err.Message();
+  ASSERT_TRUE(msg.starts_with("failed to write to temp file ")) << msg;
+  EXPECT_TRUE(isTemp(msg.substr(29, broken_path.size() + 21), broken_path)) << msg;
+  EXPECT_TRUE(msg.ends_with(".tmp: stream broke")) << msg;
   EXPECT_FALSE(store_->Exists("u/m/broken").value());
+  EXPECT_EQ(entries(base_ + "/u/m"), std::vector<std::string>{"busy"});
 
   // A directory that cannot be made because a file is in the way.
   ASSERT_FALSE(store_->Put("file", "x"));
@@ -207,7 +229,10 @@ TEST_F(StorageTest, CrashBeforeRenameLeavesNoVisibleFile) {
   EXPECT_TRUE(IsNotExist(store_->Get("u/m/crash").error()));
   EXPECT_EQ(store_->Get("u/m/other").value(), "kept");
   // The leftover temporary file is only seen by List, and a later Put of the key succeeds.
-  EXPECT_EQ(store_->List("u").value(), (std::vector<std::string>{"u/m/crash.tmp", "u/m/other"}));
+  auto keys = store_->List("u").value();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(isTemp(keys[0], "u/m/crash")) << keys[0];
+  EXPECT_EQ(keys[1], "u/m/other");
   ASSERT_FALSE(store_->Put("u/m/crash", "complete"));
   EXPECT_EQ(store_->Get("u/m/crash").value(), "complete");
 }
@@ -275,6 +300,58 @@ TEST_F(StorageTest, ConcurrentStoresTakeTurnsPerKey) {
   }
   auto keys = store_->List("").value();
   for (const auto& key : keys) EXPECT_FALSE(key.ends_with(".tmp")) << key;
+}
+
+// A store whose stream stalls holds up no other store, read or delete, of another key or of
+// its own: the old content stays readable until the stalled store's rename.
+TEST_F(StorageTest, StalledStoreHoldsUpNothing) {
+  ASSERT_FALSE(store_->Put("u/m/slow", "old"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool others_done = false, reading = false, timed_out = false;
+  class StallingReader : public Reader {
+   public:
+    explicit StallingReader(std::function<void()> stall) : stall_(std::move(stall)) {}
+    Result<size_t> Read(char* buf, size_t len) override {
+      if (stalled_) return size_t{0};
+      stalled_ = true;
+      stall_();
+      buf[0] = 'n';
+      return std::min<size_t>(len, 1);
+    }
+
+   private:
+    std::function<void()> stall_;
+    bool stalled_ = false;
+  };
+  StallingReader stream([&] {
+    std::unique_lock lk(mu);
+    reading = true;
+    cv.notify_all();
+    // Bounded only so that a regression fails instead of hanging the suite.
+    timed_out = !cv.wait_for(lk, std::chrono::seconds(60), [&] { return others_done; });
+  });
+  Error stalled_err;
+  std::jthread writer([&] { stalled_err = store_->PutReader("u/m/slow", stream, 1); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reading; });
+  }
+  EXPECT_FALSE(store_->Put("u/m/other", "x"));
+  EXPECT_EQ(store_->Get("u/m/other").value(), "x");
+  EXPECT_EQ(store_->Get("u/m/slow").value(), "old");
+  EXPECT_FALSE(store_->Put("u/m/slow", "rival"));
+  EXPECT_FALSE(store_->Delete("u/m/other"));
+  {
+    std::lock_guard lk(mu);
+    others_done = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_FALSE(timed_out) << "the other operations waited for the stalled store";
+  EXPECT_FALSE(stalled_err);
+  EXPECT_EQ(store_->Get("u/m/slow").value(), "n");  // the later rename wins
+  EXPECT_EQ(entries(base_ + "/u/m"), std::vector<std::string>{"slow"});
 }
 
 TEST(StorageChoice, ByType) {

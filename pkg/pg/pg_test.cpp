@@ -329,7 +329,7 @@ TEST_F(PgTest, Transactions) {
 }
 
 TEST_F(PgTest, PoolLimits) {
-  auto p = pool(PoolOptions{.max_open = 2, .max_idle = 1});
+  auto p = pool(PoolOptions{.max_open = 2, .max_idle = 1, .idle_grace = Duration::zero()});
   auto bg = Context::Background();
   auto a = p->Acquire(bg);
   auto b = p->Acquire(bg);
@@ -353,6 +353,34 @@ TEST_F(PgTest, PoolLimits) {
   EXPECT_EQ(s.open, 1);
   p->Close();
   EXPECT_FALSE(p->Acquire(bg));
+}
+
+// A load that swings between one connection and max_open reuses the connections it opened:
+// those beyond max_idle go only once they have not been asked for within the grace, the
+// least recently used first.
+TEST_F(PgTest, PoolKeepsConnectionsAcrossLoadSwings) {
+  auto bg = Context::Background();
+  auto pidOf = [&](PooledConn& c) { return *(*c->Exec(bg, "SELECT pg_backend_pid()")).Int(0, 0); };
+  for (Duration grace : {Duration(std::chrono::minutes(1)), Duration::zero()}) {
+    SCOPED_TRACE(grace.count());
+    auto p = pool(PoolOptions{.max_open = 4, .max_idle = 1, .idle_grace = grace});
+    for (int swing = 0; swing < 3; ++swing) {
+      std::vector<PooledConn> held;
+      for (int i = 0; i < 4; ++i) held.push_back(std::move(*p->Acquire(bg)));
+      int64_t last = pidOf(held.back());
+      for (auto& c : held) c.Release();  // the last one acquired goes back last
+      auto next = p->Acquire(bg);
+      EXPECT_EQ(pidOf(*next), last) << "the connection released last is reused first";
+    }
+    PoolStats s = p->Stats();
+    if (grace > Duration::zero()) {
+      EXPECT_EQ(s.opened_total, 4);
+      EXPECT_EQ(s.open, 4);
+    } else {
+      EXPECT_EQ(s.opened_total, 4 + 3 * 2);  // each swing reopens all but one held and one idle
+      EXPECT_EQ(s.open, 1);
+    }
+  }
 }
 
 TEST_F(PgTest, FailedConnectionAttemptsAreNotCountedAsOpened) {

@@ -49,13 +49,25 @@ std::shared_ptr<Pool> Pool::New(ConnConfig cfg, PoolOptions opts) {
 
 Pool::~Pool() { Close(); }
 
+void Pool::shedLocked(std::vector<std::unique_ptr<Conn>>& out) {
+  Clock::time_point now = Clock::now();
+  while (static_cast<int>(idle_.size()) > opts_.max_idle &&
+         now - idle_.front().since >= opts_.idle_grace) {
+    out.push_back(std::move(idle_.front().conn));
+    idle_.pop_front();
+    --open_;
+  }
+}
+
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  std::vector<std::unique_ptr<Conn>> surplus;  // closed after the lock is released
   MutexLock lk(mu_);
+  shedLocked(surplus);
   while (true) {
     if (closed_) return Fail(Error::New("pg: connection pool is closed"));
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.front());
-      idle_.pop_front();
+      std::unique_ptr<Conn> c = std::move(idle_.back().conn);
+      idle_.pop_back();
       bool usable = Clock::now() - c->created() < opts_.max_lifetime && !c->Broken();
       lk.Unlock();
       // A connection the server ended while it sat idle (a database restart) is not handed
@@ -100,16 +112,18 @@ void Pool::release(std::unique_ptr<Conn> conn) {
       ++rolled_back_;
     }
   }
+  std::vector<std::unique_ptr<Conn>> closing;  // closed after the lock is released
   MutexLock lk(mu_);
-  if (keep && !closed_ && static_cast<int>(idle_.size()) < opts_.max_idle) {
-    idle_.push_back(std::move(conn));
+  if (keep && !closed_) {
+    idle_.push_back(IdleConn{std::move(conn), Clock::now()});
   } else {
     --open_;
-    lk.Unlock();
-    conn.reset();
-    lk.Lock();
+    closing.push_back(std::move(conn));
   }
+  shedLocked(closing);
   cv_.notify_one();
+  lk.Unlock();
+  closing.clear();
 }
 
 Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params) {
@@ -132,7 +146,7 @@ Error Pool::Ping(const Context& ctx) {
 }
 
 void Pool::Close() {
-  std::deque<std::unique_ptr<Conn>> idle;
+  std::deque<IdleConn> idle;
   {
     MutexLock lk(mu_);
     closed_ = true;

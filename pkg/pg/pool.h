@@ -1,12 +1,16 @@
 // Connection pool and transactions.
 //
 // A Pool keeps at most max_open connections (default 25), of which at most max_idle (10)
-// wait idle; a connection is reused for at most max_lifetime (5 minutes) after it was
-// opened and then closed on release. Acquire waits for a free slot until the context ends.
-// A connection handed back while still inside a transaction (a Tx dropped without Commit
-// or Rollback, or a statement cancelled half-way) is rolled back first, or discarded when
-// that fails, so the next user always starts clean. The pool is safe for any number of
-// threads; Close ends it: idle connections close at once, busy ones when released.
+// wait idle once the load has dropped: connections idle beyond max_idle are closed when they
+// have not been asked for within idle_grace (5 seconds), so a load that swings between a few
+// and max_open connections reuses them instead of closing and opening one per swing. The
+// connection released last is handed out first, so the ones a lighter load leaves unused
+// are the ones that age and go. A connection is reused for at most max_lifetime (5 minutes)
+// after it was opened and then closed on release. Acquire waits for a free slot until the context
+// ends. A connection handed back while still inside a transaction (a Tx dropped without Commit or
+// Rollback, or a statement cancelled half-way) is rolled back first, or discarded when that fails,
+// so the next user always starts clean. The pool is safe for any number of threads; Close ends it:
+// idle connections close at once, busy ones when released.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,6 +32,7 @@ struct PoolOptions {
   int max_open = 25;
   int max_idle = 10;
   Duration max_lifetime = std::chrono::minutes(5);
+  Duration idle_grace = std::chrono::seconds(5);
 };
 
 struct PoolStats {
@@ -110,12 +116,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class PooledConn;
   Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
   void release(std::unique_ptr<Conn> conn) TAVRO_EXCLUDES(mu_);
+  // Moves the idle connections beyond max_idle that have waited longer than idle_grace to
+  // out, to be closed once the lock is released.
+  void shedLocked(std::vector<std::unique_ptr<Conn>>& out) TAVRO_REQUIRES(mu_);
+
+  struct IdleConn {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;  // when it was handed back
+  };
 
   const ConnConfig cfg_;
   const PoolOptions opts_;
   mutable Mutex mu_;  // never held while a connection is opened, checked or closed
   std::condition_variable_any cv_;
-  std::deque<std::unique_ptr<Conn>> idle_ TAVRO_GUARDED_BY(mu_);
+  std::deque<IdleConn> idle_ TAVRO_GUARDED_BY(mu_);  // the oldest first
   int open_ TAVRO_GUARDED_BY(mu_) = 0;
   bool closed_ TAVRO_GUARDED_BY(mu_) = false;
   int64_t opened_total_ TAVRO_GUARDED_BY(mu_) = 0;

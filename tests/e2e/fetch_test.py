@@ -98,20 +98,18 @@ poll localhost protocol IMAP port {self.srv.imaps_port}
 
 @needs("getmail")
 class GetmailTest(Retrieval, unittest.TestCase):
+    # getmail's file and program destinations hand each message to a child process and
+    # install their SIGCHLD handler only after the fork: a child that exits first leaves
+    # getmail waiting out its whole timeout (one run in a few on a loaded machine). Its LMTP
+    # destination delivers in-process; it hands the fetched mail back to this server, to a
+    # second user whose mailbox stands for the local one.
+    def setUp(self):
+        super().setUp()
+        self.local = self.srv.provision({"carol": "carol-pw"}, tenant="two",
+                                        domain="local.test")["carol"]
+
     def fetch(self, keep):
         rc = os.path.join(self.srv.dir, "getmailrc")
-        maildir = self.out + "/"
-        for d in ("cur", "new", "tmp"):
-            os.makedirs(os.path.join(maildir, d), exist_ok=True)
-        # getmail refuses to deliver as root: its Maildir delivery then runs as nobody.
-        as_user = ""
-        if os.geteuid() == 0:
-            import pwd
-            nobody = pwd.getpwnam("nobody")
-            os.chmod(self.srv.dir, 0o711)
-            for d in (maildir, *(os.path.join(maildir, d) for d in ("cur", "new", "tmp"))):
-                os.chown(d, nobody.pw_uid, nobody.pw_gid)
-            as_user = "user = nobody"
         with open(rc, "w") as f:
             f.write(f"""\
 [retriever]
@@ -124,9 +122,10 @@ mailboxes = ("INBOX",)
 ca_certs = {self.srv.cert}
 
 [destination]
-type = Maildir
-path = {maildir}
-{as_user}
+type = MDA_lmtp
+host = 127.0.0.1
+port = {self.srv.lmtp_port}
+override = carol@local.test
 
 [options]
 read_all = false
@@ -134,8 +133,8 @@ delete = {"false" if keep else "true"}
 """)
         run([program("getmail"), "--getmaildir", self.srv.dir, "--rcfile", rc])
 
-    def fetched_files(self):
-        return glob.glob(os.path.join(self.out, "new", "*"))
+    def fetched_subjects(self):
+        return sorted(m["subject"] for m in self.srv.stored(self.local))
 
     def check_kept(self, msgs):
         # getmail remembers what it fetched by UID and leaves the flags alone.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,10 +44,23 @@ struct PgConn {
     PQclear(r);
     return v;
   }
+  // Nothing waits to be read on an idle connection; input or a hang-up is the server's
+  // notice that it ended the session.
+  bool alive() const {
+    if (PQstatus(c) != CONNECTION_OK) return false;
+    pollfd fd{PQsocket(c), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+  }
   PGconn* c;
 };
 
 }  // namespace
+
+struct TestDatabase::Session : PgConn {
+  using PgConn::PgConn;
+};
+
+TestDatabase::TestDatabase() = default;
 
 std::string AdminConninfo() {
   return envOr("TAVRO_TEST_PG", "host=127.0.0.1 port=32432 user=postgres dbname=postgres");
@@ -74,6 +88,7 @@ int TestDatabase::port() const {
 }
 
 TestDatabase::~TestDatabase() {
+  session_.reset();
   try {
     PgConn admin(AdminConninfo());
     admin.exec(fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_));
@@ -83,14 +98,15 @@ TestDatabase::~TestDatabase() {
   }
 }
 
-void TestDatabase::Exec(const std::string& sql) const {
-  PgConn c(conninfo_);
-  c.exec(sql);
+std::string TestDatabase::run(const std::string& sql) const {
+  std::lock_guard g(mu_);
+  if (session_ && !session_->alive()) session_.reset();
+  if (!session_) session_ = std::make_unique<Session>(conninfo_);
+  return session_->exec(sql);
 }
 
-std::string TestDatabase::QueryValue(const std::string& sql) const {
-  PgConn c(conninfo_);
-  return c.exec(sql);
-}
+void TestDatabase::Exec(const std::string& sql) const { run(sql); }
+
+std::string TestDatabase::QueryValue(const std::string& sql) const { return run(sql); }
 
 }  // namespace tavro::testing

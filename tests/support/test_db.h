@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tavro::testing {
@@ -30,15 +31,21 @@ class TestDatabase {
   std::string host() const { return "127.0.0.1"; }
   int port() const;
 
-  // Runs one SQL statement on this database (for fixtures); throws on failure.
+  // Runs one SQL statement on this database (for fixtures); throws on failure. Exec and
+  // QueryValue share one connection, opened on first use and opened again when the server
+  // has ended it (a test that terminates backends); calls from several threads take turns.
   void Exec(const std::string& sql) const;
   // Runs a query and returns the first column of the first row ("" when no row).
   std::string QueryValue(const std::string& sql) const;
 
  private:
-  TestDatabase() = default;
+  struct Session;
+  TestDatabase();
+  std::string run(const std::string& sql) const;
   std::string name_;
   std::string conninfo_;
+  mutable std::mutex mu_;
+  mutable std::unique_ptr<Session> session_;  // guarded by mu_
 };
 
 }  // namespace tavro::testing

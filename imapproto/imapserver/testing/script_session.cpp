@@ -103,7 +103,7 @@ void RunParseCases(Client& c, Seen& seen, const std::vector<ParseCase>& cases) {
   }
 }
 
-ScriptServer::ScriptServer(bool with_thread) {
+ScriptServer::ScriptServer(bool with_thread, StreamWrap wrap) {
   store_->AddUser("alice", "secret");
   auto factory = [store = store_, script = script, with_thread](Conn&) {
     std::unique_ptr<Session> s;
@@ -115,7 +115,8 @@ ScriptServer::ScriptServer(bool with_thread) {
     return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
         std::move(s), std::nullopt, Error());
   };
-  server_ = std::make_unique<TestServer>(factory, imapproto::CapSet{"IMAP4rev1", "IMAP4rev2"});
+  server_ = std::make_unique<TestServer>(factory, imapproto::CapSet{"IMAP4rev1", "IMAP4rev2"},
+                                         std::move(wrap));
 }
 
 std::unique_ptr<Client> ScriptServer::LoggedIn() {

@@ -95,7 +95,8 @@ void RunParseCases(Client& c, Seen& seen, const std::vector<ParseCase>& cases);
 // A TestServer whose sessions are ScriptSessions (ThreadScriptSessions with THREAD).
 class ScriptServer {
  public:
-  explicit ScriptServer(bool with_thread = true);
+  // `wrap`, when set, wraps every accepted connection.
+  explicit ScriptServer(bool with_thread = true, StreamWrap wrap = nullptr);
   // Connected, logged in as alice and with INBOX selected.
   std::unique_ptr<Client> Selected();
   // Connected and logged in.

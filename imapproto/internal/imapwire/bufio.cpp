@@ -123,6 +123,7 @@ Error BufWriter::Write(std::string_view data) {
     if (n_ == 0 && data.size() >= buf_.size()) {
       // Nothing buffered and a large block: send it without copying.
       err_ = dst_->Write(data);
+      if (err_.ok()) sent_ += data.size();
       return err_;
     }
     size_t room = buf_.size() - n_;
@@ -141,7 +142,10 @@ Error BufWriter::Flush() {
   if (!err_.ok()) return err_;
   if (n_ == 0) return Error();
   err_ = dst_->Write(std::string_view(buf_.data(), n_));
-  if (err_.ok()) n_ = 0;
+  if (err_.ok()) {
+    sent_ += n_;
+    n_ = 0;
+  }
   return err_;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,12 @@ class BufWriter {
   // Sends everything buffered.
   Error Flush();
   size_t Buffered() const { return n_; }
+  // The number of bytes handed to the stream so far.
+  uint64_t Sent() const { return sent_; }
+  // Drops the buffered bytes after the first keep (keep <= Buffered()), unsent.
+  void Discard(size_t keep) {
+    if (keep < n_) n_ = keep;
+  }
   Error err() const { return err_; }
   // Writes to dst from now on, dropping pending output and any recorded failure.
   void Reset(net::Stream* dst);
@@ -109,6 +116,7 @@ class BufWriter {
   net::Stream* dst_;
   std::vector<char> buf_;
   size_t n_ = 0;
+  uint64_t sent_ = 0;
   Error err_;
 };
 

@@ -265,6 +265,7 @@ std::unique_ptr<LiteralWriter> Encoder::Literal(int64_t size,
 Error Encoder::CRLF() {
   writeString("\r\n");
   if (!err_.ok()) return err_;
+  if (DeferFlush) return Error();
   return w_->Flush();
 }
 

@@ -1,7 +1,8 @@
 // Encoder: writes the IMAP response grammar (atoms, numbers, quoted strings or literals
 // chosen by content, mailbox names, flags, attributes, number sets, NIL, lists) to a
 // BufWriter. It knows no responses. The connection makes one encoder per block of response
-// lines under its response lock; nothing is sent until CRLF flushes the writer.
+// lines under its response lock; nothing is sent until CRLF flushes the writer (unless
+// DeferFlush leaves the flushing to the owner of the writer) or the writer's buffer fills.
 //
 // Every writing operation but CRLF, Literal and BeginList gives the encoder back so calls
 // chain. The first failure is recorded and every later write is skipped; CRLF then reports
@@ -76,6 +77,9 @@ class Encoder {
   // size.
   bool LiteralMinus = false;
   bool LiteralPlus = false;
+  // CRLF ends the line without flushing: the owner of the writer sends the buffered lines
+  // when it chooses (the server gathers a whole command's responses).
+  bool DeferFlush = false;
   // Client side only: gives a new continuation request; empty means none can be had.
   std::function<std::shared_ptr<ContinuationRequest>()> NewContinuationRequest;
 
@@ -118,7 +122,8 @@ class Encoder {
   // error and throws FaultError.
   std::unique_ptr<LiteralWriter> Literal(int64_t size,
                                          const std::shared_ptr<ContinuationRequest>& req = nullptr);
-  // CR LF; then the recorded error if any, else the result of flushing the writer.
+  // CR LF; then the recorded error if any, else the result of flushing the writer (no
+  // flush with DeferFlush set).
   Error CRLF();
 
   // The recorded error (null when none).
