@@ -22,6 +22,7 @@ namespace {
 
 using pg::Param;
 using utils::Err;
+using utils::F;
 
 Result<std::string> readLiteral(imapproto::LiteralReader& r) {
   std::string out;
@@ -131,11 +132,18 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
       std::vector<Uuid> ids{record_id};
       auto found = countExistingMessages(db, ids);
       // When the look fails the file stays: a stored message must never lose its file.
-      if (!found) return Fail(err);
+      if (!found) {
+        logger_.Warn("Kept appended message body: cannot tell whether the message was stored",
+                     {Err(found.error()), F("location", key)});
+        return Fail(err);
+      }
       stored = *found == 1;
     }
     if (!stored) {
-      (void)backend_->storage()->Delete(key);
+      if (Error e = backend_->storage()->Delete(key)) {
+        logger_.Warn("Failed to delete message body of a failed append from storage",
+                     {Err(e), F("location", key)});
+      }
       return Fail(err);
     }
   }

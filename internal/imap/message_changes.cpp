@@ -222,7 +222,14 @@ void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
       R"(SELECT DISTINCT "storage_location" FROM "messages" WHERE "storage_location" = ANY($1))",
       {Param::TextArray(unique)});
   cancel();
-  if (!rows) return;  // cannot tell which files are still named: keep them all
+  if (!rows) {
+    // Cannot tell which files are still named: keep them all, and say which they are.
+    for (const std::string& key : unique) {
+      log.Warn("Failed to check whether an expunged message body is still used, kept it",
+               {Err(rows.error()), F("location", key)});
+    }
+    return;
+  }
   std::set<std::string, std::less<>> named;
   for (int i = 0; i < rows->RowCount(); i++) named.emplace(rows->Text(i, 0));
   for (const std::string& key : unique) {
