@@ -138,11 +138,13 @@ TEST_F(MetadataStoreDB, LookupsHonourMaxSizeAndSkipInvalidNames) {
       {"/private/ten", "/private/eleven", "/private/", "/private/none", "/shared"},
       MetadataOptions{.MaxSize = 10, .Depth = -1});
   ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->size(), 2u);
+  ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Entry, "/private/ten");
   EXPECT_EQ((*got)[0].Value, std::string(10, 'a'));
   EXPECT_EQ((*got)[1].Entry, "/private/eleven");
-  EXPECT_EQ((*got)[1].Value, std::nullopt);  // written NIL
+  EXPECT_EQ((*got)[1].Value, std::nullopt);   // written NIL
+  EXPECT_EQ((*got)[2].Entry, "/shared/sub");  // below /shared at infinite depth
+  EXPECT_EQ((*got)[2].Value, "below");
 
   auto unlimited = store().getMetadata(db_->ctx(), mine, {"/private/eleven"}, MetadataOptions{});
   ASSERT_TRUE(unlimited);
@@ -231,7 +233,7 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
           {"g2 GETMETADATA \"  \" /private/comment",
            {"* METADATA \"  \" (\"/private/comment\" \"mine\")", "g2 OK GETMETADATA completed"}},
           {"g3 GETMETADATA (DEPTH infinity) INBOX /shared",
-           {"* METADATA INBOX ()", "g3 OK GETMETADATA completed"}},
+           {"* METADATA INBOX (\"/shared/comment\" \"ours\")", "g3 OK GETMETADATA completed"}},
           {"g4 GETMETADATA (MAXSIZE 3) INBOX (/private/comment /shared/comment)",
            {"* METADATA INBOX (\"/private/comment\" NIL \"/shared/comment\" NIL)",
             "g4 OK GETMETADATA completed"}},
@@ -271,6 +273,31 @@ TEST_F(MetadataCommands, SharedMailboxEntriesNeedTheAdminRight) {
            {{"s1 SETMETADATA INBOX (/shared/comment \"x\")",
              {"s1 NO [NOPERM] Permission denied - admin right required for shared metadata"}},
             {"s2 SETMETADATA INBOX (/private/comment \"x\")", {"s2 OK SETMETADATA completed"}}});
+}
+
+TEST_F(MetadataCommands, DepthReturnsTheEntriesBelow) {
+  RunSteps(*c_, {{"s1 SETMETADATA INBOX (/private/a \"1\" /private/a/b \"2\" /private/a/b/c \"3\""
+                  " /private/ab \"4\" /shared/a/x \"5\")",
+                  {"s1 OK SETMETADATA completed"}}});
+  RunSteps(*c_,
+           {
+               {"g1 GETMETADATA INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\")", "g1 OK GETMETADATA completed"}},
+               {"g2 GETMETADATA (DEPTH 0) INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\")", "g2 OK GETMETADATA completed"}},
+               {"g3 GETMETADATA (DEPTH 1) INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\" \"/private/a/b\" \"2\")",
+                 "g3 OK GETMETADATA completed"}},
+               {"g4 GETMETADATA (DEPTH infinity) INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\" \"/private/a/b\" \"2\" "
+                 "\"/private/a/b/c\" \"3\")",
+                 "g4 OK GETMETADATA completed"}},
+               // The name itself need not exist; the scopes stay apart.
+               {"g5 GETMETADATA (DEPTH 1) INBOX /shared/a",
+                {"* METADATA INBOX (\"/shared/a/x\" \"5\")", "g5 OK GETMETADATA completed"}},
+               {"g6 GETMETADATA (DEPTH infinity MAXSIZE 0) INBOX /private/a/b/c",
+                {"* METADATA INBOX (\"/private/a/b/c\" \"3\")", "g6 OK GETMETADATA completed"}},
+           });
 }
 
 TEST_F(MetadataCommands, ARefusedCommandStoresNothing) {
