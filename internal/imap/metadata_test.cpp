@@ -263,15 +263,15 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
                      {"* METADATA \"\" ()", "g2 OK GETMETADATA completed"}}});
 }
 
-TEST_F(MetadataCommands, SharedMailboxEntriesNeedTheAdminRight) {
+// The owner always administers his mailbox: a stored row without a takes nothing from him.
+TEST_F(MetadataCommands, OwnerWritesSharedEntriesWhateverHisRow) {
   env()->database().Exec(
       "INSERT INTO ac_ls (id, rights, created_at, updated_at, "
       "mailbox_acl_entries, user_acl_entries) VALUES (gen_random_uuid(), 'lr', "
       "now(), now(), '" +
       inbox_.String() + "', '" + ann_.user_id.String() + "')");
   RunSteps(*c_,
-           {{"s1 SETMETADATA INBOX (/shared/comment \"x\")",
-             {"s1 NO [NOPERM] Permission denied - admin right required for shared metadata"}},
+           {{"s1 SETMETADATA INBOX (/shared/comment \"x\")", {"s1 OK SETMETADATA completed"}},
             {"s2 SETMETADATA INBOX (/private/comment \"x\")", {"s2 OK SETMETADATA completed"}}});
 }
 
