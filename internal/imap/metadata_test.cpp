@@ -231,7 +231,7 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
            {"* METADATA INBOX (\"/private/comment\" \"mine\" \"/shared/comment\" \"ours\")",
             "g1 OK GETMETADATA completed"}},
           {"g2 GETMETADATA \"  \" /private/comment",
-           {"* METADATA \"  \" (\"/private/comment\" \"mine\")", "g2 OK GETMETADATA completed"}},
+           {"g2 NO [NONEXISTENT] Mailbox does not exist"}},
           {"g3 GETMETADATA (DEPTH infinity) INBOX /shared",
            {"* METADATA INBOX (\"/shared/comment\" \"ours\")", "g3 OK GETMETADATA completed"}},
           {"g4 GETMETADATA (MAXSIZE 3) INBOX (/private/comment /shared/comment)",
