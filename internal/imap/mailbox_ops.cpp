@@ -389,6 +389,23 @@ std::vector<ListEntry> listEntries(const std::map<std::string, ListNode, std::le
   return out;
 }
 
+// The UIDVALIDITY of a mailbox the user creates now: the clock's seconds, but always above
+// every value this user was given before, so that a name deleted and created again within
+// one second never pairs a client's cached UIDs with new messages.
+Result<int64_t> nextUIDValidity(const Context& ctx, const ent::Client& db, const Uuid& user_id) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto rows =
+      ExecSQL(ctx, db,
+              R"(UPDATE "users" SET "last_uid_validity" = GREATEST("last_uid_validity" + 1,)"
+              R"( $2) WHERE "id" = $1 RETURNING "last_uid_validity")",
+              {pg::Param::Id(user_id), pg::Param::Int(now)});
+  if (!rows) return Fail(rows.error());
+  if (rows->RowCount() != 1) return Fail(ent::MakeNotFound("user"));
+  return rows->Int(0, 0);
+}
+
 }  // namespace
 
 Error PostgresSession::Create(const std::string& mailbox, const imapproto::CreateOptions& options) {
@@ -403,14 +420,15 @@ Error PostgresSession::Create(const std::string& mailbox, const imapproto::Creat
     return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
                                    "Mailbox already exists");
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto uid_validity = nextUIDValidity(ctx, db, user_->ID);
+  if (!uid_validity) return Wrap(uid_validity.error(), "failed to allocate UIDVALIDITY");
   auto created = db.Mailbox()
                      .Create()
                      .SetName(*name)
                      .SetPath(*name)
                      .SetType(std::string(mailboxTypeFor(*name, options.SpecialUse)))
                      .SetUIDNext(1)
-                     .SetUIDValidity(std::chrono::duration_cast<std::chrono::seconds>(now).count())
+                     .SetUIDValidity(*uid_validity)
                      .SetUserID(user_->ID)
                      .Save(ctx);
   if (!created) return Wrap(created.error(), "failed to create mailbox");

@@ -1,6 +1,7 @@
 // The mailbox tree as clients browse and change it, through the real server over loopback:
 // the INBOX that is always there, the delimiter, levels without a mailbox, subscriptions
-// and the extended LIST, the name rule of CREATE and RENAME, RENAME of a whole subtree.
+// and the extended LIST, the name rule of CREATE and RENAME, RENAME of a whole subtree, and
+// UIDVALIDITY of a name created again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +214,21 @@ TEST_F(MailboxTree, UnsubscribeOfAGoneNameSucceeds) {
   EXPECT_EQ(Sorted("s", "LSUB \"\" *"),
             (Lines{"* LSUB (\\HasNoChildren) \"/\" \"New\"", "* LSUB (\\HasNoChildren) \"/\" INBOX",
                    "s OK LSUB completed"}));
+}
+
+TEST_F(MailboxTree, UIDValidityOfANameCreatedAgainIsGreater) {
+  Run({"CREATE Cache"});
+  uint32_t last = UIDValidity("Cache");
+  EXPECT_GT(last, 1600000000u);
+  for (int i = 0; i < 3; ++i) {
+    Run({"DELETE Cache", "CREATE Cache"});
+    const uint32_t now = UIDValidity("Cache");
+    EXPECT_GT(now, last) << "round " << i;
+    last = now;
+  }
+  // Renaming keeps the value: the mailbox and its UIDs are the same.
+  Run({"RENAME Cache Kept"});
+  EXPECT_EQ(UIDValidity("Kept"), last);
 }
 
 TEST_F(MailboxTree, StatusRecentCountsWhatNoSessionClaimedYet) {
