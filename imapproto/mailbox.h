@@ -59,6 +59,8 @@ struct ListOptions {
   bool ReturnChildren = false;
   std::optional<StatusOptions> ReturnStatus;  // RETURN (STATUS ...)
   bool ReturnSpecialUse = false;
+  // The command used the extended form: selection options, a pattern list or RETURN.
+  bool Extended = false;
 };
 
 struct ListDataChildInfo {

@@ -81,6 +81,7 @@ Error readListCmd(imapwire::Decoder& dec, ListCmd& out) {
   if (!dec.ExpectSP()) return dec.Err();
   auto [has_select, select_err] = dec.List([&] { return readSelectOption(dec, out.options); });
   if (select_err) return Wrap(select_err, "in list-select-opts");
+  out.options.Extended = has_select;
   if (has_select && !dec.ExpectSP()) return dec.Err();
   if (!dec.ExpectMailbox(&out.ref) || !dec.ExpectSP()) return dec.Err();
 
@@ -94,6 +95,7 @@ Error readListCmd(imapwire::Decoder& dec, ListCmd& out) {
     return Error();
   });
   if (list_err) return list_err;
+  out.options.Extended = out.options.Extended || has_list;
   if (has_list) {
     if (out.patterns.empty()) {
       return clientBug("LIST-EXTENDED requires a non-empty parenthesized pattern list");
@@ -105,6 +107,7 @@ Error readListCmd(imapwire::Decoder& dec, ListCmd& out) {
   }
 
   if (dec.SP()) {
+    out.options.Extended = true;
     std::string word;
     if (!dec.ExpectAtom(&word) || !dec.Expect(asciiUpper(word) == "RETURN", "RETURN") ||
         !dec.ExpectSP()) {

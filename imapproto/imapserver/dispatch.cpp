@@ -4,6 +4,7 @@
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/imapserver/server.h"
+#include "imapproto/internal/utf7/utf7.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -282,6 +283,10 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
     } else if (auto* de = err.As<imapwire::DecoderExpectError>()) {
       st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
                   "Syntax error: " + de->Message()};
+    } else if (err.Is(utf7::ErrInvalidUTF7()) || err.Is(utf7::ErrInvalidUTF8())) {
+      st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
+                  err.Is(utf7::ErrInvalidUTF7()) ? "Mailbox name is not valid modified UTF-7"
+                                                 : "Mailbox name is not valid UTF-8"};
     } else {
       log(fmt::format("handling {} command: {}", name, err));
       st = Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeServerBug),

@@ -1,6 +1,8 @@
 // The rights algebra, the ac_ls rows of a mailbox and the ACL commands of the session.
 #include "internal/imap/acl.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "imapproto/status_error.h"
@@ -67,23 +69,24 @@ Result<std::vector<ACLEntry>> ACLManager::GetACL(const Context& ctx, const Uuid&
 Result<ACLRights> ACLManager::GetMyRights(const Context& ctx, const Uuid& user_id,
                                           const Uuid& mailbox_id) const {
   auto rows = ExecSQL(ctx, client_,
-                      R"(SELECT "rights" FROM "ac_ls")"
-                      R"( WHERE "mailbox_acl_entries" = $1 AND "user_acl_entries" = $2 LIMIT 2)",
+                      R"(SELECT b."user_mailboxes", a."rights" FROM "mailboxes" b)"
+                      R"( LEFT JOIN "ac_ls" a ON a."mailbox_acl_entries" = b."id")"
+                      R"(  AND a."user_acl_entries" = $2)"
+                      R"( WHERE b."id" = $1 LIMIT 2)",
                       {pg::Param::Id(mailbox_id), pg::Param::Id(user_id)});
   if (!rows) return Fail(Wrap(rows.error(), "failed to query ACL"));
-  if (rows->RowCount() > 1) return Fail(Wrap(ent::MakeNotSingular("acl"), "failed to query ACL"));
-  if (rows->RowCount() == 1) return ACLRights(std::string(rows->Text(0, 0)));
-
-  auto owner = ExecSQL(ctx, client_, R"(SELECT "user_mailboxes" FROM "mailboxes" WHERE "id" = $1)",
-                       {pg::Param::Id(mailbox_id)});
-  if (!owner) return Fail(Wrap(owner.error(), "failed to query mailbox"));
-  if (owner->RowCount() != 1) {
+  if (rows->RowCount() == 0) {
     return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to query mailbox"));
   }
-  auto owner_id = owner->Id(0, 0);
+  if (rows->RowCount() > 1) return Fail(Wrap(ent::MakeNotSingular("acl"), "failed to query ACL"));
+  auto owner_id = rows->Id(0, 0);
   if (!owner_id) return Fail(Wrap(owner_id.error(), "failed to query mailbox"));
-  if (*owner_id == user_id) return ACLRights(std::string(kRightsAlphabet));
-  return ACLRights();
+  const bool owner = *owner_id == user_id;
+  if (rows->IsNull(0, 1)) return owner ? ACLRights(std::string(kRightsAlphabet)) : ACLRights();
+  ACLRights stored(std::string(rows->Text(0, 1)));
+  // The owner may always see and administer the mailbox's list, whatever is stored for him,
+  // so that a list that leaves him out can be mended.
+  return owner ? stored.Union(ACLRights(std::string(kOwnerRights))) : stored;
 }
 
 Error ACLManager::SetACL(const Context& ctx, const Uuid& mailbox_id, const Uuid& user_id,
@@ -226,9 +229,38 @@ Error PostgresSession::changeACL(
                           });
 }
 
+namespace {
+
+// The rights a client sent, with the two letters older clients use written out ("c" create
+// is "k", "d" delete is "xte"), or BAD for a letter that names no right: none is ever
+// dropped silently.
+Result<std::string> parseRights(std::string_view given) {
+  std::string out;
+  for (char c : given) {
+    if (c == 'c') {
+      out += 'k';
+    } else if (c == 'd') {
+      out += "xte";
+    } else if (kRightsAlphabet.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      std::string text = b > 0x20 && b < 0x7F ? fmt::format("Unknown right \"{}\"", c)
+                                              : fmt::format("Unknown right 0x{:02X}", b);
+      return Fail(
+          imapproto::NewIMAPError(imapproto::StatusResponseType::kBAD, "", std::move(text)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Error PostgresSession::SetACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
                               imapproto::RightModification mod, const imapproto::RightSet& rights) {
-  return changeACL(mailbox, id, std::pair(mod, rights.String()));
+  auto parsed = parseRights(rights.String());
+  if (!parsed) return parsed.error();
+  return changeACL(mailbox, id, std::pair(mod, std::move(*parsed)));
 }
 
 Error PostgresSession::DeleteACL(const std::string& mailbox,

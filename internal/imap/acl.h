@@ -25,6 +25,8 @@ namespace tavro::imap {
 // The eleven right letters in their canonical order: lookup, read, keep seen, write flags,
 // insert, post, create mailboxes, delete mailbox, delete messages, expunge, administer.
 inline constexpr std::string_view kRightsAlphabet = "lrswipkxtea";
+// The rights the owner of a mailbox always has.
+inline constexpr std::string_view kOwnerRights = "la";
 
 // The letters of `rights` that belong to the alphabet, each once, in alphabet order
 // ("axl" gives "lxa"; letters are case-sensitive, so "LR" gives "").

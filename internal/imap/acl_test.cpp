@@ -106,8 +106,11 @@ TEST_F(ACLStoreDB, OwnerHoldsEveryRightUntilARowReplacesThem) {
   EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lrswipkxtea");
   EXPECT_EQ(acl.GetMyRights(ctx(), bob_, box)->String(), "");
 
+  // A row for the owner replaces the implicit set, but never takes l and a from him.
+  ASSERT_FALSE(acl.SetACL(ctx(), box, owner_, ACLRights("rw")));
+  EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lrwa");
   ASSERT_FALSE(acl.SetACL(ctx(), box, owner_, ACLRights("lr")));
-  EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lr");
+  EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lra");
   ASSERT_FALSE(acl.SetACL(ctx(), box, bob_, ACLRights("rl")));
   ASSERT_FALSE(acl.SetACL(ctx(), box, bob_, ACLRights("lrw")));  // updates the one row
   EXPECT_EQ(
@@ -213,11 +216,11 @@ TEST_F(ACLCommands, OwnerWithoutRowsAndRightChanges) {
           {"g3 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"lw\"", "g3 OK GETACL completed"}},
           {"s4 SETACL INBOX " + bob + " rl", {"s4 OK SETACL completed"}},
           {"g4 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"rl\"", "g4 OK GETACL completed"}},
-          {"s5 SETACL INBOX " + bob_.username + " lrZ", {"s5 OK SETACL completed"}},
-          {"g5 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"lrZ\"", "g5 OK GETACL completed"}},
-          {"s6 SETACL INBOX " + bob + " -lrswipkxteaZ", {"s6 OK SETACL completed"}},
+          {"s5 SETACL INBOX " + bob_.username + " lr", {"s5 OK SETACL completed"}},
+          {"g5 GETACL INBOX", {"* ACL INBOX \"" + bob + "\" \"lr\"", "g5 OK GETACL completed"}},
+          {"s6 SETACL INBOX " + bob + " -lrswipkxtea", {"s6 OK SETACL completed"}},
           {"g6 GETACL INBOX", {"* ACL INBOX", "g6 OK GETACL completed"}},
-          {"s7 SETACL \" Sent \" " + bob + " lr", {"s7 OK SETACL completed"}},
+          {"s7 SETACL Sent " + bob + " lr", {"s7 OK SETACL completed"}},
           {"s8 SETACL Sent " + bob + " \"\"", {"s8 OK SETACL completed"}},
           {"s9 SETACL sent " + bob + " lr", {"s9 NO [NONEXISTENT] Mailbox does not exist"}},
           {"d1 DELETEACL INBOX " + bob, {"d1 OK DELETEACL completed"}},
@@ -230,33 +233,48 @@ TEST_F(ACLCommands, OwnerWithoutRowsAndRightChanges) {
 }
 
 TEST_F(ACLCommands, UnresolvedIdentifiersAndPermissionTexts) {
-  RunSteps(*c_, {
-                    {"s1 SETACL INBOX anyone lr", {"s1 NO [SERVERBUG] Internal server error"}},
-                    {"s2 SETACL INBOX -nobody lr", {"s2 NO [SERVERBUG] Internal server error"}},
-                    {"s3 SETACL INBOX " + stranger_.email + " lr",
-                     {"s3 NO [SERVERBUG] Internal server error"}},
-                    {"d1 DELETEACL INBOX anyone", {"d1 NO [SERVERBUG] Internal server error"}},
-                    // The owner's own row replaces the implicit full set.
-                    {"s4 SETACL INBOX " + owner_.email + " lr", {"s4 OK SETACL completed"}},
-                    {"m1 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lr\"", "m1 OK MYRIGHTS completed"}},
-                    {"s5 SETACL INBOX " + bob_.email + " lr",
-                     {"s5 NO [NOPERM] Permission denied - admin right required"}},
-                    {"d2 DELETEACL INBOX " + bob_.email,
-                     {"d2 NO [NOPERM] Permission denied - admin right required"}},
-                    {"l1 LISTRIGHTS INBOX " + bob_.email,
-                     {"l1 NO [NOPERM] Permission denied - admin right required"}},
-                    {"g1 GETACL INBOX",
-                     {"* ACL INBOX \"" + owner_.email + "\" \"lr\"", "g1 OK GETACL completed"}},
-                });
-  // Without l and a even GETACL is refused.
-  env()->database().Exec("UPDATE ac_ls SET rights = 'r' WHERE mailbox_acl_entries = '" +
-                         inbox_.String() + "'");
-  RunSteps(*c_, {{"g2 GETACL INBOX", {"g2 NO [NOPERM] Permission denied"}},
-                 {"m2 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"r\"", "m2 OK MYRIGHTS completed"}}});
+  RunSteps(
+      *c_,
+      {
+          {"s1 SETACL INBOX anyone lr", {"s1 NO [SERVERBUG] Internal server error"}},
+          {"s2 SETACL INBOX -nobody lr", {"s2 NO [SERVERBUG] Internal server error"}},
+          {"s3 SETACL INBOX " + stranger_.email + " lr",
+           {"s3 NO [SERVERBUG] Internal server error"}},
+          {"d1 DELETEACL INBOX anyone", {"d1 NO [SERVERBUG] Internal server error"}},
+          // The owner's own row replaces the implicit full set, but the owner
+          // always keeps l and a, so that he can mend the list.
+          {"s4 SETACL INBOX " + owner_.email + " r", {"s4 OK SETACL completed"}},
+          {"m1 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lra\"", "m1 OK MYRIGHTS completed"}},
+          {"g1 GETACL INBOX",
+           {"* ACL INBOX \"" + owner_.email + "\" \"r\"", "g1 OK GETACL completed"}},
+          {"s5 SETACL INBOX " + bob_.email + " lr", {"s5 OK SETACL completed"}},
+          {"d2 DELETEACL INBOX " + bob_.email, {"d2 OK DELETEACL completed"}},
+          {"s6 SETACL INBOX " + owner_.email + " -a", {"s6 OK SETACL completed"}},
+          {"m2 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lra\"", "m2 OK MYRIGHTS completed"}},
+          {"s7 SETACL INBOX " + owner_.email + " +lrswipkxtea", {"s7 OK SETACL completed"}},
+          {"m3 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m3 OK MYRIGHTS completed"}},
+      });
   // Removing the owner's row restores the implicit set.
   env()->database().Exec("DELETE FROM ac_ls WHERE mailbox_acl_entries = '" + inbox_.String() + "'");
-  RunSteps(*c_, {{"m3 MYRIGHTS INBOX",
-                  {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m3 OK MYRIGHTS completed"}}});
+  RunSteps(*c_, {{"m4 MYRIGHTS INBOX",
+                  {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m4 OK MYRIGHTS completed"}}});
+}
+
+TEST_F(ACLCommands, RightsOutsideTheAlphabetAreRefused) {
+  const std::string bob = " " + bob_.email + " ";
+  RunSteps(*c_, {
+                    {"s1 SETACL INBOX" + bob + "lrZ", {"s1 BAD Unknown right \"Z\""}},
+                    {"s2 SETACL INBOX" + bob + "+w9", {"s2 BAD Unknown right \"9\""}},
+                    {"s3 SETACL INBOX" + bob + "-L", {"s3 BAD Unknown right \"L\""}},
+                    {"s4 SETACL INBOX" + bob + "\"l r\"", {"s4 BAD Unknown right 0x20"}},
+                    {"s5 SETACL INBOX" + bob + "{2+}\r\nl\x01", {"s5 BAD Unknown right 0x01"}},
+                    {"g1 GETACL INBOX", {"* ACL INBOX", "g1 OK GETACL completed"}},
+                    // The two letters of older clients stand for the rights they grew into.
+                    {"s6 SETACL INBOX" + bob + "lcd", {"s6 OK SETACL completed"}},
+                    {"g2 GETACL INBOX",
+                     {"* ACL INBOX \"" + bob_.email + "\" \"lkxte\"", "g2 OK GETACL completed"}},
+                });
+  EXPECT_EQ(rows(inbox_), "1");
 }
 
 TEST_F(ACLCommands, ConcurrentSetACLLeaveOneRowPerPair) {

@@ -78,10 +78,10 @@ TEST_F(AppendTest, LongSubjectIsStoredCut) {
 }
 
 TEST_F(AppendTest, RefusalsStoreNothing) {
-  auto c = login();
-  // No INBOX yet: APPEND never creates a mailbox.
-  EXPECT_EQ(append(*c, "a1", "INBOX", "x"), Lines{"a1 NO [TRYCREATE] Mailbox does not exist"});
   const Uuid inbox = mailbox("INBOX");
+  auto c = login();
+  // APPEND never creates a mailbox.
+  EXPECT_EQ(append(*c, "a1", "Nowhere", "x"), Lines{"a1 NO [TRYCREATE] Mailbox does not exist"});
   EXPECT_EQ(append(*c, "a2", "inbox/missing", "x"),
             Lines{"a2 NO [TRYCREATE] Mailbox does not exist"});
 

@@ -9,7 +9,9 @@
 // as for a thousand.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -241,11 +243,167 @@ const MessageAggregates& aggregateOf(const std::unordered_map<Uuid, MessageAggre
   return it == m.end() ? kNone : it->second;
 }
 
-// Whether another of the paths (sorted) lies below `path`.
-bool hasChildren(const std::vector<std::string>& sorted_paths, const std::string& path) {
-  const std::string prefix = path + kDelim;
-  auto it = std::lower_bound(sorted_paths.begin(), sorted_paths.end(), prefix);
-  return it != sorted_paths.end() && it->starts_with(prefix);
+Error invalidName(std::string text) {
+  return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
+                                 std::move(text));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the UTF-8 text holds a C0 or C1 control character or DEL.
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+  }
+  return false;
+}
+
+// The name a CREATE or RENAME gives a mailbox, or NO [CANNOT] saying what is wrong with it.
+// One trailing delimiter only declares that the mailbox is to hold children and is dropped;
+// INBOX in any case is INBOX. Every level must be non-empty, without blanks at its ends and
+// without control characters, so that the name reads back exactly as it is shown.
+Result<std::string> newMailboxName(std::string_view name) {
+  if (name.ends_with(kDelim)) name.remove_suffix(1);
+  if (name.empty()) return Fail(invalidName("Mailbox name is empty"));
+  if (hasControl(name)) return Fail(invalidName("Mailbox name contains a control character"));
+  for (size_t start = 0;;) {
+    const size_t end = std::min(name.find(kDelim, start), name.size());
+    std::string_view level = name.substr(start, end - start);
+    if (level.empty()) return Fail(invalidName("Mailbox name has an empty level"));
+    if (isBlank(level.front()) || isBlank(level.back())) {
+      return Fail(invalidName("Mailbox name or level begins or ends with a blank"));
+    }
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  if (isInbox(name)) return std::string("INBOX");
+  return std::string(name);
+}
+
+// One name of the hierarchy: a mailbox, or a level that only its inferiors make.
+struct ListNode {
+  const MailboxRow* row = nullptr;
+  bool has_children = false;             // some mailbox lies below
+  bool has_subscribed_children = false;  // some subscribed mailbox lies below
+};
+
+// Every mailbox and every level above one, in byte order of the names.
+std::map<std::string, ListNode, std::less<>> buildListTree(const std::vector<MailboxRow>& rows) {
+  std::map<std::string, ListNode, std::less<>> tree;
+  for (const MailboxRow& m : rows) {
+    tree[m.name].row = &m;
+    for (size_t at = m.name.find(kDelim); at != std::string::npos;
+         at = m.name.find(kDelim, at + 1)) {
+      ListNode& parent = tree[m.name.substr(0, at)];
+      parent.has_children = true;
+      parent.has_subscribed_children = parent.has_subscribed_children || m.subscribed;
+    }
+  }
+  return tree;
+}
+
+// A line to write; `row` is the mailbox whose status it carries, null for a level without
+// a mailbox and for a mailbox shown only for its subscribed inferiors.
+struct ListEntry {
+  const MailboxRow* row = nullptr;
+  imapproto::ListData data;
+};
+
+using ListMatch = std::function<bool(std::string_view name, std::string_view pattern)>;
+
+// The lines LIST or LSUB gives for the tree.
+//
+// A level is shown when a pattern matches it but none of the names below it that the command
+// lists, so that a client that walks the hierarchy level by level ("%") still reaches every
+// mailbox: plain LIST shows it \Noselect, the extended form \NonExistent, LSUB \Noselect.
+// With the SUBSCRIBED selection only subscribed mailboxes are listed, and RECURSIVEMATCH adds
+// each matching name with subscribed mailboxes below it, with CHILDINFO ("SUBSCRIBED").
+std::vector<ListEntry> listEntries(const std::map<std::string, ListNode, std::less<>>& tree,
+                                   const std::vector<std::string>& patterns,
+                                   const ListMatch& matches, const imapproto::ListOptions& o) {
+  const bool by_subscription = o.SelectSubscribed;
+  const bool lsub = by_subscription && !o.Extended;
+  auto listed = [&](const ListNode& n) {
+    return n.row != nullptr && (!by_subscription || n.row->subscribed);
+  };
+  // Whether the pattern matches no listed name below `name`.
+  auto nothingBelow = [&](const std::string& name, std::string_view pattern) {
+    const std::string prefix = name + kDelim;
+    for (auto it = tree.upper_bound(prefix); it != tree.end() && it->first.starts_with(prefix);
+         ++it) {
+      if (listed(it->second) && matches(it->first, pattern)) return false;
+    }
+    return true;
+  };
+
+  std::vector<ListEntry> out;
+  for (const auto& [name, node] : tree) {
+    if (std::none_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& p) { return matches(name, p); })) {
+      continue;
+    }
+    const bool children_below = by_subscription ? node.has_subscribed_children : node.has_children;
+    ListEntry e;
+    e.row = listed(node) ? node.row : nullptr;
+    imapproto::ListData& d = e.data;
+    d.Delim = kDelim;
+    d.Mailbox = name;
+    if (e.row == nullptr) {
+      if (!children_below) continue;
+      if (o.SelectRecursiveMatch) {
+        // Shown for its subscribed inferiors.
+      } else if (!by_subscription || lsub) {
+        bool hidden = true;
+        for (const std::string& p : patterns) {
+          if (matches(name, p) && nothingBelow(name, p)) hidden = false;
+        }
+        if (hidden) continue;
+      } else {
+        continue;
+      }
+    }
+    if (lsub && e.row == nullptr) {
+      d.Attrs.emplace_back(imapproto::kMailboxAttrNoSelect);
+      out.push_back(std::move(e));
+      continue;
+    }
+    if (node.row == nullptr) {
+      d.Attrs.emplace_back(o.Extended ? imapproto::kMailboxAttrNonExistent
+                                      : imapproto::kMailboxAttrNoSelect);
+    } else if (std::string_view attr = specialUseAttr(node.row->type); !attr.empty()) {
+      d.Attrs.emplace_back(attr);
+    }
+    d.Attrs.emplace_back(node.has_children ? imapproto::kMailboxAttrHasChildren
+                                           : imapproto::kMailboxAttrHasNoChildren);
+    if (!lsub && node.row != nullptr && node.row->subscribed &&
+        (by_subscription || o.ReturnSubscribed)) {
+      d.Attrs.emplace_back(imapproto::kMailboxAttrSubscribed);
+    }
+    if (o.SelectRecursiveMatch && node.has_subscribed_children) {
+      d.ChildInfo = imapproto::ListDataChildInfo{.Subscribed = true};
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The UIDVALIDITY of a mailbox the user creates now: the clock's seconds, but always above
+// every value this user was given before, so that a name deleted and created again within
+// one second never pairs a client's cached UIDs with new messages.
+Result<int64_t> nextUIDValidity(const Context& ctx, const ent::Client& db, const Uuid& user_id) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto rows =
+      ExecSQL(ctx, db,
+              R"(UPDATE "users" SET "last_uid_validity" = GREATEST("last_uid_validity" + 1,)"
+              R"( $2) WHERE "id" = $1 RETURNING "last_uid_validity")",
+              {pg::Param::Id(user_id), pg::Param::Int(now)});
+  if (!rows) return Fail(rows.error());
+  if (rows->RowCount() != 1) return Fail(ent::MakeNotFound("user"));
+  return rows->Int(0, 0);
 }
 
 }  // namespace
@@ -253,21 +411,24 @@ bool hasChildren(const std::vector<std::string>& sorted_paths, const std::string
 Error PostgresSession::Create(const std::string& mailbox, const imapproto::CreateOptions& options) {
   OpContext ctx = opCtx();
   if (!user_) return notAuthenticated();
+  auto name = newMailboxName(mailbox);
+  if (!name) return name.error();
   const ent::Client& db = backend_->db();
-  auto existing = mailboxByName(ctx, db, user_->ID, mailbox);
+  auto existing = mailboxByName(ctx, db, user_->ID, *name);
   if (!existing) return Wrap(existing.error(), "failed to check mailbox existence");
   if (*existing) {
     return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
                                    "Mailbox already exists");
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto uid_validity = nextUIDValidity(ctx, db, user_->ID);
+  if (!uid_validity) return Wrap(uid_validity.error(), "failed to allocate UIDVALIDITY");
   auto created = db.Mailbox()
                      .Create()
-                     .SetName(mailbox)
-                     .SetPath(mailbox)
-                     .SetType(std::string(mailboxTypeFor(mailbox, options.SpecialUse)))
+                     .SetName(*name)
+                     .SetPath(*name)
+                     .SetType(std::string(mailboxTypeFor(*name, options.SpecialUse)))
                      .SetUIDNext(1)
-                     .SetUIDValidity(std::chrono::duration_cast<std::chrono::seconds>(now).count())
+                     .SetUIDValidity(*uid_validity)
                      .SetUserID(user_->ID)
                      .Save(ctx);
   if (!created) return Wrap(created.error(), "failed to create mailbox");
@@ -381,17 +542,54 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
     return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
                                    "Cannot rename INBOX");
   }
+  auto to = newMailboxName(new_name);
+  if (!to) return to.error();
   const ent::Client& db = backend_->db();
-  auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
-  if (!mb) return mb.error();
-  auto target = mailboxByName(ctx, db, user_->ID, new_name);
-  if (!target) return Wrap(target.error(), "failed to check new name");
-  if (*target) {
-    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
-                                   "Target mailbox already exists");
+  auto all = userMailboxes(ctx, db, user_->ID);
+  if (!all) return Wrap(all.error(), "failed to find mailbox");
+  // The mailbox and its inferiors, each with its new name.
+  const std::string below = mailbox + kDelim;
+  std::vector<std::pair<const MailboxRow*, std::string>> moves;
+  std::set<std::string_view> taken;
+  bool found = false, target_exists = false;
+  for (const MailboxRow& m : *all) {
+    found = found || m.name == mailbox;
+    target_exists = target_exists || m.name == *to;
+    if (m.name == mailbox || m.name.starts_with(below)) {
+      moves.emplace_back(&m, *to + m.name.substr(mailbox.size()));
+    } else {
+      taken.insert(m.name);
+    }
   }
-  auto renamed = db.Mailbox().UpdateOneID(mb->id).SetName(new_name).SetPath(new_name).Save(ctx);
-  if (!renamed) return Wrap(renamed.error(), "failed to rename mailbox");
+  if (!found) return noSuchMailbox();
+  const Error exists =
+      imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
+                              "Target mailbox already exists");
+  if (target_exists) return exists;
+  if (to->starts_with(below)) {
+    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
+                                   "Cannot rename a mailbox into its own hierarchy");
+  }
+  for (const auto& move : moves) {
+    if (taken.contains(move.second)) return exists;
+  }
+  // A new name may be the old name of another row of the move ("a/b" to "a" moves "a/b/b"
+  // to "a/b"): when the names get shorter the shortest go first, else the longest, so that
+  // no row ever takes a name still held.
+  const bool shorter = to->size() < mailbox.size();
+  std::sort(moves.begin(), moves.end(), [shorter](const auto& x, const auto& y) {
+    return shorter ? x.second.size() < y.second.size() : x.second.size() > y.second.size();
+  });
+  auto tx = db.Tx(ctx);
+  if (!tx) return Wrap(tx.error(), "failed to begin rename transaction");
+  for (const auto& [m, name] : moves) {
+    auto renamed = (*tx)->Mailbox().UpdateOneID(m->id).SetName(name).SetPath(name).Save(ctx);
+    if (!renamed) {
+      rollbackTx(**tx);
+      return Wrap(renamed.error(), "failed to rename mailbox");
+    }
+  }
+  if (Error e = (*tx)->Commit()) return Wrap(e, "failed to commit rename");
   return Error();
 }
 
@@ -400,7 +598,11 @@ Error PostgresSession::setSubscribed(const std::string& mailbox, bool subscribed
   if (!user_) return notAuthenticated();
   const ent::Client& db = backend_->db();
   auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
-  if (!mb) return mb.error();
+  if (!mb) {
+    // A subscription ends with its mailbox: unsubscribing a name that is gone is done.
+    if (!subscribed && mb.error().As<imapproto::IMAPError>() != nullptr) return Error();
+    return mb.error();
+  }
   auto saved = db.Mailbox().UpdateOneID(mb->id).SetSubscribed(subscribed).Save(ctx);
   return saved ? Error() : saved.error();
 }
@@ -418,44 +620,36 @@ Error PostgresSession::List(imapserver::ListWriter& w, const std::string& ref,
                             const imapproto::ListOptions& options) {
   OpContext ctx = opCtx();
   if (!user_) return notAuthenticated();
+  if (patterns.empty()) {
+    // The empty name asks for the delimiter and the root of the hierarchy.
+    imapproto::ListData root;
+    root.Delim = kDelim;
+    root.Attrs.emplace_back(imapproto::kMailboxAttrNoSelect);
+    return w.WriteList(root);
+  }
   const ent::Client& db = backend_->db();
   auto all = userMailboxes(ctx, db, user_->ID);
   if (!all) return Wrap(all.error(), "failed to list mailboxes");
 
-  std::vector<std::string> paths;
-  paths.reserve(all->size());
-  for (const MailboxRow& m : *all) paths.push_back(m.path);
-  std::sort(paths.begin(), paths.end());
-
-  std::vector<const MailboxRow*> listed;
+  std::vector<ListEntry> entries = listEntries(
+      buildListTree(*all), patterns,
+      [&](std::string_view name, std::string_view pattern) {
+        return imapserver::MatchList(name, kDelim, ref, pattern);
+      },
+      options);
   std::vector<Uuid> ids;
-  for (const MailboxRow& m : *all) {
-    if (options.SelectSubscribed && !m.subscribed) continue;
-    const bool match =
-        patterns.empty() || std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) {
-          return imapserver::MatchList(m.name, kDelim, ref, p);
-        });
-    if (!match) continue;
-    listed.push_back(&m);
-    ids.push_back(m.id);
+  for (const ListEntry& e : entries) {
+    if (e.row != nullptr) ids.push_back(e.row->id);
   }
-
   std::unordered_map<Uuid, MessageAggregates> agg;
   if (options.ReturnStatus) agg = aggregatesFor(ctx, db, *options.ReturnStatus, ids, logger_);
 
-  for (const MailboxRow* m : listed) {
-    imapproto::ListData data;
-    data.Delim = kDelim;
-    data.Mailbox = m->name;
-    if (std::string_view attr = specialUseAttr(m->type); !attr.empty()) {
-      data.Attrs.emplace_back(attr);
+  for (ListEntry& e : entries) {
+    imapproto::ListData& data = e.data;
+    if (options.ReturnStatus && e.row != nullptr) {
+      data.Status = buildStatusData(*e.row, &*options.ReturnStatus, aggregateOf(agg, e.row->id));
     }
-    data.Attrs.emplace_back(hasChildren(paths, m->path) ? imapproto::kMailboxAttrHasChildren
-                                                        : imapproto::kMailboxAttrHasNoChildren);
-    if (options.ReturnStatus) {
-      data.Status = buildStatusData(*m, &*options.ReturnStatus, aggregateOf(agg, m->id));
-    }
-    if (Error e = w.WriteList(data)) return e;
+    if (Error err = w.WriteList(data)) return err;
   }
   return Error();
 }

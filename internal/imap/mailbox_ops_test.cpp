@@ -59,6 +59,7 @@ TEST_F(MailboxOps, CreateDerivesTheTypeFromNameAndUseAttributes) {
                                     "* LIST (\\Drafts \\HasNoChildren) \"/\" \"MyDrafts\"",
                                     "* LIST (\\HasNoChildren) \"/\" \"Receipts\"",
                                     "* LIST (\\HasNoChildren) \"/\" \"Spam Folder\"",
+                                    "* LIST (\\HasNoChildren) \"/\" INBOX",
                                     "* LIST (\\Junk \\HasNoChildren) \"/\" \"Plain\"",
                                     "* LIST (\\Junk \\HasNoChildren) \"/\" \"Spam\"",
                                     "* LIST (\\Junk \\HasNoChildren) \"/\" \"junk\"",
@@ -77,20 +78,24 @@ TEST_F(MailboxOps, CreateDerivesTheTypeFromNameAndUseAttributes) {
 }
 
 TEST_F(MailboxOps, CreateOfAnExistingOrEmptyName) {
-  EXPECT_EQ(c_->Cmd("c1", "CREATE INBOX").back(), "c1 OK CREATE completed");
+  // The INBOX exists from the first login on, subscribed.
+  EXPECT_EQ(c_->Cmd("c1", "CREATE INBOX").back(), "c1 NO [ALREADYEXISTS] Mailbox already exists");
   EXPECT_EQ(Value("SELECT type || ' ' || subscribed FROM mailboxes WHERE user_mailboxes = '" +
                   user_.user_id.String() + "'"),
-            "inbox false");
+            "inbox true");
   EXPECT_EQ(c_->Cmd("c2", "CREATE inbox").back(), "c2 NO [ALREADYEXISTS] Mailbox already exists");
   EXPECT_EQ(c_->Cmd("c3", "CREATE Work").back(), "c3 OK CREATE completed");
   EXPECT_EQ(c_->Cmd("c4", "CREATE Work").back(), "c4 NO [ALREADYEXISTS] Mailbox already exists");
   EXPECT_EQ(c_->Cmd("c5", "CREATE work").back(), "c5 OK CREATE completed");  // case counts
-  EXPECT_EQ(c_->Cmd("c6", "CREATE \"\"").back(), "c6 NO [SERVERBUG] Internal server error");
+  EXPECT_EQ(c_->Cmd("c6", "CREATE \"\"").back(), "c6 NO [CANNOT] Mailbox name is empty");
 }
 
 TEST_F(MailboxOps, HierarchyLivesInTheNamesOnly) {
   EXPECT_EQ(c_->Cmd("c1", "CREATE a/b").back(), "c1 OK CREATE completed");
-  EXPECT_EQ(List("\"\" %"), (std::vector<std::string>{"l OK LIST completed"}));
+  EXPECT_EQ(List("\"\" %"),
+            (std::vector<std::string>{"* LIST (\\HasNoChildren) \"/\" INBOX",
+                                      "* LIST (\\Noselect \\HasChildren) \"/\" \"a\"",
+                                      "l OK LIST completed"}));
   EXPECT_EQ(c_->Cmd("c2", "CREATE a").back(), "c2 OK CREATE completed");
   // LIKE-like characters are literal: x_y has no child although xAy/c would match x_y/%.
   for (const char* name : {"x_y", "xAy/c", "p%", "pq/c", "back\\\\slash", "backAslash/c"}) {
@@ -106,24 +111,30 @@ TEST_F(MailboxOps, HierarchyLivesInTheNamesOnly) {
                                 "* LIST (\\HasNoChildren) \"/\" \"pq/c\"",
                                 "* LIST (\\HasNoChildren) \"/\" \"xAy/c\"",
                                 "* LIST (\\HasNoChildren) \"/\" \"x_y\"",
+                                "* LIST (\\HasNoChildren) \"/\" INBOX",
                                 "l OK LIST completed",
                             }));
   EXPECT_EQ(c_->Cmd("c3", "CREATE Work/a/b").back(), "c3 OK CREATE completed");
   EXPECT_EQ(c_->Cmd("c4", "CREATE Work/a").back(), "c4 OK CREATE completed");
   EXPECT_EQ(List("Work %"), (std::vector<std::string>{"* LIST (\\HasChildren) \"/\" \"Work/a\"",
                                                       "l OK LIST completed"}));
-  EXPECT_EQ(List("Work /%"), (std::vector<std::string>{
-                                 "* LIST (\\HasChildren) \"/\" \"a\"",
-                                 "* LIST (\\HasNoChildren) \"/\" \"back\\\\slash\"",
-                                 "* LIST (\\HasNoChildren) \"/\" \"p%\"",
-                                 "* LIST (\\HasNoChildren) \"/\" \"x_y\"", "l OK LIST completed"}));
-  // An empty pattern lists every mailbox; patterns are case-sensitive.
-  EXPECT_EQ(List("Work \"\"").size(), 11u);
+  EXPECT_EQ(
+      List("Work /%"),
+      (std::vector<std::string>{
+          "* LIST (\\HasChildren) \"/\" \"a\"", "* LIST (\\HasNoChildren) \"/\" \"back\\\\slash\"",
+          "* LIST (\\HasNoChildren) \"/\" \"p%\"", "* LIST (\\HasNoChildren) \"/\" \"x_y\"",
+          "* LIST (\\HasNoChildren) \"/\" INBOX",
+          "* LIST (\\Noselect \\HasChildren) \"/\" \"Work\"",
+          "* LIST (\\Noselect \\HasChildren) \"/\" \"backAslash\"",
+          "* LIST (\\Noselect \\HasChildren) \"/\" \"pq\"",
+          "* LIST (\\Noselect \\HasChildren) \"/\" \"xAy\"", "l OK LIST completed"}));
+  // An empty pattern asks for the delimiter; patterns are case-sensitive.
+  EXPECT_EQ(List("Work \"\""),
+            (std::vector<std::string>{"* LIST (\\Noselect) \"/\" \"\"", "l OK LIST completed"}));
   EXPECT_EQ(List("\"\" work/*"), (std::vector<std::string>{"l OK LIST completed"}));
 }
 
 TEST_F(MailboxOps, RenameAndDeleteRules) {
-  EXPECT_EQ(c_->Cmd("c1", "CREATE INBOX").back(), "c1 OK CREATE completed");
   for (const char* cmd : {"CREATE a", "CREATE a/c"})
     ASSERT_EQ(c_->Cmd("c", cmd).back(), "c OK CREATE completed");
   RunSteps(*c_, {
@@ -132,30 +143,33 @@ TEST_F(MailboxOps, RenameAndDeleteRules) {
                     {"r2 RENAME a a", {"r2 NO [ALREADYEXISTS] Target mailbox already exists"}},
                     {"r3 RENAME a a/c", {"r3 NO [ALREADYEXISTS] Target mailbox already exists"}},
                     {"r4 RENAME nope b", {"r4 NO [NONEXISTENT] Mailbox does not exist"}},
-                    {"r5 RENAME a \"\"", {"r5 NO [SERVERBUG] Internal server error"}},
+                    {"r5 RENAME a \"\"", {"r5 NO [CANNOT] Mailbox name is empty"}},
                     {"r6 RENAME a b", {"r6 OK RENAME completed"}},
                     {"d2 DELETE nope", {"d2 NO [NONEXISTENT] Mailbox does not exist"}},
                     {"d3 DELETE A/c", {"d3 NO [NONEXISTENT] Mailbox does not exist"}},
                 });
+  // The inferior a/c went along with a.
   EXPECT_EQ(List("\"\" *"),
             (std::vector<std::string>{
-                "* LIST (\\HasNoChildren) \"/\" \"a/c\"", "* LIST (\\HasNoChildren) \"/\" \"b\"",
+                "* LIST (\\HasChildren) \"/\" \"b\"", "* LIST (\\HasNoChildren) \"/\" \"b/c\"",
                 "* LIST (\\HasNoChildren) \"/\" INBOX", "l OK LIST completed"}));
-  EXPECT_EQ(c_->Cmd("d4", "DELETE a/c").back(), "d4 OK DELETE completed");
+  EXPECT_EQ(c_->Cmd("d4", "DELETE b/c").back(), "d4 OK DELETE completed");
   EXPECT_EQ(List("\"\" a*"), (std::vector<std::string>{"l OK LIST completed"}));
 }
 
 TEST_F(MailboxOps, SubscriptionsAndLsub) {
   ASSERT_EQ(c_->Cmd("c1", "CREATE News").back(), "c1 OK CREATE completed");
+  // The INBOX made at login starts subscribed.
+  ASSERT_EQ(c_->Cmd("u0", "UNSUBSCRIBE INBOX").back(), "u0 OK UNSUBSCRIBE completed");
   auto lsub = [&] { return Answer(c_->Cmd("s", "LSUB \"\" *"), "* LSUB"); };
   EXPECT_EQ(lsub(), (std::vector<std::string>{"s OK LSUB completed"}));
   RunSteps(*c_, {{"s1 SUBSCRIBE News", {"s1 OK SUBSCRIBE completed"}},
                  {"s2 SUBSCRIBE Missing", {"s2 NO [NONEXISTENT] Mailbox does not exist"}}});
   EXPECT_EQ(lsub(), (std::vector<std::string>{"* LSUB (\\HasNoChildren) \"/\" \"News\"",
                                               "s OK LSUB completed"}));
-  EXPECT_EQ(
-      List("(SUBSCRIBED) \"\" *"),
-      (std::vector<std::string>{"* LIST (\\HasNoChildren) \"/\" \"News\"", "l OK LIST completed"}));
+  EXPECT_EQ(List("(SUBSCRIBED) \"\" *"),
+            (std::vector<std::string>{"* LIST (\\HasNoChildren \\Subscribed) \"/\" \"News\"",
+                                      "l OK LIST completed"}));
   // LSUB hands an empty pattern on, and it matches no name.
   EXPECT_EQ(Answer(c_->Cmd("s3", "LSUB \"\" \"\""), "* LSUB"),
             (std::vector<std::string>{"s3 OK LSUB completed"}));
@@ -228,7 +242,7 @@ TEST_F(MailboxOpsData, StatusItemsAgainstTheCounters) {
                 "* STATUS \"Empty\" (DELETED 0 DELETED-STORAGE 0 RECENT 0 HIGHESTMODSEQ 0)",
                 "s2 OK STATUS completed"}));
   EXPECT_EQ(c_->Cmd("s3", "STATUS INBOX (MESSAGES)"),
-            (std::vector<std::string>{"s3 NO [NONEXISTENT] Mailbox does not exist"}));
+            (std::vector<std::string>{"* STATUS INBOX (MESSAGES 0)", "s3 OK STATUS completed"}));
   EXPECT_EQ(c_->Cmd("s4", "STATUS stats (MESSAGES)"),
             (std::vector<std::string>{"s4 NO [NONEXISTENT] Mailbox does not exist"}));
 
@@ -236,6 +250,8 @@ TEST_F(MailboxOpsData, StatusItemsAgainstTheCounters) {
             (std::vector<std::string>{
                 "* LIST (\\HasNoChildren) \"/\" \"Empty\"",
                 "* STATUS \"Empty\" (MESSAGES 0 DELETED 0 DELETED-STORAGE 0 RECENT 0)",
+                "* LIST (\\HasNoChildren) \"/\" INBOX",
+                "* STATUS INBOX (MESSAGES 0 DELETED 0 DELETED-STORAGE 0 RECENT 0)",
                 "* LIST (\\HasNoChildren) \"/\" \"Stats\"",
                 "* STATUS \"Stats\" (MESSAGES 4 DELETED 2 DELETED-STORAGE 500 RECENT 2)",
                 "l1 OK LIST completed"}));

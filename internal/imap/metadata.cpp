@@ -45,12 +45,17 @@ namespace {
 
 // The statement that selects `columns` of the entry's row (the identity's NULL columns
 // tested with IS NULL so that the indexes serve).
+// With `below`, the rows of every entry whose name begins with `entry` followed by "/".
 std::pair<std::string, std::vector<pg::Param>> scopeQuery(std::string_view columns,
                                                           const MetadataOwner& owner,
-                                                          std::string_view entry) {
-  std::vector<pg::Param> params{pg::Param::Id(owner.tenant), pg::Param::Text(std::string(entry))};
+                                                          std::string_view entry,
+                                                          bool below = false) {
+  std::vector<pg::Param> params{
+      pg::Param::Id(owner.tenant),
+      pg::Param::Text(below ? std::string(entry) + "/" : std::string(entry))};
   std::string text =
-      fmt::format(R"(SELECT {} FROM "metadata" WHERE "tenant_id" = $1 AND "entry" = $2)", columns);
+      fmt::format(R"(SELECT {} FROM "metadata" WHERE "tenant_id" = $1 AND {})", columns,
+                  below ? R"(starts_with("entry", $2))" : R"("entry" = $2)");
   if (owner.mailbox) {
     params.push_back(pg::Param::Id(*owner.mailbox));
     text += fmt::format(R"( AND "mailbox_id" = ${})", params.size());
@@ -63,7 +68,7 @@ std::pair<std::string, std::vector<pg::Param>> scopeQuery(std::string_view colum
   } else {
     text += R"( AND "user_id" IS NULL)";
   }
-  text += " LIMIT 2";
+  if (!below) text += " LIMIT 2";
   return {std::move(text), std::move(params)};
 }
 
@@ -92,20 +97,47 @@ Result<std::optional<std::string>> MetadataStore::lookupEntry(const Context& ctx
   return std::optional<std::string>(std::string(rows->Text(0, 0)));
 }
 
+Result<std::vector<MetadataEntry>> MetadataStore::entriesBelow(const Context& ctx,
+                                                               const MetadataOwner& owner,
+                                                               const std::string& name,
+                                                               int depth) const {
+  auto [text, params] = scopeQuery(R"("entry", "value")", owner, name, true);
+  auto rows = ExecSQL(ctx, client_, text + R"( ORDER BY "entry")", params);
+  if (!rows) return Fail(lookupFailure(name, rows.error()));
+  std::vector<MetadataEntry> out;
+  const std::vector<std::string> requested{name};
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    std::string entry(rows->Text(i, 0));
+    if (!matchesDepth(entry, requested, depth)) continue;
+    std::optional<std::string> value;
+    if (!rows->IsNull(i, 1)) value = std::string(rows->Text(i, 1));
+    out.push_back(MetadataEntry{std::move(entry), std::move(value)});
+  }
+  return out;
+}
+
 Result<std::vector<MetadataEntry>> MetadataStore::getMetadata(
     const Context& ctx, const MetadataOwner& owner, const std::vector<std::string>& names,
     const MetadataOptions& options) const {
   std::vector<MetadataEntry> out;
+  auto add = [&](std::string name, std::string value) {
+    if (options.MaxSize > 0 && static_cast<int64_t>(value.size()) > options.MaxSize) {
+      out.push_back(MetadataEntry{std::move(name), std::nullopt});
+    } else {
+      out.push_back(MetadataEntry{std::move(name), std::move(value)});
+    }
+  };
   for (const std::string& name : names) {
     if (ValidateMetadataEntry(name)) continue;
-    if (!matchesDepth(name, names, options.Depth)) continue;
     auto value = lookupEntry(ctx, owner, name);
     if (!value) return Fail(value.error());
-    if (!*value) continue;
-    if (options.MaxSize > 0 && static_cast<int64_t>((*value)->size()) > options.MaxSize) {
-      out.push_back(MetadataEntry{name, std::nullopt});
-    } else {
-      out.push_back(MetadataEntry{name, std::move(*value)});
+    if (*value) add(name, std::move(**value));
+    if (options.Depth == 0) continue;
+    // DEPTH 1 adds the entries one level below the name, infinity all below it.
+    auto below = entriesBelow(ctx, owner, name, options.Depth);
+    if (!below) return Fail(below.error());
+    for (MetadataEntry& e : *below) {
+      if (e.Value) add(std::move(e.Entry), std::move(*e.Value));
     }
   }
   return out;

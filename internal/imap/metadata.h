@@ -91,8 +91,9 @@ class MetadataStore {
   MetadataStore(const ent::Client& client, MetadataStoreConfig config)
       : client_(client), config_(config) {}
 
-  // The requested entries that exist, in request order: invalid names are skipped; a value
-  // longer than options.MaxSize (when above 0) comes back absent.
+  // The requested entries that exist, in request order, each followed by the entries below
+  // it within options.Depth levels: invalid names are skipped; a value longer than
+  // options.MaxSize (when above 0) comes back absent.
   Result<std::vector<MetadataEntry>> getMetadata(const Context& ctx, const MetadataOwner& owner,
                                                  const std::vector<std::string>& names,
                                                  const MetadataOptions& options) const;
@@ -103,6 +104,10 @@ class MetadataStore {
   // Error: "failed to look up metadata entry %q: %w" (several rows included).
   Result<std::optional<std::string>> lookupEntry(const Context& ctx, const MetadataOwner& owner,
                                                  std::string_view entry) const;
+  // The entries below `name` (its name and "/" begin theirs) within `depth` levels (-1: all),
+  // in name order.
+  Result<std::vector<MetadataEntry>> entriesBelow(const Context& ctx, const MetadataOwner& owner,
+                                                  const std::string& name, int depth) const;
 
  private:
   Error checkEntry(const MetadataEntry& e) const;

@@ -139,11 +139,13 @@ TEST_F(MetadataStoreDB, LookupsHonourMaxSizeAndSkipInvalidNames) {
       {"/private/ten", "/private/eleven", "/private/", "/private/none", "/shared"},
       MetadataOptions{.MaxSize = 10, .Depth = -1});
   ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->size(), 2u);
+  ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Entry, "/private/ten");
   EXPECT_EQ((*got)[0].Value, std::string(10, 'a'));
   EXPECT_EQ((*got)[1].Entry, "/private/eleven");
-  EXPECT_EQ((*got)[1].Value, std::nullopt);  // written NIL
+  EXPECT_EQ((*got)[1].Value, std::nullopt);   // written NIL
+  EXPECT_EQ((*got)[2].Entry, "/shared/sub");  // below /shared at infinite depth
+  EXPECT_EQ((*got)[2].Value, "below");
 
   auto unlimited = store().getMetadata(db_->ctx(), mine, {"/private/eleven"}, MetadataOptions{});
   ASSERT_TRUE(unlimited);
@@ -230,9 +232,9 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
            {"* METADATA INBOX (\"/private/comment\" \"mine\" \"/shared/comment\" \"ours\")",
             "g1 OK GETMETADATA completed"}},
           {"g2 GETMETADATA \"  \" /private/comment",
-           {"* METADATA \"  \" (\"/private/comment\" \"mine\")", "g2 OK GETMETADATA completed"}},
+           {"g2 NO [NONEXISTENT] Mailbox does not exist"}},
           {"g3 GETMETADATA (DEPTH infinity) INBOX /shared",
-           {"* METADATA INBOX ()", "g3 OK GETMETADATA completed"}},
+           {"* METADATA INBOX (\"/shared/comment\" \"ours\")", "g3 OK GETMETADATA completed"}},
           {"g4 GETMETADATA (MAXSIZE 3) INBOX (/private/comment /shared/comment)",
            {"* METADATA INBOX (\"/private/comment\" NIL \"/shared/comment\" NIL)",
             "g4 OK GETMETADATA completed"}},
@@ -262,16 +264,41 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
                      {"* METADATA \"\" ()", "g2 OK GETMETADATA completed"}}});
 }
 
-TEST_F(MetadataCommands, SharedMailboxEntriesNeedTheAdminRight) {
+// The owner always administers his mailbox: a stored row without a takes nothing from him.
+TEST_F(MetadataCommands, OwnerWritesSharedEntriesWhateverHisRow) {
   env()->database().Exec(
       "INSERT INTO ac_ls (id, rights, created_at, updated_at, "
       "mailbox_acl_entries, user_acl_entries) VALUES (gen_random_uuid(), 'lr', "
       "now(), now(), '" +
       inbox_.String() + "', '" + ann_.user_id.String() + "')");
   RunSteps(*c_,
-           {{"s1 SETMETADATA INBOX (/shared/comment \"x\")",
-             {"s1 NO [NOPERM] Permission denied - admin right required for shared metadata"}},
+           {{"s1 SETMETADATA INBOX (/shared/comment \"x\")", {"s1 OK SETMETADATA completed"}},
             {"s2 SETMETADATA INBOX (/private/comment \"x\")", {"s2 OK SETMETADATA completed"}}});
+}
+
+TEST_F(MetadataCommands, DepthReturnsTheEntriesBelow) {
+  RunSteps(*c_, {{"s1 SETMETADATA INBOX (/private/a \"1\" /private/a/b \"2\" /private/a/b/c \"3\""
+                  " /private/ab \"4\" /shared/a/x \"5\")",
+                  {"s1 OK SETMETADATA completed"}}});
+  RunSteps(*c_,
+           {
+               {"g1 GETMETADATA INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\")", "g1 OK GETMETADATA completed"}},
+               {"g2 GETMETADATA (DEPTH 0) INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\")", "g2 OK GETMETADATA completed"}},
+               {"g3 GETMETADATA (DEPTH 1) INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\" \"/private/a/b\" \"2\")",
+                 "g3 OK GETMETADATA completed"}},
+               {"g4 GETMETADATA (DEPTH infinity) INBOX /private/a",
+                {"* METADATA INBOX (\"/private/a\" \"1\" \"/private/a/b\" \"2\" "
+                 "\"/private/a/b/c\" \"3\")",
+                 "g4 OK GETMETADATA completed"}},
+               // The name itself need not exist; the scopes stay apart.
+               {"g5 GETMETADATA (DEPTH 1) INBOX /shared/a",
+                {"* METADATA INBOX (\"/shared/a/x\" \"5\")", "g5 OK GETMETADATA completed"}},
+               {"g6 GETMETADATA (DEPTH infinity MAXSIZE 0) INBOX /private/a/b/c",
+                {"* METADATA INBOX (\"/private/a/b/c\" \"3\")", "g6 OK GETMETADATA completed"}},
+           });
 }
 
 TEST_F(MetadataCommands, ARefusedCommandStoresNothing) {

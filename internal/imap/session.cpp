@@ -9,6 +9,7 @@
 #include "internal/auth/password.h"
 #include "internal/imap/enable.h"
 #include "internal/imap/sql_exec.h"
+#include "internal/mailboxprov/mailboxprov.h"
 
 namespace tavro::imap {
 
@@ -134,6 +135,10 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
     logger_.Error("Failed to update last login", {utils::Err(e)});
   } else {
     user->LastLogin = now;
+  }
+  // A user always has an INBOX: LIST, STATUS, APPEND and EXAMINE find it from the start.
+  if (auto inbox = mailboxprov::EnsureInbox(ctx, db.Mailbox(), user->ID); !inbox) {
+    logger_.Warn("Failed to create INBOX at login", {utils::Err(inbox.error())});
   }
   user_ = std::move(user);
   logger_ = logger_.With(utils::F("user", user_->Email));

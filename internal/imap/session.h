@@ -155,7 +155,7 @@ class PostgresSession : public imapserver::Session,
   ConnectionManager* rateLimiter() const;
   // Rolls back; a failed rollback is logged at warning "transaction rollback failed".
   void rollbackTx(ent::Tx& tx) const;
-  // One of the user's own mailboxes by exact name (trimmed; empty means INBOX).
+  // One of the user's own mailboxes by exact name, the one look-up of every command.
   // Errors: NO [NONEXISTENT] "Mailbox does not exist"; "failed to get mailbox: %w";
   // "not authenticated" without a user.
   Result<std::shared_ptr<ent::Mailbox>> findMailboxByName(const Context& ctx,

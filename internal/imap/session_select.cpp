@@ -21,15 +21,6 @@ constexpr std::string_view kMessageFlagsQuery =
     R"(SELECT f."name" FROM "message_flags" AS mf JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE mf."message_id" = $1)";
 
-// Trims blanks from both ends; an empty result is INBOX.
-std::string mailboxNameOf(std::string_view name) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  auto b = name.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return "INBOX";
-  auto e = name.find_last_not_of(kBlank);
-  return std::string(name.substr(b, e - b + 1));
-}
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -65,7 +56,7 @@ Result<std::shared_ptr<ent::Mailbox>> PostgresSession::findMailboxByName(
   auto found = backend_->db()
                    .Mailbox()
                    .Query()
-                   .Where(ent::mailbox::NameEQ(mailboxNameOf(name)), ownedBy(user_->ID))
+                   .Where(ent::mailbox::NameEQ(std::string(name)), ownedBy(user_->ID))
                    .First(ctx);
   if (!found) {
     if (ent::IsNotFound(found.error())) return Fail(noSuchMailbox());
@@ -78,7 +69,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
                                                       const imapproto::SelectOptions& options) {
   OpContext ctx = opCtx();
   if (!user_) return Fail(notAuthenticated());
-  const std::string name = mailboxNameOf(mailbox);
+  const std::string& name = mailbox;
   auto found = findMailboxByName(ctx, name);
   std::shared_ptr<ent::Mailbox> mbox;
   if (found) {

@@ -253,7 +253,7 @@ TEST_F(SessionTest, RecentSetsOfTwoSessionsAreDisjoint) {
   auto d1 = s1->Select("Direct", {});
   ASSERT_TRUE(d1) << d1.error().Message();
   env()->AddMessages(mbox->ID, 2);
-  auto d2 = s2->Select(" Direct ", {});  // blanks around the name are trimmed
+  auto d2 = s2->Select("Direct", {});
   ASSERT_TRUE(d2) << d2.error().Message();
   EXPECT_EQ(d1->NumRecent, 4u);
   EXPECT_EQ(d2->NumRecent, 2u);
@@ -281,8 +281,9 @@ TEST_F(SessionTest, SelectErrorsAndEmptyNames) {
   TestImapServer srv(*env());
   auto c = srv.LoginTLS(u);
   EXPECT_EQ(c->Cmd("a1", "SELECT Nowhere").back(), "a1 NO [NONEXISTENT] Mailbox does not exist");
-  EXPECT_EQ(c->Cmd("a2", "SELECT \"\"").back(), "a2 OK [READ-WRITE] SELECT completed");
-  EXPECT_EQ(c->Cmd("a3", "EXAMINE \"  \"").back(), "a3 OK [READ-ONLY] EXAMINE completed");
+  // Names are looked up exactly: neither the empty name nor blanks stand for INBOX.
+  EXPECT_EQ(c->Cmd("a2", "SELECT \"\"").back(), "a2 NO [NONEXISTENT] Mailbox does not exist");
+  EXPECT_EQ(c->Cmd("a3", "EXAMINE \"  \"").back(), "a3 NO [NONEXISTENT] Mailbox does not exist");
   EXPECT_EQ(c->Cmd("a4", "SELECT inbox").back(), "a4 OK [READ-WRITE] SELECT completed");
   EXPECT_EQ(env()->database().QueryValue(
                 "SELECT count(*) FROM mailboxes m JOIN users u ON u.id = m.user_mailboxes "

@@ -189,6 +189,29 @@ class MbsyncTest(TwoWaySync, unittest.TestCase):
     def sync(self):
         mbsync(self.config)
 
+    def test_tree_with_missing_levels(self):
+        # Only Projects/2026/Q1 exists: Projects and Projects/2026 are levels without a
+        # mailbox, which a client browsing level by level sees as \Noselect.
+        srv = self.srv
+        c = self.imap()
+        c.create("Projects/2026/Q1")
+        c.append("Projects/2026/Q1", "(\\Seen)", None, rfc822("plan"))
+        self.assertIn(b'(\\Noselect \\HasChildren) "/" "Projects"', c.list('""', "%")[1])
+        self.assertEqual(c.list("Projects", "%")[1],
+                         [b'(\\Noselect \\HasChildren) "/" "Projects/2026"'])
+        c.logout()
+        self.sync()
+        self.assertEqual(list(Maildir(self.folder("Projects/2026/Q1")).by_subject()), ["plan"])
+        Maildir(self.folder("Projects/2026/Q2")).add("later")
+        self.sync()
+        self.assertEqual(self.server("Projects/2026/Q2"), {"later": []})
+        self.assertEqual(self.server("Projects/2026/Q1"), {"plan": ["\\Seen"]})
+        before, local_before = srv.snapshot(self.bob), self.local_state()
+        self.sync()
+        self.assertEqual(srv.snapshot(self.bob), before)
+        self.assertEqual(self.local_state(), local_before)
+        self.assertEqual(srv.unexpected_errors(), [])
+
 
 @needs("mbsync")
 class MbsyncStarttlsVolumeTest(unittest.TestCase):
@@ -242,14 +265,13 @@ class MbsyncStarttlsVolumeTest(unittest.TestCase):
 @needs("mbsync")
 class MbsyncFreshAccountTest(unittest.TestCase):
     def test_first_sync_before_any_mail(self):
-        # A new user has no mailbox at all until the INBOX is first selected or delivered
-        # to: LIST shows nothing. mbsync selects INBOX anyway, which creates it.
+        # A new user's INBOX comes into being at the first login, before any mail.
         srv = ServerProcess()
         self.addCleanup(srv.close)
         bob = srv.provision({"bob": "bob-pw"})["bob"]
         c = imaplib.IMAP4_SSL("127.0.0.1", srv.imaps_port, ssl_context=client_tls())
         c.login("bob", "bob-pw")
-        self.assertEqual(c.list(), ("OK", [None]))
+        self.assertEqual(c.list(), ("OK", [b'(\\HasNoChildren) "/" INBOX']))
         c.logout()
         local = os.path.join(srv.dir, "local")
         Maildir(os.path.join(local, "INBOX")).add("written offline", "S")

@@ -622,7 +622,7 @@ TEST_F(DirectoryTest, PrintedForms) {
             "User(id=" + alice_->ID.String() +
                 ", email=alice@acme.example, username=alice, password_hash=<sensitive>, "
                 "full_name=, active=true, storage_quota=1073741824, storage_used=0, "
-                "settings=map[], , " +
+                "last_uid_validity=0, settings=map[], , " +
                 tail);
   auto logged = client_->User().UpdateOne(u).SetLastLogin(t).SetFullName("Alice A").SaveX(ctx_);
   EXPECT_NE(logged->String().find("full_name=Alice A, "), std::string::npos);
