@@ -55,9 +55,8 @@ bool VerifyPassword(std::string_view stored, std::string_view password) {
   // crypt_rn wants NUL-terminated texts; bcrypt ignores every byte past the 72nd, and
   // passing at most 72 also keeps long passwords under libxcrypt's own length limit.
   std::string key(password.substr(0, kBcryptMaxKey));
-  std::string setting(hash);
   auto data = std::make_unique<crypt_data>();  // zeroed; too large for a thread's stack
-  const char* out = crypt_rn(key.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  const char* out = crypt_rn(key.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
   bool match = out != nullptr && out[0] != '*' && std::strlen(out) == hash.size() &&
                CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(key.data(), key.size());
