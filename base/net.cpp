@@ -191,6 +191,10 @@ void Conn::Shutdown() {
 
 void Conn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void Conn::ShutdownRead() {
+  if (!closed_.load()) ::shutdown(fd_, SHUT_RD);
+}
+
 Error Conn::Close() {
   Shutdown();
   return Error();

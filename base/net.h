@@ -53,6 +53,10 @@ class Stream {
   virtual void SetWriteDeadline(Deadline d) = 0;
   // Ends both directions and wakes blocked calls; safe from any thread, idempotent.
   virtual void Shutdown() = 0;
+  // Ends the reading direction only: a blocked or later Read reports end of input while
+  // writes still go out (a last word to the peer). Safe from any thread. The default ends
+  // both directions.
+  virtual void ShutdownRead() { Shutdown(); }
   virtual Error Close() = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
@@ -71,6 +75,7 @@ class Conn : public Stream {
   void SetReadDeadline(Deadline d) override;
   void SetWriteDeadline(Deadline d) override;
   void Shutdown() override;
+  void ShutdownRead() override;
   Error Close() override;
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }

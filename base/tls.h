@@ -89,6 +89,7 @@ class TlsStream : public Stream {
   void SetReadDeadline(Deadline d) override { under_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { under_->SetWriteDeadline(d); }
   void Shutdown() override { under_->Shutdown(); }
+  void ShutdownRead() override { under_->ShutdownRead(); }
   // Sends close_notify (best effort, under the write deadline) and closes the wrapped stream.
   Error Close() override;
   std::string RemoteAddr() const override { return under_->RemoteAddr(); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,9 @@
 
 #include "base/context.h"
 #include "base/net.h"
+#include "base/time.h"
 #include "base/tls.h"
+#include "cmd/server/build_info.h"
 #include "cmd/server/startup.h"
 #include "internal/auth/user_directory.h"
 #include "internal/imap/backend.h"
@@ -22,6 +25,7 @@
 #include "internal/search/engine.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
+#include "pkg/pg/conn.h"
 #include "pkg/pg/conninfo.h"
 #include "pkg/pg/pool.h"
 #include "pkg/sql/driver.h"
@@ -30,18 +34,20 @@
 #ifndef TAVRO_SERVER_VERSION
 #define TAVRO_SERVER_VERSION "0.1.0"
 #endif
-#ifndef TAVRO_SERVER_BUILD_TIME
-#define TAVRO_SERVER_BUILD_TIME "unknown"
-#endif
-#ifndef TAVRO_SERVER_COMMIT
-#define TAVRO_SERVER_COMMIT "unknown"
-#endif
 
 namespace tavro::servercmd {
 namespace {
 
 using utils::Err;
 using utils::F;
+
+// The database has this long to answer and take the schema at start.
+constexpr auto kStartupTimeout = std::chrono::seconds(60);
+// The stop: LMTP sessions, delivery indexing and IMAP connections end within this time.
+constexpr auto kShutdownGrace = std::chrono::seconds(30);
+constexpr auto kMetricsShutdownTimeout = std::chrono::seconds(2);
+// Past the grace period, the process ends even if a step still hangs.
+constexpr auto kShutdownSlack = std::chrono::seconds(15);
 
 // A queue of values with a fixed room; a value offered while it is full is dropped.
 template <class T>
@@ -171,33 +177,77 @@ void blockSignals() {
 }
 
 void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
-  logger->Info("Starting TAVRO server",
-               {F("version", TAVRO_SERVER_VERSION), F("build_time", TAVRO_SERVER_BUILD_TIME),
-                F("commit", TAVRO_SERVER_COMMIT)});
+  logger->Info("Starting TAVRO server", {F("version", TAVRO_SERVER_VERSION),
+                                         F("build_time", BuildTime()), F("commit", BuildCommit())});
+  // The signals are watched from the start: a stop asked for while the server is still
+  // coming up (a database that does not answer) ends the start-up.
+  BoundedQueue<int> reload_queue(1), shutdown_queue(1);
+  SignalWatcher watcher(reload_queue, shutdown_queue);
   auto [root, cancel_root] = WithCancel(Context::Background());
+  BoundedQueue<Error> errors(3);
+  // Set when the shutdown begins: a listener that ends after that (closed, or refused to
+  // start because its server was already closed) is the orderly end, not a failure.
+  std::atomic<bool> stopping{false};
+  std::jthread stop_task([&, cancel = cancel_root] {
+    if (!shutdown_queue.Take()) return;
+    stopping.store(true);
+    logger->Info("Shutting down server...");
+    cancel();
+    errors.Close();
+  });
+  // A start-up step that failed because the stop cancelled it: the orderly end.
+  auto startFailed = [&](std::string_view what, const Error& err) {
+    if (!stopping.load()) logger->Fatal(what, {Err(err)});
+    logger->Info("Server stopped");
+  };
 
   auto cfg = loader.Load();
   if (!cfg) logger->Fatal("Failed to load configuration", {Err(cfg.error())});
+  if (auto keys = loader.IneffectiveKeysSet(); !keys.empty()) {
+    logger->Warn("Configuration keys that have no effect are set",
+                 {F("keys", fmt::format("{}", fmt::join(keys, ", ")))});
+  }
+  // The server's notices (the schema set-up reports existing objects) are diagnostics.
+  pg::SetNoticeHandler([logger](std::string_view severity, std::string_view message) {
+    logger->Debug("PostgreSQL notice", {F("severity", severity), F("message", message)});
+  });
 
-  auto db = initDatabase(root, cfg->Database);
-  if (!db) logger->Fatal("Failed to initialize database", {Err(db.error())});
-  if (Error err = db->client.Schema.Create(root)) {
-    logger->Fatal("Failed to create schema", {Err(err)});
+  std::optional<Database> db;
+  {
+    auto [startup, release_startup] = WithTimeout(root, kStartupTimeout);
+    auto opened = initDatabase(startup, cfg->Database);
+    Error schema;
+    if (opened) schema = opened->client.Schema.Create(startup);
+    const bool timed_out = startup.Err() && !root.Err();
+    release_startup();
+    if (!opened) {
+      Error err = timed_out ? Wrapf(opened.error(), "no answer from the database within {}",
+                                    FormatDuration(kStartupTimeout))
+                            : opened.error();
+      startFailed("Failed to initialize database", err);
+      return;
+    }
+    db = std::move(*opened);
+    if (schema) {
+      startFailed("Failed to create schema", schema);
+      db->pool->Close();
+      return;
+    }
+  }
+  if (stopping.load()) {
+    logger->Info("Server stopped");
+    db->pool->Close();
+    return;
   }
 
   auto imap_server = imap::NewServer({db->client, db->pool, logger, *cfg});
   if (!imap_server) logger->Fatal("Failed to create IMAP server", {Err(imap_server.error())});
   imap::Server& imap = **imap_server;
 
-  BoundedQueue<Error> errors(3);
   std::vector<std::jthread> listeners;
-  // Set when the shutdown begins: a listener that ends after that (closed, or refused to
-  // start because its server was already closed) is the orderly end, not a failure.
-  std::atomic<bool> stopping{false};
   auto report = [&errors, &stopping](const Error& err, const char* what) {
     if (err && !err.Is<net::ClosedError>() && !stopping.load()) errors.Offer(Wrap(err, what));
   };
-
   std::shared_ptr<lmtp::PostgresDelivery> delivery;
   std::unique_ptr<lmtp::Server> lmtp_server;
   if (cfg->LMTP.Enabled) {
@@ -244,32 +294,14 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
         [&report, srv = lmtp_server.get()] { report(srv->ListenAndServe(), "LMTP server"); });
   }
 
-  auto metrics = utils::StartMetricsServer(":32090");
+  std::unique_ptr<utils::MetricsServer> metrics;
+  if (cfg->Metrics.Enabled) {
+    metrics = utils::StartMetricsServer(cfg->Metrics.Address, cfg->Metrics.Path);
+  }
 
-  BoundedQueue<int> reload_queue(1), shutdown_queue(1);
-  SignalWatcher watcher(reload_queue, shutdown_queue);
   imapConfigApplier applier(imap);
   std::jthread reload_task([&] {
     while (reload_queue.Take()) reloadConfig(applier, loader, *logger);
-  });
-
-  std::jthread shutdown_task([&, cancel = cancel_root] {
-    if (!shutdown_queue.Take()) return;
-    stopping.store(true);
-    logger->Info("Shutting down server...");
-    auto [ctx, release] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-    if (lmtp_server) {
-      if (Error err = lmtp_server->Shutdown(ctx)) {
-        logger->Error("Failed to shutdown LMTP server gracefully", {Err(err)});
-      }
-      delivery->Wait();
-    }
-    imap.Shutdown(ctx).ok();
-    if (Error err = metrics->Shutdown(ctx)) {
-      logger->Error("Failed to shutdown metrics server", {Err(err)});
-    }
-    cancel();
-    release();
   });
 
   listeners.emplace_back([&report, &imap] { report(imap.ListenAndServe(), "IMAP server"); });
@@ -278,9 +310,38 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
         [&report, &imap] { report(imap.ListenAndServeTLS(), "IMAP TLS server"); });
   }
 
-  // Wait for a listener failure or for the shutdown task's cancellation of the root.
-  auto on_stop = root.OnDone([&errors] { errors.Close(); });
+  // Wait for a listener failure or for the stop (which closes the queue).
   if (auto err = errors.Take()) logger->Fatal("listener failed", {Err(*err)});
+
+  // Whatever the database or the clients do, the process ends soon after the grace period.
+  std::jthread watchdog([&logger](const std::stop_token& st) {
+    const auto end = Clock::now() + kShutdownGrace + kShutdownSlack;
+    while (Clock::now() < end) {
+      if (st.stop_requested()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    logger->Error("Shutdown did not finish in time; exiting");
+    std::_Exit(1);
+  });
+  auto [ctx, release] = WithTimeout(Context::Background(), kShutdownGrace);
+  if (lmtp_server) {
+    if (Error err = lmtp_server->Shutdown(ctx)) {
+      logger->Error("Failed to shutdown LMTP server gracefully", {Err(err)});
+    }
+    if (Error err = delivery->Wait(ctx)) {
+      logger->Error("Delivery indexing did not finish before the shutdown deadline", {Err(err)});
+    }
+  }
+  imap.Shutdown(ctx).ok();
+  if (metrics) {
+    // Its own short bound: the LMTP and IMAP steps may have used up the shared one.
+    auto [mctx, mrelease] = WithTimeout(Context::Background(), kMetricsShutdownTimeout);
+    if (Error err = metrics->Shutdown(mctx)) {
+      logger->Error("Failed to shutdown metrics server", {Err(err)});
+    }
+    mrelease();
+  }
+  release();
 
   logger->Info("Server stopped");
   reload_queue.Close();

@@ -1,5 +1,7 @@
 // APPEND: the message literal streams to the backend; the state is checked only once the
 // literal has been accepted, so a client in the wrong state has it read and dropped.
+#include <algorithm>
+
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/internal/canonical.h"
@@ -83,8 +85,11 @@ Error Conn::handleAppend(Command& cmd) {
     return e;
   }
 
-  setReadTimeout(kLiteralReadTimeout);
-  CommandDeadline restore([this] { setReadTimeout(kCommandTimeout); });
+  // A connection whose commands may take longer than the literal's own bound keeps that.
+  setReadTimeout(command_timeout_ <= std::chrono::nanoseconds::zero()
+                     ? command_timeout_
+                     : std::max<std::chrono::nanoseconds>(kLiteralReadTimeout, command_timeout_));
+  CommandDeadline restore([this] { setReadTimeout(command_timeout_); });
   if (Error e = admit(cmd)) {
     if (Error d = discardLiteral(*lr)) return d;
     (void)dec.CRLF();

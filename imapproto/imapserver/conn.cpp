@@ -50,12 +50,21 @@ std::string describeFault() {
   }
 }
 
+namespace {
+
+std::unique_ptr<TeeStream> makeTee(const Options& o, net::Stream* stream) {
+  std::unique_ptr<WireSink> wire;
+  if (o.NewWireSink) wire = o.NewWireSink(stream->RemoteAddr());
+  if (!o.DebugWriter && !wire) return nullptr;
+  return std::make_unique<TeeStream>(stream, o.DebugWriter, std::move(wire));
+}
+
+}  // namespace
+
 Conn::Conn(Server* server, std::unique_ptr<net::Stream> stream)
     : server_(server),
       stream_(std::move(stream)),
-      tee_(server->options().DebugWriter
-               ? std::make_unique<TeeStream>(stream_.get(), server->options().DebugWriter)
-               : nullptr),
+      tee_(makeTee(server->options(), stream_.get())),
       br_(io()),
       bw_(io(), kWriteBufferSize) {}
 
@@ -93,6 +102,18 @@ void Conn::closeNetConn() {
   MutexLock g(mu_);
   if (stream_) stream_->Shutdown();
 }
+
+void Conn::beginClose() {
+  server_closing_.store(true);
+  MutexLock g(mu_);
+  if (stream_) stream_->ShutdownRead();
+}
+
+void Conn::sayBye(std::string_view text) {
+  (void)writeStatusResp("", Status{StatusResponseType::kBYE, "", std::string(text)});
+}
+
+bool Conn::timedOut(const Error& err) { return err.Is<net::TimeoutError>(); }
 
 // The stream is swapped only by this connection's thread under the response lock, so the
 // owner thread and a holder of the response lock may use it without the state lock.
@@ -166,9 +187,18 @@ void Conn::serve() {
   require(imapproto::kCapMove, ext_.move != nullptr);
   require(imapproto::kCapUnauthenticate, ext_.unauthenticate != nullptr);
 
+  wait_timeout_ = kCommandTimeout;
+  wait_timeout_auth_ = kIdleReadTimeout;
+  command_timeout_ = kCommandTimeout;
+  idle_timeout_ = kIdleReadTimeout;
+  if (auto* source = dynamic_cast<TimeoutsSource*>(ownStream())) {
+    ConnTimeouts t = source->Timeouts();
+    wait_timeout_ = wait_timeout_auth_ = command_timeout_ = t.read;
+    idle_timeout_ = t.idle;
+  }
   // Writing the greeting may run a TLS handshake (implicit TLS), which reads: a client that
   // never answers must not hold the thread for ever.
-  setReadTimeout(kCommandTimeout);
+  setReadTimeout(command_timeout_);
   state_ = ConnState::kNotAuthenticated;
   auto type = StatusResponseType::kOK;
   if (greeting && greeting->PreAuth) {
@@ -182,14 +212,20 @@ void Conn::serve() {
 
   for (;;) {
     bool logged_in = state_ == ConnState::kAuthenticated || state_ == ConnState::kSelected;
-    setReadTimeout(logged_in ? std::chrono::nanoseconds(kIdleReadTimeout)
-                             : std::chrono::nanoseconds(kCommandTimeout));
+    setReadTimeout(logged_in ? wait_timeout_auth_ : wait_timeout_);
     auto dec = newDecoder();
     if (state_ == ConnState::kLogout) break;
-    // A failure other than the end of input (a timeout) stays in the decoder: a command
-    // that arrives within the command deadline below is still served.
-    if (dec->AtEOF()) break;
-    setReadTimeout(kCommandTimeout);
+    if (dec->AtEOF()) {
+      // The server ended the reading side to stop: the client is told why.
+      if (serverClosing()) sayBye(kShutdownBye);
+      break;
+    }
+    // Nothing came within the wait: the connection ends, once.
+    if (timedOut(dec->Err())) {
+      sayBye(kIdleBye);
+      break;
+    }
+    setReadTimeout(command_timeout_);
     holdOutput(true);
     Error e = readCommand(*dec);
     // The answer goes out even when the connection ends after it.

@@ -15,6 +15,7 @@
 // reverse, and never across I/O.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -48,6 +49,9 @@ inline constexpr std::chrono::minutes kIdleReadTimeout{35};
 inline constexpr std::chrono::minutes kLiteralReadTimeout{5};
 inline constexpr std::chrono::seconds kResponseWriteTimeout{30};
 inline constexpr std::chrono::minutes kLiteralWriteTimeout{5};
+// The texts of the untagged BYE that ends a connection the server cut.
+inline constexpr std::string_view kShutdownBye = "Server shutting down";
+inline constexpr std::string_view kIdleBye = "Autologout; idle for too long";
 // Limits of command input.
 inline constexpr int64_t kMaxCommandSize = 51200;
 inline constexpr int64_t kMaxBufferedLiteral = 4096;
@@ -127,7 +131,16 @@ class Conn {
   void run();
   void serve();
   void closeNetConn() TAVRO_EXCLUDES(mu_);  // from another thread: wakes blocked I/O
-  net::Stream* io() const;                  // what the buffered reader and writer use
+  // From another thread: the server is closing; the connection ends after its current
+  // command with "* BYE Server shutting down".
+  void beginClose() TAVRO_EXCLUDES(mu_);
+  // The connection's own thread: the untagged BYE that ends a connection the server cut
+  // (shutdown, a passed deadline); "Server shutting down" or `text`.
+  void sayBye(std::string_view text);
+  bool serverClosing() const { return server_closing_.load(); }
+  // Whether a read failed because its deadline passed.
+  static bool timedOut(const Error& err);
+  net::Stream* io() const;  // what the buffered reader and writer use
   // The stream as the connection's own thread and a holder of the response lock see it:
   // only the own thread swaps it, under both locks, so they read it without the state lock.
   net::Stream* ownStream() const TAVRO_NO_THREAD_SAFETY_ANALYSIS { return stream_.get(); }
@@ -238,6 +251,10 @@ class Conn {
   bool refused_non_sync_ = false;  // a non-synchronising literal was refused
   Thread idle_thread_;             // an IDLE that ended without DONE, not yet joined
   bool read_only_ = false;         // the selected mailbox was opened by EXAMINE
+  std::atomic<bool> server_closing_{false};
+  // The deadlines of this connection's reads; set when it starts.
+  std::chrono::nanoseconds wait_timeout_{0}, wait_timeout_auth_{0}, command_timeout_{0},
+      idle_timeout_{0};
 };
 
 // The writer of unsolicited updates handed to Poll and Idle. Each call is one response block.

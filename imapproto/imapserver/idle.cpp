@@ -42,10 +42,18 @@ Error Conn::handleIdle(Command& cmd) {
   });
   if (!t) return t.error();
 
-  setReadTimeout(kIdleReadTimeout);
+  setReadTimeout(idle_timeout_);
   auto line = br_.ReadSlice('\n');
   stop.request_stop();
   if (!line) {
+    // The IDLE lasted as long as allowed, or the server is stopping: the connection ends
+    // with an untagged BYE and no completion.
+    const bool timed_out = timedOut(line.error());
+    if (timed_out || serverClosing()) {
+      t->Join();
+      sayBye(timed_out ? kIdleBye : kShutdownBye);
+      return Error::Make<net::ClosedError>();
+    }
     if (line.error().Is(imapwire::ErrEOF())) {
       // Nothing more will come; the poll and completion that follow are the last calls.
       t->Join();

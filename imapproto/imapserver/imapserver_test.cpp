@@ -428,12 +428,12 @@ TEST_F(EngineTest, IdleGetsUpdatesFromAnotherConnection) {
 TEST_F(EngineTest, ReadTimeoutOfAWrappingListenerEndsTheConnection) {
   Start({.read_timeout = 50ms});
   auto c = Connect();
+  // Nothing came within the deadline: the connection ends once, saying why.
+  EXPECT_EQ(c->Line(), "* BYE Autologout; idle for too long");
   EXPECT_TRUE(c->Closed());
   TearDown();
   server_.reset();
-  auto lines = log_->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "failed to read command: in command: i/o timeout");
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{});
 }
 
 TEST_F(EngineTest, SessionFactoryFailuresAndMissingContracts) {
@@ -511,8 +511,10 @@ TEST_F(EngineTest, CloseEndsLiveConnectionsAndClosesEachSessionOnce) {
   idle->Send("i IDLE\r\n");
   EXPECT_EQ(idle->Line(), "+ idling");
   EXPECT_FALSE(server_->Close());
-  // No BYE: the sockets are just closed.
+  // Each is told, in IDLE too (no completion), and closed.
+  EXPECT_EQ(idle->Line(), "* BYE Server shutting down");
   EXPECT_EQ(idle->Line(), "<EOF>");
+  EXPECT_EQ(plain->Line(), "* BYE Server shutting down");
   EXPECT_EQ(plain->Line(), "<EOF>");
   serve_.join();
   server_->Wait();

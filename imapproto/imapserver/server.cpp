@@ -113,6 +113,10 @@ std::unique_ptr<Server> New(Options options) {
 
 Server::~Server() {
   (void)Close();
+  {
+    MutexLock lk(mu_);
+    for (Conn* c : conns_) c->closeNetConn();
+  }
   Wait();
 }
 
@@ -214,8 +218,21 @@ Error Server::Close() {
   }
   cv_.notify_all();
   cv_.wait(lk.Native(), [&]() TAVRO_REQUIRES(mu_) { return serving_ == 0; });
-  for (Conn* c : conns_) c->closeNetConn();
+  for (Conn* c : conns_) c->beginClose();
   return first;
+}
+
+Error Server::Drain(const Context& ctx) {
+  Error late;
+  {
+    MutexLock lk(mu_);
+    late = ctx.Wait(lk.Native(), cv_, [&]() TAVRO_REQUIRES(mu_) { return threads_.empty(); });
+    if (late) {
+      for (Conn* c : conns_) c->closeNetConn();
+    }
+  }
+  if (!late) Wait();
+  return late;
 }
 
 void Server::Wait() {

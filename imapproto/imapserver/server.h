@@ -6,6 +6,7 @@
 // destructor does both. Listeners stay the caller's; Serve never closes one, Close does.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
 #include "base/thread_annotations.h"
@@ -72,6 +74,30 @@ class NetConnWrapper {
   virtual net::Stream* NetConn() const = 0;
 };
 
+// The read deadlines of one connection.
+struct ConnTimeouts {
+  // The wait for the next command, and the reading and running of one once it has begun.
+  std::chrono::nanoseconds read;
+  // IDLE's wait for DONE.
+  std::chrono::nanoseconds idle;
+};
+// A connection stream that carries deadlines of its own offers them; without it a connection
+// waits 30 seconds for a command before login, 35 minutes after, 30 seconds for the rest
+// of one, and 35 minutes in IDLE. Zero or below means no deadline.
+class TimeoutsSource {
+ public:
+  virtual ~TimeoutsSource() = default;
+  virtual ConnTimeouts Timeouts() const = 0;
+};
+
+// One connection's traffic by direction, for debug logging (clear text inside TLS).
+class WireSink {
+ public:
+  virtual ~WireSink() = default;
+  virtual void FromClient(std::string_view data) = 0;
+  virtual void ToClient(std::string_view data) = 0;
+};
+
 using NewSessionFunc =
     std::function<std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(Conn&)>;
 
@@ -89,6 +115,9 @@ struct Options {
   // Test hook: receives a copy of every byte read from and written to every connection
   // (clear text inside TLS), both directions in one stream.
   std::function<void(std::string_view)> DebugWriter;
+  // Called once per accepted connection with its remote address; the sink it gives (none
+  // when null) sees what the client sent and what it was sent.
+  std::function<std::unique_ptr<WireSink>(const std::string& remote)> NewWireSink;
 
   imapproto::CapSet caps() const;
 };
@@ -108,9 +137,14 @@ class Server {
   Error ListenAndServe(std::string_view address);
   // Listens on TCP with TLS (empty address: ":993") and serves.
   Error ListenAndServeTLS(std::string_view address);
-  // Closes every listener and the socket of every live connection; gives the first listener
-  // error, or "imapserver: server closed" when already closed.
+  // Closes every listener and ends the reading side of every live connection: each answers
+  // the command it is running, if any, writes "* BYE Server shutting down" and ends. Gives
+  // the first listener error, or "imapserver: server closed" when already closed.
   Error Close() TAVRO_EXCLUDES(mu_);
+  // Waits until every connection thread has ended (and joins them) or ctx ends; then the
+  // sockets of the connections still open are shut down, which ends them. Null, or ctx's
+  // error when connections were still open.
+  Error Drain(const Context& ctx) TAVRO_EXCLUDES(mu_);
   // Blocks until every connection thread has ended and joins them.
   void Wait() TAVRO_EXCLUDES(mu_);
 

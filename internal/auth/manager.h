@@ -114,7 +114,10 @@ class manager : public Manager<User> {
     }
     auto found = db_->FindActiveUsers(ctx, LoginFieldOf(login), login, 2);
     if (!found) return Fail(found.error());
-    if (found->size() != 1) return Fail(invalidCredentials());
+    if (found->size() != 1) {
+      VerifyNoPassword(password);  // as long as a wrong password takes
+      return Fail(invalidCredentials());
+    }
     UserMatch<User>& match = found->front();
     if (!VerifyPassword(match.password_hash, password)) return Fail(invalidCredentials());
     return std::move(match.user);

@@ -2,9 +2,13 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tavro::auth {
@@ -34,21 +38,56 @@ bool usableBcryptHash(std::string_view hash) {
 
 }  // namespace
 
-bool VerifyPassword(std::string_view hash, std::string_view password) {
-  if (hash.empty() || password.empty()) return false;
+std::atomic<int> g_directory_cost{10};
+
+// The "$2$" form as "$2a$"; every other text unchanged.
+std::string modernForm(std::string_view hash) {
+  if (hash.starts_with("$2$")) return "$2a$" + std::string(hash.substr(3));
+  return std::string(hash);
+}
+
+bool VerifyPassword(std::string_view stored, std::string_view password) {
+  if (stored.empty() || password.empty()) return false;
+  const std::string hash = modernForm(stored);
   if (password.find('\0') != std::string_view::npos || !usableBcryptHash(hash)) return false;
+  g_directory_cost.store((hash[4] - '0') * 10 + (hash[5] - '0'), std::memory_order_relaxed);
 
   // crypt_rn wants NUL-terminated texts; bcrypt ignores every byte past the 72nd, and
   // passing at most 72 also keeps long passwords under libxcrypt's own length limit.
   std::string key(password.substr(0, kBcryptMaxKey));
-  std::string setting(hash);
   auto data = std::make_unique<crypt_data>();  // zeroed; too large for a thread's stack
-  const char* out = crypt_rn(key.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  const char* out = crypt_rn(key.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
   bool match = out != nullptr && out[0] != '*' && std::strlen(out) == hash.size() &&
                CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return match;
+}
+
+void VerifyNoPassword(std::string_view password) {
+  const int cost = g_directory_cost.load(std::memory_order_relaxed);
+  static std::mutex mu;
+  static std::map<int, std::string> hashes;  // one made-up hash per cost met
+  std::string hash;
+  {
+    std::lock_guard lk(mu);
+    std::string& h = hashes[cost];
+    if (h.empty()) {
+      unsigned char salt[16];
+      RAND_bytes(salt, sizeof salt);
+      auto data = std::make_unique<crypt_data>();
+      char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+      if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost),
+                           reinterpret_cast<const char*>(salt), sizeof salt, setting,
+                           sizeof setting) != nullptr) {
+        const char* out = crypt_rn("no password", setting, data.get(), sizeof(crypt_data));
+        if (out != nullptr && out[0] != '*') h = out;
+      }
+    }
+    hash = h;
+  }
+  // The check itself runs outside the lock, as a real one does.
+  if (!hash.empty()) (void)VerifyPassword(hash, password);
 }
 
 }  // namespace tavro::auth

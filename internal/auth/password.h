@@ -2,7 +2,9 @@
 //
 // A stored hash has bcrypt's usual text form: "$2", a minor-version letter ("a", "b" or
 // "y"), "$", a two-digit cost from 04 to 31, "$", then 22 characters of salt and 31 of hash
-// in bcrypt's base-64 alphabet. Nothing here hashes, stores or logs a password or a hash.
+// in bcrypt's base-64 alphabet. The oldest form, "$2$" without a letter, is checked as
+// "$2a$", which computes the same hash for every password such a hash can have been made of.
+// Nothing here hashes, stores or logs a password or a hash.
 #pragma once
 
 #include <string_view>
@@ -16,6 +18,12 @@ namespace tavro::auth {
 // the first 72 bytes of the password take part, as in bcrypt itself. The final comparison
 // takes the same time wherever the two results differ.
 bool VerifyPassword(std::string_view hash, std::string_view password);
+
+// Spends the time of one check of `password` against a hash of the cost the directory's
+// hashes have (the cost of the last stored hash checked; 10 before any), matching nothing:
+// a login that names no user then costs as much as a wrong password, so response times do
+// not tell which logins exist.
+void VerifyNoPassword(std::string_view password);
 
 // The shortest password a future password change would accept.
 inline constexpr int kMinPasswordLength = 8;

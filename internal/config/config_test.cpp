@@ -109,6 +109,9 @@ TEST(LoaderTest, DefaultsWithoutAnySource) {
   want.Search = {true, {"swedish", "english"}, "simple"};
   want.Logging.Level = "info";
   want.Logging.Format = "json";
+  want.Metrics.Enabled = true;
+  want.Metrics.Address = ":32090";
+  want.Metrics.Path = "/metrics";
   Config got = mustLoad({});
   EXPECT_EQ(got, want);
   // Name the differing keys when the records differ.
@@ -166,6 +169,12 @@ TEST(LoaderTest, SourcesOfOtherKeys) {
   c = mustLoad({.args = {"--bind", ":1", "extra", "--db-port", "7"}});
   EXPECT_EQ(c.Server.Address, ":1");
   EXPECT_EQ(c.Database.Port, 7);
+  // An empty TAVRO_REDIS_ADDR counts as unset; an empty flag or file value selects the
+  // in-process cache.
+  EXPECT_EQ(mustLoad({.env = {{"TAVRO_REDIS_ADDR", ""}}}).Redis.Addr, "localhost:32379");
+  EXPECT_EQ(mustLoad({.args = {"--redis-addr="}}).Redis.Addr, "");
+  EXPECT_EQ(mustLoad({.args = {"--redis-addr", ""}}).Redis.Addr, "");
+  EXPECT_EQ(mustLoad({.file = "redis:\n  addr: \"\"\n"}).Redis.Addr, "");
   // The last of a repeated flag wins.
   EXPECT_EQ(mustLoad({.args = {"--bind=:1", "--bind=:2"}}).Server.Address, ":2");
 }
@@ -330,6 +339,64 @@ TEST(LoaderTest, NamedFileMissingOrBroken) {
     return l.Load().value_or(Config{});
   }();
   EXPECT_EQ(c.Redis.Addr, "");
+}
+
+TEST(LoaderTest, FileErrorsSayWhereAndWhetherTheFileExists) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    bool missing;
+    std::string want;  // in the error's text
+  };
+  const std::vector<Case> cases = {
+      {dir.Sub("absent.yaml"), true, "does not exist"},
+      {dir.Write("tab.yaml", "server:\n  address: \":1\"\n\tbind: x\n"), false, "line 3"},
+      {dir.Write("open.yaml", "lmtp:\n  enabled: true\nserver: [unclosed\n"), false, "line "},
+      {dir.Write("conf.toml", "a = 1\n"), false, "unsupported configuration file type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Loader l([](const std::string&) { return std::nullopt; });
+    std::string arg = "--config=" + c.path;
+    const char* argv[] = {"tavro-server", arg.c_str()};
+    std::ostringstream out, err;
+    ASSERT_TRUE(l.ParseArgs(2, argv, out, err).run);
+    Error e = l.ReadConfigFile();
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.Is<ConfigFileMissing>(), c.missing);
+    EXPECT_NE(e.Message().find(c.path), std::string::npos) << e.Message();
+    EXPECT_NE(e.Message().find(c.want), std::string::npos) << e.Message();
+  }
+  // No file named and none in the search paths: missing, the defaults hold.
+  Loader l([](const std::string&) { return std::nullopt; });
+  l.SetSearchPaths({dir.Sub("nowhere")});
+  EXPECT_TRUE(l.ReadConfigFile().Is<ConfigFileMissing>());
+}
+
+TEST(LoaderTest, IneffectiveKeysThatAreSet) {
+  struct Case {
+    const char* name;
+    Sources sources;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, {}},
+      {"keys that take effect",
+       {.file = "server:\n  max_connections: 5\nmetrics:\n  "
+                "address: \":1\"\n  path: /m\n"},
+       {}},
+      {"file and environment",
+       {.env = {{"TAVRO_LMTP_MAX_RECIPIENTS", "10"}, {"TAVRO_SERVER_BUFFER_SIZE", ""}},
+        .file = "security:\n  session:\n    timeout: 5m\nserver:\n  worker_pool_size: 4\n"
+                "auth:\n  backends:\n    - type: ldap\n"},
+       {"server.worker_pool_size", "lmtp.max_recipients", "auth.backends",
+        "security.session.timeout"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderFixture f(c.sources);
+    EXPECT_EQ(f.loader().IneffectiveKeysSet(), c.want);
+  }
 }
 
 TEST(LoaderTest, ReloadReportsChangedKeysAndKeepsValuesOnBadFile) {

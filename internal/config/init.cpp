@@ -9,8 +9,14 @@ void ApplyLogFormat(utils::Logger& logger, std::string_view format) {
 
 std::shared_ptr<utils::Logger> InitConfig(Loader& loader) {
   std::shared_ptr<utils::Logger> logger = utils::NewLogger();
-  if (loader.ReadConfigFile().ok()) {
+  if (Error err = loader.ReadConfigFile(); err.ok()) {
     logger->Info("Using config file", {utils::F("config", loader.ConfigFileUsed())});
+  } else if (!err.Is<ConfigFileMissing>()) {
+    // A file that is there but unusable would otherwise leave the server running on
+    // defaults: other ports, a storage path elsewhere.
+    logger->Fatal("Failed to load configuration", {utils::Err(err)});
+  } else if (!loader.ConfigFlag().empty()) {
+    logger->Warn("Config file not found; using defaults", {utils::Err(err)});
   }
   auto level = utils::ParseLevel(loader.GetText("logging.level"));
   if (level) {

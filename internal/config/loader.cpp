@@ -77,9 +77,46 @@ const std::vector<FlagSpec>& Flags() {
   return kFlags;
 }
 
+const std::vector<std::string_view>& IneffectiveKeys() {
+  static const std::vector<std::string_view> kKeys = {
+      "server.worker_pool_size",
+      "server.buffer_size",
+      "lmtp.max_message_size",
+      "lmtp.max_recipients",
+      "lmtp.read_timeout",
+      "lmtp.write_timeout",
+      "lmtp.max_connections",
+      "database.max_open_conns",
+      "database.max_idle_conns",
+      "database.conn_max_lifetime",
+      "database.slow_query_threshold",
+      "database.enable_query_log",
+      "storage.s3",
+      "search.default_languages",
+      "search.fallback_language",
+      "auth.backends",
+      "security",
+      "logging.outputs",
+      "metrics.collect_runtime_metrics",
+      "metrics.collect_process_metrics",
+      "features.quota",
+      "features.acl",
+      "features.uidplus",
+      "features.multi_tenant",
+      "performance",
+  };
+  return kKeys;
+}
+
 namespace {
 
 using Flat = std::map<std::string, YAML::Node>;
+
+// `key` is `entry` or a key inside the section `entry`.
+bool underKey(std::string_view key, std::string_view entry) {
+  return key == entry ||
+         (key.starts_with(entry) && key.size() > entry.size() && key[entry.size()] == '.');
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -379,8 +416,21 @@ struct Cli {
 ArgsOutcome Loader::ParseArgs(int argc, const char* const* argv, std::ostream& out,
                               std::ostream& err) {
   Cli cli;
+  // "--redis-addr=" sets the empty text (the in-process cache); the parser would take it
+  // for a flag without its value, so it is handed over as the flag and an empty argument.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--") && a.ends_with('=') && a.find('=') == a.size() - 1) {
+      args.emplace_back(a.substr(0, a.size() - 1));
+      args.emplace_back();
+    } else {
+      args.emplace_back(a);
+    }
+  }
+  std::reverse(args.begin(), args.end());  // the parser's order for a vector
   try {
-    cli.app.parse(argc, argv);
+    cli.app.parse(args);
   } catch (const CLI::CallForHelp&) {
     out << cli.app.help();
     return {false, 0};
@@ -429,9 +479,13 @@ tavro::Error Loader::ReadConfigFile() {
       if (!path.empty()) break;
     }
     if (path.empty()) {
-      return Errorf("no configuration file config.yaml or config.yml in {}",
-                    fmt::join(search_paths_, ", "));
+      return Error::Make<ConfigFileMissing>(fmt::format(
+          "no configuration file config.yaml or config.yml in {}", fmt::join(search_paths_, ", ")));
     }
+  }
+  if (std::error_code ec; !fs::exists(path, ec)) {
+    return Error::Make<ConfigFileMissing>(
+        fmt::format("configuration file {} does not exist", Quote(path)));
   }
   std::string ext = lower(fs::path(path).extension().string());
   if (ext != ".yaml" && ext != ".yml" && ext != ".json") {
@@ -446,7 +500,11 @@ tavro::Error Loader::ReadConfigFile() {
     }
     if (root.IsMap()) flatten(root, "", flat);
   } catch (const YAML::Exception& e) {
-    return Errorf("failed to read configuration file {}: {}", Quote(path), e.what());
+    if (e.mark.is_null()) {
+      return Errorf("failed to read configuration file {}: {}", Quote(path), e.msg);
+    }
+    return Errorf("failed to read configuration file {}: line {}, column {}: {}", Quote(path),
+                  e.mark.line + 1, e.mark.column + 1, e.msg);
   }
   *file_ = std::move(flat);
   file_used_ = path;
@@ -464,6 +522,9 @@ std::optional<Loader::Raw> Loader::resolve(const std::string& key, bool scalar) 
     return Raw{std::nullopt, {}, StringList{"swedish", "english"}};
   }
   if (key == "search.fallback_language") return Raw{"simple", {}, {}};
+  if (key == "metrics.enabled") return Raw{"true", {}, {}};
+  if (key == "metrics.address") return Raw{":32090", {}, {}};
+  if (key == "metrics.path") return Raw{"/metrics", {}, {}};
   if (flag != flags_.end()) return Raw{std::string(flag->second.spec->default_value), {}, {}};
   return std::nullopt;
 }
@@ -476,6 +537,25 @@ Result<Config> Loader::Load() const {
   VisitFields(c, d);
   if (err) return Fail(err);
   return c;
+}
+
+std::vector<std::string> Loader::IneffectiveKeysSet() const {
+  std::vector<std::string> out;
+  auto ineffective = [](std::string_view key) {
+    return std::ranges::any_of(IneffectiveKeys(),
+                               [&](std::string_view entry) { return underKey(key, entry); });
+  };
+  auto set = [this](const std::string& key) {
+    for (const auto& [k, node] : *file_) {
+      if (underKey(k, key)) return true;
+    }
+    auto v = env_(EnvVarName(key));
+    return v && !v->empty();
+  };
+  for (const auto& [key, value] : Flatten(Config{})) {
+    if (ineffective(key) && set(key)) out.push_back(key);
+  }
+  return out;
 }
 
 std::string Loader::GetText(std::string_view key) const {

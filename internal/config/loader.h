@@ -2,13 +2,14 @@
 //
 // One Loader per process. Its bindings are fixed when it is made: the 33 flags of the
 // command line with their keys, one environment variable per scalar key
-// (TAVRO_SERVER_MAX_CONNECTIONS for server.max_connections; list keys have none) and two
-// defaults (search.default_languages "swedish","english", search.fallback_language
-// "simple"). Each key's value comes from, highest first:
+// (TAVRO_SERVER_MAX_CONNECTIONS for server.max_connections; list keys have none) and the
+// defaults of keys without a flag (search.default_languages "swedish","english",
+// search.fallback_language "simple", metrics.enabled true, metrics.address ":32090",
+// metrics.path "/metrics"). Each key's value comes from, highest first:
 //   1. its flag, when set on the command line;
 //   2. its environment variable, when set and not empty;
 //   3. the configuration file (keys matched case-insensitively, unknown keys ignored);
-//   4. the two defaults above;
+//   4. the defaults of keys without a flag, above;
 //   5. its flag's default, also when the flag was not given;
 //   6. the zero value.
 //
@@ -53,6 +54,17 @@ struct FlagSpec {
   std::string_view help;
 };
 
+// The failure of ReadConfigFile when no file was named and none was found in the search
+// paths: the defaults then hold. Every other failure means a file exists and is unusable.
+class ConfigFileMissing : public tavro::TextError {
+ public:
+  using TextError::TextError;
+};
+
+// The keys that are decoded into the record and read by nothing in the server, each a key
+// or a section whose every key is meant ("security").
+const std::vector<std::string_view>& IneffectiveKeys();
+
 // The flags of tavro-server: "config" first, then the 33 bound flags in table order.
 const std::vector<FlagSpec>& Flags();
 
@@ -96,8 +108,12 @@ class Loader {
   void SetSearchPaths(std::vector<std::string> dirs);
 
   // Locates and reads the configuration file. On failure (none found, unreadable, not
-  // parsable) the values read before stay in force and the error says why.
+  // parsable) the values read before stay in force and the error says why: a
+  // ConfigFileMissing when no file was named and none was found; a syntax error names the
+  // file and the line and column ("line 3, column 7").
   tavro::Error ReadConfigFile();
+  // The path given with --config ("" when none was).
+  const std::string& ConfigFlag() const { return config_flag_; }
   // The path of the file last read successfully ("" for none).
   const std::string& ConfigFileUsed() const { return file_used_; }
 
@@ -107,6 +123,10 @@ class Loader {
   // The value of one scalar key as text, by the precedence above (for logging.level and
   // logging.format before the record is loaded).
   std::string GetText(std::string_view key) const;
+
+  // The keys of IneffectiveKeys() that the file or the environment sets, in the order of
+  // the record.
+  std::vector<std::string> IneffectiveKeysSet() const;
 
   // What a SIGHUP needs: re-reads the file (a failure is reported and the values loaded
   // before are kept), decodes a fresh record and names the keys that changed.

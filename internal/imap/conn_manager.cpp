@@ -145,27 +145,58 @@ void ConnectionManager::UpdateActivity(const std::string& conn_id) {
 
 Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view) {
   std::string ip = extractIP(remote_addr);
-  std::shared_lock lk(mu_);
+  std::unique_lock lk(mu_);
   auto t = now();
   if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
     return Errorf("too many failed login attempts, try again in {}",
                   FormatSeconds(it->second.blocked_until - t));
   }
+  // Attempts still being checked count as failures made now: had they been made one after
+  // the other, each would have been refused or recorded before the next.
+  int64_t pending = 0;
+  if (auto f = in_flight_.find(ip); f != in_flight_.end()) pending = f->second;
   auto it = failed_login_attempts_.find(ip);
-  if (it == failed_login_attempts_.end()) return Error();
-  const LoginAttempts& a = it->second;
-  int64_t recent = std::count_if(a.attempts.begin(), a.attempts.end(),
-                                 [&](auto at) { return t - at < kRateWindow; });
-  if (recent < kRateLimitFailures) return Error();
-  nanoseconds wait = kMaxThrottleWait;
-  if (a.count < kBlockFailures) {
-    wait = std::min<nanoseconds>(seconds(int64_t{1} << (a.count - 1)), kMaxThrottleWait);
+  int64_t count = pending, recent = pending, recent_block = pending;
+  MgrClock::time_point last = pending > 0 ? t : MgrClock::time_point();
+  if (it != failed_login_attempts_.end()) {
+    const LoginAttempts& a = it->second;
+    count += a.count;
+    recent += std::count_if(a.attempts.begin(), a.attempts.end(),
+                            [&](auto at) { return t - at < kRateWindow; });
+    recent_block += std::count_if(a.attempts.begin(), a.attempts.end(),
+                                  [&](auto at) { return t - at < kBlockWindow; });
+    last = std::max(last, a.last_attempt);
   }
-  nanoseconds passed = t - a.last_attempt;
-  if (passed < wait) {
-    return Errorf("rate limit exceeded, try again in {}", FormatSeconds(wait - passed));
+  // Blocks themselves come from recorded failures (above); in flight, the attempts that
+  // would reach the block count are refused as it would refuse them.
+  if (pending > 0 && recent_block >= kBlockFailures) {
+    return Errorf("too many failed login attempts, try again in {}",
+                  FormatSeconds(blockDuration(count)));
   }
+  if (recent >= kRateLimitFailures) {
+    nanoseconds wait = kMaxThrottleWait;
+    if (count < kBlockFailures) {
+      wait = std::min<nanoseconds>(seconds(int64_t{1} << (count - 1)), kMaxThrottleWait);
+    }
+    nanoseconds passed = t - last;
+    if (passed < wait) {
+      return Errorf("rate limit exceeded, try again in {}", FormatSeconds(wait - passed));
+    }
+  }
+  ++in_flight_[ip];
   return Error();
+}
+
+void ConnectionManager::endAttemptLocked(const std::string& ip) {
+  auto it = in_flight_.find(ip);
+  if (it == in_flight_.end()) return;
+  if (--it->second <= 0) in_flight_.erase(it);
+}
+
+void ConnectionManager::AbandonLoginAttempt(std::string_view remote_addr) {
+  std::string ip = extractIP(remote_addr);
+  std::unique_lock lk(mu_);
+  endAttemptLocked(ip);
 }
 
 nanoseconds ConnectionManager::blockDuration(int64_t n) {
@@ -183,6 +214,7 @@ void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
                                            std::string_view username) {
   std::string ip = extractIP(remote_addr);
   std::unique_lock lk(mu_);
+  endAttemptLocked(ip);
   auto t = now();
   auto [it, fresh] = failed_login_attempts_.try_emplace(ip);
   LoginAttempts& a = it->second;
@@ -206,6 +238,7 @@ void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
 void ConnectionManager::ResetLoginRate(std::string_view remote_addr) {
   std::string ip = extractIP(remote_addr);
   std::unique_lock lk(mu_);
+  endAttemptLocked(ip);
   failed_login_attempts_.erase(ip);
   blocked_ips_.erase(ip);
 }
@@ -285,6 +318,7 @@ void ConnectionManager::Close() {
   ip_connections_.clear();
   failed_login_attempts_.clear();
   blocked_ips_.clear();
+  in_flight_.clear();
 }
 
 }  // namespace tavro::imap

@@ -80,6 +80,7 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   Error CheckLoginRate(std::string_view remote_addr, std::string_view username) override;
   void RecordLoginFailure(std::string_view remote_addr, std::string_view username) override;
   void ResetLoginRate(std::string_view remote_addr) override;
+  void AbandonLoginAttempt(std::string_view remote_addr) override;
 
   // Identifiers of connections without a transfer for more than `threshold` (none for a
   // threshold of zero or less), in no particular order.
@@ -117,6 +118,7 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
 
   MgrClock::time_point now() const { return now_ ? now_() : MgrClock::now(); }
   void cleanupLoop();
+  void endAttemptLocked(const std::string& ip);
   static std::chrono::nanoseconds blockDuration(int64_t failures);
 
   config::ServerConfig config_;
@@ -128,6 +130,7 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   std::map<std::string, std::vector<std::string>> ip_connections_;
   std::map<std::string, LoginAttempts> failed_login_attempts_;
   std::map<std::string, BlockInfo> blocked_ips_;
+  std::map<std::string, int64_t> in_flight_;  // admitted login attempts not yet ended
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -23,8 +23,10 @@ class ConnManagerTest : public ::testing::Test {
   void Advance(std::chrono::nanoseconds d) {
     now_ += std::chrono::duration_cast<MgrClock::duration>(d);
   }
+  // One check that is not followed by an attempt.
   std::string CheckText(std::string_view addr = "10.0.0.1:1000") {
     Error e = mgr_->CheckLoginRate(addr, "bob");
+    if (!e) mgr_->AbandonLoginAttempt(addr);
     return e ? e.Message() : "";
   }
   void Fail(int n, std::string_view addr = "10.0.0.1:1000") {
@@ -83,6 +85,29 @@ TEST_F(ConnManagerTest, ThrottleAfterFiveFailuresWithinAMinute) {
   // Failures older than the rate window do not throttle.
   Advance(61s);
   EXPECT_EQ(CheckText(), "");
+}
+
+TEST_F(ConnManagerTest, AttemptsInFlightCountAsFailures) {
+  // Parallel guesses: each admitted attempt stays in flight until its outcome is known.
+  const std::string addr = "10.0.0.9:1";
+  int admitted = 0;
+  for (int i = 0; i < 45; ++i) {
+    if (!mgr_->CheckLoginRate(addr, "bob")) ++admitted;
+  }
+  EXPECT_EQ(admitted, ConnectionManager::kRateLimitFailures);
+  EXPECT_EQ(CheckText(addr), "rate limit exceeded, try again in 16s");
+  // Their failures land; the address is throttled as after five sequential failures.
+  for (int i = 0; i < admitted; ++i) mgr_->RecordLoginFailure(addr, "bob");
+  EXPECT_EQ(CheckText(addr), "rate limit exceeded, try again in 16s");
+  Advance(16s);
+  EXPECT_EQ(CheckText(addr), "");
+  // An attempt that ends without an outcome frees its place.
+  const std::string other = "10.0.0.10:1";
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(mgr_->CheckLoginRate(other, "bob"));
+  EXPECT_TRUE(mgr_->CheckLoginRate(other, "bob"));
+  mgr_->AbandonLoginAttempt(other);
+  EXPECT_FALSE(mgr_->CheckLoginRate(other, "bob"));
+  EXPECT_TRUE(mgr_->CheckLoginRate(other, "bob"));
 }
 
 TEST_F(ConnManagerTest, BlockAfterTenFailuresAndDurationsByCount) {

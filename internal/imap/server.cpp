@@ -7,6 +7,7 @@
 #include "imapproto/imapserver/conn.h"
 #include "internal/auth/user_directory.h"
 #include "internal/imap/session.h"
+#include "internal/imap/wire_log.h"
 #include "internal/search/postgres_engine.h"
 
 namespace tavro::imap {
@@ -30,7 +31,9 @@ class imapLogger final : public imapserver::Logger {
 // One accepted connection as the engine sees it: every transfer first sets the deadline of
 // the server section copied at accept time and, when it moved data, counts as activity.
 // The first Close unregisters the connection and closes the wrapped stream.
-class managedConn final : public net::Stream, public imapserver::NetConnWrapper {
+class managedConn final : public net::Stream,
+                          public imapserver::NetConnWrapper,
+                          public imapserver::TimeoutsSource {
  public:
   managedConn(std::unique_ptr<net::Stream> conn, std::string conn_id,
               std::shared_ptr<ConnectionManager> conn_mgr, config::ServerConfig config)
@@ -40,10 +43,12 @@ class managedConn final : public net::Stream, public imapserver::NetConnWrapper 
         config_(std::move(config)) {}
   ~managedConn() override { (void)Close(); }
 
+  // The engine sets the read deadlines from these: every wait for a command, and each
+  // command, ends at read_timeout; IDLE waits up to idle_timeout.
+  imapserver::ConnTimeouts Timeouts() const override {
+    return {config_.ReadTimeout, config_.IdleTimeout};
+  }
   Result<size_t> Read(char* buf, size_t len) override {
-    if (config_.ReadTimeout > Duration::zero()) {
-      conn_->SetReadDeadline(Clock::now() + config_.ReadTimeout);
-    }
     auto n = conn_->Read(buf, len);
     if (n && *n > 0) conn_mgr_->UpdateActivity(conn_id_);
     return n;
@@ -59,6 +64,7 @@ class managedConn final : public net::Stream, public imapserver::NetConnWrapper 
   void SetReadDeadline(net::Deadline d) override { conn_->SetReadDeadline(d); }
   void SetWriteDeadline(net::Deadline d) override { conn_->SetWriteDeadline(d); }
   void Shutdown() override { conn_->Shutdown(); }
+  void ShutdownRead() override { conn_->ShutdownRead(); }
   Error Close() override {
     if (closed_.exchange(true)) return Error();
     conn_mgr_->UnregisterConnection(conn_id_);
@@ -215,6 +221,11 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig input) {
   o.Logger = std::make_shared<imapLogger>(s->logger_);
   o.TLSConfig = s->tls_config_;
   o.InsecureAuth = false;
+  // With the logger at debug level when a connection starts, its exchange is logged.
+  o.NewWireSink = [logger](const std::string& remote) -> std::unique_ptr<imapserver::WireSink> {
+    if (logger->level() > utils::Level::kDebug) return nullptr;
+    return NewWireLog(logger, remote);
+  };
   s->imap_server_ = imapserver::New(std::move(o));
 
   if (s->config_.Config.Server.IdleTimeout > Duration::zero()) {
@@ -281,7 +292,7 @@ Error Server::ListenAndServeTLS() {
   return Serve(std::move(*l), std::move(*tls));
 }
 
-Error Server::Shutdown(const Context&) {
+Error Server::Shutdown(const Context& ctx) {
   std::shared_ptr<imapserver::Listener> tls_listener;
   {
     std::lock_guard lk(mu_);
@@ -301,6 +312,11 @@ Error Server::Shutdown(const Context&) {
     if (e && !e.Is<net::ClosedError>()) {
       logger_->Error("Failed to close TLS listener", {utils::Err(e)});
     }
+  }
+  // The connections say BYE once their running command is answered; those still open at
+  // the deadline are cut.
+  if (Error e = imap_server_->Drain(ctx)) {
+    logger_->Warn("IMAP connections still open at the shutdown deadline were closed");
   }
   if (Error e = backend_->Close()) logger_->Error("Failed to close backend", {utils::Err(e)});
   return Error();

@@ -5,8 +5,10 @@
 // and the engine with a factory that makes one PostgresSession per accepted connection.
 // The server owns its listeners: every accepted connection is admitted by the connection
 // manager, registered, and wrapped so that each transfer sets the configured deadline and
-// counts as activity; its close unregisters it. Shutdown stops the idle check, cancels every
-// operation in progress, closes the listeners and the live connections and the backend.
+// counts as activity; its close unregisters it. The engine takes each connection's read
+// deadlines from it: read_timeout for every wait for a command and for each command,
+// idle_timeout for IDLE. Shutdown stops the idle check, cancels every operation in
+// progress, closes the listeners and the live connections and the backend.
 //
 // Threads: each listener runs on its caller's thread (ListenAndServe, ListenAndServeTLS);
 // the engine runs one thread per connection; the idle check has a thread of its own.
@@ -64,7 +66,8 @@ class Server {
   // shutdown; what both operations above end in, and what tests call with port 0.
   Error Serve(std::unique_ptr<net::Listener> listener,
               std::shared_ptr<const net::TlsConfig> implicit_tls = nullptr);
-  // Stops everything; always succeeds. The context is not consulted.
+  // Stops everything; always succeeds. Every connection ends with "* BYE Server shutting
+  // down" after its running command; those still open when ctx ends are cut.
   Error Shutdown(const Context& ctx);
   // A reloaded server section: limits from the next admission, timeouts for connections
   // accepted afterwards, the idle threshold at the next idle check.

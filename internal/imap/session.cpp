@@ -49,25 +49,8 @@ Error PostgresSession::Close() {
 
 namespace {
 
-// A bcrypt hash of no password anyone uses, with the cost the directory's hashes have:
-// an unknown login is checked against it, so it costs as much as a wrong password and
-// response times do not tell which logins exist.
-constexpr std::string_view kDummyHash =
-    "$2b$10$kEFkg8ElDvTmfhtTb46wWuycguMg64NO/obR.ZgEifBmsI9WAGVOi";
-
 Error invalidCredentials() {
   return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "", "invalid credentials");
-}
-
-// A stored hash in the old "$2$" form (no minor letter) is checked as the "$2a$" form, which
-// computes the same hash.
-bool verifyStoredPassword(std::string_view hash, std::string_view password) {
-  if (hash.starts_with("$2$")) {
-    std::string upgraded = "$2a$";
-    upgraded.append(hash.substr(3));
-    return auth::VerifyPassword(upgraded, password);
-  }
-  return auth::VerifyPassword(hash, password);
 }
 
 // An e-mail address when the login has an at sign with something after the first one.
@@ -117,15 +100,21 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   query.WithTenant().Order(ent::Asc({"created_at", "id"}));
   auto found = query.First(ctx);
   if (!found) {
-    if (!ent::IsNotFound(found.error())) return Wrap(found.error(), "failed to query user");
-    (void)auth::VerifyPassword(kDummyHash, password);
+    if (!ent::IsNotFound(found.error())) {
+      if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
+      return Wrap(found.error(), "failed to query user");
+    }
+    auth::VerifyNoPassword(password);
     return refuse();
   }
   std::shared_ptr<ent::User> user = std::move(*found);
-  if (!verifyStoredPassword(user->PasswordHash, password)) return refuse();
+  if (!auth::VerifyPassword(user->PasswordHash, password)) return refuse();
   // A user of a switched-off domain or tenant has no sessions (see CheckAccess).
   auto active = accountActive(ctx, db, user->ID);
-  if (!active) return Wrap(active.error(), "failed to query user");
+  if (!active) {
+    if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
+    return Wrap(active.error(), "failed to query user");
+  }
   if (!*active) return refuse();
   account_checked_ = Clock::now();
 

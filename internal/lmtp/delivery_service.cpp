@@ -96,6 +96,11 @@ void PostgresDelivery::Wait() {
   index_wg_->cv.wait(lk, [&] { return index_wg_->running == 0; });
 }
 
+Error PostgresDelivery::Wait(const Context& ctx) {
+  std::unique_lock lk(index_wg_->mu);
+  return ctx.Wait(lk, index_wg_->cv, [&] { return index_wg_->running == 0; });
+}
+
 Error PostgresDelivery::ValidateRecipient(const Context& ctx, std::string_view address) {
   const std::string a = normalize(address);
   auto parts = parseEmailAddress(a);

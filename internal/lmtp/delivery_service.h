@@ -75,12 +75,14 @@ class PostgresDelivery : public DeliveryService {
 
   // Blocks until every indexing task started so far has ended.
   void Wait();
+  // The same, until ctx ends at the latest: null, or ctx's error when it ended first.
+  Error Wait(const Context& ctx);
 
  private:
   struct Recipient;
   struct TaskGroup {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     int running = 0;
   };
 

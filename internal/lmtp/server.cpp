@@ -201,6 +201,22 @@ void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
   try {
     logger_->Debug("New LMTP connection", {utils::F("remote", remote)});
     Session session(*this, std::make_unique<ConnRef>(conn.get()));
+    // Known to Shutdown while it runs, on every way out.
+    struct Registration {
+      Server& server;
+      Session& session;
+      Registration(Server& srv, Session& s) : server(srv), session(s) {
+        std::lock_guard g(server.wg_mu_);
+        server.sessions_.insert(&session);
+        if (server.stopping_) session.StopWhenIdle();
+      }
+      ~Registration() {
+        std::lock_guard g(server.wg_mu_);
+        server.sessions_.erase(&session);
+      }
+      Registration(const Registration&) = delete;
+      Registration& operator=(const Registration&) = delete;
+    } registration(*this, session);
     Error err = session.handle();
     if (err && !err.Is<EOFError>() && err.Message().find("closed") == std::string::npos) {
       logger_->Error("Session error", {utils::F("remote", remote), utils::Err(err)});
@@ -237,7 +253,10 @@ Error Server::Shutdown(const Context& ctx) {
   cancel_();
   closeListener();
   std::unique_lock lk(wg_mu_);
+  stopping_ = true;
+  for (Session* s : sessions_) s->StopWhenIdle();
   if (Error e = ctx.Wait(lk, wg_cv_, [&] { return wg_ == 0; })) {
+    for (net::Conn* c : live_) c->Shutdown();
     lk.unlock();
     logger_->Warn("LMTP server shutdown timeout");
     return e;

@@ -20,6 +20,8 @@
 
 namespace tavro::lmtp {
 
+class Session;
+
 class Server {
  public:
   // With no config, DefaultConfig() is used. Opens nothing.
@@ -34,9 +36,10 @@ class Server {
   // Opens the listener and serves until Shutdown. Null after an orderly shutdown (also when
   // Shutdown came first); an error when the listener cannot be set up.
   Error ListenAndServe();
-  // Stops accepting, cancels every session's running and later operations, and waits for
-  // the live sessions until ctx ends: null, or ctx's error when it ended first. Sessions are
-  // not closed; each ends when its client leaves or its read deadline passes.
+  // Stops accepting, cancels every session's running and later operations, answers every
+  // session "421 4.3.2 Service shutting down" as soon as it waits for a command (at once
+  // for the idle ones) and waits for the live sessions until ctx ends: null, or ctx's
+  // error when it ended first, after which the connections still open are shut down.
   Error Shutdown(const Context& ctx);
 
   // The bound address once listening ("host:port" or the socket path), else "".
@@ -65,6 +68,8 @@ class Server {
   std::condition_variable_any wg_cv_;
   int wg_ = 0;
   std::set<net::Conn*> live_;
+  std::set<Session*> sessions_;
+  bool stopping_ = false;  // under wg_mu_: sessions that start from now on stop when idle
 
   Context ctx_;
   CancelFunc cancel_;

@@ -142,28 +142,48 @@ TEST_F(ServerTest, NoConnectionLimit) {
   }
 }
 
-TEST_F(ServerTest, ShutdownWaitsForLiveSessionsUntilContextEnds) {
+TEST_F(ServerTest, ShutdownAnswersIdleSessionsAndWaitsForBusyOnesUntilContextEnds) {
   RunningServer server(tcpConfig(0), delivery_, log_.logger());
   auto idle = Client::Connect("tcp", server.addr());
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->Reply(), "220 localhost LMTP tavro-server ready");
-
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
-  Error err = server.server().Shutdown(ctx);
-  cancel();
-  EXPECT_TRUE(err.Is<DeadlineExceededError>()) << err.Message();
-  EXPECT_TRUE(log_.Contains("msg=\"LMTP server shutdown timeout\""));
-  EXPECT_FALSE(server.Join());  // ListenAndServe returned without error
-
-  // The idle session stays open; its operations now fail, as the base context is gone.
-  RunDialogue(*idle, {{"NOOP", "250 OK"},
-                      {"LHLO c",
+  // A session in the middle of a message is not waiting for a command.
+  auto busy = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->Reply(), "220 localhost LMTP tavro-server ready");
+  RunDialogue(*busy, {{"LHLO c",
                        "250-localhost Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
                        "250-8BITMIME\n250 SIZE 52428800"},
                       {"MAIL FROM:<a@b>", "250 2.1.0 OK"},
-                      {"RCPT TO:<alice@example.com>",
-                       "451 4.3.0 Temporary lookup failure, try again later"},
-                      {"QUIT", "221 Bye"}});
+                      {"RCPT TO:<alice@example.com>", "250 2.1.5 OK"},
+                      {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"}});
+  busy->Send("Subject: half a message\r\n");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  Error err = server.server().Shutdown(ctx);
+  cancel();
+  // The idle session is told at once and closed.
+  EXPECT_EQ(idle->Reply(), "421 4.3.2 Service shutting down");
+  EXPECT_EQ(idle->Reply(), "<EOF>");
+  // The busy one is waited for until the deadline, then its connection is shut down.
+  EXPECT_TRUE(err.Is<DeadlineExceededError>()) << err.Message();
+  EXPECT_TRUE(log_.Contains("msg=\"LMTP server shutdown timeout\""));
+  EXPECT_EQ(busy->Reply(), "<EOF>");
+  EXPECT_FALSE(server.Join());  // ListenAndServe returned without error
+}
+
+TEST_F(ServerTest, ShutdownAnswersASessionThatIsBetweenCommands) {
+  RunningServer server(tcpConfig(0), delivery_, log_.logger());
+  auto c = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Reply(), "220 localhost LMTP tavro-server ready");
+  EXPECT_EQ(c->Cmd("NOOP"), "250 OK");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_TRUE(server.server().Shutdown(ctx).ok());
+  cancel();
+  EXPECT_EQ(c->Reply(), "421 4.3.2 Service shutting down");
+  EXPECT_EQ(c->Reply(), "<EOF>");
+  EXPECT_FALSE(log_.Contains("Session error"));
 }
 
 TEST_F(ServerTest, ReadDeadlineEndsIdleSession) {

@@ -172,13 +172,44 @@ Result<std::string> Session::readLine() {
   return std::string(trimLineEnd(*line));
 }
 
+namespace {
+constexpr std::string_view kShuttingDown = "421 4.3.2 Service shutting down\r\n";
+constexpr auto kGoodbyeWriteTimeout = std::chrono::seconds(2);
+}  // namespace
+
+void Session::StopWhenIdle() {
+  std::lock_guard g(stop_mu_);
+  stopping_ = true;
+  if (!waiting_) return;
+  // The session's thread is blocked in a read and writes nothing until it returns; the
+  // stream takes one writer beside one reader.
+  conn_->SetWriteDeadline(Clock::now() + kGoodbyeWriteTimeout);
+  (void)conn_->Write(kShuttingDown);
+  conn_->Shutdown();
+}
+
 Error Session::handle() {
   if (Error e = reply(220, "{} LMTP tavro-server ready", config_.hostname)) return e;
   for (;;) {
+    {
+      std::lock_guard g(stop_mu_);
+      if (stopping_) {
+        (void)send(kShuttingDown);
+        return Error::Make<EOFError>();
+      }
+      waiting_ = true;
+    }
     if (config_.read_timeout > Duration::zero()) {
       conn_->SetReadDeadline(Clock::now() + config_.read_timeout);
     }
     auto line = readLine();
+    {
+      std::lock_guard g(stop_mu_);
+      waiting_ = false;
+      // Answered and shut down by StopWhenIdle, or a command that came as the server
+      // began to stop: the session ends here.
+      if (stopping_) return Error::Make<EOFError>();
+    }
     if (!line) return line.error();
     auto [verb, arg] = cutSpace(*line);
     if (upper(verb) == "AUTH") {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class Session {
   Error handle();
   // Closes the connection (sending a TLS close_notify when TLS is active).
   void close();
+  // The server is stopping: a session waiting for its next command is answered
+  // "421 4.3.2 Service shutting down" and its connection shut down at once; a session in
+  // the middle of a command gets the same answer once that command is answered. Any thread.
+  void StopWhenIdle();
 
  private:
   Error handleCommand(std::string_view line);
@@ -74,6 +79,10 @@ class Session {
   std::string helo_;
   std::optional<std::string> mail_from_;  // set while a transaction is open
   std::vector<std::string> recipients_;
+  // Between the session's thread waiting for a command and StopWhenIdle.
+  std::mutex stop_mu_;
+  bool waiting_ = false;   // blocked reading the next command
+  bool stopping_ = false;  // StopWhenIdle was called
   bool tls_active_ = false;
   bool authenticated_ = false;
   std::string auth_user_;

@@ -3,8 +3,11 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tavro::pg {
@@ -12,6 +15,9 @@ namespace {
 
 // How long a cancelled statement may take to report back before the connection is dropped.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
+// How long a server may take to complete the start-up of a new connection: one that accepts
+// and never answers must not hold the caller for as long as its context allows.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 Error fromResult(const PGresult* res) {
   auto field = [&](int code) {
@@ -22,6 +28,22 @@ Error fromResult(const PGresult* res) {
                               field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_CONSTRAINT_NAME));
 }
 
+std::atomic<NoticeHandler*> g_notice_handler{nullptr};
+
+// Hands each notice of the server (NOTICE, WARNING, ...) to the installed handler; without
+// one, libpq's habit of printing it to standard error is kept.
+void receiveNotice(void*, const PGresult* res) {
+  NoticeHandler* h = g_notice_handler.load();
+  if (h == nullptr) {
+    fputs(PQresultErrorMessage(res), stderr);
+    return;
+  }
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  (*h)(severity ? severity : "NOTICE", message ? message : "");
+}
+
 std::string connMessage(pg_conn* c) {
   std::string m = c ? PQerrorMessage(c) : "out of memory";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -29,6 +51,14 @@ std::string connMessage(pg_conn* c) {
 }
 
 }  // namespace
+
+void SetNoticeHandler(NoticeHandler handler) {
+  // Installed once per process and kept to its end: connections of every thread read it.
+  static std::atomic<NoticeHandler*> owned{nullptr};
+  auto* h = handler ? new NoticeHandler(std::move(handler)) : nullptr;
+  g_notice_handler.store(h);
+  delete owned.exchange(h);
+}
 
 std::string PgError::Text() const {
   if (sqlstate_.empty()) return message_;
@@ -46,8 +76,19 @@ bool IsConstraintViolation(const Error& err) {
   return s == "23505" || s == "23503" || s == "23514";
 }
 
-Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig& cfg) {
-  if (Error e = ctx.Err()) return Fail(e);
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& parent, const ConnConfig& cfg) {
+  if (Error e = parent.Err()) return Fail(e);
+  auto [ctx, cancel_connect] = WithTimeout(parent, kConnectTimeout);
+  struct Release {
+    CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel_connect};
+  // The caller's own end is reported as it is; the connect bound as a failure to connect.
+  auto failed = [&](const Error& e) {
+    if (parent.Err() || !ctx.Err()) return e;
+    return Errorf("pg: failed to connect: the server did not answer within {}s",
+                  std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout).count());
+  };
   std::vector<const char*> keys, values;
   bool has_encoding = false;
   for (const auto& [k, v] : cfg.params) {
@@ -72,16 +113,17 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnConfig
       return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
     }
     if (Error e = c->wait(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, nullptr)) {
-      return Fail(e);
+      return Fail(failed(e));
     }
     st = PQconnectPoll(c->conn_);
   }
+  PQsetNoticeReceiver(c->conn_, receiveNotice, nullptr);
   if (PQsetnonblocking(c->conn_, 1) != 0) {
     return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
   }
   // Times are read back in one fixed text form, whatever the server's settings.
   auto r = c->Exec(ctx, "SET DateStyle = 'ISO, MDY'");
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(failed(r.error()));
   return c;
 }
 
@@ -148,9 +190,14 @@ Error Conn::wait(short events, const Context& ctx, const Context* also) {
 void Conn::cancel() {
   PGcancel* cn = PQgetCancel(conn_);
   if (cn == nullptr) return;
-  char buf[256];
-  PQcancel(cn, buf, sizeof buf);
-  PQfreeCancel(cn);
+  // The cancel request opens a connection of its own and waits for the server to close it,
+  // without any deadline: a server that accepts and never answers would hold the caller for
+  // ever. It runs aside; the caller waits for the statement's end only for kCancelGrace.
+  std::thread([cn] {
+    char buf[256];
+    PQcancel(cn, buf, sizeof buf);
+    PQfreeCancel(cn);
+  }).detach();
 }
 
 Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params,

@@ -7,6 +7,7 @@
 // state is marked Broken() and the pool discards it. A Conn is used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,11 +50,20 @@ bool IsUniqueViolation(const Error& err);
 bool IsForeignKeyViolation(const Error& err);
 bool IsConstraintViolation(const Error& err);
 
+// Receives the server's notices (severity such as "NOTICE" or "WARNING", primary message)
+// on the thread whose statement caused them. Without a handler they go to standard error.
+using NoticeHandler = std::function<void(std::string_view severity, std::string_view message)>;
+// Installs the process-wide handler (an empty one restores standard error). Meant to be
+// called once at start, before connections are made.
+void SetNoticeHandler(NoticeHandler handler);
+
 enum class TxState { kIdle, kActive, kInTransaction, kInError, kUnknown };
 
 class Conn {
  public:
-  // Opens a connection; fails with the context's error when it ends first.
+  // Opens a connection; fails with the context's error when it ends first, and with
+  // "pg: failed to connect: ..." when the server has not completed the start-up within
+  // 10 seconds.
   static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg);
   ~Conn();
   Conn(const Conn&) = delete;

@@ -1,7 +1,18 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "pkg/pg/conninfo.h"
 #include "pkg/pg/pool.h"
@@ -424,6 +435,133 @@ TEST_F(PgTest, ConnectionEndedByTheServerWhileIdleIsNotHandedOut) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(p->Stats().opened_total, 2);
   EXPECT_EQ(p->Stats().open, 1);
+}
+
+TEST_F(PgTest, NoticesReachTheInstalledHandler) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  SetNoticeHandler([&](std::string_view severity, std::string_view message) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::string(severity) + ": " + std::string(message));
+  });
+  auto p = pool(PoolOptions{.max_open = 1, .max_idle = 1});
+  auto r = p->Exec(Context::Background(), "DO $$ BEGIN RAISE NOTICE 'hello %', 7; END $$");
+  p->Close();
+  SetNoticeHandler(nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"NOTICE: hello 7"});
+}
+
+// A server that completes the start-up of every connection, answers its first statement and
+// then never answers again; a cancel request it accepts and leaves unanswered too.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  bool ready(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  bool readN(int fd, char* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+      if (!ready(fd)) return false;
+      ssize_t r = read(fd, buf + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static uint32_t be32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+  }
+  void serve(int fd) {
+    char head[8];
+    // SSL and GSS encryption requests are refused with 'N'; a cancel request stays unanswered.
+    for (;;) {
+      if (!readN(fd, head, 8)) break;
+      uint32_t len = be32(head), code = be32(head + 4);
+      std::vector<char> rest(len - 8);
+      if (!rest.empty() && !readN(fd, rest.data(), rest.size())) break;
+      if (code == 80877103 || code == 80877104) {
+        (void)write(fd, "N", 1);
+        continue;
+      }
+      if (code == 80877102) break;
+      // Authentication OK, the backend key, ready; then the first statement is answered.
+      static const char kHello[] = "R\0\0\0\x08\0\0\0\0K\0\0\0\x0c\0\0\0\x01\0\0\0\x02Z\0\0\0\x05I";
+      (void)write(fd, kHello, sizeof kHello - 1);
+      char type;
+      if (!readN(fd, &type, 1) || !readN(fd, head, 4)) break;
+      std::vector<char> body(be32(head) - 4);
+      if (!readN(fd, body.data(), body.size())) break;
+      static const char kDone[] = "C\0\0\0\x08SET\0Z\0\0\0\x05I";
+      (void)write(fd, kDone, sizeof kDone - 1);
+      break;
+    }
+    while (ready(fd)) {
+      char sink[4096];
+      if (read(fd, sink, sizeof sink) <= 0) break;
+    }
+    close(fd);
+  }
+  void loop() {
+    while (ready(fd_)) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+TEST(PgHangingServer, DeadlineEndsAStatementTheServerNeverAnswers) {
+  SilentServer server;
+  auto cfg = ParseConnString(
+      fmt::format("host=127.0.0.1 port={} user=u dbname=d sslmode=disable", server.port()));
+  ASSERT_TRUE(cfg);
+  auto [cctx, ccancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto conn = Conn::Connect(cctx, *cfg);
+  ccancel();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  auto r = (*conn)->Exec(ctx, "SELECT 1");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is<DeadlineExceededError>()) << r.error().Message();
+  // The unanswered cancel request must not hold the caller: it waits a few seconds at most
+  // for the statement to end, then gives the connection up.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE((*conn)->Broken());
 }
 
 }  // namespace

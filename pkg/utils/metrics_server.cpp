@@ -17,7 +17,6 @@ namespace tavro::utils {
 
 namespace {
 
-constexpr const char* kPaths[] = {"/metrics", "/health", "/ready"};
 constexpr size_t kWorkers = 8;
 
 // The page handler's own families, registered when the first server is made.
@@ -131,7 +130,8 @@ void MetricsServer::serve() {
   done_cv_.notify_all();
 }
 
-std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address) {
+std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address,
+                                                  std::string_view metrics_path) {
   std::unique_ptr<MetricsServer> s(new MetricsServer());
   s->addr_ = std::string(address);
   auto fail = [&](const tavro::Error& err) {
@@ -160,10 +160,13 @@ std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address) {
   http.set_write_timeout(10, 0);
   handlerFamilies();
   auto handlers = std::make_shared<std::map<std::string, httplib::Server::Handler>>();
-  for (const char* path : kPaths) {
-    std::string p = path;
+  std::string metrics =
+      metrics_path.empty() ? std::string(kDefaultMetricsPath) : std::string(metrics_path);
+  if (metrics.front() != '/') metrics.insert(0, "/");
+  for (const std::string& p : {metrics, std::string("/health"), std::string("/ready")}) {
+    if (handlers->contains(p)) continue;  // the metrics page wins a clash
     httplib::Server::Handler h;
-    if (p == "/metrics") {
+    if (p == metrics) {
       h = [](const httplib::Request&, httplib::Response& res) { serveMetrics(res); };
     } else {
       h = [p](const httplib::Request&, httplib::Response& res) { writeOK(res, p); };

@@ -1,7 +1,7 @@
 // The HTTP server of the metrics page and the two health pages.
 //
 // Routes, for every method the HTTP layer accepts (HEAD answers without a body):
-//   "/metrics"  the text exposition of every registered family
+//   "/metrics"  the text exposition of every registered family (or the path given)
 //   "/health"   200 "OK"
 //   "/ready"    200 "OK"
 // Every other path, one with a trailing "/" included, is answered 404. Timeouts: a
@@ -48,7 +48,8 @@ class MetricsServer {
   bool Serving() const;
 
  private:
-  friend std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address);
+  friend std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address,
+                                                           std::string_view metrics_path);
   MetricsServer();
   void serve();
 
@@ -62,10 +63,14 @@ class MetricsServer {
   bool stopping_ = false;
 };
 
+inline constexpr std::string_view kDefaultMetricsPath = "/metrics";
+
 // Starts serving on `address` ("host:port", ":port" for every local address, port 0 for
-// a free one) in a thread of its own and returns at once. A failure to listen is logged;
-// the returned server then stays stopped.
-std::unique_ptr<MetricsServer> StartMetricsServer(std::string_view address);
+// a free one) in a thread of its own and returns at once, with the metrics page at
+// `metrics_path` (empty: "/metrics"; a missing leading "/" is added). A failure to listen
+// is logged; the returned server then stays stopped.
+std::unique_ptr<MetricsServer> StartMetricsServer(
+    std::string_view address, std::string_view metrics_path = kDefaultMetricsPath);
 
 // Answers a health request: status 200, body "OK".
 void writeOK(httplib::Response& w, std::string_view endpoint);

@@ -112,6 +112,20 @@ TEST_F(MetricsServerTest, HealthPagesAndRouting) {
   }
 }
 
+TEST(MetricsServerPathTest, MetricsPageAtTheConfiguredPath) {
+  auto server = StartMetricsServer("127.0.0.1:0", "/internal/stats");
+  ASSERT_TRUE(server->Serving());
+  const std::string addr = server->BoundAddr();
+  EXPECT_EQ(request(addr, "GET", "/internal/stats").status, 200);
+  EXPECT_NE(request(addr, "GET", "/internal/stats").body.find("tavro_connections_active"),
+            std::string::npos);
+  EXPECT_EQ(request(addr, "GET", "/metrics").status, 404);
+  EXPECT_EQ(request(addr, "GET", "/health").body, "OK");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE(server->Shutdown(ctx).ok());
+  cancel();
+}
+
 // Without Content-Length a request has no body: it is answered at once, not after the
 // read timeout with 400.
 TEST_F(MetricsServerTest, BodylessRequestsWithoutContentLength) {

@@ -172,6 +172,7 @@ class ServerProcess:
         self.imap_port = free_port()
         self.imaps_port = free_port()
         self.lmtp_port = free_port()
+        self.metrics_port = free_port()
         self.env = dict(os.environ)
         self.env.update({
             "TAVRO_DATABASE_HOST": PG_HOST,
@@ -188,6 +189,7 @@ class ServerProcess:
             "TAVRO_LMTP_ENABLED": "true" if lmtp else "false",
             "TAVRO_LMTP_NETWORK": "tcp",
             "TAVRO_LMTP_ADDRESS": f"127.0.0.1:{self.lmtp_port}",
+            "TAVRO_METRICS_ADDRESS": f"127.0.0.1:{self.metrics_port}",
         })
         if extra_env:
             self.env.update(extra_env)

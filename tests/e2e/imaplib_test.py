@@ -321,17 +321,18 @@ class ImaplibTest(unittest.TestCase):
 
 
 class IdleTimeoutTest(unittest.TestCase):
-    def test_idle_ends_at_the_read_timeout(self):
-        # The connection's read timeout (5 minutes by default) holds in IDLE too, well
-        # before the 29 minutes after which clients renew IDLE: the server answers the IDLE
-        # with NO [SERVERBUG] and the connection ends.
-        srv = ServerProcess(extra_env={"TAVRO_SERVER_READ_TIMEOUT": "2s"})
+    def test_idle_ends_at_the_idle_timeout(self):
+        # IDLE is not cut at the connection's read timeout (5 minutes by default, well before
+        # the 29 minutes after which clients renew IDLE): it lasts up to the idle timeout
+        # and then ends with an untagged BYE, no completion.
+        srv = ServerProcess(extra_env={"TAVRO_SERVER_READ_TIMEOUT": "2s",
+                                       "TAVRO_SERVER_IDLE_TIMEOUT": "4s"})
         self.addCleanup(srv.close)
         srv.provision({"bob": "bob-pw"})
         c = Client(srv, "bob", "bob-pw")
         c.ok("SELECT INBOX")
         c.idle()
-        self.assertEqual(c.line(), f"{c.idle_tag} NO [SERVERBUG] Internal server error")
+        self.assertEqual(c.line(), "* BYE Autologout; idle for too long")
         with self.assertRaises((AssertionError, OSError)):
             c.line()
         again = Client(srv, "bob", "bob-pw")

@@ -113,6 +113,7 @@ class ForwardStream : public net::Stream {
   void SetReadDeadline(net::Deadline d) override { s_->SetReadDeadline(d); }
   void SetWriteDeadline(net::Deadline d) override { s_->SetWriteDeadline(d); }
   void Shutdown() override { s_->Shutdown(); }
+  void ShutdownRead() override { s_->ShutdownRead(); }
   Error Close() override { return s_->Close(); }
   std::string RemoteAddr() const override { return s_->RemoteAddr(); }
   std::string LocalAddr() const override { return s_->LocalAddr(); }
