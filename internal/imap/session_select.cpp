@@ -100,6 +100,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     std::unique_lock lk(mu_);
     leaveSelectionLocked();
     selected_mailbox_ = mbox;
+    selected_read_only_ = options.ReadOnly;
     recent_uids_ = std::move(recent->first);
     mailbox_tracker_ = acquireTrackerLocked(mbox->ID, num_messages);
     session_tracker_ = mailbox_tracker_->NewSession();
@@ -134,6 +135,7 @@ void PostgresSession::leaveSelectionLocked() {
   }
   releaseTrackerLocked();
   selected_mailbox_.reset();
+  selected_read_only_ = false;
   mailbox_tracker_.reset();
   recent_uids_.reset();
 }
