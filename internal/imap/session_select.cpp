@@ -17,6 +17,12 @@ constexpr std::string_view kCountFromUIDQuery =
 constexpr std::string_view kUIDRangeQuery =
     R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1 AND "uid" >= $2)"
     R"( AND "uid" < $3)";
+// The keywords the mailbox's messages carry, in byte order.
+constexpr std::string_view kMailboxKeywordsQuery =
+    R"(SELECT DISTINCT f."name" FROM "messages" AS m)"
+    R"( JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
+    R"( JOIN "flags" AS f ON f."id" = mf."flag_id" AND NOT f."system")"
+    R"( WHERE m."mailbox_messages" = $1 ORDER BY f."name")";
 constexpr std::string_view kMessageFlagsQuery =
     R"(SELECT f."name" FROM "message_flags" AS mf JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE mf."message_id" = $1)";
@@ -92,6 +98,11 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     mbox = std::move(*inbox);
   }
 
+  // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
+  // it may make new ones.
+  std::array<pg::Param, 1> box_arg{pg::Param::Id(mbox->ID)};
+  auto keywords = backend_->db().config().driver->Exec(ctx, kMailboxKeywordsQuery, box_arg);
+  if (!keywords) return Fail(Wrap(keywords.error(), "failed to read the mailbox's keywords"));
   auto recent = claimRecent(ctx, *mbox, options.ReadOnly);
   if (!recent) return Fail(Wrap(recent.error(), "failed to compute recent set"));
   const uint32_t num_messages =
@@ -108,7 +119,8 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
 
   imapproto::SelectData data;
   data.Flags = systemFlags();
-  data.PermanentFlags = systemFlags();
+  for (int i = 0; i < keywords->RowCount(); ++i) data.Flags.emplace_back(keywords->Text(i, 0));
+  data.PermanentFlags = data.Flags;
   data.PermanentFlags.emplace_back("\\*");
   data.NumMessages = num_messages;
   data.NumRecent = recent->second;
