@@ -32,6 +32,7 @@ unsigned fetchColumns(const imapproto::FetchOptions& o) {
   if (o.Envelope) cols |= kColEnvelope | kColStorageLocation;
   if (o.BodyStructure) cols |= kColBodyStructure | kColStorageLocation;
   if (!o.BodySection.empty()) cols |= kColStorageLocation;
+  if (o.ModSeq) cols |= kColModseq;
   return cols;
 }
 
@@ -152,6 +153,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     }
     if (options.RFC822Size) rw->WriteRFC822Size(row.size);
     if (options.InternalDate) rw->WriteInternalDate(imapproto::Time(row.received_at));
+    if (options.ModSeq) rw->WriteModSeq(static_cast<uint64_t>(std::max<int64_t>(row.modseq, 0)));
     // The file, read at most once for every item of the message that needs it.
     std::optional<Result<std::string>> raw;
     auto file = [&]() -> const Result<std::string>& {
