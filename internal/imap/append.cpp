@@ -90,6 +90,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
 
   mailboxtx::Slot slot;
   std::shared_ptr<ent::Message> record;
+  bool new_keyword = false;
   Error err = runMessageTx(
       op, *this, {.mailboxes = {box}, .user = user_->ID},
       {"failed to start transaction", "failed to commit append"}, [&](ent::Tx& tx) -> Error {
@@ -110,6 +111,9 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
         if (!rec) return Wrap(rec.error(), "failed to create message");
         record = *rec;
         if (!options.Flags.empty()) {
+          auto introduced = IntroducesKeyword(op, tx.Client(), box, options.Flags);
+          if (!introduced) return introduced.error();
+          new_keyword = *introduced;
           if (Error e = attachMessageFlagsTx(op, tx, record_id, options.Flags)) {
             return Wrap(e, "failed to set flags on appended message");
           }
@@ -136,6 +140,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
                   "Failed to index appended message for search");
   }
   if (auto tracker = trackerOf(*this, box)) {
+    queueNewKeywords(op, *this, *tracker, box, new_keyword);
     tracker->QueueNumMessagesMonotonic(static_cast<uint32_t>(slot.MessagesCount));
   }
   return std::optional<imapproto::AppendData>(

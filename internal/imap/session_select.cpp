@@ -3,6 +3,7 @@
 
 #include "imapproto/status_error.h"
 #include "internal/imap/enable.h"
+#include "internal/imap/flags.h"
 #include "internal/imap/session.h"
 #include "internal/mailboxprov/mailboxprov.h"
 #include "internal/mailboxtx/mailboxtx.h"
@@ -17,12 +18,6 @@ constexpr std::string_view kCountFromUIDQuery =
 constexpr std::string_view kUIDRangeQuery =
     R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1 AND "uid" >= $2)"
     R"( AND "uid" < $3)";
-// The keywords the mailbox's messages carry, in byte order.
-constexpr std::string_view kMailboxKeywordsQuery =
-    R"(SELECT DISTINCT f."name" FROM "messages" AS m)"
-    R"( JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-    R"( JOIN "flags" AS f ON f."id" = mf."flag_id" AND NOT f."system")"
-    R"( WHERE m."mailbox_messages" = $1 ORDER BY f."name")";
 constexpr std::string_view kMessageFlagsQuery =
     R"(SELECT f."name" FROM "message_flags" AS mf JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE mf."message_id" = $1)";
@@ -56,10 +51,6 @@ ent::Predicate ownedBy(const Uuid& user_id) {
 Error noSuchMailbox() {
   return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "NONEXISTENT",
                                  "Mailbox does not exist");
-}
-
-std::vector<imapproto::Flag> systemFlags() {
-  return {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"};
 }
 
 }  // namespace
@@ -100,9 +91,8 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
 
   // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
   // it may make new ones.
-  std::array<pg::Param, 1> box_arg{pg::Param::Id(mbox->ID)};
-  auto keywords = backend_->db().config().driver->Exec(ctx, kMailboxKeywordsQuery, box_arg);
-  if (!keywords) return Fail(Wrap(keywords.error(), "failed to read the mailbox's keywords"));
+  auto flag_list = MailboxFlagList(ctx, backend_->db(), mbox->ID);
+  if (!flag_list) return Fail(flag_list.error());
   auto recent = claimRecent(ctx, *mbox, options.ReadOnly);
   if (!recent) return Fail(Wrap(recent.error(), "failed to compute recent set"));
   const uint32_t num_messages =
@@ -118,8 +108,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   }
 
   imapproto::SelectData data;
-  data.Flags = systemFlags();
-  for (int i = 0; i < keywords->RowCount(); ++i) data.Flags.emplace_back(keywords->Text(i, 0));
+  data.Flags = std::move(*flag_list);
   data.PermanentFlags = data.Flags;
   data.PermanentFlags.emplace_back("\\*");
   data.NumMessages = num_messages;

@@ -33,6 +33,7 @@ struct StoreOutcome {
   std::vector<ViewMessage> modified;  // messages that failed the UNCHANGEDSINCE test
   uint32_t count = 0;                 // messages of the mailbox under the lock
   int64_t modseq = 0;                 // the changed messages' new modification sequence
+  bool new_keyword = false;           // a keyword no message of the mailbox had before
 };
 
 // The flags a message is to have: FLAGS gives the command's list as it is; +FLAGS what the
@@ -113,6 +114,11 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id);
   if (!modseq) return Wrap(modseq.error(), "failed to bump modseq");
   out.modseq = *modseq;
+  if (flags.Op != StoreFlagsOp::kDel) {
+    auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags);
+    if (!introduced) return introduced.error();
+    out.new_keyword = *introduced;
+  }
   if (Error e = writeLinks(ctx, tx, flags.Op, ids, flags.Flags)) return e;
   auto upd = ExecSQL(ctx, c, R"(UPDATE "messages" SET "modseq" = $1 WHERE "id" = ANY($2))",
                      {Param::Int(*modseq), Param::UuidArray(ids)});
@@ -149,6 +155,7 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
 
   if (auto tracker = mailboxTrackerSnapshot(); tracker && !out.changed.empty()) {
     tracker->QueueNumMessagesMonotonic(out.count);
+    queueNewKeywords(op, *this, *tracker, mbox->ID, out.new_keyword);
     for (const PendingFlags& p : out.changed) {
       tracker->QueueMessageFlags(p.msg.seq, p.msg.uid, p.new_flags, self.get());
     }

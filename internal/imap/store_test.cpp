@@ -61,7 +61,9 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
        {"", "\\Seen", "\\Answered"},
        "2"},
       {"UID STORE * +FLAGS ($Work)",
-       {"* 3 FETCH (UID 3 FLAGS (\\Answered $Work))"},
+       // The keyword is new to the mailbox: this session hears of it after its own FETCH.
+       {"* 3 FETCH (UID 3 FLAGS (\\Answered $Work))",
+        "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Work)"},
        {"", "\\Seen", "$Work \\Answered"},
        "2"},
       {"STORE 2:1 FLAGS (\\Deleted)",
@@ -77,7 +79,11 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
     // CONDSTORE is on: every FETCH carries the STORE's new modseq.
     Lines want;
     for (const std::string& l : c.want) {
-      want.push_back(l.substr(0, l.size() - 1) + " MODSEQ (" + std::to_string(modseq + 1) + "))");
+      if (l.find(" FETCH (") == std::string::npos) {
+        want.push_back(l);
+      } else {
+        want.push_back(l.substr(0, l.size() - 1) + " MODSEQ (" + std::to_string(modseq + 1) + "))");
+      }
     }
     EXPECT_EQ(Lines(got.begin(), got.end() - 1), want);
     EXPECT_TRUE(got.back().starts_with("t OK")) << got.back();
@@ -101,6 +107,19 @@ TEST_F(StoreTest, SilentStoreTellsOnlyTheOtherSessions) {
       (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Deleted))", "* 2 FETCH (UID 2 FLAGS (\\Deleted))",
              "* 3 FETCH (UID 3 FLAGS (\\Deleted))", "n OK NOOP completed"}));
   EXPECT_EQ(a_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+}
+
+// A keyword new to the mailbox reaches the other sessions as FLAGS before the FETCH that
+// shows it; a keyword some message has already brings no FLAGS.
+TEST_F(StoreTest, NewKeywordBringsFlagsFirst) {
+  open(2);
+  a_->Cmd("t", "STORE 1 +FLAGS ($Junk)");
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Junk)",
+                   "* 1 FETCH (UID 1 FLAGS (\\Flagged $Junk))", "n OK NOOP completed"}));
+  a_->Cmd("t", "STORE 2 +FLAGS.SILENT ($Junk)");
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            (Lines{"* 2 FETCH (UID 2 FLAGS ($Junk))", "n OK NOOP completed"}));
 }
 
 TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
