@@ -4,10 +4,10 @@
 // file, except after a COMMIT of unknown outcome that a look on a fresh connection shows to
 // have stored the record: then the APPEND succeeded.
 //
-// The record carries the header-derived columns as delivery takes them (subject, addresses,
-// in-reply-to, references, content hash, plain body: search::ExtractMessageMetadata), so an
-// appended message has an envelope and matches header searches; message_id is the message
-// UUID and date the internal date.
+// The record carries the header-derived columns exactly as delivery sets them
+// (search::SetHeaderColumns): envelope and body structure, the whole header, addresses,
+// identifiers and the plain body, so an appended message reads, searches, sorts and threads
+// like a delivered one. Its date is the Date field's, the internal date when it has none.
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/quota.h"
@@ -91,6 +91,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
 
   mailboxtx::Slot slot;
   std::shared_ptr<ent::Message> record;
+  bool new_keyword = false;
   Error err = runMessageTx(
       op, *this, {.mailboxes = {box}, .user = user_->ID},
       {"failed to start transaction", "failed to commit append"}, [&](ent::Tx& tx) -> Error {
@@ -103,23 +104,17 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
             .SetMailboxID(box)
             .SetUID(slot.UID)
             .SetModseq(slot.Modseq)
-            .SetMessageID(message_uuid.String())
             .SetSize(size)
-            .SetDate(internal_date)
             .SetReceivedAt(internal_date)
-            .SetStorageLocation(key)
-            .SetContentHash(md.ContentHash)
-            .SetSubject(md.Subject)
-            .SetFromAddress(md.From)
-            .SetToAddresses(md.To)
-            .SetCcAddresses(md.Cc);
-        if (!md.InReplyTo.empty()) create.SetInReplyTo(md.InReplyTo);
-        if (!md.References.empty()) create.SetReferences(md.References);
-        if (!md.BodyPlain.empty()) create.SetBodyPlain(md.BodyPlain);
+            .SetStorageLocation(key);
+        search::SetHeaderColumns(create, md, internal_date);
         auto rec = create.Save(op);
         if (!rec) return Wrap(rec.error(), "failed to create message");
         record = *rec;
         if (!options.Flags.empty()) {
+          auto introduced = IntroducesKeyword(op, tx.Client(), box, options.Flags);
+          if (!introduced) return introduced.error();
+          new_keyword = *introduced;
           if (Error e = attachMessageFlagsTx(op, tx, record_id, options.Flags)) {
             return Wrap(e, "failed to set flags on appended message");
           }
@@ -153,6 +148,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
                   "Failed to index appended message for search");
   }
   if (auto tracker = trackerOf(*this, box)) {
+    queueNewKeywords(op, *this, *tracker, box, new_keyword);
     tracker->QueueNumMessagesMonotonic(static_cast<uint32_t>(slot.MessagesCount));
   }
   return std::optional<imapproto::AppendData>(

@@ -23,22 +23,27 @@ TEST_F(AppendTest, StoresFileRecordFlagsHeaderColumnsAndCounters) {
   const auto validity = std::to_string(env()->Mailbox(inbox)->UIDValidity);
   auto c = login();
   const std::string msg = Mail("Hello =?utf-8?q?caf=C3=A9?=");
-  Lines got = append(*c, "a1", "INBOX (\\Seen $Work \\Seen) \"01-Jul-2003 10:52:37 +0200\"", msg);
+  Lines got = append(*c, "a1", "INBOX (\\Seen $Work \\Seen) \"02-Jul-2003 10:52:37 +0200\"", msg);
   EXPECT_EQ(got, Lines{"a1 OK [APPENDUID " + validity + " 1] APPEND completed"});
 
   EXPECT_EQ(flags(inbox, 1), "$Work \\Seen");
-  EXPECT_EQ(column(inbox, 1, "date = received_at AND date = '2003-07-01 08:52:37Z'"), "t");
+  // The date is the Date field's, the internal date the command's.
+  EXPECT_EQ(column(inbox, 1, "date = '2003-07-01 08:52:37Z'"), "t");
+  EXPECT_EQ(column(inbox, 1, "received_at = '2003-07-02 08:52:37Z'"), "t");
   EXPECT_EQ(column(inbox, 1, "size"), std::to_string(msg.size()));
   EXPECT_EQ(column(inbox, 1, "subject"), "Hello café");
   EXPECT_EQ(column(inbox, 1, "from_address"), "Ann@Example.org");
   EXPECT_EQ(column(inbox, 1, "to_addresses::text"), R"(["bob@example.net", "carol@example.net"])");
   EXPECT_EQ(column(inbox, 1, "body_plain"), "Hello there.\r\n");
   EXPECT_EQ(column(inbox, 1, "length(content_hash)"), "64");
-  // message_id is the message UUID, which is also the last element of the file's key.
+  // The header's own Message-ID, the whole header, and the envelope and body structure.
+  EXPECT_EQ(column(inbox, 1, "message_id"), "<Hello =?utf-8?q?caf=C3=A9?=@example.org>");
+  EXPECT_EQ(column(inbox, 1, "headers->'To'->>0"), "bob@example.net, Carol <carol@example.net>");
+  EXPECT_EQ(column(inbox, 1, "envelope::jsonb->'from'->0->>0"), "Ann Example");
+  EXPECT_EQ(column(inbox, 1, "body_structure::jsonb->>'subtype'"), "plain");
+  // The file's key ends with a UUID of its own.
   const std::string key = column(inbox, 1, "storage_location");
-  EXPECT_EQ(key,
-            user_.user_id.String() + "/" + inbox.String() + "/" + column(inbox, 1, "message_id"));
-  EXPECT_EQ(column(inbox, 1, "message_id <> id::text"), "t");
+  EXPECT_TRUE(key.starts_with(user_.user_id.String() + "/" + inbox.String() + "/")) << key;
   EXPECT_EQ(readFile(env()->storageDir() + "/messages/" + key), msg);
   EXPECT_EQ(counters(inbox), fmt::format("1,0,0,{},1,2", msg.size()));
   EXPECT_EQ(storageUsed(), static_cast<int64_t>(msg.size()));

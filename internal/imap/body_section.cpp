@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/search/message_structure.h"
 #include "pkg/mail/media_type.h"
 #include "pkg/mail/text.h"
 
@@ -166,41 +167,73 @@ std::vector<std::string_view> splitMultipart(std::string_view body, std::string_
   return parts;
 }
 
-Result<std::string_view> extractPart(std::string_view raw, const std::vector<int>& part) {
-  std::string_view current = raw;
+namespace {
+
+// Where a part path leads: the entity, and whether it is the top of a message (the message
+// itself, or one encapsulated in a message/rfc822 part), whose part 1 is its own body when
+// it is not multipart.
+struct PartWalk {
+  search::MimeEntity entity;
+  bool message_top = true;
+};
+
+Result<PartWalk> walkPart(std::string_view raw, const std::vector<int>& part) {
+  PartWalk w{search::ParseEntity(raw), true};
   for (int n : part) {
-    auto [header, body] = splitHeaderBody(current);
-    auto boundary = contentTypeBoundary(header);
-    if (!boundary)
-      return Fail(Errorf("body part {}: {}", partPath(part), boundary.error().Message()));
-    std::vector<std::string_view> parts = splitMultipart(body, *boundary);
-    if (n < 1 || static_cast<size_t>(n) > parts.size()) {
-      return Fail(Errorf("body part {} not found ({} parts available)", n, parts.size()));
+    if (!w.message_top && w.entity.IsMessage()) {
+      w.entity = search::ParseEntity(w.entity.body);
+      w.message_top = true;
     }
-    current = parts[n - 1];
+    if (w.entity.IsMultipart()) {
+      std::vector<std::string_view> parts = search::ChildParts(w.entity);
+      if (n < 1 || static_cast<size_t>(n) > parts.size()) {
+        return Fail(Errorf("body part {} not found ({} parts available)", n, parts.size()));
+      }
+      w.entity = search::ParseEntity(parts[n - 1], w.entity.type.type == "multipart/digest");
+      w.message_top = false;
+    } else if (w.message_top && n == 1) {
+      w.message_top = false;  // the single part of a message is its body
+    } else {
+      return Fail(Errorf("body part {}: not a multipart body (no boundary)", partPath(part)));
+    }
   }
-  return current;
+  return w;
+}
+
+}  // namespace
+
+Result<std::string_view> extractPart(std::string_view raw, const std::vector<int>& part) {
+  auto w = walkPart(raw, part);
+  if (!w) return Fail(w.error());
+  const search::MimeEntity& e = w->entity;
+  // The part's MIME header and its content, which are adjacent in the message.
+  return std::string_view(e.header_bytes.data(), e.header_bytes.size() + e.body.size());
 }
 
 Result<std::string_view> extractBodySection(std::string_view raw,
                                             const imapproto::FetchItemBodySection& item,
                                             std::string& buffer) {
-  std::string_view data = raw;
-  if (!item.Part.empty()) {
-    auto part = extractPart(raw, item.Part);
-    if (!part) return Fail(part.error());
-    data = *part;
+  auto w = walkPart(raw, item.Part);
+  if (!w) return Fail(w.error());
+  const search::MimeEntity& e = w->entity;
+  // HEADER and TEXT of a message/rfc822 part are those of the message inside it; of any
+  // other part, its own MIME header and content.
+  search::MimeEntity inner;
+  const search::MimeEntity* message = &e;
+  if (!item.Part.empty() && e.IsMessage() && item.Specifier != imapproto::kPartSpecifierMIME) {
+    inner = search::ParseEntity(e.body);
+    message = &inner;
   }
   std::string_view out;
   const std::string& spec = item.Specifier;
   if (spec == imapproto::kPartSpecifierNone) {
-    out = item.Part.empty() ? data : splitHeaderBody(data).second;
+    out = item.Part.empty() ? raw : e.body;
   } else if (spec == imapproto::kPartSpecifierMIME) {
-    out = splitHeaderBody(data).first;
+    out = e.header_bytes;
   } else if (spec == imapproto::kPartSpecifierText) {
-    out = splitHeaderBody(data).second;
+    out = message->body;
   } else {  // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT
-    std::string_view header = splitHeaderBody(data).first;
+    std::string_view header = message->header_bytes;
     if (item.HeaderFields.empty() && item.HeaderFieldsNot.empty()) {
       out = header;
     } else {

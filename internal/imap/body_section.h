@@ -1,10 +1,11 @@
 // Body sections of FETCH cut out of the raw bytes of a stored message.
 //
-// These functions work on bytes only: no charset is decoded, no transfer encoding undone and
-// the message is not parsed into a tree. Numbered parts are found by splitting multipart
-// bodies at their boundary strings level by level. Every result is a view into the input,
-// except a filtered header, which is built in a buffer the caller owns. Malformed input
-// never fails: a missing empty line makes the whole input a header, a missing closing
+// No charset is decoded and no transfer encoding undone. Numbered parts are found level by
+// level as the body structure numbers them (search::ParseEntity, search::ChildParts):
+// multipart bodies split at their delimiter lines, message/rfc822 parts entered, and the
+// body of a message that is not multipart is its part 1. Every result is a view into the
+// input, except a filtered header, which is built in a buffer the caller owns. Malformed
+// input never fails: a missing empty line makes the whole input a header, a missing closing
 // delimiter keeps every piece, an out-of-range partial offset gives empty bytes. The errors
 // are those of part paths that do not lead to a part.
 #pragma once
@@ -50,8 +51,8 @@ Result<std::string> contentTypeBoundary(std::string_view header);
 std::vector<std::string_view> splitMultipart(std::string_view body, std::string_view boundary);
 
 // The numbered part (with its own MIME header) a part path leads to.
-// Errors: "body part %v: %w" ("[1 2]" and the cause's text),
-// "body part %d not found (%d parts available)".
+// Errors: "body part %v: not a multipart body (no boundary)" ("[1 2]": a number below a
+// part that has no parts), "body part %d not found (%d parts available)".
 Result<std::string_view> extractPart(std::string_view raw, const std::vector<int>& part);
 
 // The bytes of one FETCH body-section item. `buffer` holds the result when it is not a view

@@ -22,6 +22,9 @@ const std::string kSimple =
 const std::string kBareLF = "Subject: lf\nX: y\n\nbody\n\nrest\n";
 const std::string kNoBlank = "Subject: only a header\r\nX: y\r\n";
 
+const std::string kSinglePart = "Content-Type: text/plain\r\n\r\nhi\r\n";
+const std::string kBadType = "Content-Type: multipart/mixed; boundary\r\n\r\nhi\r\n";
+
 const std::string kMultipart =
     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
     "\r\n"
@@ -96,7 +99,13 @@ TEST(BodySection, Table) {
       {"part 1 HEADER is its own MIME header", kMultipart, Section("HEADER", {1}),
        "Content-Type: text/plain\r\n\r\n"},
       {"nested part", kMultipart, Section("", {2, 1}), "inner one"},
-      {"nested part without header lines", kMultipart, Section("", {2, 2}), ""},
+      {"nested part without header lines", kMultipart, Section("", {2, 2}), "no header"},
+      {"single part message: part 1 is its body", kSinglePart, Section("", {1}), "hi\r\n"},
+      {"part 1 of a message without Content-Type", kSimple, Section("", {1}),
+       "Body text\r\n\n\nmore\r\n"},
+      {"unparsable type is plain text", kBadType, Section("", {1}), "hi\r\n"},
+      {"part 1 MIME of a single part message", kSinglePart, Section("MIME", {1}),
+       "Content-Type: text/plain\r\n\r\n"},
       {"partial inside", four, Section("", {}, SectionPartial{1, 2}), "bc"},
       {"partial past the end", four, Section("", {}, SectionPartial{0, 10}), "abcd"},
       {"partial origin past the end", four, Section("", {}, SectionPartial{10, 5}), ""},
@@ -119,18 +128,17 @@ TEST(BodySection, PartErrors) {
     std::vector<int> part;
     std::string want;
   };
-  const std::string plain = "Content-Type: text/plain\r\n\r\nhi\r\n";
-  const std::string bad = "Content-Type: multipart/mixed; boundary\r\n\r\nhi\r\n";
   const Case cases[] = {
       {"beyond the parts", kMultipart, {3}, "body part 3 not found (2 parts available)"},
       {"part 0", kMultipart, {0}, "body part 0 not found (2 parts available)"},
-      {"single part", plain, {1}, "body part [1]: not a multipart body (no boundary)"},
-      {"no content type", kSimple, {1}, "body part [1]: no Content-Type header"},
+      {"single part has only part 1",
+       kSinglePart,
+       {2},
+       "body part [2]: not a multipart body (no boundary)"},
       {"leaf has no parts",
        kMultipart,
        {1, 1},
        "body part [1 1]: not a multipart body (no boundary)"},
-      {"unparsable type", bad, {1}, "body part [1]: parse Content-Type: "},
   };
   for (const Case& c : cases) {
     std::string buffer;

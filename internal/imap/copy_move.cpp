@@ -3,7 +3,8 @@
 // COPY locks the destination row (and the user row), then reads the chosen source rows
 // FOR SHARE inside its transaction: an EXPUNGE of the source either commits first (the row
 // is gone and not copied) or waits for the copy (which then names the file, so the file
-// stays). The copies are made by one INSERT ... SELECT and their flag links by one more.
+// stays). The copies are made by one INSERT ... SELECT and their flag links by one more; a
+// copy keeps its source's internal date, envelope and body structure.
 // MOVE locks both mailbox rows (ascending id) and the user row, re-points the chosen rows
 // in one UPDATE and releases their place in the source.
 //
@@ -105,11 +106,12 @@ Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
              "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
              "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
              "content_hash", "search_language", "has_attachments", "attachment_count",
-             "received_at", "created_at")
+             "envelope", "body_structure", "body_html", "received_at", "created_at")
          SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
              s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
              s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
-             s."content_hash", s."search_language", false, 0, $6, $6
+             s."content_hash", s."search_language", false, 0, s."envelope", s."body_structure",
+             s."body_html", s."received_at", $6
          FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
              AS n("source", "id", "uid", "modseq")
          JOIN "messages" AS s ON s."id" = n."source")",

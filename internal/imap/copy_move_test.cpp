@@ -61,7 +61,8 @@ TEST_F(CopyMoveTest, CopyMakesRecordsSharingTheFileWithFlagsAndHeaderColumns) {
   EXPECT_EQ(flags(other_, 10), "\\Seen");
   EXPECT_EQ(flags(other_, 11), "$Work \\Flagged");
   for (const char* col : {"storage_location", "subject", "from_address", "to_addresses::text",
-                          "message_id", "date", "size", "content_hash", "body_plain"}) {
+                          "message_id", "date", "size", "content_hash", "body_plain", "received_at",
+                          "envelope", "body_structure", "headers::text"}) {
     EXPECT_EQ(column(other_, 11, col), column(inbox_, 2, col)) << col;
   }
   EXPECT_EQ(column(other_, 11,

@@ -79,9 +79,12 @@ bool IsQresyncEnabled(const std::string& conn_id) { return enabledFor(conn_id, "
 
 Result<uint64_t> GetHighestModseqForMailbox(const Context& ctx, const ent::Client& db,
                                             const Uuid& mailbox_id) {
+  // The mailbox's counter, which an expunge moves on too, so the value never goes down; the
+  // rows' largest value covers messages stored without moving it.
   static constexpr std::string_view kQuery =
-      R"(SELECT "modseq" FROM "messages" WHERE "mailbox_messages" = $1)"
-      R"( ORDER BY "modseq" DESC LIMIT 1)";
+      R"(SELECT GREATEST(b."highest_modseq", COALESCE((SELECT m."modseq" FROM "messages" m)"
+      R"( WHERE m."mailbox_messages" = b."id" ORDER BY m."modseq" DESC LIMIT 1), 0)))"
+      R"( FROM "mailboxes" b WHERE b."id" = $1)";
   std::array<pg::Param, 1> args{pg::Param::Id(mailbox_id)};
   auto rows = db.config().driver->Exec(ctx, kQuery, args);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query highest modseq"));

@@ -39,19 +39,26 @@ TEST(EnableRegistry, RecordsOnlyCondstoreAndQresyncPerConnection) {
 
 class ChangeRecordsTest : public testing::ImapSuiteTest {};
 
-TEST_F(ChangeRecordsTest, HighestModseqComesFromTheMessagesHeldNow) {
+TEST_F(ChangeRecordsTest, HighestModseqNeverGoesDown) {
   auto u = env()->CreateUser();
   auto mbox = env()->CreateMailbox(u, "M");
   auto other = env()->CreateMailbox(u, "Other");
   auto ctx = Context::Background();
-  env()->database().Exec("UPDATE mailboxes SET highest_modseq = 50");
   EXPECT_EQ(GetHighestModseqForMailbox(ctx, env()->db(), mbox->ID).value(), 0u);
   env()->AddMessages(mbox->ID, 4);   // modseq 1..4
   env()->AddMessages(other->ID, 9);  // another mailbox's values do not count
   EXPECT_EQ(GetHighestModseqForMailbox(ctx, env()->db(), mbox->ID).value(), 4u);
+  // Removing the message that held the highest value leaves it where it was.
   env()->database().Exec("DELETE FROM messages WHERE uid = 4 AND mailbox_messages = '" +
                          mbox->ID.String() + "'");
-  EXPECT_EQ(GetHighestModseqForMailbox(ctx, env()->db(), mbox->ID).value(), 3u);
+  EXPECT_EQ(GetHighestModseqForMailbox(ctx, env()->db(), mbox->ID).value(), 4u);
+  // The mailbox's counter moved on by an expunge counts; so does a row above it.
+  env()->database().Exec("UPDATE mailboxes SET highest_modseq = 50 WHERE id = '" +
+                         mbox->ID.String() + "'");
+  EXPECT_EQ(GetHighestModseqForMailbox(ctx, env()->db(), mbox->ID).value(), 50u);
+  env()->database().Exec("UPDATE messages SET modseq = 60 WHERE uid = 1 AND mailbox_messages = '" +
+                         mbox->ID.String() + "'");
+  EXPECT_EQ(GetHighestModseqForMailbox(ctx, env()->db(), mbox->ID).value(), 60u);
 
   auto [cancelled, cancel] = WithCancel(ctx);
   cancel();

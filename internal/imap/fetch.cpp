@@ -1,14 +1,23 @@
 // FETCH and UID FETCH: the chosen messages' rows in UID batches (only the columns the items
 // need) with their flags in one statement per batch, one response streamed per message, and
-// the message file read only when a body section is asked for. FETCH changes nothing: a
-// BODY[...] without PEEK does not set \Seen.
+// the message file read only when a body section is asked for. Envelope and body structure
+// come from the row, where they were stored with the message (a row stored before they were
+// kept gets them from its file once, and keeps them).
+//
+// A body section without PEEK (BODY[...], RFC822, RFC822.TEXT) first sets \Seen, as STORE
+// +FLAGS.SILENT (\Seen) does, on the chosen messages that lack it, unless the mailbox was
+// opened read-only; each message that gained it shows its new FLAGS in its response.
 #include <algorithm>
+#include <set>
 
 #include "imapproto/imapserver/fetch_writer.h"
 #include "internal/imap/body_section.h"
 #include "internal/imap/envelope.h"
+#include "internal/imap/flags.h"
 #include "internal/imap/message_rows.h"
 #include "internal/imap/read_scope.h"
+#include "internal/imap/sql_exec.h"
+#include "internal/search/message_structure.h"
 #include "internal/storage/storage.h"
 
 namespace tavro::imap {
@@ -20,9 +29,87 @@ unsigned fetchColumns(const imapproto::FetchOptions& o) {
   unsigned cols = 0;
   if (o.RFC822Size) cols |= kColSize;
   if (o.InternalDate) cols |= kColReceivedAt;
-  if (o.Envelope) cols |= kEnvelopeColumns;
+  if (o.Envelope) cols |= kColEnvelope | kColStorageLocation;
+  if (o.BodyStructure) cols |= kColBodyStructure | kColStorageLocation;
   if (!o.BodySection.empty()) cols |= kColStorageLocation;
+  if (o.ModSeq) cols |= kColModseq;
   return cols;
+}
+
+bool setsSeen(const imapproto::FetchOptions& o) {
+  return std::any_of(o.BodySection.begin(), o.BodySection.end(),
+                     [](const imapproto::FetchItemBodySection& s) { return !s.Peek; });
+}
+
+// Envelope and body structure of one row: decoded from their columns, else computed from
+// the message file and written back to the row.
+struct RowStructure {
+  imapproto::Envelope envelope;
+  std::shared_ptr<imapproto::BodyStructure> body;
+};
+
+RowStructure rowStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                          const MessageRow& row, const imapproto::FetchOptions& o,
+                          const std::function<const std::string*()>& file, const LogEntry& log) {
+  RowStructure out;
+  bool stored = true;
+  if (o.Envelope) {
+    auto env = search::DecodeEnvelope(row.envelope);
+    stored = stored && env;
+    if (env) out.envelope = std::move(*env);
+  }
+  if (o.BodyStructure) {
+    auto body = search::DecodeBodyStructure(row.body_structure);
+    stored = stored && body;
+    if (body) out.body = std::move(*body);
+  }
+  if (stored) return out;
+  const std::string* raw = file();
+  if (raw == nullptr) {
+    // Without the file, those of an empty message: the response still has the items.
+    out.body = search::BodyStructureOf("");
+    return out;
+  }
+  auto parsed = mail::ParseMessage(*raw);
+  out.envelope = parsed ? search::EnvelopeOf(parsed->header) : imapproto::Envelope();
+  out.body = search::BodyStructureOf(*raw);
+  // The whole header goes with them: a row with an envelope has it (what SEARCH relies on).
+  const auto headers = parsed ? search::HeaderMap(parsed->header)
+                              : std::map<std::string, std::vector<std::string>>();
+  auto saved =
+      ExecSQL(ctx, db,
+              R"(UPDATE "messages" SET "envelope" = $1, "body_structure" = $2,
+                          "headers" = $3 WHERE "mailbox_messages" = $4 AND "uid" = $5)",
+              {pg::Param::Text(search::EncodeEnvelope(out.envelope)),
+               pg::Param::Text(search::EncodeBodyStructure(*out.body)), pg::Param::Json(headers),
+               pg::Param::Id(mailbox_id), pg::Param::Int(row.uid)});
+  if (!saved) log.Warn("Failed to store message structure", {utils::Err(saved.error())});
+  return out;
+}
+
+// Sets \Seen on the chosen messages that lack it, through STORE +FLAGS.SILENT, so that the
+// change takes a modification sequence and reaches the other sessions as a STORE's does;
+// gives the UIDs that gained it.
+Result<std::set<imapproto::UID>> markSeen(PostgresSession& session, imapserver::FetchWriter& w,
+                                          const Context& ctx, const ReadScope& rs,
+                                          std::span<const ViewMessage> chosen) {
+  std::set<imapproto::UID> unseen;
+  for (size_t i = 0; i < chosen.size(); i += kFetchBatch) {
+    std::span<const ViewMessage> batch =
+        chosen.subspan(i, std::min(kFetchBatch, chosen.size() - i));
+    auto flags = ReadFlags(ctx, *rs.db, rs.mailbox->ID, UIDList(batch));
+    if (!flags) return Fail(flags.error());
+    for (const ViewMessage& m : batch) {
+      if (!flags->Has(m.uid, kFlagSeen)) unseen.insert(m.uid);
+    }
+  }
+  if (unseen.empty()) return unseen;
+  imapproto::UIDSet set;
+  for (imapproto::UID uid : unseen) set.AddNum(uid);
+  imapproto::StoreFlags add{
+      .Op = imapproto::StoreFlagsOp::kAdd, .Silent = true, .Flags = {std::string(kFlagSeen)}};
+  if (Error e = session.Store(w, set, add, imapproto::StoreOptions{})) return Fail(e);
+  return unseen;
 }
 
 // Ends a started response on a failure that ends the command: its writer is closed first,
@@ -47,45 +134,68 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   std::erase_if(chosen, [](const ViewMessage& m) { return m.client_seq == 0; });
   if (chosen.empty()) return Error();
 
+  std::set<imapproto::UID> gained_seen;
+  if (setsSeen(options) && !selectedReadOnly()) {
+    auto seen = markSeen(*this, w, ctx, rs, chosen);
+    if (!seen) return seen.error();
+    gained_seen = std::move(*seen);
+  }
+  const bool want_flags = options.Flags || !gained_seen.empty();
+
   const unsigned cols = fetchColumns(options);
   auto respond = [&](const MessageRow& row, const ViewMessage& msg,
                      const FlagTable& flags) -> Error {
     auto rw = w.CreateMessage(msg.client_seq);
     rw->WriteUID(row.uid);
-    if (options.Flags) {
+    if (options.Flags || gained_seen.contains(row.uid)) {
       auto stored = flags.Of(row.uid);
       rw->WriteFlags(displayFlags(row.uid, std::vector<std::string>(stored.begin(), stored.end())));
     }
     if (options.RFC822Size) rw->WriteRFC822Size(row.size);
     if (options.InternalDate) rw->WriteInternalDate(imapproto::Time(row.received_at));
-    if (options.Envelope) {
-      imapproto::Envelope env = buildEnvelope(row);
-      rw->WriteEnvelope(&env);
-    }
-    if (!options.BodySection.empty()) {
-      // One read of the file serves every section of the message.
-      Result<std::string> raw = Fail(Error::New("no storage"));
-      if (backend() != nullptr && backend()->storage()) {
-        raw = backend()->storage()->Get(row.storage_location);
-      }
-      for (const imapproto::FetchItemBodySection& item : options.BodySection) {
-        std::string buffer;
-        Result<std::string_view> data = raw ? extractBodySection(*raw, item, buffer)
-                                            : Result<std::string_view>(Fail(raw.error()));
-        if (!data) {
-          logger().Warn("Failed to fetch body section", {utils::Err(data.error())});
-          continue;
+    if (options.ModSeq) rw->WriteModSeq(static_cast<uint64_t>(std::max<int64_t>(row.modseq, 0)));
+    // The file, read at most once for every item of the message that needs it.
+    std::optional<Result<std::string>> raw;
+    auto file = [&]() -> const Result<std::string>& {
+      if (!raw) {
+        raw = Fail(Error::New("no storage"));
+        if (backend() != nullptr && backend()->storage()) {
+          raw = backend()->storage()->Get(row.storage_location);
         }
-        auto lit = rw->WriteBodySection(item, static_cast<int64_t>(data->size()));
-        if (Error e = lit->Write(*data)) return abandon(rw, e);
-        if (Error e = lit->Close()) return abandon(rw, e);
       }
+      return *raw;
+    };
+    if (options.Envelope || options.BodyStructure) {
+      RowStructure st = rowStructure(
+          ctx, *rs.db, rs.mailbox->ID, row, options,
+          [&]() -> const std::string* {
+            const auto& f = file();
+            if (f) return &*f;
+            logger().Warn("Failed to read message file", {utils::Err(f.error())});
+            return nullptr;
+          },
+          logger());
+      if (options.Envelope) rw->WriteEnvelope(&st.envelope);
+      if (options.BodyStructure) rw->WriteBodyStructure(*st.body);
+    }
+    for (const imapproto::FetchItemBodySection& item : options.BodySection) {
+      const Result<std::string>& bytes = file();
+      std::string buffer;
+      Result<std::string_view> data = bytes ? extractBodySection(*bytes, item, buffer)
+                                            : Result<std::string_view>(Fail(bytes.error()));
+      if (!data) {
+        logger().Warn("Failed to fetch body section", {utils::Err(data.error())});
+        continue;
+      }
+      auto lit = rw->WriteBodySection(item, static_cast<int64_t>(data->size()));
+      if (Error e = lit->Write(*data)) return abandon(rw, e);
+      if (Error e = lit->Close()) return abandon(rw, e);
     }
     return rw->Close();
   };
 
   auto batchFlags = [&](std::span<const ViewMessage> batch) -> Result<FlagTable> {
-    if (!options.Flags) return FlagTable();
+    if (!want_flags) return FlagTable();
     // A run of neighbouring messages (1:* and the like) is one UID range, which the database
     // answers from the index without the list of UIDs.
     auto ranges = UIDRanges(batch);

@@ -24,6 +24,11 @@ const std::string kRaw =
     "From: Alice <alice@example.com>\r\n"
     "Subject: Folded\r\n"
     " subject\r\n"
+    "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
+    "Reply-To: list@example.com\r\n"
+    "To: bob@example.com, \"Carl, C.\" <carl@example.com>\r\n"
+    "Message-ID: <abc@example.com>\r\n"
+    "In-Reply-To: <p@example.com>\r\n"
     "Content-Type: multipart/mixed; boundary=\"xyz\"\r\n"
     "\r\n"
     "--xyz\r\n"
@@ -77,7 +82,10 @@ TEST_F(FetchTest, NumbersFollowThePlacesOfTheUIDs) {
       {"FETCH 3:2 UID", {"* 2 FETCH (UID 9)", "* 3 FETCH (UID 12)", "t OK FETCH completed"}},
       {"UID FETCH 5:8 UID", {"t OK UID FETCH completed"}},
       {"FETCH $ UID", {"t OK FETCH completed"}},
-      {"FETCH 1:* (UID) (CHANGEDSINCE 7)", {"* 3 FETCH (UID 12)", "t OK FETCH completed"}},
+      {"FETCH 1:* (UID) (CHANGEDSINCE 7)",
+       {"* 3 FETCH (UID 12 MODSEQ (9))", "t OK FETCH completed"}},
+      {"FETCH 1:2 (MODSEQ)",
+       {"* 1 FETCH (UID 4 MODSEQ (3))", "* 2 FETCH (UID 9 MODSEQ (7))", "t OK FETCH completed"}},
   };
   for (const Case& cs : cases) EXPECT_EQ(c->Cmd("t", cs.cmd), cs.want) << cs.cmd;
 }
@@ -88,21 +96,24 @@ TEST_F(FetchTest, ItemsInOrder) {
   c->Cmd("s", "SELECT INBOX");  // claims \Recent for this session
   EXPECT_EQ(c->Cmd("t", "FETCH 1 ALL"),
             (std::vector<std::string>{
-                "* 1 FETCH (UID 4 FLAGS ($Work \\Seen \\Recent) RFC822.SIZE 163 INTERNALDATE "
+                "* 1 FETCH (UID 4 FLAGS ($Work \\Seen \\Recent) RFC822.SIZE 343 INTERNALDATE "
                 "\"14-Nov-2023 22:13:20 +0000\" ENVELOPE (\"Tue, 14 Nov 2023 22:13:20 +0000\" "
                 "\"Folded subject\" ((\"Alice\" NIL \"alice\" \"example.com\")) ((\"Alice\" NIL "
                 "\"alice\" \"example.com\")) ((NIL NIL \"list\" \"example.com\")) ((NIL NIL "
                 "\"bob\" \"example.com\")(\"Carl, C.\" NIL \"carl\" \"example.com\")) NIL NIL "
                 "\"<p@example.com>\" \"<abc@example.com>\"))",
                 "t OK FETCH completed"}));
-  // FULL writes no structure item; a FLAGS-only FETCH still starts with UID.
+  // A FLAGS-only FETCH still starts with UID; FULL adds the structure. A file without any
+  // header field gives an envelope of NIL fields and an empty text body.
   EXPECT_EQ(
       c->Cmd("t", "FETCH 2 FLAGS"),
       (std::vector<std::string>{"* 2 FETCH (UID 9 FLAGS (\\Recent))", "t OK FETCH completed"}));
   auto full = c->Cmd("t", "FETCH 2 FULL");
   ASSERT_EQ(full.size(), 2u);
-  EXPECT_TRUE(full[0].ends_with("NIL NIL NIL NIL NIL NIL NIL \"<0b1c2d>\"))")) << full[0];
-  EXPECT_EQ(full[0].find("BODY"), std::string::npos);
+  EXPECT_TRUE(
+      full[0].ends_with("ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) BODY (\"text\" "
+                        "\"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0))"))
+      << full[0];
 }
 
 TEST_F(FetchTest, BodySectionsFromTheFile) {
@@ -117,17 +128,49 @@ TEST_F(FetchTest, BodySectionsFromTheFile) {
             " BODY[1] {8}\r\npart one BODY[1.MIME] {28}\r\nContent-Type: text/plain\r\n\r\n"
             " BODY[]<2> {3}\r\nom:)\r\n"
             "t OK FETCH completed\r\n");
+  // RFC822 sets \\Seen and the response shows the new flags; the next one has nothing new.
   EXPECT_EQ(Wire(c->Cmd("t", "FETCH 2 (RFC822 RFC822.HEADER RFC822.TEXT BODY[3])")),
-            "* 2 FETCH (UID 9 RFC822 {4}\r\nabcd RFC822.HEADER {4}\r\nabcd RFC822.TEXT {0}\r\n)\r\n"
+            "* 2 FETCH (UID 9 FLAGS (\\Seen \\Recent) RFC822 {4}\r\nabcd RFC822.HEADER {4}\r\nabcd "
+            "RFC822.TEXT {0}\r\n)\r\n"
             "t OK FETCH completed\r\n");
-  // BODY[] without PEEK changes no flag.
-  c->Cmd("t", "FETCH 2 BODY[]");
-  EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS").front(), "* 2 FETCH (UID 9 FLAGS (\\Recent))");
+  EXPECT_EQ(
+      c->Cmd("t", "FETCH 2 BODY[]"),
+      (std::vector<std::string>{"* 2 FETCH (UID 9 BODY[] {4}", "abcd)", "t OK FETCH completed"}));
   EXPECT_EQ(env()->database().QueryValue(
                 "SELECT count(*) FROM message_flags mf JOIN messages m ON m.id = mf.message_id "
                 "WHERE m.uid = 9 AND m.mailbox_messages = '" +
                 inbox_.String() + "'"),
-            "0");
+            "1");
+}
+
+// Which FETCH items set \Seen, and where: body sections without PEEK in a mailbox opened
+// read-write; the new flags come in the same response and count in the unseen counter.
+TEST_F(FetchTest, BodyWithoutPeekSetsSeen) {
+  struct Case {
+    std::string open, items;
+    bool sets;
+  };
+  const Case cases[] = {
+      {"SELECT", "BODY[TEXT]", true},       {"SELECT", "RFC822.TEXT", true},
+      {"SELECT", "BODY.PEEK[TEXT]", false}, {"SELECT", "RFC822.HEADER", false},
+      {"SELECT", "RFC822.PEEK", false},     {"EXAMINE", "BODY[TEXT]", false},
+  };
+  for (const Case& cs : cases) {
+    env()->database().Exec(
+        "DELETE FROM message_flags USING messages m WHERE m.id = message_flags.message_id AND "
+        "m.uid = 9 AND "
+        "m.mailbox_messages = '" +
+        inbox_.String() + "'");
+    TestImapServer srv(*env());
+    auto c = srv.LoginTLS(user_);
+    c->Cmd("s", cs.open + " INBOX");
+    auto got = c->Cmd("t", "FETCH 2 (" + cs.items + ")");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].find("FLAGS (\\Seen") != std::string::npos, cs.sets)
+        << cs.open << " " << cs.items << ": " << got[0];
+    EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS").front().find("\\Seen") != std::string::npos, cs.sets)
+        << cs.open << " " << cs.items;
+  }
 }
 
 TEST_F(FetchTest, MissingFileLeavesTheItemOut) {
@@ -153,6 +196,141 @@ TEST_F(FetchTest, UnannouncedMessagesAreLeftOut) {
             (std::vector<std::string>{"* 3 FETCH (UID 12)", "t OK UID FETCH completed"}));
   EXPECT_EQ(c->Cmd("t", "UID FETCH 20 UID"),
             (std::vector<std::string>{"t OK UID FETCH completed"}));
+}
+
+// A message as mail clients write them: a group, an encoded subject, Sender and Reply-To of
+// their own, Bcc, and a multipart/mixed that carries a forwarded multipart message.
+const std::string kForward =
+    "From: \"Alice Example\" <alice@example.com>\r\n"
+    "Sender: desk@example.com\r\n"
+    "Reply-To: replies@example.com\r\n"
+    "To: team: bob@example.com, \"Carl C.\" <carl@example.com>;\r\n"
+    "Bcc: eve@example.com\r\n"
+    "Subject: =?utf-8?q?Caf=C3=A9?= plans\r\n"
+    "Date: Wed, 1 May 2024 09:30:00 +0200\r\n"
+    "Message-ID: <outer@example.com>\r\n"
+    "In-Reply-To: <parent@example.com>\r\n"
+    "Content-Type: multipart/mixed; boundary=\"out\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--out\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Hello\r\n"
+    "--out\r\n"
+    "Content-Type: message/rfc822\r\n"
+    "Content-Disposition: attachment; filename=\"fwd.eml\"\r\n"
+    "\r\n"
+    "From: bob@example.com\r\n"
+    "Subject: inner\r\n"
+    "Content-Type: multipart/alternative; boundary=\"in\"\r\n"
+    "\r\n"
+    "--in\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "inner text\r\n"
+    "--in\r\n"
+    "Content-Type: text/html\r\n"
+    "Content-Transfer-Encoding: BASE64\r\n"
+    "\r\n"
+    "PHA+aW48L3A+\r\n"
+    "--in--\r\n"
+    "--out--\r\n";
+
+class FetchStructureTest : public testing::ImapSuiteTest {};
+
+TEST_F(FetchStructureTest, AppendedMessageAsClientsReadIt) {
+  TestUser user = env()->CreateUser();
+  env()->CreateMailbox(user, "INBOX");
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user);
+  c->Send("a APPEND INBOX (\\Seen) {" + std::to_string(kForward.size()) + "+}\r\n" + kForward +
+          "\r\n");
+  ASSERT_TRUE(c->Until("a").back().starts_with("a OK")) << kForward.size();
+  c->Cmd("s", "EXAMINE INBOX");
+
+  const std::string inner_env =
+      "(NIL \"inner\" ((NIL NIL \"bob\" \"example.com\")) ((NIL NIL \"bob\" \"example.com\")) "
+      "((NIL NIL \"bob\" \"example.com\")) NIL NIL NIL NIL NIL)";
+  struct Case {
+    std::string items;
+    std::string want;  // the response line without "* 1 FETCH (UID 1 " and ")"
+  };
+  const Case cases[] = {
+      {"ENVELOPE",
+       "ENVELOPE (\"Wed, 01 May 2024 09:30:00 +0200\" \"=?utf-8?q?Caf=C3=A9_plans?=\" "
+       "((\"Alice Example\" NIL \"alice\" \"example.com\")) ((NIL NIL \"desk\" \"example.com\")) "
+       "((NIL NIL \"replies\" \"example.com\")) ((NIL NIL \"team\" NIL)(NIL NIL \"bob\" "
+       "\"example.com\")(\"Carl C.\" NIL \"carl\" \"example.com\")(NIL NIL NIL NIL)) NIL "
+       "((NIL NIL \"eve\" \"example.com\")) \"<parent@example.com>\" \"<outer@example.com>\")"},
+      {"BODY",
+       "BODY ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1)(\"message\" "
+       "\"rfc822\" NIL NIL NIL \"7bit\" 227 " +
+           inner_env +
+           " ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 1)(\"text\" \"html\" NIL NIL NIL "
+           "\"base64\" 12 1) \"alternative\") 14) "
+           "\"mixed\")"},
+      {"BODYSTRUCTURE",
+       "BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL "
+       "NIL NIL)(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 227 " +
+           inner_env +
+           " ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL)(\"text\" \"html\" "
+           "NIL NIL NIL \"base64\" 12 1 NIL NIL NIL NIL) \"alternative\" (\"boundary\" \"in\") "
+           "NIL NIL NIL) 14 NIL (\"attachment\" "
+           "(\"filename\" \"fwd.eml\")) NIL NIL) \"mixed\" (\"boundary\" \"out\") NIL NIL NIL)"},
+  };
+  for (const Case& cs : cases) {
+    EXPECT_EQ(
+        c->Cmd("t", "FETCH 1 " + cs.items),
+        (std::vector<std::string>{"* 1 FETCH (UID 1 " + cs.want + ")", "t OK FETCH completed"}))
+        << cs.items;
+  }
+
+  // Sections inside the forwarded message, and part 1 of a part that has no parts.
+  const struct {
+    std::string section, want;
+  } sections[] = {
+      {"1", "Hello"},
+      {"2.HEADER",
+       "From: bob@example.com\r\nSubject: inner\r\nContent-Type: multipart/alternative; "
+       "boundary=\"in\"\r\n\r\n"},
+      {"2.HEADER.FIELDS (SUBJECT)", "Subject: inner\r\n\r\n"},
+      {"2.1", "inner text"},
+      {"2.1.MIME", "Content-Type: text/plain\r\n\r\n"},
+      {"2.2", "PHA+aW48L3A+"},
+      {"2.MIME",
+       "Content-Type: message/rfc822\r\nContent-Disposition: attachment; "
+       "filename=\"fwd.eml\"\r\n\r\n"},
+  };
+  for (const auto& sc : sections) {
+    auto got = Wire(c->Cmd("t", "FETCH 1 BODY.PEEK[" + sc.section + "]"));
+    std::string head = "{" + std::to_string(sc.want.size()) + "}\r\n";
+    EXPECT_NE(got.find(head + sc.want + ")\r\n"), std::string::npos) << sc.section << ": " << got;
+  }
+  // [2.TEXT] is the forwarded message's body; [2.3] and [1.1] name no part.
+  auto text = Wire(c->Cmd("t", "FETCH 1 BODY.PEEK[2.TEXT]"));
+  EXPECT_NE(text.find("{134}\r\n--in\r\n"), std::string::npos) << text;
+  EXPECT_EQ(c->Cmd("t", "FETCH 1 (BODY.PEEK[2.3] BODY.PEEK[1.1])").front(), "* 1 FETCH (UID 1)");
+}
+
+TEST_F(FetchStructureTest, SinglePartBodyIsPartOne) {
+  TestUser user = env()->CreateUser();
+  const Uuid inbox = env()->CreateMailbox(user, "INBOX")->ID;
+  testing::StoreMessages(
+      *env(), user, inbox,
+      {StoredMessage{.uid = 1, .raw = std::string("Subject: x\r\n\r\nbody\r\n")}});
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user);
+  c->Cmd("s", "EXAMINE INBOX");
+  EXPECT_EQ(Wire(c->Cmd("t", "FETCH 1 (BODY.PEEK[1] BODY.PEEK[1.MIME] BODYSTRUCTURE)")),
+            "* 1 FETCH (UID 1 BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL "
+            "\"7bit\" 6 1 NIL NIL NIL NIL) BODY[1] {6}\r\nbody\r\n BODY[1.MIME] {14}\r\n"
+            "Subject: x\r\n\r\n)\r\nt OK FETCH completed\r\n");
+  // A row stored without its structure gets it from the file, once.
+  EXPECT_NE(
+      env()->database().QueryValue(
+          "SELECT body_structure FROM messages WHERE mailbox_messages = '" + inbox.String() + "'"),
+      "");
 }
 
 }  // namespace

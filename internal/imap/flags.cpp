@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/time.h"
+#include "internal/imap/sql_exec.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::imap {
@@ -183,6 +184,51 @@ Result<std::map<Uuid, std::vector<std::string>>> ReadMessageFlags(
     if (!id) return Fail(id.error());
     out[*id].emplace_back(rows->Text(i, 1));
   }
+  return out;
+}
+
+Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::Client& client,
+                                                 const Uuid& mailbox_id) {
+  auto rows = ExecSQL(ctx, client,
+                      R"(SELECT f."name" FROM "messages" m
+                         JOIN "message_flags" mf ON mf."message_id" = m."id"
+                         JOIN "flags" f ON f."id" = mf."flag_id" AND NOT f."system"
+                         WHERE m."mailbox_messages" = $1
+                         GROUP BY f."name" ORDER BY f."name" COLLATE "C")",
+                      {Param::Id(mailbox_id)});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to read the mailbox's keywords"));
+  std::vector<std::string> out;
+  out.reserve(rows->RowCount());
+  for (int i = 0; i < rows->RowCount(); i++) out.emplace_back(rows->Text(i, 0));
+  return out;
+}
+
+Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
+                               const Uuid& mailbox_id, const std::vector<std::string>& names) {
+  std::set<std::string> keywords;
+  for (const std::string& n : names) {
+    if (!IsSystemFlagName(n)) keywords.insert(n);
+  }
+  if (keywords.empty()) return false;
+  const std::vector<std::string> list(keywords.begin(), keywords.end());
+  auto rows = ExecSQL(ctx, client,
+                      R"(SELECT count(DISTINCT f."name") FROM "messages" m
+                         JOIN "message_flags" mf ON mf."message_id" = m."id"
+                         JOIN "flags" f ON f."id" = mf."flag_id"
+                         WHERE m."mailbox_messages" = $1 AND f."name" = ANY($2))",
+                      {Param::Id(mailbox_id), Param::TextArray(list)});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to read the mailbox's keywords"));
+  auto known = rows->Int(0, 0);
+  if (!known) return Fail(known.error());
+  return *known < static_cast<int64_t>(list.size());
+}
+
+Result<std::vector<std::string>> MailboxFlagList(const Context& ctx, const ent::Client& client,
+                                                 const Uuid& mailbox_id) {
+  auto keywords = MailboxKeywords(ctx, client, mailbox_id);
+  if (!keywords) return Fail(keywords.error());
+  std::vector<std::string> out = {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"};
+  out.insert(out.end(), keywords->begin(), keywords->end());
   return out;
 }
 

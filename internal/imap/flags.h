@@ -74,4 +74,18 @@ Error CopyFlagLinksTx(const Context& ctx, const ent::Tx& tx,
 Result<std::map<Uuid, std::vector<std::string>>> ReadMessageFlags(
     const Context& ctx, sql::Driver& driver, const std::vector<Uuid>& message_ids);
 
+// The keywords (names that are not system flags) the mailbox's messages carry, in byte
+// order: what FLAGS and PERMANENTFLAGS list besides the system flags. One statement.
+Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::Client& client,
+                                                 const Uuid& mailbox_id);
+
+// Whether some of the names is a keyword that no message of the mailbox carries yet. One
+// statement, none when the names hold no keyword.
+Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
+                               const Uuid& mailbox_id, const std::vector<std::string>& names);
+
+// The system flags and the mailbox's keywords, for a FLAGS response.
+Result<std::vector<std::string>> MailboxFlagList(const Context& ctx, const ent::Client& client,
+                                                 const Uuid& mailbox_id);
+
 }  // namespace tavro::imap

@@ -37,13 +37,14 @@ struct MailboxRow {
   Uuid id;
   std::string name, path, type;
   int64_t uid_next = 0, uid_validity = 0, messages_count = 0, unseen_count = 0, size = 0,
-          first_recent_uid = 0;
+          first_recent_uid = 0, highest_modseq = 0;
   bool subscribed = false;
 };
 
 constexpr std::string_view kSelectMailboxes =
     R"(SELECT "id", "name", "path", "type", "uid_next", "uid_validity", "messages_count",)"
-    R"( "unseen_count", "size", "first_recent_uid", "subscribed" FROM "mailboxes")"
+    R"( "unseen_count", "size", "first_recent_uid", "subscribed", "highest_modseq")"
+    R"( FROM "mailboxes")"
     R"( WHERE "user_mailboxes" = $1)";
 
 Result<std::vector<MailboxRow>> scanMailboxes(const pg::Rows& rows) {
@@ -66,6 +67,9 @@ Result<std::vector<MailboxRow>> scanMailboxes(const pg::Rows& rows) {
     auto sub = rows.Bool(i, 10);
     if (!sub) return Fail(sub.error());
     m.subscribed = *sub;
+    auto highest = rows.Int(i, 11);
+    if (!highest) return Fail(highest.error());
+    m.highest_modseq = *highest;
   }
   return out;
 }
@@ -213,8 +217,12 @@ imapproto::StatusData buildStatusData(const MailboxRow& m, const imapproto::Stat
   if (o.UIDValidity) d.UIDValidity = clamp32(m.uid_validity);
   if (o.NumUnseen) d.NumUnseen = clamp32(m.unseen_count);
   if (o.Size) d.Size = m.size;
-  if (o.HighestModSeq)
-    d.HighestModSeq = static_cast<uint64_t>(std::max<int64_t>(0, agg.highest_modseq));
+  // The mailbox's own counter never goes down when the messages that held it are expunged;
+  // the rows' largest value covers messages stored without moving it.
+  if (o.HighestModSeq) {
+    d.HighestModSeq =
+        static_cast<uint64_t>(std::max<int64_t>({0, agg.highest_modseq, m.highest_modseq}));
+  }
   if (o.NumRecent) d.NumRecent = clamp32(agg.recent);
   if (o.NumDeleted) d.NumDeleted = clamp32(agg.deleted);
   if (o.DeletedStorage) d.DeletedStorage = agg.deleted_storage;

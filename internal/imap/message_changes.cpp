@@ -336,4 +336,17 @@ std::vector<Uuid> rowIDs(std::span<const ChosenRow> rows) {
   return out;
 }
 
+void queueNewKeywords(const Context& ctx, const PostgresSession& session,
+                      imapserver::MailboxTracker& tracker, const Uuid& mailbox_id,
+                      bool new_keyword) {
+  if (!new_keyword || session.backend() == nullptr) return;
+  auto list = MailboxFlagList(ctx, session.backend()->db(), mailbox_id);
+  if (!list) {
+    session.logger().Warn("Failed to announce the mailbox's new keywords",
+                          {utils::Err(list.error())});
+    return;
+  }
+  tracker.QueueMailboxFlags(*list);
+}
+
 }  // namespace tavro::imap

@@ -80,6 +80,13 @@ Error runMessageTx(const Context& ctx, const PostgresSession& session,
 std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
                                                       const Uuid& mailbox_id);
 
+// After a command that gave the mailbox a keyword none of its messages had: the mailbox's
+// new FLAGS for every session, queued before the command's message changes so that a
+// session hears of the keyword before a FETCH shows it. A failed read is logged.
+void queueNewKeywords(const Context& ctx, const PostgresSession& session,
+                      imapserver::MailboxTracker& tracker, const Uuid& mailbox_id,
+                      bool new_keyword);
+
 // Tells the sessions of a mailbox that messages were removed. First the tracker's count is
 // brought up to `count_before` (the number of messages read in the same transaction, so a
 // change that committed before and is not queued yet cannot leave the count too low); then

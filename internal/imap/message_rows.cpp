@@ -28,6 +28,8 @@ const std::vector<ColumnGroup>& columnGroups() {
       {kColBody, {"body_plain", "body_html"}},
       {kColStorageLocation, {"storage_location"}},
       {kColModseq, {"modseq"}},
+      {kColEnvelope, {"envelope"}},
+      {kColBodyStructure, {"body_structure"}},
   };
   return kGroups;
 }
@@ -126,6 +128,8 @@ Error readRow(const pg::Rows& rows, int r, unsigned columns, MessageRow& m) {
   if (columns & kColModseq) {
     if (Error e = integer(m.modseq)) return e;
   }
+  if (columns & kColEnvelope) text(m.envelope);
+  if (columns & kColBodyStructure) text(m.body_structure);
   return Error();
 }
 

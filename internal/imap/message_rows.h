@@ -34,6 +34,8 @@ enum RowColumns : unsigned {
   kColBody = 1u << 9,              // body_plain, body_html
   kColStorageLocation = 1u << 10,  // storage_location
   kColModseq = 1u << 11,           // modseq
+  kColEnvelope = 1u << 12,         // envelope
+  kColBodyStructure = 1u << 13,    // body_structure
 };
 
 // One message row; columns not read keep their zero values.
@@ -52,6 +54,8 @@ struct MessageRow {
   std::vector<std::string> references;
   std::string body_plain, body_html;
   std::string storage_location;
+  std::string envelope;        // the stored envelope's JSON form; "" before it was computed
+  std::string body_structure;  // likewise for the body structure
 };
 
 // Which rows to read.

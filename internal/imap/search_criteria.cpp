@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "internal/imap/text_fold.h"
+#include "pkg/mail/date.h"
+#include "pkg/mail/encoded_word.h"
 
 namespace tavro::imap {
 namespace {
@@ -19,6 +21,47 @@ std::vector<std::string> lowerAll(const std::vector<std::string>& in) {
 std::optional<SysTime> bound(const imapproto::Time& t) {
   if (t.IsZero()) return std::nullopt;
   return t.Instant();
+}
+
+std::optional<int64_t> dayOf(const imapproto::Time& t) {
+  if (t.IsZero()) return std::nullopt;
+  return t.LocalDays();
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// A row stored with its whole header has its envelope too; older rows have the header
+// columns only.
+bool hasWholeHeader(const MessageRow& row) { return !row.envelope.empty(); }
+
+// The values of the row's header fields of a name (given in lower case), encoded words
+// decoded.
+std::vector<std::string> headerValues(const MessageRow& row, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& [name, values] : row.headers) {
+    if (LowerText(name) != key) continue;
+    for (const std::string& v : values) out.push_back(mail::DecodeHeader(v));
+  }
+  return out;
+}
+
+// The day the message was sent as its Date field writes it, in the field's own zone; the
+// date column's UTC day when the field is missing or does not parse.
+int64_t sentDay(const MessageRow& row) {
+  if (hasWholeHeader(row)) {
+    for (const auto& [name, values] : row.headers) {
+      if (LowerText(name) != "date" || values.empty()) continue;
+      if (auto dt = mail::ParseDate(values.front())) {
+        return floorDiv(dt->unix_seconds + dt->offset_seconds, 86400);
+      }
+      break;
+    }
+  }
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(row.date.time_since_epoch()).count();
+  return floorDiv(secs, 86400);
 }
 
 bool anyContains(const std::vector<std::string>& texts, std::string_view value) {
@@ -40,8 +83,8 @@ PreparedCriteria PrepareCriteria(const imapproto::SearchCriteria& c, const Mailb
   for (const auto& s : c.UID) p.uid.push_back(view.Concrete(s));
   p.since = bound(c.Since);
   p.before = bound(c.Before);
-  p.sent_since = bound(c.SentSince);
-  p.sent_before = bound(c.SentBefore);
+  p.sent_since = dayOf(c.SentSince);
+  p.sent_before = dayOf(c.SentBefore);
   for (const auto& h : c.Header) p.header.emplace_back(LowerText(h.Key), LowerText(h.Value));
   p.body = lowerAll(c.Body);
   p.text = lowerAll(c.Text);
@@ -60,8 +103,9 @@ PreparedCriteria PrepareCriteria(const imapproto::SearchCriteria& c, const Mailb
 unsigned CriteriaColumns(const PreparedCriteria& c) {
   unsigned cols = 0;
   if (c.since || c.before) cols |= kColReceivedAt;
-  if (c.sent_since || c.sent_before) cols |= kColDate;
+  if (c.sent_since || c.sent_before) cols |= kColDate | kColHeaders | kColEnvelope;
   if (c.larger > 0 || c.smaller > 0) cols |= kColSize;
+  if (!c.header.empty() || !c.text.empty()) cols |= kColHeaders | kColEnvelope;
   for (const auto& [key, value] : c.header) {
     if (key == "cc" || key == "to" || key == "bcc") {
       cols |= kColRecipients;
@@ -99,6 +143,11 @@ bool CriteriaNeedFlags(const PreparedCriteria& c) {
 }
 
 bool matchesHeader(const MessageRow& row, std::string_view key, std::string_view value) {
+  if (hasWholeHeader(row)) {
+    // The field as written (display names and addresses alike); a message without the
+    // field does not match, whatever the value.
+    return anyContains(headerValues(row, key), value);
+  }
   if (key == "cc") return anyContains(row.cc_addresses, value);
   if (key == "to") return anyContains(row.to_addresses, value);
   if (key == "bcc") return anyContains(row.bcc_addresses, value);
@@ -121,8 +170,11 @@ bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const Mes
   }
   if (c.since && row.received_at < *c.since) return false;
   if (c.before && !(row.received_at < *c.before)) return false;
-  if (c.sent_since && row.date < *c.sent_since) return false;
-  if (c.sent_before && !(row.date < *c.sent_before)) return false;
+  if (c.sent_since || c.sent_before) {
+    const int64_t day = sentDay(row);
+    if (c.sent_since && day < *c.sent_since) return false;
+    if (c.sent_before && !(day < *c.sent_before)) return false;
+  }
   if (c.larger > 0 && !(row.size > c.larger)) return false;
   if (c.smaller > 0 && !(row.size < c.smaller)) return false;
   for (const auto& name : c.flag) {
@@ -140,8 +192,20 @@ bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const Mes
       if (body.find(v) == std::string::npos) return false;
     }
     for (const auto& v : c.text) {
-      if (!ContainsLower(row.subject, v) && !ContainsLower(row.from_address, v) &&
-          body.find(v) == std::string::npos) {
+      if (body.find(v) != std::string::npos) continue;
+      if (hasWholeHeader(row)) {
+        bool in_header = false;
+        for (const auto& [name, values] : row.headers) {
+          for (const std::string& hv : values) {
+            if (ContainsLower(mail::DecodeHeader(hv), v) || ContainsLower(name, v)) {
+              in_header = true;
+              break;
+            }
+          }
+          if (in_header) break;
+        }
+        if (!in_header) return false;
+      } else if (!ContainsLower(row.subject, v) && !ContainsLower(row.from_address, v)) {
         return false;
       }
     }

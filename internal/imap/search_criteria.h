@@ -30,7 +30,8 @@ struct PreparedOr;
 struct PreparedCriteria {
   std::vector<imapnum::Set> seq;  // client sequence numbers
   std::vector<imapnum::Set> uid;
-  std::optional<SysTime> since, before, sent_since, sent_before;
+  std::optional<SysTime> since, before;
+  std::optional<int64_t> sent_since, sent_before;           // days since 1970-01-01 of the dates
   std::vector<std::pair<std::string, std::string>> header;  // key and value, lower case
   std::vector<std::string> body, text;                      // lower case
   std::vector<std::string> flag, not_flag;

@@ -250,5 +250,54 @@ TEST_F(ReadCommandsTest, Threads) {
   EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3))(4)(5)(6)");
 }
 
+// Messages stored through APPEND keep their whole header: the header criteria read it as
+// written, and the sent dates are the Date field's own days.
+TEST_F(ReadCommandsTest, HeaderCriteriaReadTheWholeHeader) {
+  user_ = env()->CreateUser();
+  env()->CreateMailbox(user_, "Box");
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  const std::string mails[] = {
+      "From: \"Alice Example\" <alice@example.com>\r\n"
+      "To: team: bob@example.com;\r\n"
+      "Bcc: eve@example.com\r\n"
+      "Subject: =?utf-8?q?Caf=C3=A9?= plans\r\n"
+      "Date: Wed, 1 May 2024 23:30:00 -0500\r\n"
+      "X-Spam-Flag: YES\r\n"
+      "\r\n"
+      "hello\r\n",
+      "From: bob@example.com\r\n"
+      "To: alice@example.com\r\n"
+      "Date: Thu, 2 May 2024 10:00:00 +0000\r\n"
+      "\r\n"
+      "other\r\n",
+  };
+  for (const std::string& m : mails) {
+    c->Send("a APPEND Box {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n");
+    ASSERT_TRUE(c->Until("a").back().starts_with("a OK"));
+  }
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"FROM \"alice example\"", "1"},
+      {"FROM alice@example", "1"},
+      {"TO alice", "2"},
+      {"TO bob", "1"},
+      {"BCC eve", "1"},
+      {"HEADER X-Spam-Flag YES", "1"},
+      {"HEADER SUBJECT \"\"", "1"},
+      {"SUBJECT caf\xc3\xa9", "1"},
+      {"TEXT eve@", "1"},
+      {"TEXT other", "2"},
+      {"SENTON 1-May-2024", "1"},
+      {"SENTON 2-May-2024", "2"},
+      {"SENTBEFORE 2-May-2024", "1"},
+      {"SENTSINCE 2-May-2024", "2"},
+  };
+  for (const auto& [criteria, want] : cases) {
+    EXPECT_EQ(c->Cmd("t", "SEARCH CHARSET UTF-8 " + criteria).front(), "* SEARCH " + want)
+        << criteria;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::imap

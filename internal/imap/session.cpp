@@ -192,4 +192,9 @@ std::shared_ptr<imapserver::MailboxTracker> PostgresSession::mailboxTrackerSnaps
   return mailbox_tracker_;
 }
 
+bool PostgresSession::selectedReadOnly() const {
+  std::shared_lock lk(mu_);
+  return selected_read_only_;
+}
+
 }  // namespace tavro::imap

@@ -146,6 +146,8 @@ class PostgresSession : public imapserver::Session,
   std::shared_ptr<ent::Mailbox> selectedMailboxSnapshot() const;
   // The selected mailbox's shared tracker (null when none), under mu_ for reading.
   std::shared_ptr<imapserver::MailboxTracker> mailboxTrackerSnapshot() const;
+  // Whether the selected mailbox was opened read-only (EXAMINE), under mu_ for reading.
+  bool selectedReadOnly() const;
 
   // ---- shared helpers (session.cpp, session_select.cpp) ----
   // The context of one backend operation: the backend's base context with the operation
@@ -196,7 +198,7 @@ class PostgresSession : public imapserver::Session,
   std::string conn_id_;
   std::optional<std::string> remote_addr_;
 
-  mutable std::shared_mutex mu_;  // guards the five selection fields below
+  mutable std::shared_mutex mu_;  // guards the six selection fields below
   std::shared_ptr<ent::Mailbox> selected_mailbox_;
   std::shared_ptr<imapserver::MailboxTracker> mailbox_tracker_;
   std::shared_ptr<imapserver::SessionTracker> session_tracker_;
@@ -204,6 +206,7 @@ class PostgresSession : public imapserver::Session,
   std::optional<std::unordered_set<int64_t>> recent_uids_;
   // When CheckAccess (or LOGIN) last found the account active; connection thread only.
   std::optional<Clock::time_point> account_checked_;
+  bool selected_read_only_ = false;
 
   // ---- mailbox management, ACL, METADATA, QUOTA (h20) ----
   // SUBSCRIBE and UNSUBSCRIBE.

@@ -3,6 +3,7 @@
 
 #include "imapproto/status_error.h"
 #include "internal/imap/enable.h"
+#include "internal/imap/flags.h"
 #include "internal/imap/session.h"
 #include "internal/mailboxprov/mailboxprov.h"
 #include "internal/mailboxtx/mailboxtx.h"
@@ -43,10 +44,6 @@ Error noSuchMailbox() {
                                  "Mailbox does not exist");
 }
 
-std::vector<imapproto::Flag> systemFlags() {
-  return {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"};
-}
-
 }  // namespace
 
 Result<std::shared_ptr<ent::Mailbox>> PostgresSession::findMailboxByName(
@@ -83,6 +80,10 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     mbox = std::move(*inbox);
   }
 
+  // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
+  // it may make new ones.
+  auto flag_list = MailboxFlagList(ctx, backend_->db(), mbox->ID);
+  if (!flag_list) return Fail(flag_list.error());
   auto recent = claimRecent(ctx, *mbox, options.ReadOnly);
   if (!recent) return Fail(Wrap(recent.error(), "failed to compute recent set"));
   const uint32_t num_messages =
@@ -91,14 +92,15 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     std::unique_lock lk(mu_);
     leaveSelectionLocked();
     selected_mailbox_ = mbox;
+    selected_read_only_ = options.ReadOnly;
     recent_uids_ = std::move(recent->first);
     mailbox_tracker_ = acquireTrackerLocked(mbox->ID, num_messages);
     session_tracker_ = mailbox_tracker_->NewSession();
   }
 
   imapproto::SelectData data;
-  data.Flags = systemFlags();
-  data.PermanentFlags = systemFlags();
+  data.Flags = std::move(*flag_list);
+  data.PermanentFlags = data.Flags;
   data.PermanentFlags.emplace_back("\\*");
   data.NumMessages = num_messages;
   data.NumRecent = recent->second;
@@ -125,6 +127,7 @@ void PostgresSession::leaveSelectionLocked() {
   }
   releaseTrackerLocked();
   selected_mailbox_.reset();
+  selected_read_only_ = false;
   mailbox_tracker_.reset();
   recent_uids_.reset();
 }

@@ -75,6 +75,27 @@ void switchOff(const std::string& what, const TestUser& u) {
   testing::ImapSuiteTest::env()->database().Exec(sql);
 }
 
+// The keywords the mailbox's messages carry join FLAGS and PERMANENTFLAGS, in byte order;
+// those of other mailboxes do not.
+TEST_F(SessionTest, SelectListsTheKeywordsInUse) {
+  TestUser u = env()->CreateUser();
+  env()->CreateMailbox(u, "INBOX");
+  env()->CreateMailbox(u, "Other");
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(u);
+  for (const char* args :
+       {"INBOX ($label1 \\Seen)", "INBOX ($Junk $label1)", "Other ($Elsewhere)"}) {
+    c->Send(std::string("p APPEND ") + args + " {1+}\r\nx\r\n");
+    ASSERT_TRUE(c->Until("p").back().starts_with("p OK"));
+  }
+  auto lines = c->Cmd("a1", "EXAMINE INBOX");
+  EXPECT_EQ(Line(lines, "* FLAGS"),
+            "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Junk $label1)");
+  EXPECT_EQ(Line(lines, "* OK [PERMANENTFLAGS"),
+            "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Junk $label1 "
+            "\\*)] Permanent flags");
+}
+
 TEST_F(SessionTest, LoginTable) {
   using namespace std::string_literals;
   TestUser alice = env()->CreateUser({.password = "alice-pass"});
@@ -318,10 +339,10 @@ TEST_F(SessionTest, EnableChangesHighestModseq) {
   EXPECT_EQ(qr->Cmd("q0", "ENABLE QRESYNC").front(), "* ENABLED QRESYNC");
   EXPECT_TRUE(Line(qr->Cmd("q1", "EXAMINE Full"), "* OK [HIGHESTMODSEQ")
                   .starts_with("* OK [HIGHESTMODSEQ 7]"));
-  // The mailbox row's counter plays no part: the messages' own values do.
+  // The mailbox row's counter counts too (an expunge moves it on past every message left).
   env()->database().Exec("UPDATE mailboxes SET highest_modseq = 99");
   EXPECT_TRUE(Line(qr->Cmd("q2", "SELECT Full"), "* OK [HIGHESTMODSEQ")
-                  .starts_with("* OK [HIGHESTMODSEQ 7]"));
+                  .starts_with("* OK [HIGHESTMODSEQ 99]"));
 }
 
 TEST_F(SessionTest, NamespaceIdleAndClose) {

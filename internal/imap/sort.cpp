@@ -5,6 +5,7 @@
 #include "internal/imap/read_scope.h"
 #include "internal/imap/sort_order.h"
 #include "internal/imap/text_fold.h"
+#include "internal/imap/thread_build.h"
 #include "pkg/mail/text.h"
 
 namespace tavro::imap {
@@ -17,24 +18,15 @@ int compare(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The mailbox part of an address (before its last "@"): what FROM, TO and CC sort by.
+std::string_view mailboxPart(std::string_view address) {
+  size_t at = address.rfind('@');
+  return at == std::string_view::npos ? address : address.substr(0, at);
+}
+
 }  // namespace
 
-std::string baseSubject(std::string_view subject) {
-  static constexpr std::string_view kPrefixes[] = {"re:", "fwd:", "fw:", "sv:", "vs:", "aw:"};
-  std::string_view s = mail::TrimAscii(subject);
-  while (true) {
-    auto prefix = std::find_if(std::begin(kPrefixes), std::end(kPrefixes), [&](std::string_view p) {
-      return mail::StartsWithIgnoreCase(s, p);
-    });
-    if (prefix != std::end(kPrefixes)) {
-      s = mail::TrimAscii(s.substr(prefix->size()));
-    } else if (s.starts_with('[') && s.find(']') != std::string_view::npos) {
-      s = mail::TrimAscii(s.substr(s.find(']') + 1));
-    } else {
-      return std::string(s);
-    }
-  }
-}
+std::string baseSubject(std::string_view subject) { return normalizeSubject(subject); }
 
 unsigned SortColumns(std::span<const imapproto::SortCriterion> keys) {
   unsigned cols = 0;
@@ -60,12 +52,12 @@ SortEntry MakeSortEntry(const MessageRow& row, uint32_t number,
               .date = row.date,
               .size = row.size};
   const unsigned cols = SortColumns(keys);
-  if (cols & kColFrom) e.from = LowerText(row.from_address);
+  if (cols & kColFrom) e.from = LowerText(mailboxPart(row.from_address));
   if (cols & kColRecipients) {
-    if (!row.to_addresses.empty()) e.to = LowerText(row.to_addresses.front());
-    if (!row.cc_addresses.empty()) e.cc = LowerText(row.cc_addresses.front());
+    if (!row.to_addresses.empty()) e.to = LowerText(mailboxPart(row.to_addresses.front()));
+    if (!row.cc_addresses.empty()) e.cc = LowerText(mailboxPart(row.cc_addresses.front()));
   }
-  if (cols & kColSubject) e.subject = LowerText(baseSubject(row.subject));
+  if (cols & kColSubject) e.subject = baseSubject(row.subject);
   return e;
 }
 

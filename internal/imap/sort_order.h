@@ -12,8 +12,8 @@
 
 namespace tavro::imap {
 
-// The SORT base subject: reply and forward prefixes ("re:", "fwd:", "fw:", "sv:", "vs:",
-// "aw:", the colon right after the word) and leading "[...]" tags removed; letter case kept.
+// The SORT base subject, the same as THREAD's (normalizeSubject): reply and forward
+// prefixes, "[...]" tags, "(fwd)" trailers and "[fwd: ...]" wrappers removed, lower case.
 std::string baseSubject(std::string_view subject);
 
 // The compared values of one message, computed once.

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "imapproto/imapserver/fetch_writer.h"
+#include "imapproto/status_error.h"
+#include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
@@ -28,8 +30,10 @@ struct PendingFlags {
 
 struct StoreOutcome {
   std::vector<PendingFlags> changed;
-  std::vector<int64_t> modified;  // UIDs that failed the UNCHANGEDSINCE test
-  uint32_t count = 0;             // messages of the mailbox under the lock
+  std::vector<ViewMessage> modified;  // messages that failed the UNCHANGEDSINCE test
+  uint32_t count = 0;                 // messages of the mailbox under the lock
+  int64_t modseq = 0;                 // the changed messages' new modification sequence
+  bool new_keyword = false;           // a keyword no message of the mailbox had before
 };
 
 // The flags a message is to have: FLAGS gives the command's list as it is; +FLAGS what the
@@ -97,7 +101,7 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
     while (next != chosen.end() && next->uid < row.uid) ++next;
     if (next == chosen.end()) break;
     if (unchanged_since != 0 && static_cast<uint64_t>(row.modseq) > unchanged_since) {
-      out.modified.push_back(row.uid);
+      out.modified.push_back(*next);
       continue;
     }
     std::vector<std::string> now = newFlags(flags.Op, row.flags, flags.Flags);
@@ -109,6 +113,12 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
 
   auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id);
   if (!modseq) return Wrap(modseq.error(), "failed to bump modseq");
+  out.modseq = *modseq;
+  if (flags.Op != StoreFlagsOp::kDel) {
+    auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags);
+    if (!introduced) return introduced.error();
+    out.new_keyword = *introduced;
+  }
   if (Error e = writeLinks(ctx, tx, flags.Op, ids, flags.Flags)) return e;
   auto upd = ExecSQL(ctx, c, R"(UPDATE "messages" SET "modseq" = $1 WHERE "id" = ANY($2))",
                      {Param::Int(*modseq), Param::UuidArray(ids)});
@@ -145,10 +155,14 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
 
   if (auto tracker = mailboxTrackerSnapshot(); tracker && !out.changed.empty()) {
     tracker->QueueNumMessagesMonotonic(out.count);
+    queueNewKeywords(op, *this, *tracker, mbox->ID, out.new_keyword);
     for (const PendingFlags& p : out.changed) {
       tracker->QueueMessageFlags(p.msg.seq, p.msg.uid, p.new_flags, self.get());
     }
   }
+  // With CONDSTORE in use every FETCH of a STORE carries the new modification sequence.
+  const bool with_modseq =
+      options.UnchangedSince != 0 || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
   if (!flags.Silent) {
     for (const PendingFlags& p : out.changed) {
       // A message the client has not been told of yet gets no FETCH under a number it
@@ -157,14 +171,28 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
       auto r = w.CreateMessage(p.msg.client_seq);
       r->WriteUID(p.msg.uid);
       r->WriteFlags(p.new_flags);
+      if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(out.modseq));
       (void)r->Close();
     }
   }
   if (!out.modified.empty()) {
     std::string uids;
-    for (int64_t u : out.modified) uids += (uids.empty() ? "" : ",") + std::to_string(u);
+    for (const ViewMessage& m : out.modified) {
+      uids += (uids.empty() ? "" : ",") + std::to_string(m.uid);
+    }
     logger_.Debug("STORE UNCHANGEDSINCE: some messages had newer modseq",
                   {utils::F("modified_uids", uids)});
+    // The messages left unchanged, by the numbers the command used.
+    std::string set;
+    for (const ViewMessage& m : out.modified) {
+      const uint32_t n = numbers.IsUIDSet() ? m.uid : m.client_seq;
+      if (n == 0) continue;
+      set += (set.empty() ? "" : ",") + std::to_string(n);
+    }
+    if (!set.empty()) {
+      return imapproto::NewIMAPError(imapproto::StatusResponseType::kOK, "MODIFIED " + set,
+                                     "Conditional STORE failed");
+    }
   }
   return Error();
 }

@@ -61,7 +61,9 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
        {"", "\\Seen", "\\Answered"},
        "2"},
       {"UID STORE * +FLAGS ($Work)",
-       {"* 3 FETCH (UID 3 FLAGS (\\Answered $Work))"},
+       // The keyword is new to the mailbox: this session hears of it after its own FETCH.
+       {"* 3 FETCH (UID 3 FLAGS (\\Answered $Work))",
+        "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Work)"},
        {"", "\\Seen", "$Work \\Answered"},
        "2"},
       {"STORE 2:1 FLAGS (\\Deleted)",
@@ -74,7 +76,16 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
     SCOPED_TRACE(c.cmd);
     Lines got = a_->Cmd("t", c.cmd);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(Lines(got.begin(), got.end() - 1), c.want);
+    // CONDSTORE is on: every FETCH carries the STORE's new modseq.
+    Lines want;
+    for (const std::string& l : c.want) {
+      if (l.find(" FETCH (") == std::string::npos) {
+        want.push_back(l);
+      } else {
+        want.push_back(l.substr(0, l.size() - 1) + " MODSEQ (" + std::to_string(modseq + 1) + "))");
+      }
+    }
+    EXPECT_EQ(Lines(got.begin(), got.end() - 1), want);
     EXPECT_TRUE(got.back().starts_with("t OK")) << got.back();
     for (int uid = 1; uid <= 3; uid++) EXPECT_EQ(flags(inbox_, uid), c.stored[uid - 1]) << uid;
     EXPECT_EQ(unseen(), c.unseen);
@@ -98,6 +109,19 @@ TEST_F(StoreTest, SilentStoreTellsOnlyTheOtherSessions) {
   EXPECT_EQ(a_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
 }
 
+// A keyword new to the mailbox reaches the other sessions as FLAGS before the FETCH that
+// shows it; a keyword some message has already brings no FLAGS.
+TEST_F(StoreTest, NewKeywordBringsFlagsFirst) {
+  open(2);
+  a_->Cmd("t", "STORE 1 +FLAGS ($Junk)");
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Junk)",
+                   "* 1 FETCH (UID 1 FLAGS (\\Flagged $Junk))", "n OK NOOP completed"}));
+  a_->Cmd("t", "STORE 2 +FLAGS.SILENT ($Junk)");
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            (Lines{"* 2 FETCH (UID 2 FLAGS ($Junk))", "n OK NOOP completed"}));
+}
+
 TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
   open(3);
   env()->database().Exec("UPDATE messages SET modseq = 7 WHERE mailbox_messages = '" +
@@ -105,12 +129,17 @@ TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
   env()->database().Exec("UPDATE mailboxes SET highest_modseq = 7 WHERE id = '" + inbox_.String() +
                          "'");
   EXPECT_EQ(a_->Cmd("t", "STORE 1:3 (UNCHANGEDSINCE 5) +FLAGS (\\Answered)"),
-            (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Answered))",
-                   "* 3 FETCH (UID 3 FLAGS (\\Answered))", "t OK STORE completed"}));
+            (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Answered) MODSEQ (8))",
+                   "* 3 FETCH (UID 3 FLAGS (\\Answered) MODSEQ (8))",
+                   "t OK [MODIFIED 2] Conditional STORE failed"}));
   EXPECT_EQ(flags(inbox_, 2), "");
   EXPECT_EQ(column(inbox_, 2, "modseq"), "7");
   EXPECT_EQ(column(inbox_, 3, "modseq"), "8");
   EXPECT_TRUE(srv_->log().Has({"STORE UNCHANGEDSINCE: some messages had newer modseq", "2"}));
+  // UID STORE names the messages left alone by UID.
+  EXPECT_EQ(a_->Cmd("u", "UID STORE 2:3 (UNCHANGEDSINCE 7) +FLAGS (\\Seen)"),
+            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (9))",
+                   "u OK [MODIFIED 3] Conditional STORE failed"}));
 }
 
 // Session b acts on its own numbers after a's EXPUNGE, before b was told of it: b's number
@@ -122,8 +151,8 @@ TEST_F(StoreTest, NumbersFollowTheClientsViewAfterAnotherSessionsExpunge) {
   ASSERT_EQ(a_->Cmd("x", "EXPUNGE").back(), "x OK EXPUNGE completed");
 
   EXPECT_EQ(b_->Cmd("b1", "STORE 4 +FLAGS (\\Seen)"),
-            (Lines{"* 4 FETCH (UID 4 FLAGS (\\Seen))", "* 2 FETCH (UID 2 FLAGS (\\Deleted))",
-                   "b1 OK STORE completed"}));
+            (Lines{"* 4 FETCH (UID 4 FLAGS (\\Seen) MODSEQ (8))",
+                   "* 2 FETCH (UID 2 FLAGS (\\Deleted))", "b1 OK STORE completed"}));
   EXPECT_EQ(flags(inbox_, 4), "\\Seen");
   EXPECT_EQ(flags(inbox_, 5), "");
   // COPY polls with expunges allowed: b learns of the EXPUNGE before the OK.

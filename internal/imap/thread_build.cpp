@@ -9,6 +9,7 @@
 
 #include "base/uuid.h"
 #include "internal/imap/text_fold.h"
+#include "pkg/mail/text.h"
 
 namespace tavro::imap {
 namespace {
@@ -158,7 +159,9 @@ std::string normalizeSubject(std::string_view subject) {
   re2::StringPiece text = trimSpace(re2::StringPiece(subject.data(), subject.size()));
   while (true) {
     const size_t before = text.size();
-    while (consumeLeading(text, p.blob)) {
+    // A leading "[...]" goes unless it is all there is.
+    for (re2::StringPiece rest = text; consumeLeading(rest, p.blob) && !rest.empty();) {
+      text = rest;
     }
     consumeLeading(text, p.prefix);
     // Each pass only removes bytes at the ends, so "unchanged" is "as long as before".
@@ -167,6 +170,11 @@ std::string normalizeSubject(std::string_view subject) {
     while (removeTrailing(text, p.trailer)) {
     }
     text = trimSpace(text);
+    // A whole subject in "[fwd: ...]" is the subject inside it.
+    if (text.size() >= 6 && text[text.size() - 1] == ']' &&
+        mail::StartsWithIgnoreCase(std::string_view(text.data(), text.size()), "[fwd:")) {
+      text = trimSpace(re2::StringPiece(text.data() + 5, text.size() - 6));
+    }
     if (text.size() == before) break;
   }
   return LowerText(std::string_view(text.data(), text.size()));

@@ -64,12 +64,14 @@ TEST(ThreadBuild, NormalizeSubject) {
       {"[list] Re: [other] Fwd: x (fwd)", "x"},
       {"Fwd: Hello (fwd)", "hello"},
       {"x (Fwd) (fwd)", "x"},
-      {"[tag]", ""},
+      {"[tag]", "[tag]"},
       {"Re:", ""},
       {"回复: 你好", "你好"},
       {"AW: ÄRGER", "ärger"},
       {"Reply: x", "reply: x"},
       {"Re x", "re x"},
+      {"[Fwd: Re: Plans]", "plans"},
+      {"Re: [fwd: [list] x (fwd)]", "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeSubject(in), want) << in;
 }

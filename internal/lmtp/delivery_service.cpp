@@ -209,20 +209,11 @@ DeliveryResult PostgresDelivery::deliver(const Context& ctx, const DeliveryReque
     create.SetID(message_id)
         .SetUID(s->UID)
         .SetModseq(s->Modseq)
-        .SetMessageID(md.MessageID)
-        .SetSubject(md.Subject)
-        .SetFromAddress(md.From)
-        .SetToAddresses(md.To)
-        .SetCcAddresses(md.Cc)
-        .SetDate(md.Date)
-        .SetContentHash(md.ContentHash)
         .SetSize(size)
         .SetStorageLocation(key)
         .SetMailboxID(inbox_id)
         .SetSearchLanguage("simple");
-    if (!md.InReplyTo.empty()) create.SetInReplyTo(md.InReplyTo);
-    if (!md.References.empty()) create.SetReferences(md.References);
-    if (!md.BodyPlain.empty()) create.SetBodyPlain(md.BodyPlain);
+    search::SetHeaderColumns(create, md, md.Date);
     if (auto saved = create.Save(ctx); !saved) return saved.error();
     slot = *s;
     return Error();

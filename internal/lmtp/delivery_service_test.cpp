@@ -285,6 +285,10 @@ TEST_F(DeliveryTest, DeliversIntoANewInboxWithHeaderColumnsFileCountersAndIndex)
   EXPECT_EQ((*m1)->BodyPlain, "Hello Bob\r\n");
   EXPECT_EQ((*m1)->StorageLocation, bob.String() + "/" + inbox.String() + "/" + r1.message_id);
   EXPECT_EQ(storage_->Get((*m1)->StorageLocation).value(), first);
+  // The whole header, the envelope and the structure, as APPEND stores them.
+  EXPECT_EQ(value("SELECT concat_ws(',', headers->'From'->>0, envelope::jsonb->'from'->0->>0, "
+                  "body_structure::jsonb->>'type') FROM messages WHERE uid = 1"),
+            "\"Ann\" <Ann@Remote.Example>,Ann,text");
 
   auto m2 = client_->Message().Get(ctx_, Uuid::Parse(r2.message_id).value());
   ASSERT_TRUE(m2);
@@ -297,7 +301,7 @@ TEST_F(DeliveryTest, DeliversIntoANewInboxWithHeaderColumnsFileCountersAndIndex)
                   "cc_addresses::text, in_reply_to IS NULL, \"references\" IS NULL, body_plain IS "
                   "NULL, bcc_addresses IS NULL, headers IS NULL, body_html IS NULL) FROM messages "
                   "WHERE uid = 2"),
-            ",,[],[],t,t,t,t,t,t");
+            ",,[],[],t,t,t,f,f,t");
   EXPECT_EQ(count("SELECT count(*) FROM message_flags"), 0);
   // The indexing task ran for both.
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE search_vector IS NOT NULL"), 2);

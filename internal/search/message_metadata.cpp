@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "internal/search/extractor.h"
+#include "internal/search/message_structure.h"
 #include "pkg/mail/address.h"
 #include "pkg/mail/charset.h"
 #include "pkg/mail/date.h"
@@ -72,11 +73,15 @@ MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_
   MessageMetadata md;
   md.Date = Now();
   md.ContentHash = sha256Hex(raw);
+  md.BodyStructure = EncodeBodyStructure(*BodyStructureOf(raw));
   if (parsed == nullptr) {
     md.MessageID = generatedMessageID();
+    md.Envelope = EncodeEnvelope(imapproto::Envelope());
     return md;
   }
   const mail::Header& h = parsed->header;
+  md.Envelope = EncodeEnvelope(EnvelopeOf(h));
+  md.Headers = HeaderMap(h);
   md.MessageID = FitIndexedText(mail::SanitizeUtf8(h.Get("Message-ID")));
   if (md.MessageID.empty()) md.MessageID = generatedMessageID();
   md.Subject = FitIndexedText(mail::SanitizeUtf8(mail::DecodeHeader(h.Get("Subject"))));
@@ -85,8 +90,12 @@ MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_
   md.From = FitIndexedText(mail::SanitizeUtf8(one ? std::string_view(one->Spec()) : from));
   md.To = bareAddresses(h.Get("To"));
   md.Cc = bareAddresses(h.Get("Cc"));
+  md.Bcc = bareAddresses(h.Get("Bcc"));
   if (std::string_view date = h.Get("Date"); !date.empty()) {
-    if (auto dt = mail::ParseDate(date)) md.Date = dt->time;
+    if (auto dt = mail::ParseDate(date)) {
+      md.Date = dt->time;
+      md.HasDate = true;
+    }
   }
   md.InReplyTo = mail::SanitizeUtf8(h.Get("In-Reply-To"));
   md.References = words(h.Get("References"));

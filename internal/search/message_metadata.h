@@ -1,8 +1,10 @@
 // The header-derived columns of a stored message (message_id, subject, from_address,
-// to_addresses, cc_addresses, date, in_reply_to, references, content_hash, body_plain), taken
+// to_addresses, cc_addresses, bcc_addresses, date, in_reply_to, references, headers,
+// envelope, body_structure, content_hash, body_plain), taken
 // from the message the same way by every store path: LMTP delivery and IMAP APPEND.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,17 @@ struct MessageMetadata {
   std::string From;             // the bare address when the field is exactly one, else its text
   std::vector<std::string> To;  // bare addresses; empty when the field does not parse
   std::vector<std::string> Cc;
-  SysTime Date;  // the Date field's instant, else the time of extraction
+  std::vector<std::string> Bcc;
+  SysTime Date;          // the Date field's instant, else the time of extraction
+  bool HasDate = false;  // Date holds the Date field's instant
   std::string InReplyTo;
   std::vector<std::string> References;  // the field's white-space-separated words
   std::string ContentHash;              // SHA-256 of the raw bytes, lower-case hex
   std::string BodyPlain;                // text/plain parts, else the text of text/html parts
+  // Every header field: name as written to its values in message order.
+  std::map<std::string, std::vector<std::string>> Headers;
+  std::string Envelope;       // EncodeEnvelope of the header's envelope
+  std::string BodyStructure;  // EncodeBodyStructure of the message
 };
 
 // The most bytes that message_id, subject and from_address hold. Each has a btree index,
@@ -37,8 +45,28 @@ inline constexpr size_t kIndexedTextMaxBytes = 2000;
 std::string FitIndexedText(std::string text);
 
 // `parsed` is the parsed message, or null when its header could not be parsed (then only
-// MessageID, Date and ContentHash are set). `raw` is the whole message; its plain text is
-// extracted with at most 1048576 bytes per body part.
+// MessageID, Date, ContentHash, BodyStructure and an empty Envelope are set). `raw` is the whole
+// message; its plain text is extracted with at most 1048576 bytes per body part.
 MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_view raw);
+
+// Sets the header-derived columns on a message record builder, the same for every store
+// path. The date is the Date field's when it has one, else `fallback_date`.
+template <class Create>
+void SetHeaderColumns(Create& create, const MessageMetadata& md, SysTime fallback_date) {
+  create.SetMessageID(md.MessageID)
+      .SetSubject(md.Subject)
+      .SetFromAddress(md.From)
+      .SetToAddresses(md.To)
+      .SetCcAddresses(md.Cc)
+      .SetBccAddresses(md.Bcc)
+      .SetDate(md.HasDate ? md.Date : fallback_date)
+      .SetContentHash(md.ContentHash)
+      .SetHeaders(md.Headers)
+      .SetEnvelope(md.Envelope)
+      .SetBodyStructure(md.BodyStructure);
+  if (!md.InReplyTo.empty()) create.SetInReplyTo(md.InReplyTo);
+  if (!md.References.empty()) create.SetReferences(md.References);
+  if (!md.BodyPlain.empty()) create.SetBodyPlain(md.BodyPlain);
+}
 
 }  // namespace tavro::search

@@ -56,7 +56,8 @@ struct Token {
 
 class Parser {
  public:
-  Parser(std::string_view s, WordCharsets charsets) : s_(s), charsets_(charsets) {}
+  Parser(std::string_view s, WordCharsets charsets, bool keep_groups = false)
+      : s_(s), charsets_(charsets), keep_groups_(keep_groups) {}
 
   Result<std::vector<Address>> List() {
     std::vector<Address> out;
@@ -256,12 +257,17 @@ class Parser {
     }
     if (c == ':' && !in_group && !tokens->empty()) {
       ++pos_;
+      if (keep_groups_) out.push_back(Address{"", displayName(*tokens), ""});
+      auto close = [&] {
+        if (keep_groups_) out.push_back(Address{});
+        return Error();
+      };
       while (true) {
         if (auto e = skipCfws(); !e.ok()) return e;
-        if (atEnd()) return Error();  // lenient: an unterminated group ends the list
+        if (atEnd()) return close();  // lenient: an unterminated group ends the list
         if (peek() == ';') {
           ++pos_;
-          return Error();
+          return close();
         }
         if (peek() == ',') {
           ++pos_;
@@ -277,6 +283,7 @@ class Parser {
 
   std::string_view s_;
   WordCharsets charsets_;
+  bool keep_groups_;
   size_t pos_ = 0;
 };
 
@@ -306,6 +313,11 @@ std::string Address::Display() const {
 
 Result<std::vector<Address>> ParseAddressList(std::string_view text, WordCharsets charsets) {
   return Parser(text, charsets).List();
+}
+
+Result<std::vector<Address>> ParseAddressListWithGroups(std::string_view text,
+                                                        WordCharsets charsets) {
+  return Parser(text, charsets, /*keep_groups=*/true).List();
 }
 
 Result<Address> ParseAddress(std::string_view text, WordCharsets charsets) {

@@ -30,6 +30,12 @@ struct Address {
 Result<std::vector<Address>> ParseAddressList(std::string_view text,
                                               WordCharsets charsets = WordCharsets::kAny);
 
+// The same, with each group kept in place: before its members an entry whose local part is
+// the group's display name and whose domain is empty, after them an entry with every text
+// empty (the form of groups in an IMAP envelope).
+Result<std::vector<Address>> ParseAddressListWithGroups(std::string_view text,
+                                                        WordCharsets charsets = WordCharsets::kAny);
+
 // The list must hold exactly one address.
 Result<Address> ParseAddress(std::string_view text, WordCharsets charsets = WordCharsets::kAny);
 

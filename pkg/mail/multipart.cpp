@@ -56,12 +56,13 @@ Result<std::optional<Part>> MultipartReader::Next() {
   } else {
     done_ = true;
   }
-  auto parsed = ParsePart(body_.substr(begin, end - begin));
+  std::string_view raw = body_.substr(begin, end - begin);
+  auto parsed = ParsePart(raw);
   if (!parsed) {
     done_ = true;
     return Fail(Wrap(parsed.error(), "multipart: bad part header"));
   }
-  return Part{std::move(parsed->header), parsed->body};
+  return Part{std::move(parsed->header), parsed->body, raw};
 }
 
 }  // namespace tavro::mail

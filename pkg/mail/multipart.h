@@ -15,6 +15,7 @@ namespace tavro::mail {
 struct Part {
   Header header;
   std::string_view body;  // content without the line end that belongs to the next delimiter
+  std::string_view raw;   // the whole part: header, empty line and content
 };
 
 class MultipartReader {

@@ -50,9 +50,10 @@ class CurlTest(unittest.TestCase):
         self.assertIn("body 1", self.curl("/INBOX/;MAILINDEX=1"))
         self.assertEqual(self.curl("/INBOX;UID=1/;SECTION=HEADER.FIELDS%20(SUBJECT)"),
                          "Subject: first note\n\n")
-        # Fetching BODY[] does not mark the messages seen.
-        self.assertEqual(self.srv.mailbox(self.bob)["unseen_count"],
-                         len(self.srv.stored(self.bob)))
+        # curl fetches BODY[] without PEEK, which marks the messages it read as seen.
+        self.srv.check_counters(self, self.bob)
+        seen = [m["uid"] for m in self.srv.stored(self.bob) if "\\Seen" in m["flags"]]
+        self.assertIn(2, seen)
 
     def test_search_and_append(self):
         self.assertEqual(self.curl("/INBOX?SUBJECT%20second"), "* SEARCH 2\n")

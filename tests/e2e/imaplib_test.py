@@ -200,26 +200,27 @@ class ImaplibTest(unittest.TestCase):
         self.assertIn("* ENABLED CONDSTORE", untagged)
         _, untagged = c.ok("SELECT INBOX")
         high = int(re.search(r"HIGHESTMODSEQ (\d+)", " ".join(untagged)).group(1))
-        # FETCH writes no MODSEQ item (nor BODYSTRUCTURE): the UID alone comes back.
-        _, untagged = c.ok("UID FETCH 1:* (MODSEQ)")
-        self.assertEqual(untagged, ["* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)",
-                                    "* 3 FETCH (UID 3)"])
         row_modseqs = lambda: dict(
             tuple(map(int, l.split("|"))) for l in srv.sql(
                 "SELECT m.uid, m.modseq FROM messages m JOIN mailboxes b ON "
                 f"b.id = m.mailbox_messages WHERE b.user_mailboxes = '{dave}'").splitlines())
+        # FETCH MODSEQ gives each message's own value.
+        _, untagged = c.ok("UID FETCH 1:* (MODSEQ)")
+        self.assertEqual(untagged, [f"* {u} FETCH (UID {u} MODSEQ ({m}))"
+                                    for u, m in sorted(row_modseqs().items())])
         self.assertEqual(max(row_modseqs().values()), high)
 
         _, untagged = c.ok("UID STORE 2 +FLAGS (\\Seen)")
-        self.assertEqual(untagged, ["* 2 FETCH (UID 2 FLAGS (\\Seen))"])
-        self.assertGreater(row_modseqs()[2], high)
+        new_modseq = row_modseqs()[2]
+        self.assertGreater(new_modseq, high)
+        self.assertEqual(untagged, [f"* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ ({new_modseq}))"])
         _, untagged = c.ok(f"UID FETCH 1:* (FLAGS) (CHANGEDSINCE {high})")
-        self.assertEqual(untagged, ["* 2 FETCH (UID 2 FLAGS (\\Seen))"])
-        # A conditional STORE against an older modseq leaves the message alone; the tagged
-        # OK carries no MODIFIED code.
+        self.assertEqual(untagged, [f"* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ ({new_modseq}))"])
+        # A conditional STORE against an older modseq leaves the message alone and names it
+        # in MODIFIED.
         status, untagged = c.ok(f"UID STORE 2 (UNCHANGEDSINCE {high}) +FLAGS (\\Flagged)")
         self.assertEqual(untagged, [])
-        self.assertNotIn("MODIFIED", status)
+        self.assertIn("MODIFIED 2", status)
         self.assertEqual([m["flags"] for m in srv.stored(dave)], [[], ["\\Seen"], []])
 
         # QRESYNC: the expunge is reported as VANISHED, and a QRESYNC SELECT gets no
@@ -304,10 +305,10 @@ class ImaplibTest(unittest.TestCase):
         self.assertEqual(c.ok("SORT (REVERSE DATE) UTF-8 ALL")[1], ["* SORT 2 1 3"])
         self.assertEqual(c.ok("THREAD REFERENCES UTF-8 ALL")[1], ["* THREAD (3)(1 2)"])
         _, untagged = c.ok("FETCH 1 (ENVELOPE)")
-        # The envelope is built from the stored columns: the subject re-encoded, the
-        # sender's bare address without its display name.
-        self.assertIn('"=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=" ((NIL NIL "j" "x.test"))',
-                      untagged[0])
+        # The envelope comes from the message's own header: the subject re-encoded, the
+        # sender with its display name.
+        self.assertIn('"=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=" '
+                      '(("=?utf-8?q?J=C3=BCrgen?=" NIL "j" "x.test"))', untagged[0])
         self.assertEqual(srv.sql(
             "SELECT subject || '|' || from_address FROM messages m JOIN mailboxes b ON "
             f"b.id = m.mailbox_messages WHERE b.user_mailboxes = '{frank}' ORDER BY m.uid "
