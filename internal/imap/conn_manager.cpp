@@ -147,41 +147,55 @@ Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::strin
   std::string ip = extractIP(remote_addr);
   std::unique_lock lk(mu_);
   auto t = now();
-  if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
-    return Errorf("too many failed login attempts, try again in {}",
-                  FormatSeconds(it->second.blocked_until - t));
-  }
   // Attempts still being checked count as failures made now: had they been made one after
   // the other, each would have been refused or recorded before the next.
-  int64_t pending = 0;
-  if (auto f = in_flight_.find(ip); f != in_flight_.end()) pending = f->second;
-  auto it = failed_login_attempts_.find(ip);
-  int64_t count = pending, recent = pending, recent_block = pending;
-  MgrClock::time_point last = pending > 0 ? t : MgrClock::time_point();
-  if (it != failed_login_attempts_.end()) {
-    const LoginAttempts& a = it->second;
-    count += a.count;
-    recent += std::count_if(a.attempts.begin(), a.attempts.end(),
-                            [&](auto at) { return t - at < kRateWindow; });
-    recent_block += std::count_if(a.attempts.begin(), a.attempts.end(),
-                                  [&](auto at) { return t - at < kBlockWindow; });
-    last = std::max(last, a.last_attempt);
-  }
-  // Blocks themselves come from recorded failures (above); in flight, the attempts that
-  // would reach the block count are refused as it would refuse them.
-  if (pending > 0 && recent_block >= kBlockFailures) {
-    return Errorf("too many failed login attempts, try again in {}",
-                  FormatSeconds(blockDuration(count)));
-  }
-  if (recent >= kRateLimitFailures) {
-    nanoseconds wait = kMaxThrottleWait;
-    if (count < kBlockFailures) {
-      wait = std::min<nanoseconds>(seconds(int64_t{1} << (count - 1)), kMaxThrottleWait);
+  auto refusal = [&](int64_t pending) -> Error {
+    auto it = failed_login_attempts_.find(ip);
+    int64_t count = pending, recent = pending, recent_block = pending;
+    MgrClock::time_point last = pending > 0 ? t : MgrClock::time_point();
+    if (it != failed_login_attempts_.end()) {
+      const LoginAttempts& a = it->second;
+      count += a.count;
+      recent += std::count_if(a.attempts.begin(), a.attempts.end(),
+                              [&](auto at) { return t - at < kRateWindow; });
+      recent_block += std::count_if(a.attempts.begin(), a.attempts.end(),
+                                    [&](auto at) { return t - at < kBlockWindow; });
+      last = std::max(last, a.last_attempt);
     }
-    nanoseconds passed = t - last;
-    if (passed < wait) {
-      return Errorf("rate limit exceeded, try again in {}", FormatSeconds(wait - passed));
+    // Blocks themselves come from recorded failures (above); in flight, the attempts that
+    // would reach the block count are refused as it would refuse them.
+    if (pending > 0 && recent_block >= kBlockFailures) {
+      return Errorf("too many failed login attempts, try again in {}",
+                    FormatSeconds(blockDuration(count)));
     }
+    if (recent >= kRateLimitFailures) {
+      nanoseconds wait = kMaxThrottleWait;
+      if (count < kBlockFailures) {
+        wait = std::min<nanoseconds>(seconds(int64_t{1} << (count - 1)), kMaxThrottleWait);
+      }
+      nanoseconds passed = t - last;
+      if (passed < wait) {
+        return Errorf("rate limit exceeded, try again in {}", FormatSeconds(wait - passed));
+      }
+    }
+    return Error();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + kInFlightWait;
+  while (true) {
+    if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
+      return Errorf("too many failed login attempts, try again in {}",
+                    FormatSeconds(it->second.blocked_until - t));
+    }
+    int64_t pending = 0;
+    if (auto f = in_flight_.find(ip); f != in_flight_.end()) pending = f->second;
+    Error refused = refusal(pending);
+    if (!refused) break;
+    // Refused by the recorded failures alone, or the attempts in flight never end.
+    if (pending == 0 || refusal(0) ||
+        attempt_ended_.wait_until(lk, give_up) == std::cv_status::timeout) {
+      return refused;
+    }
+    t = now();
   }
   ++in_flight_[ip];
   return Error();
@@ -191,6 +205,7 @@ void ConnectionManager::endAttemptLocked(const std::string& ip) {
   auto it = in_flight_.find(ip);
   if (it == in_flight_.end()) return;
   if (--it->second <= 0) in_flight_.erase(it);
+  attempt_ended_.notify_all();
 }
 
 void ConnectionManager::AbandonLoginAttempt(std::string_view remote_addr) {

@@ -52,6 +52,7 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   static constexpr std::chrono::seconds kMaxThrottleWait{30};
   static constexpr std::chrono::minutes kBlockWindow{10};
   static constexpr int kBlockFailures = 10;
+  static constexpr std::chrono::seconds kInFlightWait{30};
   static constexpr std::chrono::minutes kFailureMaxAge{30};
   static constexpr std::string_view kBlockReason = "too many failed login attempts";
 
@@ -76,7 +77,12 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   void UpdateActivity(const std::string& conn_id);
 
   // lmtp::LoginRateLimiter. Refusals: "too many failed login attempts, try again in %s",
-  // "rate limit exceeded, try again in %s".
+  // "rate limit exceeded, try again in %s". An admitted attempt stays in flight until it
+  // is recorded, reset or abandoned, and counts as a failure meanwhile. An attempt that only
+  // the attempts in flight would refuse waits (at most kInFlightWait) for them to end and is
+  // then judged again: logins in parallel are checked one after the other once they reach
+  // the limit, so parallel guesses get no more checks than sequential ones, and parallel
+  // logins that succeed (a client opening several connections) all get in.
   Error CheckLoginRate(std::string_view remote_addr, std::string_view username) override;
   void RecordLoginFailure(std::string_view remote_addr, std::string_view username) override;
   void ResetLoginRate(std::string_view remote_addr) override;
@@ -130,7 +136,8 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   std::map<std::string, std::vector<std::string>> ip_connections_;
   std::map<std::string, LoginAttempts> failed_login_attempts_;
   std::map<std::string, BlockInfo> blocked_ips_;
-  std::map<std::string, int64_t> in_flight_;  // admitted login attempts not yet ended
+  std::map<std::string, int64_t> in_flight_;   // admitted login attempts not yet ended
+  std::condition_variable_any attempt_ended_;  // an attempt in flight ended (under mu_)
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

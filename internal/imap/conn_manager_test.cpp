@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace tavro::imap {
 namespace {
@@ -88,26 +90,39 @@ TEST_F(ConnManagerTest, ThrottleAfterFiveFailuresWithinAMinute) {
 }
 
 TEST_F(ConnManagerTest, AttemptsInFlightCountAsFailures) {
-  // Parallel guesses: each admitted attempt stays in flight until its outcome is known.
+  // 45 parallel guesses: five are admitted at once, the rest wait for their outcome.
   const std::string addr = "10.0.0.9:1";
-  int admitted = 0;
-  for (int i = 0; i < 45; ++i) {
-    if (!mgr_->CheckLoginRate(addr, "bob")) ++admitted;
+  std::atomic<int> admitted = 0;
+  std::vector<std::string> refusals(40);
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(mgr_->CheckLoginRate(addr, "bob"));
+  {
+    std::vector<std::jthread> waiting;
+    for (int i = 0; i < 40; ++i) {
+      waiting.emplace_back([&, i] {
+        Error e = mgr_->CheckLoginRate(addr, "bob");
+        if (!e) ++admitted;
+        refusals[i] = e.Message();
+      });
+    }
+    std::this_thread::sleep_for(50ms);  // let them queue up (they wait either way)
+    // Their failures land: the address is throttled as after five sequential failures.
+    for (int i = 0; i < 5; ++i) mgr_->RecordLoginFailure(addr, "bob");
   }
-  EXPECT_EQ(admitted, ConnectionManager::kRateLimitFailures);
-  EXPECT_EQ(CheckText(addr), "rate limit exceeded, try again in 16s");
-  // Their failures land; the address is throttled as after five sequential failures.
-  for (int i = 0; i < admitted; ++i) mgr_->RecordLoginFailure(addr, "bob");
-  EXPECT_EQ(CheckText(addr), "rate limit exceeded, try again in 16s");
+  EXPECT_EQ(admitted, 0);
+  for (const auto& r : refusals) EXPECT_EQ(r, "rate limit exceeded, try again in 16s");
   Advance(16s);
   EXPECT_EQ(CheckText(addr), "");
-  // An attempt that ends without an outcome frees its place.
+
+  // Parallel logins that succeed all get in: the sixth waits for a place, then is admitted.
   const std::string other = "10.0.0.10:1";
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(mgr_->CheckLoginRate(other, "bob"));
-  EXPECT_TRUE(mgr_->CheckLoginRate(other, "bob"));
-  mgr_->AbandonLoginAttempt(other);
+  std::jthread sixth([&] { EXPECT_FALSE(mgr_->CheckLoginRate(other, "bob")); });
+  std::this_thread::sleep_for(50ms);
+  mgr_->ResetLoginRate(other);
+  sixth.join();
+  // An attempt that ends without an outcome frees its place as well.
+  for (int i = 0; i < 4; ++i) mgr_->AbandonLoginAttempt(other);
   EXPECT_FALSE(mgr_->CheckLoginRate(other, "bob"));
-  EXPECT_TRUE(mgr_->CheckLoginRate(other, "bob"));
 }
 
 TEST_F(ConnManagerTest, BlockAfterTenFailuresAndDurationsByCount) {
