@@ -90,9 +90,15 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
 
   mailboxtx::Slot slot;
   std::shared_ptr<ent::Message> record;
+  auto tell = [&] {
+    if (auto tracker = trackerOf(*this, box)) {
+      tracker->QueueNewUIDs({static_cast<imapproto::UID>(slot.UID)});
+    }
+  };
   Error err = runMessageTx(
       op, *this, {.mailboxes = {box}, .user = user_->ID},
-      {"failed to start transaction", "failed to commit append"}, [&](ent::Tx& tx) -> Error {
+      {"failed to start transaction", "failed to commit append"},
+      [&](ent::Tx& tx) -> Error {
         if (Error e = checkQuotaTx(op, tx.Client(), user_->ID, size)) return e;
         auto s = mailboxtx::ReserveSlot(op, tx, box, 1, unseen, 0, size);
         if (!s) return Wrap(s.error(), "failed to reserve mailbox slot");
@@ -124,7 +130,8 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
           }
         }
         return Error();
-      });
+      },
+      tell);
   if (err) {
     bool stored = false;
     if (err.Is<mailboxtx::AmbiguousCommitError>()) {
@@ -138,14 +145,12 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
       (void)backend_->storage()->Delete(key);
       return Fail(err);
     }
+    tell();  // it did commit, after all
   }
 
   if (record) {
     startIndexing(backend_->search(), {search::MessageFieldsOf(*record)}, logger_,
                   "Failed to index appended message for search");
-  }
-  if (auto tracker = trackerOf(*this, box)) {
-    tracker->QueueNumMessagesMonotonic(static_cast<uint32_t>(slot.MessagesCount));
   }
   return std::optional<imapproto::AppendData>(
       imapproto::AppendData{.UID = static_cast<imapproto::UID>(slot.UID),
