@@ -39,6 +39,7 @@ struct TransferOutcome {
   // The UIDs the rows took in the destination, ascending.
   std::vector<imapproto::UID> destUIDs() const {
     std::vector<imapproto::UID> out;
+    out.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); i++) {
       out.push_back(static_cast<imapproto::UID>(slots.FirstUID + static_cast<int64_t>(i)));
     }

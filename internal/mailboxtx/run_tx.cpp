@@ -92,6 +92,7 @@ Error attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
 Error CommitOrder::Run(const std::vector<Uuid>& mailboxes, const std::function<Error()>& commit,
                        const std::function<void()>& after) {
   std::vector<size_t> lanes;
+  lanes.reserve(mailboxes.size());
   for (const Uuid& id : mailboxes) lanes.push_back(std::hash<Uuid>{}(id) % kLanes);
   std::sort(lanes.begin(), lanes.end());
   lanes.erase(std::unique(lanes.begin(), lanes.end()), lanes.end());
