@@ -2,8 +2,8 @@
 // mailbox of 100 and of 100,000 messages (the argument): APPEND of a 4 KB message, STORE
 // +FLAGS of one message and of 1:* (silent, so the number of FETCH lines written is not
 // what is measured), EXPUNGE of one message, COPY and MOVE of 100 messages. A command that
-// touches a few messages should cost about the same in both mailboxes, apart from the one
-// read of the mailbox's UIDs per command.
+// touches a few messages should cost about the same in both mailboxes: the numbers are mapped
+// through the session's view, and the mailbox's UIDs are read only by SELECT.
 //
 // Needs the test PostgreSQL server (scripts/services start) and a tree with tests enabled
 // (the shared fixture of internal/imap provides the database and the server).

@@ -281,10 +281,12 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
       logger->Fatal("insecure LMTP configuration", {Err(err)});
     }
 
-    // A committed delivery reaches every session that has the INBOX selected.
-    delivery->SetExistsNotifier([&imap](const Uuid& mailbox_id, uint32_t count) {
+    // A committed delivery reaches every session that has the INBOX selected, in commit
+    // order with the sessions' own changes.
+    delivery->SetCommitOrder(&imap.Backend()->Trackers()->Order());
+    delivery->SetExistsNotifier([&imap](const Uuid& mailbox_id, uint32_t, int64_t uid) {
       if (auto tracker = imap.Backend()->Trackers()->Lookup(mailbox_id)) {
-        tracker->QueueNumMessagesMonotonic(count);
+        tracker->QueueNewUIDs({static_cast<imapproto::UID>(uid)});
       }
     });
 

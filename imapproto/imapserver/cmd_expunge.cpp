@@ -33,6 +33,13 @@ Error ExpungeWriter::WriteVanished(const imapproto::UIDSet& uids, bool earlier) 
   return writeVanished(*conn_, uids, earlier);
 }
 
+Error UpdateWriter::WriteVanished(const imapproto::UIDSet& uids) {
+  if (!allow_expunge()) {
+    return Error::New("imapserver: EXPUNGE updates are not allowed in this context");
+  }
+  return writeVanished(*conn_, uids, false);
+}
+
 Error Conn::handleExpunge(Command& cmd) {
   auto& dec = cmd.dec;
   std::optional<imapproto::UIDSet> uids;

@@ -266,6 +266,8 @@ class UpdateWriter {
   // Fails with "imapserver: EXPUNGE updates are not allowed in this context" when expunges
   // are not allowed here.
   virtual Error WriteExpunge(uint32_t seq_num);
+  // "* VANISHED <uids>", with the same restriction as WriteExpunge.
+  virtual Error WriteVanished(const imapproto::UIDSet& uids);
   virtual Error WriteNumMessages(uint32_t n);
   // Written only to clients that have not enabled IMAP4rev2, when the server has IMAP4rev1.
   virtual Error WriteNumRecent(uint32_t n);

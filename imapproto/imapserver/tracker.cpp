@@ -1,5 +1,8 @@
 #include "imapproto/imapserver/tracker.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "imapproto/imapserver/conn.h"
 
 namespace tavro::imapserver {
@@ -72,8 +75,28 @@ void MailboxTracker::QueueMessageFlags(uint32_t seq_num, imapproto::UID uid,
   queueUpdate(std::move(u), except, false);
 }
 
+void MailboxTracker::QueueNewUIDs(std::vector<imapproto::UID> uids) {
+  if (uids.empty()) return;
+  TrackerUpdate u;
+  u.new_uids = std::move(uids);
+  queueUpdate(std::move(u), nullptr, false);
+}
+
+void MailboxTracker::QueueExpungedUIDs(std::vector<imapproto::UID> uids) {
+  if (uids.empty()) return;
+  TrackerUpdate u;
+  u.expunged_uids = std::move(uids);
+  queueUpdate(std::move(u), nullptr, false);
+}
+
 void MailboxTracker::queueUpdate(TrackerUpdate u, SessionTracker* except, bool monotonic) {
   MutexLock g(mu_);
+  if (!u.new_uids.empty() || !u.expunged_uids.empty()) {
+    for (SessionTracker* s : sessions_) {
+      if (s != except) s->queue(u);
+    }
+    return;
+  }
   uint32_t count = num_messages_.load();
   if (u.expunge > count) {
     throw FaultError(
@@ -138,7 +161,6 @@ void SessionTracker::queue(const TrackerUpdate& u) {
     } else if (u.num_messages != 0) {
       num_messages_ = u.num_messages;
     }
-    notified_ = true;
   }
   cv_.notify_all();
 }
@@ -150,29 +172,113 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge) {
     size_t n = queue_.size();
     if (!allow_expunge) {
       n = 0;
-      while (n < queue_.size() && queue_[n].expunge == 0) n++;
+      while (n < queue_.size() && !queue_[n].IsExpunge()) n++;
     }
     taken.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
   }
   for (const TrackerUpdate& u : taken) {
-    Error err;
-    if (u.expunge != 0) {
-      err = w.WriteExpunge(u.expunge);
-    } else if (u.num_messages != 0) {
-      err = w.WriteNumMessages(u.num_messages);
-    } else if (u.mailbox_flags) {
-      err = w.WriteMailboxFlags(*u.mailbox_flags);
-    } else if (u.fetch) {
-      err = w.WriteMessageFlags(u.fetch->seq_num, u.fetch->uid, u.fetch->flags);
-    } else {
-      throw FaultError(Errorf("imapserver: unknown tracker update {}", describe(u)));
-    }
-    if (err) return err;
+    if (Error err = write(w, u)) return err;
   }
   return Error();
 }
+
+Error SessionTracker::write(UpdateWriter& w, const TrackerUpdate& u) {
+  const bool by_uid =
+      !u.expunged_uids.empty() || !u.new_uids.empty() || (u.fetch && u.fetch->seq_num == 0);
+  if (has_view_.load() && !by_uid && !u.mailbox_flags) {
+    throw FaultError(
+        Errorf("imapserver: sequence-number update {} for a session tracker that keeps a view",
+               describe(u)));
+  }
+  if (!u.expunged_uids.empty()) return writeExpunged(w, u.expunged_uids);
+  if (!u.new_uids.empty()) return writeNew(w, u.new_uids);
+  if (u.expunge != 0) return w.WriteExpunge(u.expunge);
+  if (u.num_messages != 0) return w.WriteNumMessages(u.num_messages);
+  if (u.mailbox_flags) return w.WriteMailboxFlags(*u.mailbox_flags);
+  if (u.fetch && u.fetch->seq_num != 0) {
+    return w.WriteMessageFlags(u.fetch->seq_num, u.fetch->uid, u.fetch->flags);
+  }
+  if (u.fetch) {
+    uint32_t seq = 0;
+    {
+      std::shared_lock lk(view_mu_);
+      auto it = std::lower_bound(view_.begin(), view_.end(), u.fetch->uid);
+      if (it != view_.end() && *it == u.fetch->uid)
+        seq = static_cast<uint32_t>(it - view_.begin()) + 1;
+    }
+    // A message the client has not been told of yet gets its flags when it learns of it.
+    if (seq == 0) return Error();
+    return w.WriteMessageFlags(seq, u.fetch->uid, u.fetch->flags);
+  }
+  throw FaultError(Errorf("imapserver: unknown tracker update {}", describe(u)));
+}
+
+Error SessionTracker::writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids) {
+  // Highest first: removing a message leaves the numbers below it as they are, so each
+  // number is the one the client holds when it reads that response.
+  std::vector<imapproto::UID> sorted(uids);
+  std::sort(sorted.begin(), sorted.end(), std::greater<>());
+  std::vector<uint32_t> seqs;
+  imapproto::UIDSet gone;
+  {
+    std::unique_lock lk(view_mu_);
+    for (imapproto::UID uid : sorted) {
+      auto it = std::lower_bound(view_.begin(), view_.end(), uid);
+      if (it == view_.end() || *it != uid) continue;  // never told of, or told already
+      seqs.push_back(static_cast<uint32_t>(it - view_.begin()) + 1);
+      gone.AddNum(uid);
+      view_.erase(it);
+    }
+  }
+  if (seqs.empty()) return Error();
+  if (vanished_.load()) return w.WriteVanished(gone);
+  for (uint32_t seq : seqs) {
+    if (Error err = w.WriteExpunge(seq)) return err;
+  }
+  return Error();
+}
+
+Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids) {
+  uint32_t count = 0;
+  {
+    std::unique_lock lk(view_mu_);
+    const size_t before = view_.size();
+    for (imapproto::UID uid : uids) {
+      // A UID the view already passed was there when the view was read, or is gone.
+      if (uid <= view_max_) continue;
+      view_.push_back(uid);
+      view_max_ = uid;
+    }
+    if (view_.size() == before) return Error();
+    count = static_cast<uint32_t>(view_.size());
+  }
+  return w.WriteNumMessages(count);
+}
+
+void SessionTracker::SetView(std::vector<imapproto::UID> uids) {
+  std::unique_lock lk(view_mu_);
+  view_ = std::move(uids);
+  view_max_ = view_.empty() ? 0 : view_.back();
+  has_view_.store(true);
+}
+
+void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
+                                           const std::vector<imapproto::Flag>& flags,
+                                           bool announce) {
+  MutexLock g(mu_);
+  const size_t n = std::erase_if(queue_, [uid](const TrackerUpdate& u) {
+    return u.fetch && u.fetch->seq_num == 0 && u.fetch->uid == uid;
+  });
+  if (n == 0 || !announce) return;
+  TrackerUpdate u;
+  u.fetch = TrackerUpdate::Fetch{0, uid, flags};
+  queue_.push_back(std::move(u));
+  cv_.notify_all();
+}
+
+void SessionTracker::SetVanished(bool vanished) { vanished_.store(vanished); }
 
 Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
   {
@@ -181,9 +287,7 @@ Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
       return Error::New("imapserver: only a single SessionTracker.Idle call is allowed at a time");
     }
     idling_ = true;
-    // Whatever is queued already (an update that arrived after the continuation request but
-    // before this thread got here) goes out at once rather than waiting for the next change.
-    notified_ = !queue_.empty();
+    stopping_ = false;
   }
   struct Done {
     SessionTracker* t;
@@ -192,13 +296,21 @@ Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
       t->idling_ = false;
     }
   } done{this};
+  // The stop is recorded under the same lock as the queue, and the wait tests the queue
+  // itself: whatever is queued, before Idle began or while it writes, is written before it
+  // sleeps again, and no wake-up can fall between a test and the wait.
+  std::stop_callback on_stop(stop, [this] {
+    {
+      MutexLock lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  });
   for (;;) {
     {
       MutexLock lk(mu_);
-      if (!cv_.wait(lk.Native(), stop, [&]() TAVRO_REQUIRES(mu_) { return notified_; })) {
-        return Error();
-      }
-      notified_ = false;
+      cv_.wait(lk.Native(), [&]() TAVRO_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      if (stopping_) return Error();
     }
     if (Error err = Poll(w, true)) return err;
   }

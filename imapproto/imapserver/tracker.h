@@ -13,7 +13,16 @@
 // translation is exact whatever other threads are queuing at that moment.
 //
 // Broken promises of the caller are faults (FaultError): expunging number 0 or beyond the
-// count, lowering the count without the monotonic form.
+// count, lowering the count without the monotonic form, a change by sequence number handed to
+// a session tracker that keeps a view.
+//
+// A session tracker may keep the client's view instead (SetView): the ascending UIDs its
+// client has been told of, changed only as EXISTS, EXPUNGE or VANISHED responses are
+// written. Such a tracker takes the changes by UID (QueueNewUIDs, QueueExpungedUIDs,
+// QueueMessageFlags with number 0) and numbers every response it writes from the view at
+// the moment it writes it, so the numbers are right however the changes were queued around
+// the commands of its own session. The view is only changed by Poll and Idle, which the
+// session runs one at a time, never while one of its commands reads the view.
 #pragma once
 
 #include <atomic>
@@ -23,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <stop_token>
 #include <vector>
 
@@ -47,7 +57,11 @@ struct TrackerUpdate {
   uint32_t num_messages = 0;   // a new count, 0: not this kind
   uint32_t prev_messages = 0;  // with num_messages: the count before it
   std::optional<std::vector<imapproto::Flag>> mailbox_flags;
-  std::optional<Fetch> fetch;
+  std::optional<Fetch> fetch;                 // seq_num 0: the message is named by its UID alone
+  std::vector<imapproto::UID> expunged_uids;  // messages removed; empty: not this kind
+  std::vector<imapproto::UID> new_uids;       // messages added, ascending; empty: not this kind
+
+  bool IsExpunge() const { return expunge != 0 || !expunged_uids.empty(); }
 };
 
 class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
@@ -69,9 +83,14 @@ class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
   // A new message count, dropped unless it is above the current one.
   void QueueNumMessagesMonotonic(uint32_t n);
   void QueueMailboxFlags(const std::vector<imapproto::Flag>& flags);
-  // A flag change of one message (current number) for every session but `except`.
+  // A flag change of one message (current number, or 0 to name it by UID alone) for every
+  // session but `except`.
   void QueueMessageFlags(uint32_t seq_num, imapproto::UID uid,
                          const std::vector<imapproto::Flag>& flags, SessionTracker* except);
+  // Messages added (ascending UIDs) or removed, for every session; for trackers that keep a
+  // view. They leave NumMessages as it is. An empty list queues nothing.
+  void QueueNewUIDs(std::vector<imapproto::UID> uids);
+  void QueueExpungedUIDs(std::vector<imapproto::UID> uids);
 
   uint32_t NumMessages() const { return num_messages_.load(); }
 
@@ -111,6 +130,34 @@ class SessionTracker {
   // 0 when the client has not been told of it yet.
   uint32_t EncodeSeqNum(uint32_t seq_num) const;
 
+  // Makes the tracker keep the client's view, starting with these UIDs (ascending, no
+  // duplicates): what the session has just told its client. Changes queued before hold
+  // for the view too: a new UID at or below the highest the view ever had and a removed UID
+  // the view lacks are dropped when they are written.
+  void SetView(std::vector<imapproto::UID> uids);
+  // Drops the queued flag changes of the message (by UID): the session wrote or is about to
+  // write newer flags itself. With announce, when one was dropped, the newer flags are queued
+  // in their place (for a client that was not shown them).
+  void SupersedeMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
+                             bool announce);
+  // With a view: expunges are written as one VANISHED response per poll step (a client
+  // that enabled QRESYNC) instead of EXPUNGE responses.
+  void SetVanished(bool vanished);
+
+  // The client's view for one command: holds it unchanged while it lives.
+  class ViewRef {
+   public:
+    const std::vector<imapproto::UID>& uids() const { return *uids_; }
+
+   private:
+    friend class SessionTracker;
+    ViewRef(std::shared_lock<std::shared_mutex> lk, const std::vector<imapproto::UID>* uids)
+        : lk_(std::move(lk)), uids_(uids) {}
+    std::shared_lock<std::shared_mutex> lk_;
+    const std::vector<imapproto::UID>* uids_;
+  };
+  ViewRef View() const { return ViewRef(std::shared_lock(view_mu_), &view_); }
+
  private:
   friend class MailboxTracker;
   SessionTracker(std::shared_ptr<MailboxTracker> mailbox, uint32_t num_messages);
@@ -118,6 +165,10 @@ class SessionTracker {
   void queue(const TrackerUpdate& u);
   // A change this session made itself (its client was told directly): only the count moves.
   void skip(const TrackerUpdate& u);
+  // Writes one update taken from the queue.
+  Error write(UpdateWriter& w, const TrackerUpdate& u);
+  Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
+  Error writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
 
   std::shared_ptr<MailboxTracker> mailbox_;  // null after Close
   mutable Mutex mu_;
@@ -125,7 +176,15 @@ class SessionTracker {
   std::vector<TrackerUpdate> queue_ TAVRO_GUARDED_BY(mu_);
   uint32_t num_messages_ TAVRO_GUARDED_BY(mu_);  // as of the last change handed to this tracker
   bool idling_ TAVRO_GUARDED_BY(mu_) = false;
-  bool notified_ TAVRO_GUARDED_BY(mu_) = false;
+  bool stopping_ TAVRO_GUARDED_BY(mu_) = false;  // the running Idle is asked to end
+
+  // The client's view (with SetView). Written by Poll and Idle of the session only, read by
+  // its commands through View().
+  mutable std::shared_mutex view_mu_;
+  std::vector<imapproto::UID> view_;
+  imapproto::UID view_max_ = 0;  // the highest UID the view ever held
+  std::atomic<bool> has_view_{false};
+  std::atomic<bool> vanished_{false};
 };
 
 }  // namespace tavro::imapserver

@@ -18,6 +18,9 @@ class RecordingWriter : public UpdateWriter {
       return Error::New("imapserver: EXPUNGE updates are not allowed in this context");
     return add(fmt::format("{} EXPUNGE", n));
   }
+  Error WriteVanished(const imapproto::UIDSet& uids) override {
+    return add("VANISHED " + uids.String());
+  }
   Error WriteNumMessages(uint32_t n) override { return add(fmt::format("{} EXISTS", n)); }
   Error WriteNumRecent(uint32_t n) override { return add(fmt::format("{} RECENT", n)); }
   Error WriteMailboxFlags(const std::vector<imapproto::Flag>& f) override {
@@ -187,6 +190,101 @@ TEST(Tracker, IdleWritesAtOnceAndStops) {
   EXPECT_EQ(second.Message(),
             "imapserver: only a single SessionTracker.Idle call is allowed at a time");
   EXPECT_TRUE(w.got()[0].ends_with(" EXISTS"));
+}
+
+// A session that keeps its client's view numbers every change when it writes it, from the
+// view as the client holds it at that moment.
+TEST(Tracker, ViewNumbersChangesWhenTheyAreWritten) {
+  auto mb = NewMailboxTracker(0);
+  auto s = mb->NewSession();
+  auto other = mb->NewSession();
+  s->SetView({3, 5, 7, 9});
+  other->SetView({3, 5, 7, 9});
+  mb->QueueMessageFlags(0, 9, {"\\Seen"}, other.get());
+  mb->QueueExpungedUIDs({5, 9});
+  mb->QueueNewUIDs({11, 12});
+  mb->QueueMessageFlags(0, 12, {"$A"}, other.get());
+  mb->QueueExpungedUIDs({3});
+  // Not a change for this client: gone before it was told of it.
+  mb->QueueExpungedUIDs({10});
+
+  // Without expunges only what comes before the first one is written.
+  EXPECT_EQ(poll(*s, false), (Lines{"4 FETCH UID 9 FLAGS (\\Seen)"}));
+  EXPECT_EQ(s->View().uids(), (std::vector<imapproto::UID>{3, 5, 7, 9}));
+  EXPECT_EQ(poll(*s, true), (Lines{"4 EXPUNGE", "2 EXPUNGE", "4 EXISTS",
+                                   "4 FETCH UID 12 FLAGS ($A)", "1 EXPUNGE"}));
+  EXPECT_EQ(s->View().uids(), (std::vector<imapproto::UID>{7, 11, 12}));
+
+  // A client that enabled QRESYNC gets VANISHED for the same changes.
+  other->SetVanished(true);
+  EXPECT_EQ(poll(*other, true), (Lines{"VANISHED 5,9", "4 EXISTS", "VANISHED 3"}));
+}
+
+// SELECT attaches before it reads: what was queued in between is in the read already and
+// is dropped, what comes after is written.
+TEST(Tracker, ViewDropsWhatItsReadHeld) {
+  auto mb = NewMailboxTracker(0);
+  auto s = mb->NewSession();
+  mb->QueueNewUIDs({4});       // committed before the read: in it
+  mb->QueueExpungedUIDs({2});  // likewise: not in it
+  s->SetView({1, 3, 4});
+  mb->QueueNewUIDs({5});
+  EXPECT_EQ(poll(*s, true), (Lines{"4 EXISTS"}));
+  EXPECT_EQ(s->View().uids(), (std::vector<imapproto::UID>{1, 3, 4, 5}));
+  // A new UID at or below one the view ever held is never appended.
+  mb->QueueExpungedUIDs({5});
+  mb->QueueNewUIDs({5});
+  EXPECT_EQ(poll(*s, true), (Lines{"4 EXPUNGE"}));
+}
+
+// A session's own STORE read the flags after every change queued so far: the older queued
+// flags of those messages must not reach its client after its own answer.
+TEST(Tracker, OwnFlagsSupersedeQueuedOnes) {
+  auto mb = NewMailboxTracker(0);
+  auto s = mb->NewSession();
+  s->SetView({1, 2});
+  mb->QueueMessageFlags(0, 1, {"$Old"}, nullptr);
+  mb->QueueMessageFlags(0, 2, {"$Other"}, nullptr);
+  s->SupersedeMessageFlags(1, {"$Old", "$New"}, false);
+  EXPECT_EQ(poll(*s, true), (Lines{"2 FETCH UID 2 FLAGS ($Other)"}));
+  // A silent STORE told its client nothing: the newest flags take the older ones' place.
+  mb->QueueMessageFlags(0, 1, {"$Old"}, nullptr);
+  s->SupersedeMessageFlags(1, {"$Old", "$New"}, true);
+  s->SupersedeMessageFlags(2, {"$Mine"}, true);  // nothing queued for it: nothing to tell
+  EXPECT_EQ(poll(*s, true), (Lines{"1 FETCH UID 1 FLAGS ($Old $New)"}));
+}
+
+TEST(Tracker, ViewRefusesChangesBySequenceNumber) {
+  auto mb = NewMailboxTracker(2);
+  auto s = mb->NewSession();
+  s->SetView({1, 2});
+  mb->QueueExpunge(1);
+  RecordingWriter w(true);
+  EXPECT_THROW((void)s->Poll(w, true), FaultError);
+}
+
+// Every update queued while Idle runs is written without a further one to wake it, however
+// the queueing falls against the writing of the one before.
+TEST(Tracker, IdleNeverSleepsThroughAQueuedUpdate) {
+  auto mb = NewMailboxTracker(0);
+  auto s = mb->NewSession();
+  s->SetView({});
+  RecordingWriter w(true);
+  std::stop_source stop;
+  Error idle_err;
+  std::thread idler([&] { idle_err = s->Idle(w, stop.get_token()); });
+  constexpr int kRounds = 300;
+  for (int r = 1; r <= kRounds; r++) {
+    mb->QueueNewUIDs({static_cast<imapproto::UID>(r)});
+    std::unique_lock lk(w.mu());
+    ASSERT_TRUE(w.cv_.wait_for(lk, std::chrono::seconds(30),
+                               [&] { return w.got_.size() == static_cast<size_t>(r); }))
+        << "round " << r << " not written";
+  }
+  stop.request_stop();
+  idler.join();
+  EXPECT_FALSE(idle_err);
+  EXPECT_EQ(w.got().back(), fmt::format("{} EXISTS", kRounds));
 }
 
 }  // namespace

@@ -92,9 +92,16 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
   mailboxtx::Slot slot;
   std::shared_ptr<ent::Message> record;
   bool new_keyword = false;
+  auto tell = [&] {
+    if (auto tracker = trackerOf(*this, box)) {
+      queueNewKeywords(op, *this, *tracker, box, new_keyword);
+      tracker->QueueNewUIDs({static_cast<imapproto::UID>(slot.UID)});
+    }
+  };
   Error err = runMessageTx(
       op, *this, {.mailboxes = {box}, .user = user_->ID},
-      {"failed to start transaction", "failed to commit append"}, [&](ent::Tx& tx) -> Error {
+      {"failed to start transaction", "failed to commit append"},
+      [&](ent::Tx& tx) -> Error {
         if (Error e = checkQuotaTx(op, tx.Client(), user_->ID, size)) return e;
         auto s = mailboxtx::ReserveSlot(op, tx, box, 1, unseen, 0, size);
         if (!s) return Wrap(s.error(), "failed to reserve mailbox slot");
@@ -120,7 +127,8 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
           }
         }
         return Error();
-      });
+      },
+      tell);
   if (err) {
     bool stored = false;
     if (err.Is<mailboxtx::AmbiguousCommitError>()) {
@@ -141,15 +149,12 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
       }
       return Fail(err);
     }
+    tell();  // it did commit, after all
   }
 
   if (record) {
     startIndexing(backend_->search(), {search::MessageFieldsOf(*record)}, logger_,
                   "Failed to index appended message for search");
-  }
-  if (auto tracker = trackerOf(*this, box)) {
-    queueNewKeywords(op, *this, *tracker, box, new_keyword);
-    tracker->QueueNumMessagesMonotonic(static_cast<uint32_t>(slot.MessagesCount));
   }
   return std::optional<imapproto::AppendData>(
       imapproto::AppendData{.UID = static_cast<imapproto::UID>(slot.UID),

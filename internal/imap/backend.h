@@ -26,6 +26,7 @@
 #include "imapproto/imapserver/tracker.h"
 #include "internal/cache/cache.h"
 #include "internal/imap/conn_manager.h"
+#include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
@@ -69,6 +70,9 @@ class TrackerRegistry {
   std::shared_ptr<imapserver::MailboxTracker> Lookup(const Uuid& mailbox_id) const;
   // The number of references of the mailbox's entry (0 without one), for tests.
   int64_t Refs(const Uuid& mailbox_id) const;
+  // The order in which the changes of every mailbox reach its trackers: every transaction
+  // that changes messages or their flags tells the trackers through it.
+  mailboxtx::CommitOrder& Order() { return order_; }
 
  private:
   struct Entry {
@@ -77,6 +81,7 @@ class TrackerRegistry {
   };
   mutable std::mutex mu_;
   std::map<Uuid, Entry> entries_;
+  mailboxtx::CommitOrder order_;
 };
 
 class PostgresBackend {

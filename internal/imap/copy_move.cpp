@@ -8,10 +8,13 @@
 // MOVE locks both mailbox rows (ascending id) and the user row, re-points the chosen rows
 // in one UPDATE and releases their place in the source.
 //
-// Trackers after the commit: COPY queues the destination's new count. MOVE queues the
-// destination's count and the source's expunges; into the selected mailbox itself the
-// expunges come first and then the final count, so every session (this one included) ends
-// with the right EXISTS.
+// The messages are named through the client's view before the transaction; a message of the
+// view that another session removed meanwhile has no row and is left out.
+//
+// Trackers right after the commit, in the mailboxes' commit order: COPY queues the new UIDs
+// of the destination. MOVE queues the removed UIDs of the source (this session's own client
+// gets them from the poll that ends the command) and the new UIDs of the destination; into
+// the selected mailbox itself the removals come first.
 #include <algorithm>
 
 #include "internal/imap/enable.h"
@@ -32,9 +35,17 @@ struct TransferOutcome {
   std::vector<ChosenRow> rows;  // the messages copied or moved, ascending UID
   mailboxtx::Slots slots;       // where they went
   std::vector<Uuid> new_ids;    // COPY: the copies' identifiers, in the order of rows
-  std::vector<uint32_t> seqs;   // MOVE: the moved messages' sequence numbers, descending
-  uint32_t count_before = 0;    // MOVE: messages of the source under the lock
   int64_t source_modseq = 0;    // MOVE: the release step's modification sequence
+
+  // The UIDs the rows took in the destination, ascending.
+  std::vector<imapproto::UID> destUIDs() const {
+    std::vector<imapproto::UID> out;
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+      out.push_back(static_cast<imapproto::UID>(slots.FirstUID + static_cast<int64_t>(i)));
+    }
+    return out;
+  }
 
   imapproto::CopyData copyData() const {
     imapproto::CopyData d;
@@ -84,12 +95,10 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> newNumbers(const mailboxtx
 }
 
 Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& dest,
-             const imapserver::SessionTracker* self, const imapproto::NumSet& numbers,
-             TransferOutcome& out) {
+             const std::vector<ViewMessage>& chosen, TransferOutcome& out) {
   const ent::Client& c = tx.Client();
-  auto view = MailboxView::Load(ctx, c, source, self);
-  if (!view) return Wrap(view.error(), "failed to query messages");
-  auto rows = readChosenRowsTx(ctx, c, source, view->Resolve(numbers), true);
+  if (chosen.empty()) return Error();
+  auto rows = readChosenRowsTx(ctx, c, source, chosen, true);
   if (!rows) return rows.error();
   if (rows->empty()) return Error();
 
@@ -134,12 +143,10 @@ Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
 }
 
 Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& dest,
-             const imapserver::SessionTracker* self, const imapproto::NumSet& numbers,
-             TransferOutcome& out) {
+             const std::vector<ViewMessage>& chosen, TransferOutcome& out) {
   const ent::Client& c = tx.Client();
-  auto view = MailboxView::Load(ctx, c, source, self);
-  if (!view) return Wrap(view.error(), "failed to query messages");
-  auto rows = readChosenRowsTx(ctx, c, source, view->Resolve(numbers), false);
+  if (chosen.empty()) return Error();
+  auto rows = readChosenRowsTx(ctx, c, source, chosen, false);
   if (!rows) return rows.error();
   if (rows->empty()) return Error();
 
@@ -163,10 +170,6 @@ Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
       mailboxtx::ReleaseSlot(ctx, tx, source, static_cast<int64_t>(rows->size()), unseen, 0, size);
   if (!modseq) return Wrap(modseq.error(), "failed to decrement source mailbox");
 
-  out.count_before = static_cast<uint32_t>(view->size());
-  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-    out.seqs.push_back(view->SeqOfUID(it->uid));
-  }
   out.source_modseq = *modseq;
   out.rows = std::move(*rows);
   out.slots = *slots;
@@ -184,21 +187,22 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
   if (!backend_) return Fail(Error::New("no backend"));
   auto target = destination(op, backend_->db(), user_->ID, dest);
   if (!target) return Fail(target.error());
-  auto self = sessionTrackerSnapshot();
+  const std::vector<ViewMessage> chosen = chosenInView(numbers);
 
   TransferOutcome out;
-  Error err =
-      runMessageTx(op, *this, {.mailboxes = {(*target)->ID}, .user = user_->ID},
-                   {"failed to start copy transaction", "failed to commit copy"}, [&](ent::Tx& tx) {
-                     out = TransferOutcome();
-                     return copyTx(op, tx, mbox->ID, (*target)->ID, self.get(), numbers, out);
-                   });
+  Error err = runMessageTx(
+      op, *this, {.mailboxes = {(*target)->ID}, .user = user_->ID},
+      {"failed to start copy transaction", "failed to commit copy"},
+      [&](ent::Tx& tx) {
+        out = TransferOutcome();
+        return copyTx(op, tx, mbox->ID, (*target)->ID, chosen, out);
+      },
+      [&] {
+        if (auto tracker = trackerOf(*this, (*target)->ID)) tracker->QueueNewUIDs(out.destUIDs());
+      });
   if (err) return Fail(err);
   if (out.rows.empty()) return std::optional<imapproto::CopyData>();
 
-  if (auto tracker = trackerOf(*this, (*target)->ID)) {
-    tracker->QueueNumMessagesMonotonic(static_cast<uint32_t>(out.slots.MessagesCount));
-  }
   startIndexingByID(backend_->search(), backend_->db(), out.new_ids, logger_,
                     "Failed to index copied message for search");
   return std::optional<imapproto::CopyData>(out.copyData());
@@ -214,45 +218,31 @@ Error PostgresSession::Move(imapserver::MoveWriter& w, const imapproto::NumSet& 
   auto target = destination(op, backend_->db(), user_->ID, dest);
   if (!target) return target.error();
   const Uuid dest_id = (*target)->ID;
-  auto self = sessionTrackerSnapshot();
+  const std::vector<ViewMessage> chosen = chosenInView(numbers);
 
   TransferOutcome out;
-  Error err =
-      runMessageTx(op, *this, {.mailboxes = {mbox->ID, dest_id}, .user = user_->ID},
-                   {"failed to start move transaction", "failed to commit move"}, [&](ent::Tx& tx) {
-                     out = TransferOutcome();
-                     return moveTx(op, tx, mbox->ID, dest_id, self.get(), numbers, out);
-                   });
+  Error err = runMessageTx(
+      op, *this, {.mailboxes = {mbox->ID, dest_id}, .user = user_->ID},
+      {"failed to start move transaction", "failed to commit move"},
+      [&](ent::Tx& tx) {
+        out = TransferOutcome();
+        return moveTx(op, tx, mbox->ID, dest_id, chosen, out);
+      },
+      [&] {
+        if (auto source = mailboxTrackerSnapshot())
+          source->QueueExpungedUIDs(trackerUIDs(out.rows));
+        if (auto dest = trackerOf(*this, dest_id)) dest->QueueNewUIDs(out.destUIDs());
+      });
   if (err) return err;
   if (out.rows.empty()) return w.WriteCopyData(imapproto::CopyData());
 
-  const bool qresync = IsQresyncEnabled(conn_id_);
-  imapserver::SessionTracker* except = qresync ? self.get() : nullptr;
-  const auto moved = static_cast<uint32_t>(out.rows.size());
-  const auto dest_count = static_cast<uint32_t>(out.slots.MessagesCount);
-  auto source_tracker = mailboxTrackerSnapshot();
-  if (dest_id == mbox->ID) {
-    if (source_tracker) {
-      queueExpunges(*source_tracker, except, out.count_before, out.seqs, logger_);
-      source_tracker->QueueNumMessagesMonotonic(dest_count - moved);
-    }
-  } else {
-    if (auto dest_tracker = trackerOf(*this, dest_id)) {
-      dest_tracker->QueueNumMessagesMonotonic(dest_count);
-    }
-    if (source_tracker) {
-      queueExpunges(*source_tracker, except, out.count_before, out.seqs, logger_);
-    }
-  }
   if (Error e = RecordExpungedMessages(op, backend_->db(), mbox->ID, rowUIDs(out.rows),
                                        out.source_modseq)) {
     logger_.Warn("Failed to record expunged messages for QRESYNC after move", {Err(e)});
   }
 
-  imapproto::CopyData data = out.copyData();
-  if (Error e = w.WriteCopyData(data)) return e;
-  if (!qresync) return Error();  // this client's EXPUNGEs come with the engine's poll
-  return reportExpunged(w, true, data.SourceUIDs, out.seqs);
+  // This client's EXPUNGE or VANISHED responses come with the engine's poll.
+  return w.WriteCopyData(out.copyData());
 }
 
 }  // namespace tavro::imap

@@ -2,11 +2,11 @@
 // mailbox are chosen and deleted under the mailbox row lock, in one transaction that also
 // releases their place in the counters.
 //
-// After the commit the trackers are told at once; the session's own client learns of the
-// removals through its own tracker, after whatever was already pending for it, so every
-// number it is sent is valid when it applies it (a QRESYNC client gets one VANISHED
-// response directly instead). Then files that no row names any more are removed, the search
-// index is told and the expunge records are written.
+// Right after the commit, in the mailbox's commit order, every tracker is told the removed
+// UIDs, this session's own too: its client learns of them from the poll that ends the
+// command, after whatever was already pending for it and numbered from its view at that
+// moment (one VANISHED response for a QRESYNC client). Then files that no row names any more
+// are removed, the search index is told and the expunge records are written.
 #include <algorithm>
 #include <set>
 
@@ -27,8 +27,6 @@ using utils::Err;
 struct ExpungeOutcome {
   bool changed = false;            // a counter step ran (something to commit)
   std::vector<ChosenRow> removed;  // descending UID
-  std::vector<uint32_t> seqs;      // their current sequence numbers, descending
-  uint32_t count_before = 0;       // messages of the mailbox under the lock, before the delete
   int64_t modseq = 0;              // the release step's new modification sequence
 };
 
@@ -96,11 +94,11 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   auto deleted_flag = flag->Id(0, 0);
   if (!deleted_flag) return Wrap(deleted_flag.error(), "failed to query deleted flag");
 
-  auto view = MailboxView::Load(ctx, c, mailbox_id, self);
-  if (!view) return Wrap(view.error(), "failed to query messages");
   Result<std::vector<ChosenRow>> doomed = std::vector<ChosenRow>();
   if (uids) {
-    std::vector<ViewMessage> chosen = view->Resolve(*uids);
+    // UIDs the client has been told of: those of its view.
+    std::vector<ViewMessage> chosen =
+        self ? MailboxView(*self).Resolve(*uids) : std::vector<ViewMessage>();
     if (!chosen.empty()) doomed = deletedMessagesTx(ctx, c, mailbox_id, *deleted_flag, &chosen);
     if (doomed && doomed->empty()) {
       // A set that keeps none of them still takes a modification sequence, but only when
@@ -138,15 +136,13 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
 
   out.changed = true;
   out.modseq = *modseq;
-  out.count_before = static_cast<uint32_t>(view->size());
-  for (const ChosenRow& r : *doomed) out.seqs.push_back(view->SeqOfUID(r.uid));
   out.removed = std::move(*doomed);
   return Error();
 }
 
 }  // namespace
 
-Error PostgresSession::Expunge(imapserver::ExpungeWriter& w, const imapproto::UIDSet* uids) {
+Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto::UIDSet* uids) {
   OpContext op = opCtx();
   auto mbox = selectedMailboxSnapshot();
   if (!mbox) return Error::New("no mailbox selected");
@@ -155,12 +151,19 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& w, const imapproto::UI
   auto self = sessionTrackerSnapshot();
 
   ExpungeOutcome out;
-  Error err = runMessageTx(op, *this, {.mailboxes = {mbox->ID}, .user = user_->ID},
-                           {"failed to start expunge transaction", "failed to commit expunge"},
-                           [&](ent::Tx& tx) {
-                             out = ExpungeOutcome();
-                             return expungeTx(op, tx, mbox->ID, self.get(), uids, out);
-                           });
+  auto tell = [&] {
+    if (auto tracker = mailboxTrackerSnapshot()) {
+      tracker->QueueExpungedUIDs(trackerUIDs(out.removed));
+    }
+  };
+  Error err = runMessageTx(
+      op, *this, {.mailboxes = {mbox->ID}, .user = user_->ID},
+      {"failed to start expunge transaction", "failed to commit expunge"},
+      [&](ent::Tx& tx) {
+        out = ExpungeOutcome();
+        return expungeTx(op, tx, mbox->ID, self.get(), uids, out);
+      },
+      tell);
   std::vector<std::string> keys;
   keys.reserve(out.removed.size());
   for (const ChosenRow& r : out.removed) keys.push_back(r.storage_location);
@@ -176,23 +179,17 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& w, const imapproto::UI
       removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
       return err;
     }
+    tell();  // it did commit, after all
   }
   if (!out.changed || out.removed.empty()) return Error();
 
-  const bool qresync = IsQresyncEnabled(conn_id_);
-  if (auto tracker = mailboxTrackerSnapshot()) {
-    queueExpunges(*tracker, qresync ? self.get() : nullptr, out.count_before, out.seqs, logger_);
-  }
   removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
   startIndexRemoval(backend_->search(), rowIDs(out.removed), logger_);
   if (Error e =
           RecordExpungedMessages(op, backend_->db(), mbox->ID, rowUIDs(out.removed), out.modseq)) {
     logger_.Warn("Failed to record expunged messages for QRESYNC", {Err(e)});
   }
-  if (!qresync) return Error();  // the engine's poll after the command writes them
-  imapproto::UIDSet removed;
-  for (const ChosenRow& r : out.removed) removed.AddNum(r.uid);
-  return reportExpunged(w, true, removed, out.seqs);
+  return Error();  // the engine's poll after the command writes them
 }
 
 }  // namespace tavro::imap

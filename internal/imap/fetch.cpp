@@ -145,6 +145,8 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   const unsigned cols = fetchColumns(options);
   auto respond = [&](const MessageRow& row, const ViewMessage& msg,
                      const FlagTable& flags) -> Error {
+    // Removed by another session between the reads: no response rather than empty flags.
+    if (options.Flags && !flags.Holds(row.uid)) return Error();
     auto rw = w.CreateMessage(msg.client_seq);
     rw->WriteUID(row.uid);
     if (options.Flags || gained_seen.contains(row.uid)) {
@@ -208,20 +210,8 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     return flags;
   };
 
-  if (cols == 0 && options.ChangedSince == 0) {
-    // UID and FLAGS only: the view has everything but the flags.
-    for (size_t i = 0; i < chosen.size(); i += kFetchBatch) {
-      std::span<const ViewMessage> batch(chosen.data() + i,
-                                         std::min(kFetchBatch, chosen.size() - i));
-      auto flags = batchFlags(batch);
-      if (!flags) return flags.error();
-      for (const ViewMessage& m : batch) {
-        if (Error e = respond(MessageRow{.uid = m.uid}, m, *flags)) return e;
-      }
-    }
-    return Error();
-  }
-
+  // The rows are read even for UID and FLAGS alone: a message of the view that another
+  // session removed (its client not told yet) has no row and gets no response.
   const std::vector<int64_t> uids = UIDList(chosen);
   RowSelection sel{.mailbox_id = rs.mailbox->ID,
                    .uids = &uids,

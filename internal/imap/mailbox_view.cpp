@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "imapproto/imapserver/tracker.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::imap {
@@ -12,16 +11,18 @@ namespace {
 constexpr std::string_view kUIDsQuery =
     R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1 ORDER BY "uid")";
 
+// Every message read gives at least one row (a null name when it has no flag), so that the
+// table tells a message without flags from one that is gone.
 constexpr std::string_view kFlagsByUIDQuery =
     R"(SELECT m."uid", f."name" FROM "messages" AS m)"
-    R"( JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-    R"( JOIN "flags" AS f ON f."id" = mf."flag_id")"
+    R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
+    R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name")";
 
 constexpr std::string_view kFlagsInRangeQuery =
     R"(SELECT m."uid", f."name" FROM "messages" AS m)"
-    R"( JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-    R"( JOIN "flags" AS f ON f."id" = mf."flag_id")"
+    R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
+    R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE m."mailbox_messages" = $1 AND m."uid" BETWEEN $2 AND $3)"
     R"( ORDER BY m."uid", f."name")";
 
@@ -45,16 +46,15 @@ Result<FlagTable> readFlagRows(const Context& ctx, const ent::Client& client,
     if (!uid) return Fail(Wrap(uid.error(), "failed to query message flags"));
     auto u = static_cast<imapproto::UID>(*uid);
     if (entries.empty() || entries.back().first != u) entries.emplace_back(u, 0);
-    entries.back().second.emplace_back(rows->Text(i, 1));
+    if (!rows->IsNull(i, 1)) entries.back().second.emplace_back(rows->Text(i, 1));
   }
   return FlagTable(std::move(entries));
 }
 
 }  // namespace
 
-Result<MailboxView> MailboxView::Load(const Context& ctx, const ent::Client& client,
-                                      const Uuid& mailbox_id,
-                                      const imapserver::SessionTracker* tracker) {
+Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
+                                                    const Uuid& mailbox_id) {
   std::array<pg::Param, 1> params = {pg::Param::Id(mailbox_id)};
   auto rows = client.config().driver->Exec(ctx, kUIDsQuery, params);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
@@ -65,44 +65,29 @@ Result<MailboxView> MailboxView::Load(const Context& ctx, const ent::Client& cli
     if (!uid) return Fail(Wrap(uid.error(), "failed to query message UIDs"));
     uids.push_back(static_cast<imapproto::UID>(*uid));
   }
-  return MailboxView(std::move(uids), tracker);
+  return uids;
 }
 
-uint32_t MailboxView::ClientSeq(uint32_t seq) const {
-  if (seq == 0 || seq > uids_.size()) return 0;
-  return tracker_ != nullptr ? tracker_->EncodeSeqNum(seq) : seq;
-}
+uint32_t MailboxView::ClientSeq(uint32_t seq) const { return seq > size() ? 0 : seq; }
 
 uint32_t MailboxView::CurrentSeq(uint32_t client_seq) const {
-  uint32_t seq = tracker_ != nullptr ? tracker_->DecodeSeqNum(client_seq) : client_seq;
-  return seq > uids_.size() ? 0 : seq;
+  return client_seq > size() ? 0 : client_seq;
 }
 
-uint32_t MailboxView::MaxClientSeq() const {
-  // Client numbers grow with the place, so the last message the client knows has the
-  // largest; messages it has not been told of yet all lie at the end.
-  for (size_t seq = uids_.size(); seq > 0; --seq) {
-    if (uint32_t c = ClientSeq(static_cast<uint32_t>(seq)); c != 0) return c;
-  }
-  return 0;
-}
+uint32_t MailboxView::MaxClientSeq() const { return static_cast<uint32_t>(size()); }
 
-imapproto::UID MailboxView::MaxClientUID() const {
-  for (size_t seq = uids_.size(); seq > 0; --seq) {
-    if (ClientSeq(static_cast<uint32_t>(seq)) != 0) return uids_[seq - 1];
-  }
-  return 0;
-}
+imapproto::UID MailboxView::MaxClientUID() const { return MaxUID(); }
 
 uint32_t MailboxView::SeqOfUID(imapproto::UID uid) const {
-  auto it = std::lower_bound(uids_.begin(), uids_.end(), uid);
-  if (it == uids_.end() || *it != uid) return 0;
-  return static_cast<uint32_t>(it - uids_.begin()) + 1;
+  const std::vector<imapproto::UID>& list = uids();
+  auto it = std::lower_bound(list.begin(), list.end(), uid);
+  if (it == list.end() || *it != uid) return 0;
+  return static_cast<uint32_t>(it - list.begin()) + 1;
 }
 
 ViewMessage MailboxView::At(size_t index) const {
   auto seq = static_cast<uint32_t>(index + 1);
-  return ViewMessage{.uid = uids_[index], .seq = seq, .client_seq = ClientSeq(seq)};
+  return ViewMessage{.uid = uids()[index], .seq = seq, .client_seq = seq};
 }
 
 imapnum::Set MailboxView::Concrete(const imapproto::SeqSet& set) const {
@@ -124,14 +109,8 @@ std::vector<ViewMessage> MailboxView::Resolve(const imapproto::SeqSet& set) cons
   const uint32_t max = MaxClientSeq();
   const imapnum::Set ranges = concrete(set.ToSet(), max);
   for (const imapnum::Range& r : ranges.Ranges()) {
-    // Decoding keeps the order of the numbers that still name a message, and the ranges
-    // are ascending and disjoint, so the result is ascending without a sort.
-    for (uint64_t c = r.Start; c <= std::min(r.Stop, max); ++c) {
-      uint32_t seq = CurrentSeq(static_cast<uint32_t>(c));
-      if (seq == 0) continue;
-      out.push_back(
-          ViewMessage{.uid = uids_[seq - 1], .seq = seq, .client_seq = static_cast<uint32_t>(c)});
-    }
+    // The ranges are ascending and disjoint, so the result is ascending without a sort.
+    for (uint64_t c = r.Start; c <= std::min(r.Stop, max); ++c) out.push_back(At(c - 1));
   }
   return out;
 }
@@ -140,9 +119,10 @@ std::vector<ViewMessage> MailboxView::Resolve(const imapproto::UIDSet& set) cons
   std::vector<ViewMessage> out;
   const imapnum::Set ranges = Concrete(set);
   for (const imapnum::Range& r : ranges.Ranges()) {
-    auto first = std::lower_bound(uids_.begin(), uids_.end(), r.Start);
-    auto last = std::upper_bound(first, uids_.end(), r.Stop);
-    for (auto it = first; it != last; ++it) out.push_back(At(it - uids_.begin()));
+    const std::vector<imapproto::UID>& list = uids();
+    auto first = std::lower_bound(list.begin(), list.end(), r.Start);
+    auto last = std::upper_bound(first, list.end(), r.Stop);
+    for (auto it = first; it != last; ++it) out.push_back(At(it - list.begin()));
   }
   return out;
 }
@@ -171,6 +151,12 @@ std::span<const std::string> FlagTable::Of(imapproto::UID uid) const {
                              [](const auto& e, imapproto::UID u) { return e.first < u; });
   if (it == entries_.end() || it->first != uid) return {};
   return it->second;
+}
+
+bool FlagTable::Holds(imapproto::UID uid) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), uid,
+                             [](const auto& e, imapproto::UID u) { return e.first < u; });
+  return it != entries_.end() && it->first == uid;
 }
 
 bool FlagTable::Has(imapproto::UID uid, std::string_view name) const {

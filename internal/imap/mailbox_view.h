@@ -1,14 +1,14 @@
-// The selected mailbox as one message command sees it: its UIDs, read once per command, and
-// the translation between the client's sequence numbers and the current numbering.
+// The selected mailbox as one message command sees it: the client's view, that is the
+// ascending UIDs the session has told its client of, held by the session tracker and kept
+// unchanged for the whole command.
 //
-// A MailboxView owns the ascending UID list of the mailbox as read at the start of the
-// command (one statement, the uid column only). A message's current sequence number is its
-// 1-based place in that list. The client may not have been told of every change yet: every
-// sequence number the client sends goes through the session tracker's DecodeSeqNum, every
-// one written goes through EncodeSeqNum (without a tracker both are the identity). "*" is
-// the largest number in the client's view (largest UID for UID sets); a range covers the
-// numbers between its two ends whatever their order; numbers no message has choose nothing;
-// the saved-result marker "$" chooses nothing.
+// A message's sequence number is its 1-based place in the view, for what the client sends
+// and for what is written back alike; the database is never read to learn what a number
+// means. A command maps the numbers to UIDs here and then acts by UID: a UID whose message
+// is gone from the database (removed by another session, not yet told) is skipped by the
+// read that follows. "*" is the largest number in the view (its largest UID for UID sets); a
+// range covers the numbers between its two ends whatever their order; numbers no message
+// has choose nothing; the saved-result marker "$" chooses nothing.
 //
 // The tracker is only borrowed: it must outlive the view, which is meant to live for one
 // command. The flag readers read the flag names of many messages in one statement.
@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,59 +25,49 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "imapproto/imapserver/tracker.h"
 #include "imapproto/internal/imapnum/numset.h"
 #include "imapproto/numset.h"
 #include "pkg/ent/client.h"
-
-namespace tavro::imapserver {
-class SessionTracker;
-}
 
 namespace tavro::imap {
 
 // One message chosen by a number set.
 struct ViewMessage {
   imapproto::UID uid = 0;
-  uint32_t seq = 0;         // current sequence number (place among the UIDs read)
-  uint32_t client_seq = 0;  // the number the client knows it by; 0: not told of it yet
+  uint32_t seq = 0;         // its place in the view
+  uint32_t client_seq = 0;  // the number the client knows it by: the same place
 
   friend bool operator==(const ViewMessage&, const ViewMessage&) = default;
 };
 
 class MailboxView {
  public:
-  // Reads the UIDs of the mailbox, ascending, in one statement.
-  // Error: "failed to query message UIDs: %w".
-  static Result<MailboxView> Load(const Context& ctx, const ent::Client& client,
-                                  const Uuid& mailbox_id,
-                                  const imapserver::SessionTracker* tracker);
+  // The client's view that the tracker keeps (SessionTracker::SetView).
+  explicit MailboxView(const imapserver::SessionTracker& tracker) : ref_(tracker.View()) {}
+  // A view over a UID list (ascending, no duplicates).
+  explicit MailboxView(std::vector<imapproto::UID> uids) : own_(std::move(uids)) {}
+  MailboxView() = default;
 
-  // A view over a UID list already read (ascending, no duplicates).
-  MailboxView(std::vector<imapproto::UID> uids, const imapserver::SessionTracker* tracker)
-      : uids_(std::move(uids)), tracker_(tracker) {}
-
-  size_t size() const { return uids_.size(); }
-  bool empty() const { return uids_.empty(); }
-  const std::vector<imapproto::UID>& uids() const { return uids_; }
+  size_t size() const { return uids().size(); }
+  bool empty() const { return uids().empty(); }
+  const std::vector<imapproto::UID>& uids() const { return ref_ ? ref_->uids() : own_; }
   // The largest UID, 0 for an empty mailbox.
-  imapproto::UID MaxUID() const { return uids_.empty() ? 0 : uids_.back(); }
+  imapproto::UID MaxUID() const { return empty() ? 0 : uids().back(); }
   // The largest client sequence number of a message present; 0 when there is none.
   uint32_t MaxClientSeq() const;
   // The UID of the message with that number; 0 when there is none.
   imapproto::UID MaxClientUID() const;
-  // The client's number for a current sequence number (EncodeSeqNum); 0: not told yet.
+  // The client's number of a place in the view; 0 beyond it.
   uint32_t ClientSeq(uint32_t seq) const;
-  // The current sequence number of a client's number (DecodeSeqNum), 0 when no message
-  // present has it.
+  // The place of a client's number; 0 when the view has no message with it.
   uint32_t CurrentSeq(uint32_t client_seq) const;
-  // The current sequence number of a UID, 0 when the mailbox has no such UID.
+  // The sequence number of a UID, 0 when the view has no such UID.
   uint32_t SeqOfUID(imapproto::UID uid) const;
   // The message at a 0-based place.
   ViewMessage At(size_t index) const;
 
-  // The messages the set chooses, ascending. A SeqSet is in client numbers, so every
-  // message chosen has a client number; a UIDSet may choose messages the client has not
-  // been told of yet (client_seq 0).
+  // The messages of the view the set chooses, ascending.
   std::vector<ViewMessage> Resolve(const imapproto::NumSet& set) const;
   std::vector<ViewMessage> Resolve(const imapproto::SeqSet& set) const;
   std::vector<ViewMessage> Resolve(const imapproto::UIDSet& set) const;
@@ -88,9 +79,14 @@ class MailboxView {
   imapnum::Set Concrete(const imapproto::UIDSet& set) const;
 
  private:
-  std::vector<imapproto::UID> uids_;
-  const imapserver::SessionTracker* tracker_ = nullptr;
+  std::optional<imapserver::SessionTracker::ViewRef> ref_;
+  std::vector<imapproto::UID> own_;
 };
+
+// The UIDs of the mailbox, ascending, in one statement (the uid column only): what SELECT
+// tells its client. Error: "failed to query message UIDs: %w".
+Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
+                                                    const Uuid& mailbox_id);
 
 // The UIDs of chosen messages, for `"uid" = ANY($n)` (Param::IntArray).
 std::vector<int64_t> UIDList(std::span<const ViewMessage> messages);
@@ -99,7 +95,7 @@ std::vector<int64_t> UIDList(std::span<const ViewMessage> messages);
 std::vector<imapnum::Range> UIDRanges(std::span<const ViewMessage> messages);
 
 // Flag names of many messages. Each message's names are ordered by name; a message without
-// flags has none. Holds one entry per message that has a flag.
+// flags has none. Holds one entry per message that existed when it was read.
 class FlagTable {
  public:
   FlagTable() = default;
@@ -110,6 +106,8 @@ class FlagTable {
   // The names of one message; empty when it has none.
   std::span<const std::string> Of(imapproto::UID uid) const;
   bool Has(imapproto::UID uid, std::string_view name) const;
+  // Whether the message existed when the flags were read.
+  bool Holds(imapproto::UID uid) const;
   size_t size() const { return entries_.size(); }
 
  private:

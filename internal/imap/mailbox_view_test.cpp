@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/tracker.h"
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
@@ -26,7 +27,7 @@ SeqSet Seq(std::string_view text) { return SeqSet(*imapnum::ParseSet(text)); }
 UIDSet Uid(std::string_view text) { return UIDSet(*imapnum::ParseSet(text)); }
 
 TEST(MailboxView, NumberSetsWithoutTracker) {
-  MailboxView view({4, 9, 12}, nullptr);
+  MailboxView view({4, 9, 12});
   struct Case {
     imapproto::NumSet set;
     std::vector<imapproto::UID> want;
@@ -48,7 +49,7 @@ TEST(MailboxView, NumberSetsWithoutTracker) {
 }
 
 TEST(MailboxView, EmptyMailboxChoosesNothing) {
-  MailboxView view({}, nullptr);
+  MailboxView view(std::vector<imapproto::UID>{});
   EXPECT_TRUE(view.Resolve(Seq("*")).empty());
   EXPECT_TRUE(view.Resolve(Uid("1:*")).empty());
   EXPECT_TRUE(view.Concrete(Seq("1:*")).empty());
@@ -56,7 +57,7 @@ TEST(MailboxView, EmptyMailboxChoosesNothing) {
 }
 
 TEST(MailboxView, ConcreteSetsForMembershipTests) {
-  MailboxView view({4, 9, 12}, nullptr);
+  MailboxView view({4, 9, 12});
   imapnum::Set s = view.Concrete(Uid("500:*"));
   EXPECT_TRUE(s.Contains(12));
   EXPECT_FALSE(s.Contains(9));
@@ -64,34 +65,43 @@ TEST(MailboxView, ConcreteSetsForMembershipTests) {
   EXPECT_EQ(view.Concrete(Seq("*")).String(), "3");
 }
 
-// The client has not yet been told that the message at place 2 was expunged nor that a new
-// one arrived: its numbers still count the old message and stop before the new one.
-TEST(MailboxView, ClientNumbersGoThroughTheTracker) {
+// Another session removed UID 9 and added UID 15; until this session writes the EXPUNGE
+// and the EXISTS its client still counts UID 9 and knows nothing of UID 15, and the view
+// names messages just as the client does.
+TEST(MailboxView, NumbersComeFromTheClientsView) {
   auto mailbox = imapserver::NewMailboxTracker(3);
   auto session = mailbox->NewSession();
-  mailbox->QueueExpunge(2);      // UID 9 is gone from the database
-  mailbox->QueueNumMessages(3);  // UID 15 arrived
-  MailboxView view({4, 12, 15}, session.get());
-
-  EXPECT_EQ(view.MaxClientSeq(), 3u);
-  EXPECT_EQ(UIDsOf(view.Resolve(Seq("*"))), (std::vector<imapproto::UID>{12}));
-  EXPECT_EQ(UIDsOf(view.Resolve(Seq("2"))), std::vector<imapproto::UID>{});
-  auto all = view.Resolve(Seq("1:*"));
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1], (ViewMessage{.uid = 12, .seq = 2, .client_seq = 3}));
-
-  // "*" of a UID set is the last UID the client knows; a UID named outright is chosen
-  // even when the client has not been told of its message.
-  EXPECT_EQ(view.MaxClientUID(), 12u);
-  EXPECT_EQ(UIDsOf(view.Resolve(Uid("1:*"))), (std::vector<imapproto::UID>{4, 12}));
-  auto by_uid = view.Resolve(Uid("15"));
-  ASSERT_EQ(by_uid.size(), 1u);
-  EXPECT_EQ(by_uid[0], (ViewMessage{.uid = 15, .seq = 3, .client_seq = 0}));
-  session->Close();
+  session->SetView({4, 9, 12});
+  mailbox->QueueExpungedUIDs({9});
+  mailbox->QueueNewUIDs({15});
+  {
+    MailboxView view(*session);
+    EXPECT_EQ(view.MaxClientSeq(), 3u);
+    EXPECT_EQ(UIDsOf(view.Resolve(Seq("2"))), std::vector<imapproto::UID>{9});
+    EXPECT_EQ(UIDsOf(view.Resolve(Seq("*"))), std::vector<imapproto::UID>{12});
+    EXPECT_EQ(view.MaxClientUID(), 12u);
+    EXPECT_EQ(UIDsOf(view.Resolve(Uid("10:*"))), std::vector<imapproto::UID>{12});
+    EXPECT_TRUE(view.Resolve(Uid("15")).empty());
+  }
+  struct Lines : imapserver::UpdateWriter {
+    Lines() : UpdateWriter(nullptr, true) {}
+    Error WriteExpunge(uint32_t n) override { return add(fmt::format("{} EXPUNGE", n)); }
+    Error WriteNumMessages(uint32_t n) override { return add(fmt::format("{} EXISTS", n)); }
+    Error add(std::string s) {
+      got.push_back(std::move(s));
+      return Error();
+    }
+    std::vector<std::string> got;
+  } w;
+  ASSERT_FALSE(session->Poll(w, true));
+  EXPECT_EQ(w.got, (std::vector<std::string>{"2 EXPUNGE", "3 EXISTS"}));
+  MailboxView after(*session);
+  EXPECT_EQ(after.uids(), (std::vector<imapproto::UID>{4, 12, 15}));
+  EXPECT_EQ(after.Resolve(Seq("*"))[0], (ViewMessage{.uid = 15, .seq = 3, .client_seq = 3}));
 }
 
 TEST(MailboxView, UIDRangesFollowPlacesNotNumbers) {
-  MailboxView view({4, 9, 12, 20}, nullptr);
+  MailboxView view({4, 9, 12, 20});
   auto chosen = view.Resolve(Seq("1:2,4"));
   auto ranges = UIDRanges(chosen);
   ASSERT_EQ(ranges.size(), 2u);
@@ -148,11 +158,11 @@ testing::TestDatabase* MailboxViewDB::db_ = nullptr;
 ent::Client* MailboxViewDB::client_ = nullptr;
 Uuid MailboxViewDB::box_, MailboxViewDB::other_;
 
-TEST_F(MailboxViewDB, LoadsUIDsAscending) {
-  auto view = MailboxView::Load(Context::Background(), *client_, box_, nullptr);
-  ASSERT_TRUE(view) << view.error().Message();
-  EXPECT_EQ(view->uids(), (std::vector<imapproto::UID>{4, 9, 12}));
-  auto none = MailboxView::Load(Context::Background(), *client_, Uuid::NewV4(), nullptr);
+TEST_F(MailboxViewDB, ReadsUIDsAscending) {
+  auto uids = ReadMailboxUIDs(Context::Background(), *client_, box_);
+  ASSERT_TRUE(uids) << uids.error().Message();
+  EXPECT_EQ(*uids, (std::vector<imapproto::UID>{4, 9, 12}));
+  auto none = ReadMailboxUIDs(Context::Background(), *client_, Uuid::NewV4());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -166,6 +176,9 @@ TEST_F(MailboxViewDB, ReadsFlagsOfManyMessagesOfOneMailbox) {
   EXPECT_EQ(std::vector<std::string>(of4.begin(), of4.end()),
             (std::vector<std::string>{"$Work", "\\Seen"}));
   EXPECT_TRUE(flags->Of(9).empty());
+  // A message without flags is told apart from one that is not there (any more).
+  EXPECT_TRUE(flags->Holds(9));
+  EXPECT_FALSE(flags->Holds(7));
   EXPECT_TRUE(flags->Has(12, "\\Seen"));
   EXPECT_FALSE(flags->Has(12, "$Work"));
 

@@ -142,11 +142,14 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
 
 Error runMessageTx(const Context& ctx, const PostgresSession& session,
                    const mailboxtx::TxPlan& plan, TxTexts texts,
-                   const std::function<Error(ent::Tx&)>& body) {
+                   const std::function<Error(ent::Tx&)>& body,
+                   const std::function<void()>& after_commit) {
   PostgresBackend* backend = session.backend();
   if (!backend) return Wrap(Error::New("no backend"), std::string(texts.start));
   bool ran = false, body_ok = false;
   mailboxtx::TxPlan p = plan;
+  p.after_commit = after_commit;
+  if (backend->Trackers()) p.order = &backend->Trackers()->Order();
   if (!p.on_rollback_error) {
     const LogEntry& log = session.logger();
     p.on_rollback_error = [log](const Error& e) {
@@ -173,37 +176,6 @@ std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& ses
     if (auto own = session.mailboxTrackerSnapshot()) return own;
   }
   return session.lookupTracker(mailbox_id);
-}
-
-void queueExpunges(imapserver::MailboxTracker& tracker, imapserver::SessionTracker* except,
-                   uint32_t count_before, const std::vector<uint32_t>& seqs_desc,
-                   const LogEntry& log) {
-  if (seqs_desc.empty()) return;
-  tracker.QueueNumMessagesMonotonic(count_before);
-  for (uint32_t seq : seqs_desc) {
-    const uint32_t count = tracker.NumMessages();
-    if (seq == 0 || seq > count) {
-      log.Warn("Expunged message is beyond the tracked mailbox, not announced",
-               {F("seq_num", seq), F("messages", count)});
-      continue;
-    }
-    try {
-      tracker.QueueExpungeExcept(seq, except);
-    } catch (const FaultError& e) {
-      // Another thread lowered the count between the test and the queueing.
-      log.Warn("Expunged message is beyond the tracked mailbox, not announced",
-               {F("seq_num", seq), Err(e.error())});
-    }
-  }
-}
-
-Error reportExpunged(imapserver::ExpungeWriter& w, bool qresync, const imapproto::UIDSet& uids,
-                     const std::vector<uint32_t>& seqs) {
-  if (qresync) return uids.empty() ? Error() : w.WriteVanished(uids, false);
-  for (uint32_t seq : seqs) {
-    if (Error e = w.WriteExpunge(seq)) return e;
-  }
-  return Error();
 }
 
 std::pair<Context, CancelFunc> afterCommitContext() {
@@ -324,6 +296,13 @@ Result<int64_t> countExistingMessages(const ent::Client& db, std::span<const Uui
 
 std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows) {
   std::vector<int64_t> out;
+  out.reserve(rows.size());
+  for (const ChosenRow& r : rows) out.push_back(r.uid);
+  return out;
+}
+
+std::vector<imapproto::UID> trackerUIDs(std::span<const ChosenRow> rows) {
+  std::vector<imapproto::UID> out;
   out.reserve(rows.size());
   for (const ChosenRow& r : rows) out.push_back(r.uid);
   return out;

@@ -5,9 +5,9 @@
 //
 // Order of a command: its transaction locks every mailbox row it touches (ascending id),
 // then the user row, reads the view and the chosen rows under those locks and writes;
-// after the commit the trackers are told first (so that two commands on one mailbox reach
-// the trackers in the order they committed), then files and records outside the database
-// are dealt with.
+// right after the commit, still in the mailboxes' commit order, the trackers are told by UID
+// (so that two commands on one mailbox reach every session in the order they committed),
+// then files and records outside the database are dealt with.
 #pragma once
 
 #include <cstdint>
@@ -68,12 +68,15 @@ struct TxTexts {
 };
 
 // Runs the body through mailboxtx::RunTx (locks, retries) with the session's rollback
-// logging. Errors before the body ran are wrapped with texts.start, errors of the commit
-// with texts.commit (an ambiguous commit stays recognisable as AmbiguousCommitError); the
-// body's own errors are returned as they are. The body may run more than once.
+// logging. after_commit (optional) runs right after a successful COMMIT, in the commit order
+// of the plan's mailboxes (the tracker registry's CommitOrder): it tells the trackers. Errors
+// before the body ran are wrapped with texts.start, errors of the commit with texts.commit (an
+// ambiguous commit stays recognisable as AmbiguousCommitError); the body's own errors are returned
+// as they are. The body may run more than once.
 Error runMessageTx(const Context& ctx, const PostgresSession& session,
                    const mailboxtx::TxPlan& plan, TxTexts texts,
-                   const std::function<Error(ent::Tx&)>& body);
+                   const std::function<Error(ent::Tx&)>& body,
+                   const std::function<void()>& after_commit = nullptr);
 
 // The tracker of a mailbox for queueing a change: the session's own when it is the selected
 // mailbox, else the registry's (null when no session has the mailbox selected).
@@ -86,21 +89,6 @@ std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& ses
 void queueNewKeywords(const Context& ctx, const PostgresSession& session,
                       imapserver::MailboxTracker& tracker, const Uuid& mailbox_id,
                       bool new_keyword);
-
-// Tells the sessions of a mailbox that messages were removed. First the tracker's count is
-// brought up to `count_before` (the number of messages read in the same transaction, so a
-// change that committed before and is not queued yet cannot leave the count too low); then
-// each sequence number (current numbering, highest first) is queued for every session but
-// `except`. A number that is still above the tracker's count is skipped and logged.
-void queueExpunges(imapserver::MailboxTracker& tracker, imapserver::SessionTracker* except,
-                   uint32_t count_before, const std::vector<uint32_t>& seqs_desc,
-                   const LogEntry& log);
-
-// reportExpunged: without QRESYNC one EXPUNGE response per number in the given order; with
-// QRESYNC one VANISHED response with the UIDs (nothing for an empty set). The first write
-// error is returned.
-Error reportExpunged(imapserver::ExpungeWriter& w, bool qresync, const imapproto::UIDSet& uids,
-                     const std::vector<uint32_t>& seqs);
 
 // Deletes the files of the keys that no message row names any more (one statement finds the
 // named ones), all under one fresh 30-second deadline. When that statement fails every file
@@ -135,6 +123,8 @@ Result<int64_t> countExistingMessages(const ent::Client& db, std::span<const Uui
 
 // UIDs of chosen rows (ascending input gives ascending output).
 std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows);
+// UIDs of chosen rows as the trackers take them.
+std::vector<imapproto::UID> trackerUIDs(std::span<const ChosenRow> rows);
 // The identifiers of chosen rows.
 std::vector<Uuid> rowIDs(std::span<const ChosenRow> rows);
 

@@ -10,7 +10,7 @@ MatchScope ReadScope::Match(const PostgresSession& session) const {
       .is_recent = [&session](imapproto::UID uid) { return session.isRecentUID(uid); }};
 }
 
-Result<std::unique_ptr<ReadScope>> OpenReadScope(const Context& ctx,
+Result<std::unique_ptr<ReadScope>> OpenReadScope(const Context& /*ctx*/,
                                                  const PostgresSession& session) {
   if (!session.user()) return Fail(PostgresSession::notAuthenticated());
   auto scope = std::make_unique<ReadScope>();
@@ -19,9 +19,7 @@ Result<std::unique_ptr<ReadScope>> OpenReadScope(const Context& ctx,
   scope->tracker = session.sessionTrackerSnapshot();
   if (session.backend() == nullptr) return Fail(Error::New("no database"));
   scope->db = &session.backend()->db();
-  auto view = MailboxView::Load(ctx, *scope->db, scope->mailbox->ID, scope->tracker.get());
-  if (!view) return Fail(view.error());
-  scope->view = std::move(*view);
+  if (scope->tracker) scope->view = MailboxView(*scope->tracker);
   return scope;
 }
 

@@ -1,6 +1,6 @@
 // What the read commands (FETCH, SEARCH, SORT, THREAD) of a session work on: the selected
 // mailbox, the session's tracker (held for the command, since the view borrows it), the data
-// client and the mailbox view read at the start of the command.
+// client and the client's view, held unchanged for the command.
 #pragma once
 
 #include <memory>
@@ -18,14 +18,14 @@ struct ReadScope {
   std::shared_ptr<ent::Mailbox> mailbox;
   std::shared_ptr<imapserver::SessionTracker> tracker;
   const ent::Client* db = nullptr;
-  MailboxView view{{}, nullptr};
+  MailboxView view;
 
   // The walk over the view, \Recent as the session has it.
   MatchScope Match(const PostgresSession& session) const;
 };
 
 // Errors: "not authenticated", "no mailbox selected", "no database" (a session without a
-// backend), "failed to query message UIDs: %w".
+// backend).
 Result<std::unique_ptr<ReadScope>> OpenReadScope(const Context& ctx,
                                                  const PostgresSession& session);
 

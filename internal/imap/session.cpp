@@ -158,12 +158,16 @@ Error PostgresSession::CheckAccess() {
 Error PostgresSession::Poll(imapserver::UpdateWriter& w, bool allow_expunge) {
   auto tracker = sessionTrackerSnapshot();
   if (!tracker) return Error();
+  tracker->SetVanished(IsQresyncEnabled(conn_id_));
   return tracker->Poll(w, allow_expunge);
 }
 
 Error PostgresSession::Idle(imapserver::UpdateWriter& w, std::stop_token stop) {
   auto tracker = sessionTrackerSnapshot();
-  if (tracker) return tracker->Idle(w, stop);
+  if (tracker) {
+    tracker->SetVanished(IsQresyncEnabled(conn_id_));
+    return tracker->Idle(w, stop);
+  }
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);

@@ -36,6 +36,7 @@
 #include "imapproto/imapserver/tracker.h"
 #include "internal/imap/backend.h"
 #include "internal/imap/log_entry.h"
+#include "internal/imap/mailbox_view.h"
 #include "pkg/ent/client.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"
@@ -167,6 +168,9 @@ class PostgresSession : public imapserver::Session,
   // This session's tracker of the selected mailbox, null when none is selected. Pass it as
   // the `except` of a queued change the session reports to its own client directly.
   std::shared_ptr<imapserver::SessionTracker> sessionTrackerSnapshot() const;
+  // The messages of the client's view that the set names, ascending (none without a
+  // selection): what a command by number or UID acts on.
+  std::vector<ViewMessage> chosenInView(const imapproto::NumSet& numbers) const;
   // Whether the UID carries \Recent in this session.
   bool isRecentUID(int64_t uid) const;
   // The flags FETCH shows for a message with these stored flag names: a stored "\Recent"

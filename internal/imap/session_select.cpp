@@ -84,18 +84,37 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   // it may make new ones.
   auto flag_list = MailboxFlagList(ctx, backend_->db(), mbox->ID);
   if (!flag_list) return Fail(flag_list.error());
-  auto recent = claimRecent(ctx, *mbox, options.ReadOnly);
-  if (!recent) return Fail(Wrap(recent.error(), "failed to compute recent set"));
-  const uint32_t num_messages =
+  // Attached to the fan-out before anything is read: a change that commits after the reads
+  // below is queued for this session, one that committed before is in them (and its queued
+  // copy, if any, is dropped by the view).
+  const uint32_t num_rows =
       static_cast<uint32_t>(std::clamp<int64_t>(mbox->MessagesCount, 0, UINT32_MAX));
+  std::shared_ptr<imapserver::SessionTracker> tracker;
   {
     std::unique_lock lk(mu_);
     leaveSelectionLocked();
+    mailbox_tracker_ = acquireTrackerLocked(mbox->ID, num_rows);
+    session_tracker_ = mailbox_tracker_->NewSession();
+    tracker = session_tracker_;
+  }
+  auto leave = [&](Error e) {
+    std::unique_lock lk(mu_);
+    leaveSelectionLocked();
+    return e;
+  };
+  auto recent = claimRecent(ctx, *mbox, options.ReadOnly);
+  if (!recent) return Fail(leave(Wrap(recent.error(), "failed to compute recent set")));
+  auto uids = ReadMailboxUIDs(ctx, backend_->db(), mbox->ID);
+  if (!uids) return Fail(leave(uids.error()));
+  const auto num_messages = static_cast<uint32_t>(uids->size());
+  const int64_t uid_next =
+      std::max<int64_t>(mbox->UIDNext, uids->empty() ? 1 : int64_t{uids->back()} + 1);
+  tracker->SetView(std::move(*uids));
+  {
+    std::unique_lock lk(mu_);
     selected_mailbox_ = mbox;
     selected_read_only_ = options.ReadOnly;
     recent_uids_ = std::move(recent->first);
-    mailbox_tracker_ = acquireTrackerLocked(mbox->ID, num_messages);
-    session_tracker_ = mailbox_tracker_->NewSession();
   }
 
   imapproto::SelectData data;
@@ -104,7 +123,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   data.PermanentFlags.emplace_back("\\*");
   data.NumMessages = num_messages;
   data.NumRecent = recent->second;
-  data.UIDNext = static_cast<imapproto::UID>(mbox->UIDNext);
+  data.UIDNext = static_cast<imapproto::UID>(uid_next);
   data.UIDValidity = static_cast<uint32_t>(mbox->UIDValidity);
   if (IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_)) {
     auto modseq = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
@@ -112,6 +131,12 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   }
   logger_.Info("Mailbox selected", {utils::F("mailbox", name)});
   return data;
+}
+
+std::vector<ViewMessage> PostgresSession::chosenInView(const imapproto::NumSet& numbers) const {
+  auto tracker = sessionTrackerSnapshot();
+  if (!tracker) return {};
+  return MailboxView(*tracker).Resolve(numbers);
 }
 
 Error PostgresSession::Unselect() {

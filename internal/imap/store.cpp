@@ -31,7 +31,6 @@ struct PendingFlags {
 struct StoreOutcome {
   std::vector<PendingFlags> changed;
   std::vector<ViewMessage> modified;  // messages that failed the UNCHANGEDSINCE test
-  uint32_t count = 0;                 // messages of the mailbox under the lock
   int64_t modseq = 0;                 // the changed messages' new modification sequence
   bool new_keyword = false;           // a keyword no message of the mailbox had before
 };
@@ -83,14 +82,13 @@ Error writeLinks(const Context& ctx, const ent::Tx& tx, StoreFlagsOp op,
   return e ? Wrap(e, "failed to update flags") : Error();
 }
 
+// chosen: the messages of the client's view the command names; those another session
+// removed meanwhile have no row any more and are left out.
 Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
-              const imapserver::SessionTracker* self, const imapproto::NumSet& numbers,
-              const imapproto::StoreFlags& flags, uint64_t unchanged_since, StoreOutcome& out) {
+              const std::vector<ViewMessage>& chosen, const imapproto::StoreFlags& flags,
+              uint64_t unchanged_since, StoreOutcome& out) {
   const ent::Client& c = tx.Client();
-  auto view = MailboxView::Load(ctx, c, mailbox_id, self);
-  if (!view) return Wrap(view.error(), "failed to query messages");
-  out.count = static_cast<uint32_t>(view->size());
-  std::vector<ViewMessage> chosen = view->Resolve(numbers);
+  if (chosen.empty()) return Error();
   auto rows = readChosenRowsTx(ctx, c, mailbox_id, chosen, false);
   if (!rows) return rows.error();
 
@@ -143,31 +141,34 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
   auto mbox = selectedMailboxSnapshot();
   if (!mbox) return Error::New("no mailbox selected");
   auto self = sessionTrackerSnapshot();
+  const std::vector<ViewMessage> chosen = chosenInView(numbers);
 
   StoreOutcome out;
   Error err = runMessageTx(
       op, *this, {.mailboxes = {mbox->ID}},
-      {"failed to start STORE transaction", "failed to commit STORE"}, [&](ent::Tx& tx) {
+      {"failed to start STORE transaction", "failed to commit STORE"},
+      [&](ent::Tx& tx) {
         out = StoreOutcome();
-        return storeTx(op, tx, mbox->ID, self.get(), numbers, flags, options.UnchangedSince, out);
+        return storeTx(op, tx, mbox->ID, chosen, flags, options.UnchangedSince, out);
+      },
+      [&] {
+        auto tracker = mailboxTrackerSnapshot();
+        if (!tracker || out.changed.empty()) return;
+        queueNewKeywords(op, *this, *tracker, mbox->ID, out.new_keyword);
+        for (const PendingFlags& p : out.changed) {
+          tracker->QueueMessageFlags(0, p.msg.uid, p.new_flags, self.get());
+          // What this session queued before for these messages is older than what it
+          // read under the lock: the client must not end with it.
+          if (self) self->SupersedeMessageFlags(p.msg.uid, p.new_flags, flags.Silent);
+        }
       });
   if (err) return err;
 
-  if (auto tracker = mailboxTrackerSnapshot(); tracker && !out.changed.empty()) {
-    tracker->QueueNumMessagesMonotonic(out.count);
-    queueNewKeywords(op, *this, *tracker, mbox->ID, out.new_keyword);
-    for (const PendingFlags& p : out.changed) {
-      tracker->QueueMessageFlags(p.msg.seq, p.msg.uid, p.new_flags, self.get());
-    }
-  }
   // With CONDSTORE in use every FETCH of a STORE carries the new modification sequence.
   const bool with_modseq =
       options.UnchangedSince != 0 || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
   if (!flags.Silent) {
     for (const PendingFlags& p : out.changed) {
-      // A message the client has not been told of yet gets no FETCH under a number it
-      // cannot know; it will see the flags when it learns of the message.
-      if (p.msg.client_seq == 0) continue;
       auto r = w.CreateMessage(p.msg.client_seq);
       r->WriteUID(p.msg.uid);
       r->WriteFlags(p.new_flags);

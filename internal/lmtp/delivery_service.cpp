@@ -199,6 +199,12 @@ DeliveryResult PostgresDelivery::deliver(const Context& ctx, const DeliveryReque
             logger_->Warn("LMTP delivery: transaction rollback failed", {utils::Err(e)});
           },
   };
+  auto tell = [&] {
+    if (notify_exists_)
+      notify_exists_(inbox_id, static_cast<uint32_t>(slot.MessagesCount), slot.UID);
+  };
+  plan.after_commit = tell;
+  plan.order = order_;
   Error err = mailboxtx::RunTx(ctx, db_, plan, [&](ent::Tx& tx) -> Error {
     auto s = mailboxtx::ReserveSlot(ctx, tx, inbox_id, 1, 1, 1, size);
     if (!s) return s.error();
@@ -226,7 +232,10 @@ DeliveryResult PostgresDelivery::deliver(const Context& ctx, const DeliveryReque
                     {utils::Err(stored.error()), utils::F("path", key)});
       return fail(451, "4.3.0 Database error", err);
     }
-    if (*stored) err = Error();
+    if (*stored) {
+      err = Error();
+      tell();  // it did commit, after all
+    }
   }
   if (err) {
     cleanupBody(key);
@@ -235,7 +244,6 @@ DeliveryResult PostgresDelivery::deliver(const Context& ctx, const DeliveryReque
   }
 
   // 15-18: committed; nothing below can fail the delivery.
-  if (notify_exists_) notify_exists_(inbox_id, static_cast<uint32_t>(slot.MessagesCount));
   startIndexing(message_id);
   logger_->Info("Message delivered",
                 {utils::F("message_id", message_id.String()), utils::F("recipient", rcpt),

@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "internal/lmtp/delivery.h"
+#include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
@@ -36,9 +37,10 @@
 
 namespace tavro::lmtp {
 
-// Told after each committed delivery: the INBOX's identifier and its message count after
-// it. Called from the delivering sessions' threads, any number at once.
-using ExistsNotifier = std::function<void(const Uuid& mailbox_id, uint32_t messages)>;
+// Told right after each committed delivery: the INBOX's identifier, its message count after
+// it and the new message's UID. Called from the delivering sessions' threads, any number at
+// once; with a commit order (SetCommitOrder), in the order the deliveries committed.
+using ExistsNotifier = std::function<void(const Uuid& mailbox_id, uint32_t messages, int64_t uid)>;
 
 // The header data of one message, as the message record's columns take it: the one
 // extraction shared with IMAP APPEND.
@@ -66,6 +68,9 @@ class PostgresDelivery : public DeliveryService {
 
   // Installs the notifier; call it before the first delivery.
   void SetExistsNotifier(ExistsNotifier notify);
+  // The order shared with the IMAP sessions, in which the notifier is called; call it
+  // before the first delivery. Without one the notifier runs after the commit, unordered.
+  void SetCommitOrder(mailboxtx::CommitOrder* order) { order_ = order; }
 
   // Null when the address can receive mail. Errors: "invalid address: %w", a DatabaseError
   // ("database error: %w") when a lookup failed, "recipient not found: %s".
@@ -100,6 +105,7 @@ class PostgresDelivery : public DeliveryService {
   const std::shared_ptr<utils::Logger> logger_;
   const std::shared_ptr<TaskGroup> index_wg_ = std::make_shared<TaskGroup>();
   ExistsNotifier notify_exists_;
+  mailboxtx::CommitOrder* order_ = nullptr;
 };
 
 // A service with no notifier.

@@ -1,5 +1,6 @@
 #include "internal/mailboxtx/run_tx.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -70,7 +71,15 @@ Error attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
     return rollback(e);
   }
   if (Error e = ctx.Err()) return rollback(e);
-  if (Error e = tx.Commit()) {
+  auto commit = [&tx] { return tx.Commit(); };
+  Error committed;
+  if (plan.order != nullptr) {
+    committed = plan.order->Run(plan.mailboxes, commit, plan.after_commit);
+  } else {
+    committed = commit();
+    if (!committed && plan.after_commit) plan.after_commit();
+  }
+  if (Error e = committed) {
     if (!commitRefused(e)) return Error::MakeWrapping<AmbiguousCommitError>(e);
     retry = IsRetryable(e);
     return Wrap(e, "failed to commit transaction");
@@ -79,6 +88,21 @@ Error attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
 }
 
 }  // namespace
+
+Error CommitOrder::Run(const std::vector<Uuid>& mailboxes, const std::function<Error()>& commit,
+                       const std::function<void()>& after) {
+  std::vector<size_t> lanes;
+  lanes.reserve(mailboxes.size());
+  for (const Uuid& id : mailboxes) lanes.push_back(std::hash<Uuid>{}(id) % kLanes);
+  std::sort(lanes.begin(), lanes.end());
+  lanes.erase(std::unique(lanes.begin(), lanes.end()), lanes.end());
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(lanes.size());
+  for (size_t lane : lanes) held.emplace_back(lanes_[lane]);
+  Error e = commit();
+  if (!e && after) after();
+  return e;
+}
 
 bool IsRetryable(const Error& err) {
   std::string state = pg::SqlState(err);

@@ -18,7 +18,9 @@
 // rows again inside the body, which then costs nothing and cannot change the order.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,25 @@
 
 namespace tavro::mailboxtx {
 
+// Keeps what follows the commits of transactions on one mailbox (telling the sessions that
+// have it open) in the order the commits were made. A transaction on a mailbox holds that
+// mailbox's row lock until its COMMIT, so the COMMITs of one mailbox come one at a time;
+// holding the mailbox's lane from just before the COMMIT until the telling is done keeps the
+// next transaction's telling behind it. A lane is held only by a transaction that holds the
+// mailbox's row lock and is about to commit, and never while waiting for the database, so
+// lanes cannot take part in a deadlock. Mailboxes share a fixed number of lanes.
+class CommitOrder {
+ public:
+  // Takes the lanes of the mailboxes (ascending lane), runs commit and, when it succeeded,
+  // after; gives commit's result.
+  Error Run(const std::vector<Uuid>& mailboxes, const std::function<Error()>& commit,
+            const std::function<void()>& after);
+
+ private:
+  static constexpr size_t kLanes = 64;
+  std::array<std::mutex, kLanes> lanes_;
+};
+
 // What RunTx locks before the body runs, and how it reports a failed roll-back.
 struct TxPlan {
   // Mailbox rows, locked FOR UPDATE in ascending id order by one statement. Duplicates and
@@ -40,6 +61,10 @@ struct TxPlan {
   // Called with the error when rolling back a failed attempt fails (the pool discards that
   // connection either way). Optional.
   std::function<void(const Error&)> on_rollback_error;
+  // Runs right after the COMMIT succeeded, on the same thread, inside `order` for the
+  // mailboxes when one is given. Optional.
+  std::function<void()> after_commit;
+  CommitOrder* order = nullptr;
 };
 
 // Kind of a COMMIT whose outcome is unknown: the call failed without the server saying that

@@ -87,6 +87,11 @@ TEST_F(MigrateTest, CreatesTheDeclaredSchema) {
   EXPECT_TRUE(l.at("tenants").indexes.at("tenant_name").unique);
   EXPECT_EQ(l.at("messages").indexes.at("message_uid_mailbox_messages").columns,
             (std::vector<std::string>{"uid", "mailbox_messages"}));
+  // Every per-mailbox read, and the check whether any row still names a message file.
+  EXPECT_EQ(l.at("messages").indexes.at("message_mailbox_messages_uid").columns,
+            (std::vector<std::string>{"mailbox_messages", "uid"}));
+  EXPECT_EQ(l.at("messages").indexes.at("message_storage_location").columns,
+            (std::vector<std::string>{"storage_location"}));
   EXPECT_TRUE(l.at("ac_ls").indexes.empty());
   struct Fk {
     std::string table, name, column, ref;
