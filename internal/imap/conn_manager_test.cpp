@@ -97,6 +97,7 @@ TEST_F(ConnManagerTest, AttemptsInFlightCountAsFailures) {
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(mgr_->CheckLoginRate(addr, "bob"));
   {
     std::vector<std::jthread> waiting;
+    waiting.reserve(40);
     for (int i = 0; i < 40; ++i) {
       waiting.emplace_back([&, i] {
         Error e = mgr_->CheckLoginRate(addr, "bob");

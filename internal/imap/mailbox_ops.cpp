@@ -570,16 +570,17 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
     }
   }
   if (!found) return noSuchMailbox();
-  const Error exists =
-      imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
-                              "Target mailbox already exists");
-  if (target_exists) return exists;
+  auto exists = [] {
+    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
+                                   "Target mailbox already exists");
+  };
+  if (target_exists) return exists();
   if (to->starts_with(below)) {
     return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
                                    "Cannot rename a mailbox into its own hierarchy");
   }
   for (const auto& move : moves) {
-    if (taken.contains(move.second)) return exists;
+    if (taken.contains(move.second)) return exists();
   }
   // A new name may be the old name of another row of the move ("a/b" to "a" moves "a/b/b"
   // to "a/b"): when the names get shorter the shortest go first, else the longest, so that

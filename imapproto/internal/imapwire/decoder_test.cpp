@@ -428,8 +428,10 @@ TEST(DecoderTest, RestOfLineAfterLiteralArgumentIsNeverTheNextCommand) {
       for (const char* mark : {"", "+"}) {
         std::string header = "{" + std::to_string(content.size()) + mark + "}\r\n";
         bool in_list = std::string_view(name) == "list";
-        std::string input =
-            (in_list ? "(" : "") + header + content + " zz DELETE Victim\r\nNEXT\r\n";
+        std::string input = in_list ? "(" : "";
+        input += header;
+        input += content;
+        input += " zz DELETE Victim\r\nNEXT\r\n";
         SCOPED_TRACE(std::string(name) + " " + input.substr(0, 24));
         Fixture f(input, ConnSide::kServer, 5, 16);
         f.dec.CheckBufferedLiteralFunc = [](int64_t, bool) { return Error(); };
