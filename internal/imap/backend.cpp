@@ -1,6 +1,9 @@
 #include "internal/imap/backend.h"
 
+#include <chrono>
+
 #include "base/error.h"
+#include "internal/imap/message_changes.h"
 
 namespace tavro::imap {
 
@@ -58,8 +61,13 @@ OpContext PostgresBackend::opCtx() const {
 }
 
 Error PostgresBackend::Close() {
-  std::unique_lock lk(mu_);
+  // Indexing tasks use the search engine and log: they end first (each has a 30-second
+  // deadline of its own).
   std::vector<Error> errs;
+  if (!WaitBackgroundTasks(std::chrono::seconds(35))) {
+    errs.push_back(Error::New("background indexing tasks still running"));
+  }
+  std::unique_lock lk(mu_);
   if (cache_) {
     if (Error e = cache_->Close()) errs.push_back(e);
   }

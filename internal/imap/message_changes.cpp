@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,9 +23,27 @@ constexpr auto kBackgroundDeadline = std::chrono::seconds(30);
 // Messages read per statement by an indexing task.
 constexpr size_t kIndexBatch = 500;
 
-// Runs fn on a thread of its own that nothing waits for; a fault ends only the task.
+// The background tasks still running, counted so that the backend's Close can wait for
+// them: they use its search engine and log through its logger.
+struct BackgroundTasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+BackgroundTasks& backgroundTasks() {
+  static auto* tasks = new BackgroundTasks;  // never destroyed: tasks may end at exit
+  return *tasks;
+}
+
+// Runs fn on a thread of its own, counted until it ends; a fault ends only the task.
 void runDetached(std::function<void()> fn, LogEntry log) {
-  std::thread([fn = std::move(fn), log = std::move(log)] {
+  BackgroundTasks& tasks = backgroundTasks();
+  {
+    std::lock_guard g(tasks.mu);
+    ++tasks.running;
+  }
+  std::thread([fn = std::move(fn), log = std::move(log), &tasks] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -31,6 +51,9 @@ void runDetached(std::function<void()> fn, LogEntry log) {
     } catch (...) {
       log.Error("Background task failed");
     }
+    std::lock_guard g(tasks.mu);
+    --tasks.running;
+    tasks.cv.notify_all();
   }).detach();
 }
 
@@ -210,6 +233,12 @@ void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
       log.Warn("Failed to delete expunged message body from storage", {Err(e), F("location", key)});
     }
   }
+}
+
+bool WaitBackgroundTasks(std::chrono::steady_clock::duration limit) {
+  BackgroundTasks& tasks = backgroundTasks();
+  std::unique_lock lk(tasks.mu);
+  return tasks.cv.wait_for(lk, limit, [&] { return tasks.running == 0; });
 }
 
 void startIndexing(const std::shared_ptr<search::Engine>& engine,

@@ -10,6 +10,7 @@
 // then files and records outside the database are dealt with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,11 @@ void queueNewKeywords(const Context& ctx, const PostgresSession& session,
 // stays. A failed deletion is logged "Failed to delete expunged message body from storage".
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
                              const std::vector<std::string>& keys, const LogEntry& log);
+
+// Waits until every background task (search indexing after APPEND, COPY and EXPUNGE) has
+// ended, at most `limit`; false when some are still running then. The backend's Close calls
+// it before it closes the search engine those tasks use.
+bool WaitBackgroundTasks(std::chrono::steady_clock::duration limit);
 
 // Starts one background task, under its own 30-second deadline, that indexes the messages
 // of the given fields in order; each failure is logged at error level with `failure_text`.

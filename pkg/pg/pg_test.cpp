@@ -377,6 +377,7 @@ TEST_F(PgTest, PoolKeepsConnectionsAcrossLoadSwings) {
     auto p = pool(PoolOptions{.max_open = 4, .max_idle = 1, .idle_grace = grace});
     for (int swing = 0; swing < 3; ++swing) {
       std::vector<PooledConn> held;
+      held.reserve(4);
       for (int i = 0; i < 4; ++i) held.push_back(std::move(*p->Acquire(bg)));
       int64_t last = pidOf(held.back());
       for (auto& c : held) c.Release();  // the last one acquired goes back last
