@@ -272,9 +272,10 @@ class UpdateWriter {
   // Written only to clients that have not enabled IMAP4rev2, when the server has IMAP4rev1.
   virtual Error WriteNumRecent(uint32_t n);
   virtual Error WriteMailboxFlags(const std::vector<imapproto::Flag>& flags);
-  // "* <seq> FETCH (UID <uid> FLAGS (...))", UID left out when 0.
+  // "* <seq> FETCH (UID <uid> FLAGS (...) MODSEQ (<n>))", UID left out when 0 and MODSEQ
+  // when mod_seq is 0.
   virtual Error WriteMessageFlags(uint32_t seq_num, imapproto::UID uid,
-                                  const std::vector<imapproto::Flag>& flags);
+                                  const std::vector<imapproto::Flag>& flags, uint64_t mod_seq);
   bool allow_expunge() const { return allow_expunge_; }
 
  private:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/expunge_writer.h"
 #include "imapproto/imapserver/server.h"
 
 namespace tavro::imapserver {
@@ -461,6 +462,14 @@ Error FetchResponseWriter::Close() {
 
 std::unique_ptr<FetchResponseWriter> FetchWriter::CreateMessage(uint32_t seq_num) {
   return std::make_unique<FetchResponseWriter>(conn_, options_, seq_num);
+}
+
+Error FetchWriter::WriteMailboxFlags(const std::vector<imapproto::Flag>& flags) {
+  return UpdateWriter(&conn_, false).WriteMailboxFlags(flags);
+}
+
+Error FetchWriter::WriteVanishedEarlier(const imapproto::UIDSet& uids) {
+  return ExpungeWriter(&conn_).WriteVanished(uids, true);
 }
 
 }  // namespace tavro::imapserver

@@ -105,6 +105,11 @@ class FetchWriter {
 
   // Writes "* <seq_num> FETCH (" and holds the response lock until the writer is closed.
   std::unique_ptr<FetchResponseWriter> CreateMessage(uint32_t seq_num);
+  // Lines that go before the messages' responses, each a response block of its own: the
+  // mailbox's flags ("* FLAGS (...)") when the command brought in a new keyword, and the
+  // UIDs removed earlier ("* VANISHED (EARLIER) <uids>").
+  Error WriteMailboxFlags(const std::vector<imapproto::Flag>& flags);
+  Error WriteVanishedEarlier(const imapproto::UIDSet& uids);
 
  private:
   Conn& conn_;

@@ -154,12 +154,13 @@ Error UpdateWriter::WriteMailboxFlags(const std::vector<imapproto::Flag>& flags)
 }
 
 Error UpdateWriter::WriteMessageFlags(uint32_t seq_num, imapproto::UID uid,
-                                      const std::vector<imapproto::Flag>& flags) {
+                                      const std::vector<imapproto::Flag>& flags, uint64_t mod_seq) {
   ResponseEncoder re(*conn_);
   re->Atom("*").SP().Number(seq_num).SP().Atom("FETCH").SP().Special('(');
   if (uid != 0) re->Atom("UID").SP().UID(uid).SP();
   re->Atom("FLAGS").SP();
   encodeFlags(re.enc(), flags);
+  if (mod_seq != 0) re->SP().Atom("MODSEQ").SP().Special('(').ModSeq(mod_seq).Special(')');
   re->Special(')');
   return re->CRLF();
 }

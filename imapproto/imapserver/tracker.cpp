@@ -69,9 +69,9 @@ void MailboxTracker::QueueMailboxFlags(const std::vector<imapproto::Flag>& flags
 
 void MailboxTracker::QueueMessageFlags(uint32_t seq_num, imapproto::UID uid,
                                        const std::vector<imapproto::Flag>& flags,
-                                       SessionTracker* except) {
+                                       SessionTracker* except, uint64_t mod_seq) {
   TrackerUpdate u;
-  u.fetch = TrackerUpdate::Fetch{seq_num, uid, flags};
+  u.fetch = TrackerUpdate::Fetch{seq_num, uid, flags, mod_seq};
   queueUpdate(std::move(u), except, false);
 }
 
@@ -197,8 +197,9 @@ Error SessionTracker::write(UpdateWriter& w, const TrackerUpdate& u) {
   if (u.expunge != 0) return w.WriteExpunge(u.expunge);
   if (u.num_messages != 0) return w.WriteNumMessages(u.num_messages);
   if (u.mailbox_flags) return w.WriteMailboxFlags(*u.mailbox_flags);
+  const uint64_t mod_seq = u.fetch && with_mod_seq_.load() ? u.fetch->mod_seq : 0;
   if (u.fetch && u.fetch->seq_num != 0) {
-    return w.WriteMessageFlags(u.fetch->seq_num, u.fetch->uid, u.fetch->flags);
+    return w.WriteMessageFlags(u.fetch->seq_num, u.fetch->uid, u.fetch->flags, mod_seq);
   }
   if (u.fetch) {
     uint32_t seq = 0;
@@ -210,7 +211,7 @@ Error SessionTracker::write(UpdateWriter& w, const TrackerUpdate& u) {
     }
     // A message the client has not been told of yet gets its flags when it learns of it.
     if (seq == 0) return Error();
-    return w.WriteMessageFlags(seq, u.fetch->uid, u.fetch->flags);
+    return w.WriteMessageFlags(seq, u.fetch->uid, u.fetch->flags, mod_seq);
   }
   throw FaultError(Errorf("imapserver: unknown tracker update {}", describe(u)));
 }
@@ -265,20 +266,28 @@ void SessionTracker::SetView(std::vector<imapproto::UID> uids) {
 }
 
 void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
-                                           const std::vector<imapproto::Flag>& flags,
-                                           bool announce) {
+                                           const std::vector<imapproto::Flag>& flags, bool announce,
+                                           uint64_t mod_seq) {
   MutexLock g(mu_);
   const size_t n = std::erase_if(queue_, [uid](const TrackerUpdate& u) {
     return u.fetch && u.fetch->seq_num == 0 && u.fetch->uid == uid;
   });
   if (n == 0 || !announce) return;
   TrackerUpdate u;
-  u.fetch = TrackerUpdate::Fetch{0, uid, flags};
+  u.fetch = TrackerUpdate::Fetch{0, uid, flags, mod_seq};
   queue_.push_back(std::move(u));
   cv_.notify_all();
 }
 
+void SessionTracker::SupersedeMailboxFlags(const std::vector<imapproto::Flag>& flags) {
+  MutexLock g(mu_);
+  std::erase_if(
+      queue_, [&](const TrackerUpdate& u) { return u.mailbox_flags && *u.mailbox_flags == flags; });
+}
+
 void SessionTracker::SetVanished(bool vanished) { vanished_.store(vanished); }
+
+void SessionTracker::SetWithModSeq(bool with_mod_seq) { with_mod_seq_.store(with_mod_seq); }
 
 Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
   {

@@ -52,6 +52,7 @@ struct TrackerUpdate {
     uint32_t seq_num = 0;
     imapproto::UID uid = 0;  // 0 when unknown
     std::vector<imapproto::Flag> flags;
+    uint64_t mod_seq = 0;  // the change's modification sequence, 0 when unknown
   };
   uint32_t expunge = 0;        // a sequence number, 0: not this kind
   uint32_t num_messages = 0;   // a new count, 0: not this kind
@@ -84,9 +85,10 @@ class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
   void QueueNumMessagesMonotonic(uint32_t n);
   void QueueMailboxFlags(const std::vector<imapproto::Flag>& flags);
   // A flag change of one message (current number, or 0 to name it by UID alone) for every
-  // session but `except`.
+  // session but `except`, with the modification sequence it took (0 when unknown).
   void QueueMessageFlags(uint32_t seq_num, imapproto::UID uid,
-                         const std::vector<imapproto::Flag>& flags, SessionTracker* except);
+                         const std::vector<imapproto::Flag>& flags, SessionTracker* except,
+                         uint64_t mod_seq = 0);
   // Messages added (ascending UIDs) or removed, for every session; for trackers that keep a
   // view. They leave NumMessages as it is. An empty list queues nothing.
   void QueueNewUIDs(std::vector<imapproto::UID> uids);
@@ -139,10 +141,15 @@ class SessionTracker {
   // write newer flags itself. With announce, when one was dropped, the newer flags are queued
   // in their place (for a client that was not shown them).
   void SupersedeMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
-                             bool announce);
+                             bool announce, uint64_t mod_seq = 0);
+  // Drops the queued mailbox FLAGS updates equal to these: the session wrote them itself.
+  void SupersedeMailboxFlags(const std::vector<imapproto::Flag>& flags);
   // With a view: expunges are written as one VANISHED response per poll step (a client
   // that enabled QRESYNC) instead of EXPUNGE responses.
   void SetVanished(bool vanished);
+  // Flag changes are written with their modification sequence (a client that uses
+  // CONDSTORE or QRESYNC).
+  void SetWithModSeq(bool with_mod_seq);
 
   // The client's view for one command: holds it unchanged while it lives.
   class ViewRef {
@@ -185,6 +192,7 @@ class SessionTracker {
   imapproto::UID view_max_ = 0;  // the highest UID the view ever held
   std::atomic<bool> has_view_{false};
   std::atomic<bool> vanished_{false};
+  std::atomic<bool> with_mod_seq_{false};
 };
 
 }  // namespace tavro::imapserver

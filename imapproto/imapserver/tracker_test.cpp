@@ -26,9 +26,11 @@ class RecordingWriter : public UpdateWriter {
   Error WriteMailboxFlags(const std::vector<imapproto::Flag>& f) override {
     return add(fmt::format("FLAGS ({})", fmt::join(f, " ")));
   }
-  Error WriteMessageFlags(uint32_t seq, imapproto::UID uid,
-                          const std::vector<imapproto::Flag>& f) override {
-    return add(fmt::format("{} FETCH UID {} FLAGS ({})", seq, uid, fmt::join(f, " ")));
+  Error WriteMessageFlags(uint32_t seq, imapproto::UID uid, const std::vector<imapproto::Flag>& f,
+                          uint64_t mod_seq) override {
+    std::string line = fmt::format("{} FETCH UID {} FLAGS ({})", seq, uid, fmt::join(f, " "));
+    if (mod_seq != 0) line += fmt::format(" MODSEQ {}", mod_seq);
+    return add(std::move(line));
   }
   std::vector<std::string> got() {
     std::lock_guard g(mu_);

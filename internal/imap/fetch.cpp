@@ -15,6 +15,7 @@
 #include "internal/imap/envelope.h"
 #include "internal/imap/flags.h"
 #include "internal/imap/message_rows.h"
+#include "internal/imap/qresync.h"
 #include "internal/imap/read_scope.h"
 #include "internal/imap/sql_exec.h"
 #include "internal/search/message_structure.h"
@@ -128,6 +129,14 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   auto scope = OpenReadScope(ctx, *this);
   if (!scope) return scope.error();
   const ReadScope& rs = **scope;
+
+  // (CHANGEDSINCE n VANISHED): the removals since n come before the changed messages.
+  if (options.Vanished && numbers.IsUIDSet()) {
+    if (Error e = WriteVanishedSince(ctx, *rs.db, rs.mailbox->ID, rs.view, *numbers.AsUIDSet(),
+                                     options.ChangedSince, w)) {
+      return e;
+    }
+  }
 
   // Messages the client has not been told of yet have no number it could read.
   std::vector<ViewMessage> chosen = rs.view.Resolve(numbers);

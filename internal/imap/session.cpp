@@ -155,17 +155,23 @@ Error PostgresSession::CheckAccess() {
   return Error();
 }
 
+void PostgresSession::reportingModes(imapserver::SessionTracker& tracker) const {
+  const bool qresync = IsQresyncEnabled(conn_id_);
+  tracker.SetVanished(qresync);
+  tracker.SetWithModSeq(qresync || IsCondstoreEnabled(conn_id_));
+}
+
 Error PostgresSession::Poll(imapserver::UpdateWriter& w, bool allow_expunge) {
   auto tracker = sessionTrackerSnapshot();
   if (!tracker) return Error();
-  tracker->SetVanished(IsQresyncEnabled(conn_id_));
+  reportingModes(*tracker);
   return tracker->Poll(w, allow_expunge);
 }
 
 Error PostgresSession::Idle(imapserver::UpdateWriter& w, std::stop_token stop) {
   auto tracker = sessionTrackerSnapshot();
   if (tracker) {
-    tracker->SetVanished(IsQresyncEnabled(conn_id_));
+    reportingModes(*tracker);
     return tracker->Idle(w, stop);
   }
   std::mutex m;

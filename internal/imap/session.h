@@ -188,6 +188,15 @@ class PostgresSession : public imapserver::Session,
   Result<std::pair<std::unordered_set<int64_t>, uint32_t>> claimRecent(const Context& ctx,
                                                                        const ent::Mailbox& mbox,
                                                                        bool read_only);
+  // What a QRESYNC SELECT whose UIDVALIDITY matches tells besides the rest: the UIDs removed
+  // since the client's modification sequence (Vanished) and the messages of the view changed
+  // since (Modified), both limited to the client's known UIDs when it gave them.
+  Error resyncSince(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                    const MailboxView& view, const imapproto::QResyncData& known,
+                    imapproto::SelectData& data) const;
+  // How the tracker writes changes to this connection's client: VANISHED in place of
+  // EXPUNGE under QRESYNC, flag changes with MODSEQ under CONDSTORE or QRESYNC.
+  void reportingModes(imapserver::SessionTracker& tracker) const;
   // Both under mu_ held for writing.
   std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id,
                                                                    uint32_t num_messages);

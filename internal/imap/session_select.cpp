@@ -4,6 +4,8 @@
 #include "imapproto/status_error.h"
 #include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
+#include "internal/imap/message_rows.h"
+#include "internal/imap/qresync.h"
 #include "internal/imap/session.h"
 #include "internal/mailboxprov/mailboxprov.h"
 #include "internal/mailboxtx/mailboxtx.h"
@@ -129,8 +131,57 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     auto modseq = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
     if (modseq) data.HighestModSeq = *modseq;
   }
+  if (options.QResync && options.QResync->UIDValidity == data.UIDValidity) {
+    // Read through the view just set: what it holds is what the client was told of.
+    auto tracked = sessionTrackerSnapshot();
+    if (tracked) {
+      if (Error e = resyncSince(ctx, backend_->db(), mbox->ID, MailboxView(*tracked),
+                                *options.QResync, data)) {
+        return Fail(leave(e));
+      }
+    }
+  }
   logger_.Info("Mailbox selected", {utils::F("mailbox", name)});
   return data;
+}
+
+Error PostgresSession::resyncSince(const Context& ctx, const ent::Client& db,
+                                   const Uuid& mailbox_id, const MailboxView& view,
+                                   const imapproto::QResyncData& known,
+                                   imapproto::SelectData& data) const {
+  const imapproto::UIDSet* within = known.KnownUIDs.empty() ? nullptr : &known.KnownUIDs;
+  auto expunged = ReadExpungedSince(ctx, db, mailbox_id, known.ModSeq);
+  if (!expunged) return expunged.error();
+  const imapproto::UID floor = known.SeqMatch ? SeqMatchFloor(*known.SeqMatch, view) : 0;
+  data.Vanished = VanishedEarlier(*expunged, within, view, floor);
+
+  // The messages of the view changed since, with their flags as they are now.
+  RowSelection sel{
+      .mailbox_id = mailbox_id,
+      .modseq_above = static_cast<int64_t>(std::min<uint64_t>(known.ModSeq, INT64_MAX)),
+      .batch_size = 500};
+  return ForEachRowBatch(ctx, db, sel, kColModseq, [&](std::vector<MessageRow>& rows) -> Error {
+    std::erase_if(rows, [&](const MessageRow& r) {
+      return view.SeqOfUID(r.uid) == 0 ||
+             (within != nullptr && !InClientUIDs(*within, view, r.uid));
+    });
+    if (rows.empty()) return Error();
+    std::vector<int64_t> uids;
+    uids.reserve(rows.size());
+    for (const MessageRow& r : rows) uids.push_back(r.uid);
+    auto flags = ReadFlags(ctx, db, mailbox_id, uids);
+    if (!flags) return flags.error();
+    for (const MessageRow& r : rows) {
+      if (!flags->Holds(r.uid)) continue;  // removed meanwhile: its removal follows
+      auto stored = flags->Of(r.uid);
+      data.Modified.push_back(imapproto::SelectModifiedData{
+          .SeqNum = view.SeqOfUID(r.uid),
+          .UID = r.uid,
+          .Flags = displayFlags(r.uid, std::vector<std::string>(stored.begin(), stored.end())),
+          .ModSeq = static_cast<uint64_t>(std::max<int64_t>(r.modseq, 0))});
+    }
+    return Error();
+  });
 }
 
 std::vector<ViewMessage> PostgresSession::chosenInView(const imapproto::NumSet& numbers) const {

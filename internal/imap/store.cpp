@@ -156,13 +156,24 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
         if (!tracker || out.changed.empty()) return;
         queueNewKeywords(op, *this, *tracker, mbox->ID, out.new_keyword);
         for (const PendingFlags& p : out.changed) {
-          tracker->QueueMessageFlags(0, p.msg.uid, p.new_flags, self.get());
+          const auto mod_seq = static_cast<uint64_t>(out.modseq);
+          tracker->QueueMessageFlags(0, p.msg.uid, p.new_flags, self.get(), mod_seq);
           // What this session queued before for these messages is older than what it
           // read under the lock: the client must not end with it.
-          if (self) self->SupersedeMessageFlags(p.msg.uid, p.new_flags, flags.Silent);
+          if (self) self->SupersedeMessageFlags(p.msg.uid, p.new_flags, flags.Silent, mod_seq);
         }
       });
   if (err) return err;
+
+  // A keyword new to the mailbox: the client learns of it from FLAGS before any FETCH that
+  // shows it, so this session's copy of the update is written here rather than after.
+  if (out.new_keyword && self && backend_ != nullptr) {
+    auto list = MailboxFlagList(op, backend_->db(), mbox->ID);
+    if (list) {
+      self->SupersedeMailboxFlags(*list);
+      if (Error e = w.WriteMailboxFlags(*list)) return e;
+    }
+  }
 
   // With CONDSTORE in use every FETCH of a STORE carries the new modification sequence.
   const bool with_modseq =

@@ -61,9 +61,9 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
        {"", "\\Seen", "\\Answered"},
        "2"},
       {"UID STORE * +FLAGS ($Work)",
-       // The keyword is new to the mailbox: this session hears of it after its own FETCH.
-       {"* 3 FETCH (UID 3 FLAGS (\\Answered $Work))",
-        "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Work)"},
+       // The keyword is new to the mailbox: this session hears of it before its own FETCH.
+       {"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Work)",
+        "* 3 FETCH (UID 3 FLAGS (\\Answered $Work))"},
        {"", "\\Seen", "$Work \\Answered"},
        "2"},
       {"STORE 2:1 FLAGS (\\Deleted)",
@@ -91,7 +91,7 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
     EXPECT_EQ(unseen(), c.unseen);
     // One new modseq per STORE, carried by every message it changed.
     EXPECT_EQ(highestModseq(), std::to_string(++modseq));
-    const std::string uid = c.want[0].substr(2, 1);
+    const std::string uid = c.want.back().substr(2, 1);
     EXPECT_EQ(column(inbox_, std::stoll(uid), "modseq"), std::to_string(modseq));
   }
   // A set that chooses nothing opens no write: no modseq, no answer but the OK.
@@ -102,10 +102,11 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
 TEST_F(StoreTest, SilentStoreTellsOnlyTheOtherSessions) {
   open(3);
   EXPECT_EQ(a_->Cmd("t", "STORE 1:* +FLAGS.SILENT (\\Deleted)"), Lines{"t OK STORE completed"});
-  EXPECT_EQ(
-      b_->Cmd("n", "NOOP"),
-      (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Deleted))", "* 2 FETCH (UID 2 FLAGS (\\Deleted))",
-             "* 3 FETCH (UID 3 FLAGS (\\Deleted))", "n OK NOOP completed"}));
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            // b uses CONDSTORE: each change carries its modseq.
+            (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Deleted) MODSEQ (4))",
+                   "* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (4))",
+                   "* 3 FETCH (UID 3 FLAGS (\\Deleted) MODSEQ (4))", "n OK NOOP completed"}));
   EXPECT_EQ(a_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
 }
 
@@ -116,10 +117,10 @@ TEST_F(StoreTest, NewKeywordBringsFlagsFirst) {
   a_->Cmd("t", "STORE 1 +FLAGS ($Junk)");
   EXPECT_EQ(b_->Cmd("n", "NOOP"),
             (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Junk)",
-                   "* 1 FETCH (UID 1 FLAGS (\\Flagged $Junk))", "n OK NOOP completed"}));
+                   "* 1 FETCH (UID 1 FLAGS (\\Flagged $Junk) MODSEQ (3))", "n OK NOOP completed"}));
   a_->Cmd("t", "STORE 2 +FLAGS.SILENT ($Junk)");
   EXPECT_EQ(b_->Cmd("n", "NOOP"),
-            (Lines{"* 2 FETCH (UID 2 FLAGS ($Junk))", "n OK NOOP completed"}));
+            (Lines{"* 2 FETCH (UID 2 FLAGS ($Junk) MODSEQ (4))", "n OK NOOP completed"}));
 }
 
 TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
@@ -152,7 +153,7 @@ TEST_F(StoreTest, NumbersFollowTheClientsViewAfterAnotherSessionsExpunge) {
 
   EXPECT_EQ(b_->Cmd("b1", "STORE 4 +FLAGS (\\Seen)"),
             (Lines{"* 4 FETCH (UID 4 FLAGS (\\Seen) MODSEQ (8))",
-                   "* 2 FETCH (UID 2 FLAGS (\\Deleted))", "b1 OK STORE completed"}));
+                   "* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (6))", "b1 OK STORE completed"}));
   EXPECT_EQ(flags(inbox_, 4), "\\Seen");
   EXPECT_EQ(flags(inbox_, 5), "");
   // COPY polls with expunges allowed: b learns of the EXPUNGE before the OK.
@@ -171,8 +172,9 @@ TEST_F(StoreTest, OwnExpungeComesAfterPendingOnes) {
   ASSERT_EQ(b_->Cmd("x", "UID EXPUNGE 2"), (Lines{"* 2 EXPUNGE", "x OK UID EXPUNGE completed"}));
   // a has not been told of b's expunge of UID 2; its own EXPUNGE removes UID 4.
   EXPECT_EQ(a_->Cmd("y", "EXPUNGE"),
-            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Deleted))", "* 4 FETCH (UID 4 FLAGS (\\Deleted))",
-                   "* 2 EXPUNGE", "* 3 EXPUNGE", "y OK EXPUNGE completed"}));
+            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (6))",
+                   "* 4 FETCH (UID 4 FLAGS (\\Deleted) MODSEQ (6))", "* 2 EXPUNGE", "* 3 EXPUNGE",
+                   "y OK EXPUNGE completed"}));
   EXPECT_EQ(uids(inbox_), "1,3,5");
 }
 

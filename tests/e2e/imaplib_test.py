@@ -223,8 +223,8 @@ class ImaplibTest(unittest.TestCase):
         self.assertIn("MODIFIED 2", status)
         self.assertEqual([m["flags"] for m in srv.stored(dave)], [[], ["\\Seen"], []])
 
-        # QRESYNC: the expunge is reported as VANISHED, and a QRESYNC SELECT gets no
-        # VANISHED (EARLIER) resynchronisation.
+        # QRESYNC: the expunge is reported as VANISHED, and a QRESYNC SELECT from the state
+        # before it tells it again as VANISHED (EARLIER).
         c2 = self.session("dave")
         c2.ok("ENABLE QRESYNC")
         _, untagged = c2.ok("SELECT INBOX")
@@ -235,7 +235,7 @@ class ImaplibTest(unittest.TestCase):
         self.assertEqual(untagged, ["* VANISHED 1"])
         c2.ok("UNSELECT")
         _, untagged = c2.ok(f"SELECT INBOX (QRESYNC ({validity} {high2} 1:3))")
-        self.assertFalse([l for l in untagged if "VANISHED" in l], untagged)
+        self.assertEqual([l for l in untagged if "VANISHED" in l], ["* VANISHED (EARLIER) 1"])
         self.assertIn("* 2 EXISTS", untagged)
         self.assertEqual(int(srv.sql(
             "SELECT count(*) FROM expunged_messages e JOIN mailboxes b ON b.id = e.mailbox_id "

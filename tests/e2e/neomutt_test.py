@@ -150,13 +150,12 @@ set sort=date
         self.assertIn("delta", screen)
         self.assertIn("!", self.index_line(screen, "alpha"))
 
-    def test_qresync_header_cache_keeps_a_message_expunged_elsewhere(self):
-        # The server answers UID FETCH (CHANGEDSINCE ... VANISHED) with the changed flags
-        # but no VANISHED response: neomutt keeps the message expunged while it was away
-        # and, the count of messages being the same, never asks for the new one.
+    def test_qresync_header_cache_sees_changes_made_elsewhere(self):
+        # neomutt resynchronises through QRESYNC: the message expunged while it was away
+        # comes as VANISHED (EARLIER), the flag change as a FETCH with its MODSEQ.
         screen = self.reopen_after_changes_elsewhere("imap_qresync=yes")
-        self.assertIn("beta", screen)
-        self.assertNotIn("delta", screen)
+        self.assertNotIn("beta", screen)
+        self.assertIn("delta", screen)
         self.assertIn("!", self.index_line(screen, "alpha"))
 
 if __name__ == "__main__":
