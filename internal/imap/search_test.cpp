@@ -241,11 +241,12 @@ TEST_F(ReadCommandsTest, Threads) {
   TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE Box");
+  // 13 and 14 answer one missing message, which stays as their common parent.
   EXPECT_EQ(c->Cmd("t", "UID THREAD REFERENCES UTF-8 ALL").front(),
-            "* THREAD (10 11 12)(13)(14)(15)");
-  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 ALL").front(), "* THREAD (1 2 3)(4)(5)(6)");
+            "* THREAD (10 11 12)((13)(14))(15)");
+  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 ALL").front(), "* THREAD (1 2 3)((4)(5))(6)");
   // Numbers are places in the whole mailbox, not among the matches.
-  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 UID 12:14").front(), "* THREAD (3)(4)(5)");
+  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 UID 12:14").front(), "* THREAD (3)((4)(5))");
   // ORDEREDSUBJECT puts every later message of a subject directly below the first.
   EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3))(4)(5)(6)");
 }

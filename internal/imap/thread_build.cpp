@@ -152,33 +152,45 @@ void adopt(std::vector<Container>& cs, int parent, int child) {
   cs[parent].children.push_back(child);
 }
 
-}  // namespace
+void unlink(std::vector<Container>& cs, int child) {
+  auto& siblings = cs[cs[child].parent].children;
+  siblings.erase(std::find(siblings.begin(), siblings.end(), child));
+  cs[child].parent = -1;
+}
 
-std::string normalizeSubject(std::string_view subject) {
+// The base subject; *reply_or_forward tells whether a reply or forward prefix, a "(fwd)"
+// trailer or a "[fwd: ...]" wrapper was removed on the way.
+std::string baseSubjectOf(std::string_view subject, bool* reply_or_forward) {
   const SubjectPatterns& p = patterns();
   re2::StringPiece text = trimSpace(re2::StringPiece(subject.data(), subject.size()));
+  bool marked = false;
   while (true) {
     const size_t before = text.size();
     // A leading "[...]" goes unless it is all there is.
     for (re2::StringPiece rest = text; consumeLeading(rest, p.blob) && !rest.empty();) {
       text = rest;
     }
-    consumeLeading(text, p.prefix);
+    marked = consumeLeading(text, p.prefix) || marked;
     // Each pass only removes bytes at the ends, so "unchanged" is "as long as before".
     // Repeated trailers are taken in one pass: the outcome is the same, and a subject of many
     // "(fwd)"s costs one scan instead of one pass each.
-    while (removeTrailing(text, p.trailer)) {
-    }
+    while (removeTrailing(text, p.trailer)) marked = true;
     text = trimSpace(text);
     // A whole subject in "[fwd: ...]" is the subject inside it.
     if (text.size() >= 6 && text[text.size() - 1] == ']' &&
         mail::StartsWithIgnoreCase(std::string_view(text.data(), text.size()), "[fwd:")) {
       text = trimSpace(re2::StringPiece(text.data() + 5, text.size() - 6));
+      marked = true;
     }
     if (text.size() == before) break;
   }
+  if (reply_or_forward != nullptr) *reply_or_forward = marked;
   return LowerText(std::string_view(text.data(), text.size()));
 }
+
+}  // namespace
+
+std::string normalizeSubject(std::string_view subject) { return baseSubjectOf(subject, nullptr); }
 
 imapproto::ThreadData ThreadOrderedSubjectAlgorithm(std::span<const ThreadableMessage> messages,
                                                     SysTime now) {
@@ -230,9 +242,17 @@ imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessag
     return it->second;
   };
   // Makes child (a root, having no parent) the last child of parent, unless that would close
-  // a loop: a root is an ancestor of parent exactly when parent lies in its tree.
+  // a loop: a root is an ancestor of parent exactly when parent lies in its tree. The sets
+  // join trees as links are made and never split, so different sets are different trees;
+  // one set is looked at by walking up, since a message taken from its presumed parent
+  // leaves its old set behind.
+  auto rootOf = [&](int n) {
+    while (cs[n].parent != -1) n = cs[n].parent;
+    return n;
+  };
   auto link = [&](int parent, int child) {
-    if (cs[child].parent != -1 || child == parent || trees.Same(child, parent)) return;
+    if (cs[child].parent != -1 || child == parent) return;
+    if (trees.Same(child, parent) && rootOf(parent) == child) return;
     adopt(cs, parent, child);
     trees.Join(parent, child);
   };
@@ -246,16 +266,19 @@ imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessag
     }
     const int self = container(id);
     cs[self].msg = static_cast<int>(i);
-    std::vector<std::string> refs = m.references;
-    if (!m.in_reply_to.empty() && (refs.empty() || refs.back() != m.in_reply_to)) {
-      refs.push_back(m.in_reply_to);
-    }
+    // References, or In-Reply-To for a message without them.
+    const std::vector<std::string> in_reply_to{m.in_reply_to};
+    const std::vector<std::string>& refs =
+        !m.references.empty() || m.in_reply_to.empty() ? m.references : in_reply_to;
     int prev = -1;
     for (const std::string& r : refs) {
       const int c = container(r);
       if (prev != -1) link(prev, c);
       prev = c;
     }
+    // The message's own last reference is its parent (none without references): a parent
+    // presumed from another message's references gives way.
+    if (cs[self].parent != -1 && cs[self].parent != prev) unlink(cs, self);
     if (prev != -1) link(prev, self);
   }
 
@@ -265,77 +288,97 @@ imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessag
     if (cs[c].parent == -1) roots.push_back(static_cast<int>(c));
   }
 
-  // 3. Prune, children before parents.
+  // 3. Prune, children before parents: a placeholder goes, its children taking its place
+  // among its siblings, except at the top, where one holding several messages stays as
+  // their common parent (one holding a single message gives way to it).
   auto order = preOrder(cs, roots);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    Container& n = cs[*it];
+    const int self = *it;
     std::vector<int> kept;
-    kept.reserve(n.children.size());
-    for (int c : n.children) {
-      const Container& ch = cs[c];
-      if (ch.msg >= 0 || ch.children.size() > 1) {
+    kept.reserve(cs[self].children.size());
+    for (int c : cs[self].children) {
+      if (cs[c].msg >= 0) {
         kept.push_back(c);
-      } else if (ch.children.size() == 1) {
-        int only = ch.children[0];
-        cs[only].parent = *it;
-        kept.push_back(only);
+        continue;
+      }
+      for (int g : cs[c].children) {
+        cs[g].parent = self;
+        kept.push_back(g);
       }
     }
-    n.children = std::move(kept);
+    cs[self].children = std::move(kept);
   }
   std::vector<int> pruned;
   for (int r : roots) {
-    if (cs[r].msg >= 0) {
+    if (cs[r].msg >= 0 || cs[r].children.size() > 1) {
       pruned.push_back(r);
-      continue;
-    }
-    for (int c : cs[r].children) {
-      cs[c].parent = -1;
-      pruned.push_back(c);
+    } else if (cs[r].children.size() == 1) {
+      const int only = cs[r].children[0];
+      cs[only].parent = -1;
+      pruned.push_back(only);
     }
   }
 
-  // 4. Group roots of one base subject, visiting the roots by date.
+  // 4. The roots by date, a placeholder dated by its earliest child (which gives its subject).
   computeDates(cs, messages, pruned, now);
+  for (int r : pruned) {
+    if (cs[r].msg < 0) sortByDate(cs, cs[r].children);
+  }
   sortByDate(cs, pruned);
+
+  // 5. Roots of one base subject are gathered: first the thread each subject gathers under,
+  // a placeholder before a message and a message that is no reply or forward before one
+  // that is; then every other root of the subject joins it.
   std::vector<std::string> base(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) base[i] = normalizeSubject(messages[i].subject);
+  std::vector<char> reply(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    bool marked = false;
+    base[i] = baseSubjectOf(messages[i].subject, &marked);
+    reply[i] = marked ? 1 : 0;
+  }
   auto subjectOf = [&](int r) -> const std::string* {
-    if (cs[r].msg >= 0) return &base[cs[r].msg];
-    for (int c : cs[r].children) {
-      if (cs[c].msg >= 0) return &base[cs[c].msg];
-    }
-    return nullptr;
+    const int m = cs[r].msg >= 0 ? cs[r].msg : cs[cs[r].children.front()].msg;
+    return base[m].empty() ? nullptr : &base[m];
   };
+  auto dummy = [&](int r) { return cs[r].msg < 0; };
+  auto isReply = [&](int r) { return !dummy(r) && reply[cs[r].msg] != 0; };
   std::unordered_map<std::string, int> by_subject;
-  std::vector<int> grouped;
-  auto moveChildren = [&](int from, int to) {
-    for (int c : cs[from].children) adopt(cs, to, c);
-    cs[from].children.clear();
-  };
   for (int r : pruned) {
     const std::string* s = subjectOf(r);
-    if (s == nullptr || s->empty()) {
-      grouped.push_back(r);
-      continue;
-    }
+    if (s == nullptr) continue;
     auto [it, fresh] = by_subject.try_emplace(*s, r);
-    if (fresh) {
-      grouped.push_back(r);
-      continue;
-    }
     const int t = it->second;
-    if (cs[t].msg < 0 && cs[r].msg >= 0) {
-      cs[t].msg = std::exchange(cs[r].msg, -1);
-      moveChildren(r, t);
-    } else if (cs[r].msg >= 0) {
+    if (!fresh && !dummy(t) && (dummy(r) || (isReply(t) && !isReply(r)))) it->second = r;
+  }
+  std::vector<int> candidates = pruned;
+  std::vector<char> removed(cs.size());
+  for (int r : pruned) {
+    const std::string* s = subjectOf(r);
+    if (s == nullptr || cs[r].parent != -1) continue;
+    int& t = by_subject[*s];
+    if (t == r) continue;
+    if (dummy(t) && dummy(r)) {
+      for (int c : cs[r].children) adopt(cs, t, c);
+      cs[r].children.clear();
+      removed[r] = 1;
+    } else if (dummy(t) || (isReply(r) && !isReply(t))) {
       adopt(cs, t, r);
     } else {
-      moveChildren(r, t);
+      const int d = static_cast<int>(cs.size());
+      cs.emplace_back();
+      removed.push_back(0);
+      adopt(cs, d, t);
+      adopt(cs, d, r);
+      candidates.push_back(d);
+      t = d;
     }
   }
+  std::vector<int> grouped;
+  for (int r : candidates) {
+    if (cs[r].parent == -1 && !removed[r]) grouped.push_back(r);
+  }
 
-  // 5. Order every level by date.
+  // 6. Order every level by date.
   computeDates(cs, messages, grouped, now);
   for (int n : preOrder(cs, grouped)) sortByDate(cs, cs[n].children);
   sortByDate(cs, grouped);
