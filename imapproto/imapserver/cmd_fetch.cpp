@@ -255,9 +255,7 @@ Error readFetchModifiers(Decoder& dec, NumKind kind, FetchOptions& o) {
   if (dec.SP()) {
     if (!dec.ExpectAtom(&atom)) return dec.Err();
     if (asciiUpper(atom) == "VANISHED") {
-      if (kind != NumKind::kUID) {
-        return Error::New("VANISHED modifier only allowed with UID FETCH");
-      }
+      if (kind != NumKind::kUID) return clientBug("VANISHED modifier only allowed with UID FETCH");
       o.Vanished = true;
     }
   }
@@ -279,6 +277,10 @@ Error Conn::handleFetch(Command& cmd) {
   if (Error e = readFetchModifiers(dec, cmd.kind, fp.options)) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
   if (Error e = admit(cmd)) return e;
+  // Removals are only ever told by UID to a client that asked for them that way.
+  if (fp.options.Vanished && !EnabledCaps().Has(imapproto::kCapQResync)) {
+    return clientBug("VANISHED modifier requires QRESYNC to be enabled");
+  }
   if (cmd.kind == NumKind::kUID) fp.options.UID = true;
   for (auto& [index, name] : fp.obsolete) {
     fp.writer.obsolete.emplace_back(fp.options.BodySection[index], std::move(name));

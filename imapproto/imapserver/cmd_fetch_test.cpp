@@ -121,17 +121,20 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
       {"FETCH 1 ([)", "<not called>",
        "t BAD [CLIENTBUG] Syntax error: expected msg-att name, got \"[\""},
       {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)", "<not called>",
-       "t NO [SERVERBUG] Internal server error"},
+       "t BAD [CLIENTBUG] VANISHED modifier only allowed with UID FETCH"},
       {"UID FETCH 1:* (FLAGS) (VANISHED CHANGEDSINCE 1)", "<not called>",
        "t NO [SERVERBUG] Internal server error"},
       {"FETCH 3:x FLAGS", "<not called>", "t NO [SERVERBUG] Internal server error"},
   };
   auto c = srv_.Selected();
+  ASSERT_EQ(c->Cmd("e", "ENABLE QRESYNC").back(), "e OK ENABLE completed");
   testing::RunParseCases(*c, seen_, cases);
+  // VANISHED is for a client that enabled QRESYNC.
+  auto plain = srv_.Selected();
+  testing::RunParseCases(*plain, seen_,
+                         {{"UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)", "<not called>",
+                           "t BAD [CLIENTBUG] VANISHED modifier requires QRESYNC to be enabled"}});
   auto log = srv_.Log();
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "handling FETCH command: VANISHED modifier only allowed with UID FETCH"),
-            log.end());
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "handling UID FETCH command: unknown FETCH modifier: VANISHED"),
             log.end());
