@@ -61,24 +61,42 @@ Result<std::vector<imapproto::UID>> ReadExpungedSince(const Context& ctx, const 
   return uids;
 }
 
-bool InClientUIDs(const imapproto::UIDSet& set, const MailboxView& view, imapproto::UID uid) {
-  if (set.IsSearchRes()) return false;
+ClientUIDs::ClientUIDs(const imapproto::UIDSet& set, const MailboxView& view) {
+  if (set.IsSearchRes()) return;
   const imapproto::UID star = std::max<imapproto::UID>(view.MaxUID(), 1);
   for (const imapnum::Range& r : set.Ranges()) {
     const imapproto::UID a = r.Start == 0 ? star : r.Start;
-    const imapproto::UID b = r.Stop == 0 ? std::numeric_limits<imapproto::UID>::max() : r.Stop;
-    if (uid >= std::min(a, b) && uid <= std::max(a, b)) return true;
+    if (r.Stop == 0) {
+      // "n:*" is star:n as well when n lies above the largest UID.
+      ranges_.push_back(
+          imapnum::Range{std::min(a, star), std::numeric_limits<imapproto::UID>::max()});
+    } else {
+      ranges_.push_back(imapnum::Range{std::min(a, r.Stop), std::max(a, r.Stop)});
+    }
   }
-  return false;
+  // Only a range ending in "*" can start out of order; overlaps do no harm below.
+  std::sort(ranges_.begin(), ranges_.end(),
+            [](const imapnum::Range& x, const imapnum::Range& y) { return x.Start < y.Start; });
+  for (size_t i = 1; i < ranges_.size(); ++i) {
+    ranges_[i].Stop = std::max(ranges_[i].Stop, ranges_[i - 1].Stop);
+  }
+}
+
+bool ClientUIDs::Contains(imapproto::UID uid) const {
+  // The last range starting at or below uid; the running maximum of the ends makes its end
+  // the furthest any such range reaches.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), uid,
+                             [](imapproto::UID u, const imapnum::Range& r) { return u < r.Start; });
+  return it != ranges_.begin() && std::prev(it)->Stop >= uid;
 }
 
 imapproto::UIDSet VanishedEarlier(std::span<const imapproto::UID> expunged,
-                                  const imapproto::UIDSet* within, const MailboxView& view,
+                                  const ClientUIDs* within, const MailboxView& view,
                                   imapproto::UID floor) {
   imapproto::UIDSet out;
   for (imapproto::UID uid : expunged) {
     if (uid <= floor || view.SeqOfUID(uid) != 0) continue;
-    if (within != nullptr && !InClientUIDs(*within, view, uid)) continue;
+    if (within != nullptr && !within->Contains(uid)) continue;
     out.AddNum(uid);
   }
   return out;
@@ -98,6 +116,7 @@ imapproto::UID SeqMatchFloor(const imapproto::QResyncSeqMatch& match, const Mail
     if (!pos) break;
     const uint32_t seq = seqs.At(*pos);
     const imapproto::UID uid = uids.At(*pos);
+    if (seq == 0) break;
     if (view.At(seq - 1).uid == uid) return uid;
     limit = seq - 1;
   }
@@ -109,7 +128,8 @@ Error WriteVanishedSince(const Context& ctx, const ent::Client& db, const Uuid& 
                          imapserver::FetchWriter& w) {
   auto expunged = ReadExpungedSince(ctx, db, mailbox_id, since);
   if (!expunged) return expunged.error();
-  imapproto::UIDSet gone = VanishedEarlier(*expunged, &uids, view, 0);
+  const ClientUIDs within(uids, view);
+  imapproto::UIDSet gone = VanishedEarlier(*expunged, &within, view, 0);
   if (gone.empty()) return Error();
   return w.WriteVanishedEarlier(gone);
 }

@@ -26,14 +26,22 @@ namespace tavro::imap {
 Result<std::vector<imapproto::UID>> ReadExpungedSince(const Context& ctx, const ent::Client& db,
                                                       const Uuid& mailbox_id, uint64_t since);
 
-// Whether a UID lies in a set the client sent; "*" stands for every UID from the view's
-// largest on, so that "n:*" also covers messages removed above the largest one left.
-bool InClientUIDs(const imapproto::UIDSet& set, const MailboxView& view, imapproto::UID uid);
+// A UID set the client sent, for membership tests in logarithmic time; "*" stands for every
+// UID from the view's largest on, so that "n:*" also covers messages removed above the
+// largest one left. The marker "$" holds nothing.
+class ClientUIDs {
+ public:
+  ClientUIDs(const imapproto::UIDSet& set, const MailboxView& view);
+  bool Contains(imapproto::UID uid) const;
+
+ private:
+  std::vector<imapnum::Range> ranges_;  // ascending, each Start <= Stop
+};
 
 // The UIDs of `expunged` (ascending) above `floor`, in `within` when it is given, that the
 // view does not hold: what VANISHED (EARLIER) tells.
 imapproto::UIDSet VanishedEarlier(std::span<const imapproto::UID> expunged,
-                                  const imapproto::UIDSet* within, const MailboxView& view,
+                                  const ClientUIDs* within, const MailboxView& view,
                                   imapproto::UID floor);
 
 // From the client's pairs of sequence numbers and UIDs, the highest UID whose message is at

@@ -1,6 +1,8 @@
 // Resynchronisation over loopback against a real database: SELECT and EXAMINE with QRESYNC,
 // UID FETCH with CHANGEDSINCE and VANISHED, the modification sequence of flag changes other
 // sessions made, and the mailbox FLAGS a session's own new keyword brings.
+#include "internal/imap/qresync.h"
+
 #include "internal/imap/message_changes_test_util.h"
 
 namespace tavro::imap::testing {
@@ -157,6 +159,26 @@ TEST_F(QResyncTest, OwnNewKeywordBringsFlagsBeforeItsFetch) {
   EXPECT_EQ(c->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
   EXPECT_EQ(c->Cmd("b", "STORE 3 +FLAGS ($Label1)"),
             (Lines{"* 3 FETCH (UID 3 FLAGS ($Label1))", "b OK STORE completed"}));
+}
+
+// The sets a client sends, as the resynchronisation reads them against a view of 2, 5 and 7.
+TEST(ClientUIDSet, StarReachesPastTheLargestUIDLeft) {
+  const MailboxView view(std::vector<imapproto::UID>{2, 5, 7});
+  struct Case {
+    imapproto::UIDSet set;
+    std::vector<imapproto::UID> in, out;
+  } cases[] = {
+      {imapproto::UIDSet{{3, 4}, {9, 9}}, {3, 4, 9}, {1, 2, 5, 8, 10}},
+      {imapproto::UIDSet{{4, 0}}, {4, 7, 8, 4000000000u}, {1, 3}},
+      {imapproto::UIDSet{{9, 0}}, {7, 8, 9, 12}, {6}},  // 9:* is also 7:9
+      {imapproto::UIDSet{{0, 0}}, {7, 8}, {6}},
+      {imapproto::UIDSet::SearchRes(), {}, {1, 7}},
+  };
+  for (const Case& tc : cases) {
+    const ClientUIDs uids(tc.set, view);
+    for (imapproto::UID u : tc.in) EXPECT_TRUE(uids.Contains(u)) << tc.set.String() << " " << u;
+    for (imapproto::UID u : tc.out) EXPECT_FALSE(uids.Contains(u)) << tc.set.String() << " " << u;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "imapproto/status_error.h"
 #include "internal/imap/enable.h"
@@ -149,7 +150,9 @@ Error PostgresSession::resyncSince(const Context& ctx, const ent::Client& db,
                                    const Uuid& mailbox_id, const MailboxView& view,
                                    const imapproto::QResyncData& known,
                                    imapproto::SelectData& data) const {
-  const imapproto::UIDSet* within = known.KnownUIDs.empty() ? nullptr : &known.KnownUIDs;
+  std::optional<ClientUIDs> known_uids;
+  if (!known.KnownUIDs.empty()) known_uids.emplace(known.KnownUIDs, view);
+  const ClientUIDs* within = known_uids ? &*known_uids : nullptr;
   auto expunged = ReadExpungedSince(ctx, db, mailbox_id, known.ModSeq);
   if (!expunged) return expunged.error();
   const imapproto::UID floor = known.SeqMatch ? SeqMatchFloor(*known.SeqMatch, view) : 0;
@@ -162,8 +165,7 @@ Error PostgresSession::resyncSince(const Context& ctx, const ent::Client& db,
       .batch_size = 500};
   return ForEachRowBatch(ctx, db, sel, kColModseq, [&](std::vector<MessageRow>& rows) -> Error {
     std::erase_if(rows, [&](const MessageRow& r) {
-      return view.SeqOfUID(r.uid) == 0 ||
-             (within != nullptr && !InClientUIDs(*within, view, r.uid));
+      return view.SeqOfUID(r.uid) == 0 || (within != nullptr && !within->Contains(r.uid));
     });
     if (rows.empty()) return Error();
     std::vector<int64_t> uids;
