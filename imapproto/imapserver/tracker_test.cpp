@@ -256,6 +256,22 @@ TEST(Tracker, OwnFlagsSupersedeQueuedOnes) {
   EXPECT_EQ(poll(*s, true), (Lines{"1 FETCH UID 1 FLAGS ($Old $New)"}));
 }
 
+// A session that wrote the mailbox's new FLAGS itself drops its queued copy, not a newer list
+// another session queued; flag changes carry their modseq only to a session that asked.
+TEST(Tracker, OwnMailboxFlagsAndModSeq) {
+  auto mb = NewMailboxTracker(0);
+  auto s = mb->NewSession();
+  s->SetView({1});
+  mb->QueueMailboxFlags({"$A"});
+  mb->QueueMailboxFlags({"$A", "$B"});
+  mb->QueueMessageFlags(0, 1, {"$A"}, nullptr, 7);
+  s->SupersedeMailboxFlags({"$A"});
+  EXPECT_EQ(poll(*s, true), (Lines{"FLAGS ($A $B)", "1 FETCH UID 1 FLAGS ($A)"}));
+  s->SetWithModSeq(true);
+  mb->QueueMessageFlags(0, 1, {"$B"}, nullptr, 8);
+  EXPECT_EQ(poll(*s, true), (Lines{"1 FETCH UID 1 FLAGS ($B) MODSEQ 8"}));
+}
+
 TEST(Tracker, ViewRefusesChangesBySequenceNumber) {
   auto mb = NewMailboxTracker(2);
   auto s = mb->NewSession();
