@@ -124,6 +124,8 @@ int run(int argc, char** argv) {
         std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).parent_path() /
         "server_bench.json";
   }
+  // Both are named from where the driver was started; it then works inside work_dir.
+  json_path = std::filesystem::absolute(json_path).string();
   std::filesystem::create_directories(work_dir);
   work_dir = std::filesystem::absolute(work_dir).string();
   std::filesystem::current_path(work_dir);
@@ -138,6 +140,8 @@ int run(int argc, char** argv) {
     sizes.lmtp_conns = {1, 8, 50};
     sizes.lmtp_rcpts = {1, 10};
     sizes.lmtp_bytes = 20480;
+    // Work a command hands to a background task that gathers it for a while still counts.
+    sizes.settle_quiet = std::chrono::seconds(3);
     if (only.empty()) only = "ceiling,append,lmtp,fetch";
   }
   if (smoke) {
@@ -237,7 +241,12 @@ int run(int argc, char** argv) {
   fmt::print("{}", report.Text());
   fmt::print("load average: start {}, end {}\n", machine["load_average_start"].get<std::string>(),
              loadAverage());
-  std::ofstream(json_path) << report.json().dump(2) << "\n";
+  std::ofstream json(json_path);
+  json << report.json().dump(2) << "\n";
+  if (!json.flush()) {
+    fmt::print(stderr, "server_bench: cannot write {}\n", json_path);
+    return 1;
+  }
   fmt::print("JSON report: {}\n", json_path);
   if (keep) fmt::print("server log: {}\n", (*server)->log_path());
   return report.failed() ? 1 : 0;
