@@ -64,9 +64,8 @@ std::vector<int> parseList(const std::string& text) {
   return out;
 }
 
-void measureCeiling(Ceilings& out, Report& report, const Sizes& sizes) {
+void measureCeiling(bench::Ceiling& ceiling, Ceilings& out, Report& report, const Sizes& sizes) {
   const std::vector<int>& threads = sizes.ceiling_threads;
-  bench::Ceiling ceiling(*std::max_element(threads.begin(), threads.end()));
   std::map<int, std::string> messages;
   for (int bytes : sizes.ceiling_bytes) messages[bytes] = bench::TextMessage(size_t(bytes));
   auto ctx = Context::Background();
@@ -95,7 +94,7 @@ int run(int argc, char** argv) {
   std::string server_bin = TAVRO_SERVER_BINARY;
   std::string work_dir = std::filesystem::current_path().string();
   std::string json_path;
-  bool smoke = false, keep = false, write_figures = false;
+  bool smoke = false, keep = false, write_figures = false, sizes_beside = false;
   std::string clients, idle, only;
   double seconds = 0;
   int fetch_messages = 0, fetch_bodies = 0;
@@ -112,6 +111,8 @@ int run(int argc, char** argv) {
   app.add_option("--seconds", seconds, "duration of each mixed-workload level (10)");
   app.add_option("--fetch-messages", fetch_messages, "messages of the FETCH mailbox (100000)");
   app.add_option("--fetch-bodies", fetch_bodies, "messages whose bodies are fetched (10000)");
+  app.add_flag("--ceiling-beside", sizes_beside,
+               "measure each write load's ceiling again just before it (on with --write-figures)");
   app.add_option("--only", only, "measurements to run: ceiling,mixed,append,lmtp,fetch,idle");
   app.add_flag("--keep", keep, "keep the scratch folder (server log) when done");
   CLI11_PARSE(app, argc, argv);
@@ -140,6 +141,8 @@ int run(int argc, char** argv) {
     sizes.lmtp_conns = {1, 8, 50};
     sizes.lmtp_rcpts = {1, 10};
     sizes.lmtp_bytes = 20480;
+    // The machine is shared: a ceiling measured minutes earlier can be off by a factor.
+    sizes.ceiling_beside = true;
     // Work a command hands to a background task that gathers it for a while still counts.
     sizes.settle_quiet = std::chrono::seconds(3);
     if (only.empty()) only = "ceiling,append,lmtp,fetch";
@@ -160,6 +163,7 @@ int run(int argc, char** argv) {
     sizes.settle_quiet = std::chrono::milliseconds(200);
     sizes.ceiling_duration = std::chrono::milliseconds(200);
   }
+  if (sizes_beside) sizes.ceiling_beside = true;
   if (!clients.empty()) sizes.mixed_clients = parseList(clients);
   if (!idle.empty()) sizes.idle_conns = parseList(idle);
   if (seconds > 0) sizes.mixed_duration = std::chrono::milliseconds(int64_t(seconds * 1000));
@@ -177,9 +181,20 @@ int run(int argc, char** argv) {
   fmt::print("load average at start: {}\n", loadAverage());
 
   Ceilings ceilings;
-  if (wanted("ceiling")) {
+  std::unique_ptr<bench::Ceiling> ceiling;
+  if (wanted("ceiling") || sizes.ceiling_beside) {
     try {
-      measureCeiling(ceilings, report, sizes);
+      int threads = *std::max_element(sizes.ceiling_threads.begin(), sizes.ceiling_threads.end());
+      for (int c : sizes.append_conns) threads = std::max(threads, c);
+      for (int c : sizes.lmtp_conns) threads = std::max(threads, c);
+      ceiling = std::make_unique<bench::Ceiling>(threads);
+    } catch (const std::exception& e) {
+      report.Fail("ceiling", e.what());
+    }
+  }
+  if (wanted("ceiling") && ceiling) {
+    try {
+      measureCeiling(*ceiling, ceilings, report, sizes);
     } catch (const std::exception& e) {
       report.Fail("ceiling", e.what());
     }
@@ -204,6 +219,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   Env env{**server, *tls, ceilings, sizes, report};
+  if (sizes.ceiling_beside) env.probe = ceiling.get();
   auto db = DbWatch::Open((*server)->db().name(), report.json()["database"]);
   if (db) {
     env.db = db->get();

@@ -56,17 +56,41 @@ void runTogether(int workers, Duration duration, PointWatch& watch, Connect conn
   threads.clear();
 }
 
-// The smaller of the two ceilings a stored message of `bytes` is bound by (the counter
-// transactions, or the durable writes of the measured size that holds it), with its label;
-// `tx` and `file` receive both.
-std::pair<std::string, double> storeCeiling(const Ceilings& c, int concurrency, int bytes,
+// The smaller of the two ceilings a stored message of `bytes` is bound by at `concurrency`
+// (the counter transactions, or the durable writes of that size), with its label; j
+// receives both. With env.probe both are measured now, just before the load they bound,
+// so that the ratio holds under what else the machine runs at the moment; otherwise they
+// come from the table measured at the start (the writes of the smallest measured size that
+// holds the message).
+std::pair<std::string, double> storeCeiling(Env& env, int concurrency, int bytes,
                                             nlohmann::json& j) {
+  if (env.probe != nullptr && concurrency <= env.probe->users()) {
+    auto ctx = Context::Background();
+    const std::string data = bench::TextMessage(size_t(bytes));
+    Duration d = env.sizes.ceiling_duration;
+    auto tx = bench::RunFor(concurrency, d,
+                            [&](int th, int64_t) { return env.probe->CounterTx(ctx, th); });
+    auto file = bench::RunFor(concurrency, d,
+                              [&](int th, int64_t n) { return env.probe->FileWrite(th, n, data); });
+    if (tx && file) {
+      j["ceiling"] = {{"measured", "just before"},
+                      {"threads", concurrency},
+                      {"tx_per_s", *tx},
+                      {"file_bytes", bytes},
+                      {"file_writes_per_s", *file}};
+      if (*file < *tx) {
+        return {fmt::format("{} writes/s, {} thr, beside", SizeLabel(bytes), concurrency), *file};
+      }
+      return {fmt::format("pool tx/s, {} thr, beside", concurrency), *tx};
+    }
+    env.report.Fail("ceiling beside", (!tx ? tx.error() : file.error()).Message());
+  }
+  const Ceilings& c = env.ceilings;
   auto [tt, tx] = Ceilings::At(c.tx, concurrency);
   auto [size, f] = c.FileAt(bytes, concurrency);
   auto [ft, file] = f;
-  j["ceiling_tx_per_s"] = tx;
-  j["ceiling_file_writes_per_s"] = file;
-  j["ceiling_file_bytes"] = size;
+  j["ceiling"] = {{"measured", "at the start"}, {"tx_threads", tt},   {"tx_per_s", tx},
+                  {"file_threads", ft},         {"file_bytes", size}, {"file_writes_per_s", file}};
   if (file > 0 && (tx == 0 || file < tx))
     return {fmt::format("{} writes/s, {} threads", SizeLabel(size), ft), file};
   return {fmt::format("pool tx/s, {} threads", tt), tx};
@@ -85,6 +109,8 @@ void RunAppend(Env& env) {
     for (int conns : env.sizes.append_conns) {
       std::vector<CommandTable> tables(static_cast<size_t>(conns));
       std::string name = fmt::format("APPEND {}, {} conns", SizeLabel(bytes), conns);
+      nlohmann::json bound_j;
+      auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
       PointWatch watch(env);
       auto body = [&](int w, ImapClient& client, Clock::time_point end) {
         CommandSamples& s = tables[size_t(w)]["APPEND"];
@@ -112,7 +138,7 @@ void RunAppend(Env& env) {
         nlohmann::json j = {
             {"bytes", bytes},  {"connections", conns},          {"messages_per_s", rate},
             {"mb_per_s", mbs}, {"p50_ms", s.PercentileMs(0.5)}, {"p99_ms", s.PercentileMs(0.99)}};
-        auto [label, ceiling] = storeCeiling(env.ceilings, conns, bytes, j);
+        j.update(bound_j);
         env.report.Add({name, rate, "messages/s", label, ceiling});
         env.report.Add({name, mbs, "MB/s", "", 0});
         env.report.Add({name + ": p50", s.PercentileMs(0.5), "ms", "", 0});
@@ -147,6 +173,8 @@ void RunLmtp(Env& env) {
           deliveries(static_cast<size_t>(conns));
       std::vector<CommandSamples> samples(static_cast<size_t>(conns));
       std::string name = fmt::format("LMTP {}, {} conns, {} rcpt", SizeLabel(bytes), conns, rcpts);
+      nlohmann::json bound_j;
+      auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
       PointWatch watch(env);
       auto body = [&](int w, LmtpClient& client, Clock::time_point end) {
         std::vector<std::string> to;
@@ -194,7 +222,7 @@ void RunLmtp(Env& env) {
                             {"deliveries_per_s", drate},
                             {"p50_ms", all.PercentileMs(0.5)},
                             {"p99_ms", all.PercentileMs(0.99)}};
-        auto [label, ceiling] = storeCeiling(env.ceilings, conns, bytes, j);
+        j.update(bound_j);
         if (ceiling > 0) j["deliveries_to_ceiling"] = drate / ceiling;
         env.report.Add({name, mrate, "messages/s", "", 0});
         env.report.Add({name, drate, "deliveries/s", label, ceiling});

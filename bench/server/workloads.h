@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/tls.h"
+#include "bench/ceiling.h"
 #include "bench/server/clients.h"
 #include "bench/server/dbstats.h"
 #include "bench/server/report.h"
@@ -42,6 +43,8 @@ struct Sizes {
   std::vector<int> mixed_clients = {10, 50, 200};
   Duration mixed_duration = std::chrono::seconds(10);
   Duration throughput_duration = std::chrono::seconds(5);
+  // Whether each write measurement gets its ceiling measured just before it (Env::probe).
+  bool ceiling_beside = false;
   // How long the database must run no statement before a write measurement ends.
   Duration settle_quiet = std::chrono::milliseconds(1200);
   std::vector<int> append_conns = {1, 16};
@@ -63,6 +66,9 @@ struct Env {
   Sizes sizes;
   Report& report;
   DbWatch* db = nullptr;  // the database's share of each write measurement, when available
+  // Where the ceiling of each write measurement is measured again just before it; null:
+  // the table measured at the start bounds them.
+  bench::Ceiling* probe = nullptr;
   Duration timeout = std::chrono::seconds(60);
   std::string password = "bench-secret";
   // Whether the server answers FETCH (ProbeFetch); while it does not, failed FETCH commands
