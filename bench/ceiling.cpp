@@ -26,7 +26,9 @@ std::string TextMessage(size_t bytes) {
 
 Ceiling::Ceiling(int users)
     : db_(testing::TestDatabase::Create()),
-      pool_(pg::Pool::New(ValueOrThrow(pg::ParseConnString(db_->conninfo())))),
+      // One connection per caller: the ceiling is what the database allows, not a pool.
+      pool_(pg::Pool::New(ValueOrThrow(pg::ParseConnString(db_->conninfo())),
+                          {.max_open = std::max(25, users), .max_idle = std::max(10, users)})),
       client_(ent::NewClient({ent::Driver(std::make_shared<sql::PgDriver>(pool_))})),
       data_(TextMessage(4096)) {
   auto ctx = Context::Background();

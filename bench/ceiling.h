@@ -3,8 +3,9 @@
 //
 // A Ceiling owns a scratch database with the declared schema (one tenant, one domain and
 // `users` users "u<N>@example.org", each with an INBOX), the project's connection pool on
-// it and a scratch message folder under the current directory (so that writes reach a real
-// disk). Both go when it is destroyed. Its two operations are the least durable work the
+// it (a connection for each of the `users` callers, at least the server's 25) and a scratch
+// message folder under the current directory (so that writes reach a real disk). Both go
+// when it is destroyed. Its two operations are the least durable work the
 // server does per stored message: a counter UPDATE of the mailbox row plus one message
 // INSERT, committed, and a durable 4 KB file write (temporary file, fsync, rename, folder
 // fsync). Safe to use from many threads, each with its own index below `users`.

@@ -130,6 +130,9 @@ Result<Reply> ImapClient::readReply(std::string_view tag) {
     if (l.starts_with("* ")) {
       size_t sp = l.find(' ', 2);
       if (sp != std::string_view::npos && l.substr(sp).starts_with(" FETCH ")) ++r.fetches;
+      if (l.starts_with("* SORT")) {
+        for (size_t i = 6; i < l.size(); ++i) r.sorted += l[i] == ' ' && i + 1 < l.size();
+      }
       continue;
     }
     if (l.size() > tag.size() && l.starts_with(tag) && l[tag.size()] == ' ') {

@@ -25,6 +25,7 @@ struct Reply {
   std::string text;           // the rest of the tagged line
   int64_t fetches = 0;        // untagged FETCH responses
   int64_t literal_bytes = 0;  // bytes of literals in the response
+  int64_t sorted = 0;         // numbers in untagged SORT responses
   bool ok() const { return status == "OK"; }
 };
 

@@ -1,4 +1,5 @@
-// FETCH on a large mailbox: `FETCH 1:* (UID FLAGS)` on 100,000 messages, and bodies in
+// FETCH on a large mailbox: `FETCH 1:* (UID FLAGS)`, `(FLAGS)`, `(ENVELOPE)` and `UID SORT
+// (DATE)` on 100,000 messages in ms (medians), the first also in messages/s, and bodies in
 // MB/s, each beside the least work the same data needs: the mailbox's (uid, flag) rows read
 // through the project's pool in one statement, and the message files read through the
 // message storage (from the page cache, as the server reads them).
@@ -96,6 +97,15 @@ void RunFetch(Env& env) {
   }
   double seed_s = since(t0);
   fmt::print("fetch: {} messages in one INBOX in {:.1f}s\n", z.fetch_messages, seed_s);
+  // What the copies left to background tasks (indexing) finishes before anything is timed,
+  // so that the figures do not depend on the order of the commands.
+  double settle_s = 0;
+  if (env.db) {
+    auto t2 = Clock::now();
+    env.db->Settle(z.settle_quiet, std::chrono::minutes(5));
+    settle_s = since(t2);
+    fmt::print("fetch: the database settled in {:.1f}s\n", settle_s);
+  }
 
   auto c = env.Login("f0");
   if (!c) return env.report.Fail("fetch", c.error().Message());
@@ -106,20 +116,36 @@ void RunFetch(Env& env) {
   if (!sel || !sel->ok()) return env.report.Fail("fetch", "SELECT failed");
 
   CpuWatch cpu(env.server.pid());
-  std::vector<double> times;
-  for (int i = 0; i < z.fetch_repeats; ++i) {
-    auto t = Clock::now();
-    auto r = (*c)->Command("FETCH 1:* (UID FLAGS)");
-    if (!r) return env.report.Fail("fetch", r.error().Message());
-    if (!r->ok())
-      return env.report.Fail("fetch", "FETCH 1:* (UID FLAGS): " + r->status + " " + r->text);
-    if (r->fetches != z.fetch_messages) {
-      return env.report.Fail("fetch", fmt::format("FETCH 1:* (UID FLAGS) gave {} of {} messages",
-                                                  r->fetches, z.fetch_messages));
+  // Whole-mailbox commands, each timed as the median of the repeats; each must answer for
+  // every message.
+  struct Timed {
+    const char* command;
+    const char* key;
+    double seconds = 0;
+  };
+  std::vector<Timed> timed = {{"FETCH 1:* (UID FLAGS)", "uid_flags"},
+                              {"FETCH 1:* (FLAGS)", "flags"},
+                              {"FETCH 1:* (ENVELOPE)", "envelope"},
+                              {"UID SORT (DATE) US-ASCII ALL", "uid_sort_date"}};
+  for (Timed& t : timed) {
+    std::vector<double> times;
+    for (int i = 0; i < z.fetch_repeats; ++i) {
+      auto t0 = Clock::now();
+      auto r = (*c)->Command(t.command);
+      if (!r) return env.report.Fail("fetch", r.error().Message());
+      if (!r->ok()) {
+        return env.report.Fail("fetch", fmt::format("{}: {} {}", t.command, r->status, r->text));
+      }
+      int64_t answered = std::string_view(t.command).starts_with("FETCH") ? r->fetches : r->sorted;
+      if (answered != z.fetch_messages) {
+        return env.report.Fail("fetch", fmt::format("{} answered for {} of {} messages", t.command,
+                                                    answered, z.fetch_messages));
+      }
+      times.push_back(since(t0));
     }
-    times.push_back(since(t));
+    t.seconds = median(times);
   }
-  double flags_s = median(times);
+  double flags_s = timed[0].seconds;
   int bodies = std::min(z.fetch_bodies, z.fetch_messages);
   auto tb = Clock::now();
   auto rb = (*c)->Command(fmt::format("FETCH 1:{} BODY.PEEK[]", bodies));
@@ -140,18 +166,25 @@ void RunFetch(Env& env) {
                   "messages/s", "pool (uid, flag) rows/s", ceiling->rows_per_s});
   env.report.Add(
       {fmt::format("SELECT of {} msgs", z.fetch_messages), select_s * 1000, "ms", "", 0});
+  for (const Timed& t : timed) {
+    env.report.Add(
+        {fmt::format("{}, {} msgs", t.command, z.fetch_messages), t.seconds * 1000, "ms", "", 0});
+  }
   env.report.Add({fmt::format("FETCH 1:{} BODY.PEEK[]", bodies), mbs, "MB/s", "file reads MB/s",
                   ceiling->mb_per_s});
   out = {{"messages", z.fetch_messages},
          {"seed_s", seed_s},
+         {"seed_settle_s", settle_s},
          {"select_ms", select_s * 1000},
          {"uid_flags_s", flags_s},
+         {"repeats", z.fetch_repeats},
          {"uid_flags_messages_per_s", rate},
          {"bodies", bodies},
          {"bodies_mb_per_s", mbs},
          {"ceiling_rows_per_s", ceiling->rows_per_s},
          {"ceiling_file_mb_per_s", ceiling->mb_per_s},
          {"cpu", server_cpu}};
+  for (const Timed& t : timed) out[std::string(t.key) + "_ms"] = t.seconds * 1000;
 }
 
 }  // namespace tavro::serverbench

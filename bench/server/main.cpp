@@ -1,14 +1,17 @@
 // server_bench: the whole tavro-server under load, against the machine's ceiling.
 //
 // Measures, in one run: the ceiling (the project pool's counter UPDATE + INSERT
-// transactions and durable 4 KB and 100 KB file writes, at 1, 8, 16 and 25 threads: 25 is
-// the size of the server's pool), then starts the real
-// tavro-server against a scratch database and runs the mixed IMAP workload, APPEND and LMTP
-// throughput, FETCH on a large mailbox and the idle-connection runs. Prints a table and
-// writes the same figures as JSON. --smoke runs every measurement at small sizes for a few
-// seconds (the test suite runs it so that the benchmark keeps working).
+// transactions and durable file writes, by default of 4 KB and 100 KB at 1, 8, 16 and 25
+// threads: 25 is the size of the server's pool), then starts the real tavro-server against
+// a scratch database and runs the mixed IMAP workload, APPEND and LMTP throughput (with the
+// statements and the CPU time of PostgreSQL and of the server per stored message), FETCH
+// and SORT on a large mailbox and the idle-connection runs. Prints a table and writes the
+// same figures as JSON. --smoke runs every measurement at small sizes for a few seconds
+// (the test suite runs it so that the benchmark keeps working); --write-figures runs the
+// write-path and large-mailbox figures at the sizes of a sizing study (20 KB and 1 MB,
+// 1 to 50 connections, 100,000 messages).
 //
-// Needs the test PostgreSQL and Redis servers (scripts/services start).
+// Needs PostgreSQL and Redis (scripts/services start; testing::AdminConninfo says which).
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +22,7 @@
 #include <fstream>
 
 #include "bench/ceiling.h"
+#include "bench/server/dbstats.h"
 #include "bench/server/report.h"
 #include "bench/server/scratch_server.h"
 #include "bench/server/workloads.h"
@@ -60,32 +64,28 @@ std::vector<int> parseList(const std::string& text) {
   return out;
 }
 
-void measureCeiling(Ceilings& out, Report& report, Duration each) {
-  const std::vector<int> threads = {1, 8, 16, 25};
-  bench::Ceiling ceiling(threads.back());
-  const std::string big = bench::TextMessage(102400);
+void measureCeiling(bench::Ceiling& ceiling, Ceilings& out, Report& report, const Sizes& sizes) {
+  const std::vector<int>& threads = sizes.ceiling_threads;
+  std::map<int, std::string> messages;
+  for (int bytes : sizes.ceiling_bytes) messages[bytes] = bench::TextMessage(size_t(bytes));
   auto ctx = Context::Background();
   nlohmann::json& j = report.json()["ceiling"];
   for (int t : threads) {
-    auto tx = bench::RunFor(t, each, [&](int th, int64_t) { return ceiling.CounterTx(ctx, th); });
-    auto file = bench::RunFor(t, each, [&](int th, int64_t n) { return ceiling.FileWrite(th, n); });
-    auto file100 =
-        bench::RunFor(t, each, [&](int th, int64_t n) { return ceiling.FileWrite(th, n, big); });
-    if (!tx || !file || !file100) {
-      report.Fail("ceiling", (!tx ? tx.error() : !file ? file.error() : file100.error()).Message());
-      return;
-    }
+    auto tx = bench::RunFor(t, sizes.ceiling_duration,
+                            [&](int th, int64_t) { return ceiling.CounterTx(ctx, th); });
+    if (!tx) return report.Fail("ceiling", tx.error().Message());
     out.tx[t] = *tx;
-    out.file[t] = *file;
-    out.file100[t] = *file100;
     report.Add({fmt::format("ceiling: pool tx, {} threads", t), *tx, "tx/s", "", 0});
-    report.Add(
-        {fmt::format("ceiling: 4 KB durable writes, {} threads", t), *file, "writes/s", "", 0});
     j["pool_tx_per_s"][std::to_string(t)] = *tx;
-    report.Add({fmt::format("ceiling: 100 KB durable writes, {} threads", t), *file100, "writes/s",
-                "", 0});
-    j["file_writes_per_s"][std::to_string(t)] = *file;
-    j["file_100k_writes_per_s"][std::to_string(t)] = *file100;
+    for (const auto& [bytes, data] : messages) {
+      auto file = bench::RunFor(t, sizes.ceiling_duration,
+                                [&](int th, int64_t n) { return ceiling.FileWrite(th, n, data); });
+      if (!file) return report.Fail("ceiling", file.error().Message());
+      out.file[bytes][t] = *file;
+      report.Add({fmt::format("ceiling: {} durable writes, {} threads", SizeLabel(bytes), t), *file,
+                  "writes/s", "", 0});
+      j["file_writes_per_s"][std::to_string(bytes)][std::to_string(t)] = *file;
+    }
   }
 }
 
@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
   std::string server_bin = TAVRO_SERVER_BINARY;
   std::string work_dir = std::filesystem::current_path().string();
   std::string json_path;
-  bool smoke = false, keep = false;
+  bool smoke = false, keep = false, write_figures = false, sizes_beside = false;
   std::string clients, idle, only;
   double seconds = 0;
   int fetch_messages = 0, fetch_bodies = 0;
@@ -102,11 +102,17 @@ int run(int argc, char** argv) {
   app.add_option("--work-dir", work_dir, "folder for the scratch data (a real disk)");
   app.add_option("--json", json_path, "where to write the JSON report");
   app.add_flag("--smoke", smoke, "every measurement at small sizes, in seconds");
+  app.add_flag("--write-figures", write_figures,
+               "the write and large-mailbox figures: ceilings at 1-50 threads, LMTP and APPEND "
+               "of 20 KB and 1 MB with their statements and database CPU, FETCH and SORT on "
+               "100,000 messages (a durable database; scripts/bench starts one)");
   app.add_option("--clients", clients, "mixed workload client counts (10,50,200)");
   app.add_option("--idle", idle, "idle connection counts (1000,10000)");
   app.add_option("--seconds", seconds, "duration of each mixed-workload level (10)");
   app.add_option("--fetch-messages", fetch_messages, "messages of the FETCH mailbox (100000)");
   app.add_option("--fetch-bodies", fetch_bodies, "messages whose bodies are fetched (10000)");
+  app.add_flag("--ceiling-beside", sizes_beside,
+               "measure each write load's ceiling again just before it (on with --write-figures)");
   app.add_option("--only", only, "measurements to run: ceiling,mixed,append,lmtp,fetch,idle");
   app.add_flag("--keep", keep, "keep the scratch folder (server log) when done");
   CLI11_PARSE(app, argc, argv);
@@ -119,12 +125,28 @@ int run(int argc, char** argv) {
         std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).parent_path() /
         "server_bench.json";
   }
+  // Both are named from where the driver was started; it then works inside work_dir.
+  json_path = std::filesystem::absolute(json_path).string();
   std::filesystem::create_directories(work_dir);
   work_dir = std::filesystem::absolute(work_dir).string();
   std::filesystem::current_path(work_dir);
 
   Sizes sizes;
-  Duration ceiling_each = std::chrono::seconds(2);
+  if (write_figures) {
+    sizes.ceiling_threads = {1, 8, 10, 16, 25, 50};
+    sizes.ceiling_bytes = {20480, 1 << 20};
+    sizes.ceiling_duration = std::chrono::milliseconds(1500);
+    sizes.append_conns = {1, 10, 50};
+    sizes.append_bytes = {20480, 1 << 20};
+    sizes.lmtp_conns = {1, 8, 50};
+    sizes.lmtp_rcpts = {1, 10};
+    sizes.lmtp_bytes = 20480;
+    // The machine is shared: a ceiling measured minutes earlier can be off by a factor.
+    sizes.ceiling_beside = true;
+    // Work a command hands to a background task that gathers it for a while still counts.
+    sizes.settle_quiet = std::chrono::seconds(3);
+    if (only.empty()) only = "ceiling,append,lmtp,fetch";
+  }
   if (smoke) {
     sizes.mixed_clients = {4};
     sizes.mixed_duration = std::chrono::milliseconds(1500);
@@ -137,8 +159,11 @@ int run(int argc, char** argv) {
     sizes.fetch_bodies = 100;
     sizes.fetch_repeats = 1;
     sizes.idle_conns = {20};
-    ceiling_each = std::chrono::milliseconds(200);
+    sizes.ceiling_threads = {1, 2};
+    sizes.settle_quiet = std::chrono::milliseconds(200);
+    sizes.ceiling_duration = std::chrono::milliseconds(200);
   }
+  if (sizes_beside) sizes.ceiling_beside = true;
   if (!clients.empty()) sizes.mixed_clients = parseList(clients);
   if (!idle.empty()) sizes.idle_conns = parseList(idle);
   if (seconds > 0) sizes.mixed_duration = std::chrono::milliseconds(int64_t(seconds * 1000));
@@ -156,9 +181,20 @@ int run(int argc, char** argv) {
   fmt::print("load average at start: {}\n", loadAverage());
 
   Ceilings ceilings;
-  if (wanted("ceiling")) {
+  std::unique_ptr<bench::Ceiling> ceiling;
+  if (wanted("ceiling") || sizes.ceiling_beside) {
     try {
-      measureCeiling(ceilings, report, ceiling_each);
+      int threads = *std::max_element(sizes.ceiling_threads.begin(), sizes.ceiling_threads.end());
+      for (int c : sizes.append_conns) threads = std::max(threads, c);
+      for (int c : sizes.lmtp_conns) threads = std::max(threads, c);
+      ceiling = std::make_unique<bench::Ceiling>(threads);
+    } catch (const std::exception& e) {
+      report.Fail("ceiling", e.what());
+    }
+  }
+  if (wanted("ceiling") && ceiling) {
+    try {
+      measureCeiling(*ceiling, ceilings, report, sizes);
     } catch (const std::exception& e) {
       report.Fail("ceiling", e.what());
     }
@@ -183,6 +219,21 @@ int run(int argc, char** argv) {
     return 1;
   }
   Env env{**server, *tls, ceilings, sizes, report};
+  if (sizes.ceiling_beside) env.probe = ceiling.get();
+  auto db = DbWatch::Open((*server)->db().name(), report.json()["database"]);
+  if (db) {
+    env.db = db->get();
+    fmt::print("database: fsync {}, synchronous_commit {}; statements {}\n",
+               report.json()["database"]["fsync"].get<std::string>(),
+               report.json()["database"]["synchronous_commit"].get<std::string>(),
+               (*db)->counts_statements() ? "counted by pg_stat_statements"
+                                          : "not counted (no pg_stat_statements)");
+    if (write_figures && !(*db)->durable()) {
+      report.Fail("database", "not durable (fsync and synchronous_commit must be on)");
+    }
+  } else {
+    report.Skip("database", "no statements or PostgreSQL CPU: " + db.error().Message());
+  }
   if (wanted("mixed") || wanted("fetch")) ProbeFetch(env);
   struct Step {
     const char* name;
@@ -206,7 +257,12 @@ int run(int argc, char** argv) {
   fmt::print("{}", report.Text());
   fmt::print("load average: start {}, end {}\n", machine["load_average_start"].get<std::string>(),
              loadAverage());
-  std::ofstream(json_path) << report.json().dump(2) << "\n";
+  std::ofstream json(json_path);
+  json << report.json().dump(2) << "\n";
+  if (!json.flush()) {
+    fmt::print(stderr, "server_bench: cannot write {}\n", json_path);
+    return 1;
+  }
   fmt::print("JSON report: {}\n", json_path);
   if (keep) fmt::print("server log: {}\n", (*server)->log_path());
   return report.failed() ? 1 : 0;

@@ -207,7 +207,7 @@ void RunMixed(Env& env) {
     // of the commands run cost anything (a transaction per STORE, EXPUNGE and APPEND, a
     // durable file write per APPEND).
     auto [threads, tx] = Ceilings::At(env.ceilings.tx, clients);
-    auto [fthreads, file] = Ceilings::At(env.ceilings.file, clients);
+    auto [fthreads, file] = env.ceilings.FileAt(4096, clients).second;
     double writes = 0;
     for (const char* w : {"STORE", "EXPUNGE", "APPEND"}) writes += double(all[w].micros.size());
     double durable_s =

@@ -76,9 +76,9 @@ std::string Report::Text() {
                          number(s.PercentileMs(0.5)), number(s.PercentileMs(0.99)));
     }
   }
-  out += fmt::format("\n{:<44} {:>10} {:<13} {:<28} {:>9} {:>6}\n", "figure", "value", "unit",
+  out += fmt::format("\n{:<60} {:>10} {:<13} {:<28} {:>9} {:>6}\n", "figure", "value", "unit",
                      "bound by", "ceiling", "ratio");
-  out += std::string(115, '-') + "\n";
+  out += std::string(131, '-') + "\n";
   nlohmann::json rows = nlohmann::json::array();
   for (const Row& r : rows_) {
     std::string bound, ceiling, ratio;
@@ -92,7 +92,7 @@ std::string Report::Text() {
       j["ratio"] = r.value / r.ceiling;
     }
     rows.push_back(j);
-    out += fmt::format("{:<44} {:>10} {:<13} {:<28} {:>9} {:>6}\n", r.figure, number(r.value),
+    out += fmt::format("{:<60} {:>10} {:<13} {:<28} {:>9} {:>6}\n", r.figure, number(r.value),
                        r.unit, bound, ceiling, ratio);
   }
   json_["table"] = rows;

@@ -75,16 +75,21 @@ Result<ProcStats> ReadProcStats(pid_t pid) {
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name in parentheses; utime and stime are the 14th and 15th.
+  // Fields after the command name in parentheses: the parent is the 4th, utime and stime
+  // the 14th and 15th, the reaped children's cutime and cstime the 16th and 17th.
   size_t close_paren = text.rfind(')');
   if (close_paren != std::string::npos) {
     std::istringstream in(text.substr(close_paren + 2));
     std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i >= 14) ticks += std::atof(field.c_str());
+    double ticks = 0, reaped = 0;
+    for (int i = 3; i <= 17 && in >> field; ++i) {
+      if (i == 4) s.ppid = static_cast<pid_t>(std::atol(field.c_str()));
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+      if (i == 16 || i == 17) reaped += std::atof(field.c_str());
     }
-    s.cpu_seconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    s.cpu_seconds = ticks / hz;
+    s.reaped_cpu_seconds = reaped / hz;
   }
   return s;
 }

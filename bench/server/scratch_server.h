@@ -23,7 +23,9 @@ namespace tavro::serverbench {
 struct ProcStats {
   int64_t rss_kb = 0;
   int64_t threads = 0;
-  double cpu_seconds = 0;
+  double cpu_seconds = 0;         // user + system
+  double reaped_cpu_seconds = 0;  // of the children it has waited for
+  pid_t ppid = 0;
 };
 Result<ProcStats> ReadProcStats(pid_t pid);
 // The CPU time of this process so far (user + system).

@@ -1,6 +1,7 @@
-// Stored messages per second through the server's two ways in: APPEND over IMAP (4 KB and
-// 100 KB, 1 and 16 connections, each with a user of its own) and LMTP deliveries from an
-// MTA (4 KB, 1 and 8 connections, 1 and 10 recipients per message).
+// Stored messages per second through the server's two ways in: APPEND over IMAP (by default
+// 4 KB and 100 KB, 1 and 16 connections, each with a user of its own) and LMTP deliveries
+// from an MTA (by default 4 KB, 1 and 8 connections, 1 and 10 recipients per message), each
+// with what it cost: CPU time of the server and of PostgreSQL, statements, peak memory.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -15,10 +16,13 @@ namespace tavro::serverbench {
 namespace {
 
 // Opens one client per worker with connect(worker), then runs body(worker, client, end) on
-// every worker at once for `duration`; returns the seconds from the common start to the end
-// of the slowest body, or the first failure to connect.
-template <class Connect, class Body>
-Result<double> runTogether(int workers, Duration duration, Connect connect, Body body) {
+// every worker at once for `duration`. watch starts once every client is connected; when
+// every body is done, done(seconds) gets the seconds from the common start to the end of
+// the slowest body (or the first failure to connect) while the clients are still open, so
+// that closing them is not counted.
+template <class Connect, class Body, class Done>
+void runTogether(int workers, Duration duration, PointWatch& watch, Connect connect, Body body,
+                 Done done) {
   std::barrier sync(workers + 1);
   Clock::time_point end;
   std::mutex mu;
@@ -35,24 +39,60 @@ Result<double> runTogether(int workers, Duration duration, Connect connect, Body
       sync.arrive_and_wait();  // every connection made
       sync.arrive_and_wait();  // end is set
       if (client && !failure) body(w, **client, end);
+      sync.arrive_and_wait();  // every body done
+      sync.arrive_and_wait();  // counted
     });
   }
   sync.arrive_and_wait();
+  watch.Start();
   auto start = Clock::now();
   end = start + duration;
   sync.arrive_and_wait();
+  sync.arrive_and_wait();
+  Result<double> secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failure) secs = Fail(failure);
+  done(secs);
+  sync.arrive_and_wait();
   threads.clear();
-  if (failure) return Fail(failure);
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The smaller of the two ceilings a stored message of `bytes` is bound by (the durable
-// writes of 4 KB, or of 100 KB for larger messages), with its label.
-std::pair<std::string, double> storeCeiling(const Ceilings& c, int concurrency, int bytes) {
+// The smaller of the two ceilings a stored message of `bytes` is bound by at `concurrency`
+// (the counter transactions, or the durable writes of that size), with its label; j
+// receives both. With env.probe both are measured now, just before the load they bound,
+// so that the ratio holds under what else the machine runs at the moment; otherwise they
+// come from the table measured at the start (the writes of the smallest measured size that
+// holds the message).
+std::pair<std::string, double> storeCeiling(Env& env, int concurrency, int bytes,
+                                            nlohmann::json& j) {
+  if (env.probe != nullptr && concurrency <= env.probe->users()) {
+    auto ctx = Context::Background();
+    const std::string data = bench::TextMessage(size_t(bytes));
+    Duration d = env.sizes.ceiling_duration;
+    auto tx = bench::RunFor(concurrency, d,
+                            [&](int th, int64_t) { return env.probe->CounterTx(ctx, th); });
+    auto file = bench::RunFor(concurrency, d,
+                              [&](int th, int64_t n) { return env.probe->FileWrite(th, n, data); });
+    if (tx && file) {
+      j["ceiling"] = {{"measured", "just before"},
+                      {"threads", concurrency},
+                      {"tx_per_s", *tx},
+                      {"file_bytes", bytes},
+                      {"file_writes_per_s", *file}};
+      if (*file < *tx) {
+        return {fmt::format("{} writes/s, {} thr, beside", SizeLabel(bytes), concurrency), *file};
+      }
+      return {fmt::format("pool tx/s, {} thr, beside", concurrency), *tx};
+    }
+    env.report.Fail("ceiling beside", (!tx ? tx.error() : file.error()).Message());
+  }
+  const Ceilings& c = env.ceilings;
   auto [tt, tx] = Ceilings::At(c.tx, concurrency);
-  auto [ft, file] = Ceilings::At(bytes > 4096 ? c.file100 : c.file, concurrency);
+  auto [size, f] = c.FileAt(bytes, concurrency);
+  auto [ft, file] = f;
+  j["ceiling"] = {{"measured", "at the start"}, {"tx_threads", tt},   {"tx_per_s", tx},
+                  {"file_threads", ft},         {"file_bytes", size}, {"file_writes_per_s", file}};
   if (file > 0 && (tx == 0 || file < tx))
-    return {fmt::format("{} KB writes/s, {} threads", bytes > 4096 ? 100 : 4, ft), file};
+    return {fmt::format("{} writes/s, {} threads", SizeLabel(size), ft), file};
   return {fmt::format("pool tx/s, {} threads", tt), tx};
 }
 
@@ -68,125 +108,138 @@ void RunAppend(Env& env) {
     const std::string message = bench::TextMessage(size_t(bytes));
     for (int conns : env.sizes.append_conns) {
       std::vector<CommandTable> tables(static_cast<size_t>(conns));
-      CpuWatch cpu(env.server.pid());
-      auto secs = runTogether(
-          conns, env.sizes.throughput_duration, [&](int w) { return env.Login(users[size_t(w)]); },
-          [&](int w, ImapClient& client, Clock::time_point end) {
-            CommandSamples& s = tables[size_t(w)]["APPEND"];
-            while (Clock::now() < end) {
-              auto t0 = Clock::now();
-              auto r = client.Append("INBOX", message);
-              if (r && r->ok()) {
-                s.micros.push_back(
-                    float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
-                continue;
-              }
-              ++s.failed;
-              s.first_failure = r ? r->status + " " + r->text : r.error().Message();
-              if (!r) return;
-            }
-            (void)client.Command("LOGOUT");
-          });
-      std::string section = fmt::format("append {} B, {} conns", bytes, conns);
-      if (!secs) {
-        env.report.Fail(section, secs.error().Message());
-        continue;
-      }
-      CommandTable all;
-      for (auto& t : tables) Merge(all, t);
-      CommandSamples& s = all["APPEND"];
-      double rate = double(s.micros.size()) / *secs;
-      double mbs = rate * bytes / 1e6;
-      auto [label, ceiling] = storeCeiling(env.ceilings, conns, bytes);
-      env.report.Add({fmt::format("APPEND {} KB, {} conns", bytes / 1024, conns), rate,
-                      "messages/s", label, ceiling});
-      env.report.Add(
-          {fmt::format("APPEND {} KB, {} conns", bytes / 1024, conns), mbs, "MB/s", "", 0});
-      if (s.failed > 0) {
-        env.report.Fail(section, fmt::format("{} failed, first: {}", s.failed, s.first_failure));
-      }
-      out.push_back({{"bytes", bytes},
-                     {"connections", conns},
-                     {"messages_per_s", rate},
-                     {"mb_per_s", mbs},
-                     {"p50_ms", s.PercentileMs(0.5)},
-                     {"p99_ms", s.PercentileMs(0.99)},
-                     {"cpu", cpu.Json()}});
+      std::string name = fmt::format("APPEND {}, {} conns", SizeLabel(bytes), conns);
+      nlohmann::json bound_j;
+      auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
+      PointWatch watch(env);
+      auto body = [&](int w, ImapClient& client, Clock::time_point end) {
+        CommandSamples& s = tables[size_t(w)]["APPEND"];
+        while (Clock::now() < end) {
+          auto t0 = Clock::now();
+          auto r = client.Append("INBOX", message);
+          if (r && r->ok()) {
+            s.micros.push_back(
+                float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
+            continue;
+          }
+          ++s.failed;
+          s.first_failure = r ? r->status + " " + r->text : r.error().Message();
+          if (!r) return;
+        }
+      };
+      auto done = [&](const Result<double>& secs) {
+        std::string section = fmt::format("append {} B, {} conns", bytes, conns);
+        if (!secs) return env.report.Fail(section, secs.error().Message());
+        CommandTable all;
+        for (auto& t : tables) Merge(all, t);
+        CommandSamples& s = all["APPEND"];
+        double rate = double(s.micros.size()) / *secs;
+        double mbs = rate * bytes / 1e6;
+        nlohmann::json j = {
+            {"bytes", bytes},  {"connections", conns},          {"messages_per_s", rate},
+            {"mb_per_s", mbs}, {"p50_ms", s.PercentileMs(0.5)}, {"p99_ms", s.PercentileMs(0.99)}};
+        j.update(bound_j);
+        env.report.Add({name, rate, "messages/s", label, ceiling});
+        env.report.Add({name, mbs, "MB/s", "", 0});
+        env.report.Add({name + ": p50", s.PercentileMs(0.5), "ms", "", 0});
+        j.update(watch.Finish(name, {{"message", int64_t(s.micros.size())}}));
+        env.report.Add({name + ": server peak RSS", j["peak_rss_mb"].get<double>(), "MB", "", 0});
+        if (s.failed > 0) {
+          env.report.Fail(section, fmt::format("{} failed, first: {}", s.failed, s.first_failure));
+        }
+        out.push_back(std::move(j));
+      };
+      runTogether(
+          conns, env.sizes.throughput_duration, watch,
+          [&](int w) { return env.Login(users[size_t(w)]); }, body, done);
     }
   }
 }
 
 void RunLmtp(Env& env) {
-  auto users = AddUsersFor(env, "l", env.sizes.lmtp_rcpts);
+  // Each connection delivers to recipients of its own, as mail for different people comes
+  // through different transactions.
+  int max_conns = 1, max_rcpts = 1;
+  for (int c : env.sizes.lmtp_conns) max_conns = std::max(max_conns, c);
+  for (int r : env.sizes.lmtp_rcpts) max_rcpts = std::max(max_rcpts, r);
+  auto users = AddUsersFor(env, "l", {max_conns * max_rcpts});
   nlohmann::json& out = env.report.json()["lmtp"];
   out = nlohmann::json::array();
-  const std::string prepared = LmtpClient::Prepare(bench::TextMessage(4096));
+  const int bytes = env.sizes.lmtp_bytes;
+  const std::string prepared = LmtpClient::Prepare(bench::TextMessage(size_t(bytes)));
   for (int conns : env.sizes.lmtp_conns) {
     for (int rcpts : env.sizes.lmtp_rcpts) {
       std::vector<int64_t> messages(static_cast<size_t>(conns)),
           deliveries(static_cast<size_t>(conns));
       std::vector<CommandSamples> samples(static_cast<size_t>(conns));
-      CpuWatch cpu(env.server.pid());
-      auto secs = runTogether(
-          conns, env.sizes.throughput_duration,
-          [&](int) { return LmtpClient::Connect(env.server.LmtpAddress(), env.timeout); },
-          [&](int w, LmtpClient& client, Clock::time_point end) {
-            std::vector<std::string> to;
-            to.reserve(size_t(rcpts));
-            for (int r = 0; r < rcpts; ++r) {
-              to.push_back(users[size_t((w + r) % int(users.size()))] + "@bench.test");
-            }
-            CommandSamples& s = samples[size_t(w)];
-            while (Clock::now() < end) {
-              auto t0 = Clock::now();
-              auto r = client.SendPrepared("mta@remote.test", to, prepared);
-              int64_t ok = 0;
-              if (r) {
-                for (int code : r->delivered) ok += code == 250;
-              }
-              deliveries[size_t(w)] += ok;
-              if (r && ok == rcpts) {
-                ++messages[size_t(w)];
-                s.micros.push_back(
-                    float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
-                continue;
-              }
-              ++s.failed;
-              s.first_failure = r ? fmt::format("{} of {} recipients delivered (MAIL {}, DATA {})",
-                                                ok, rcpts, r->mail, r->data)
-                                  : r.error().Message();
-              if (!r) return;
-            }
-            client.Quit().ok();
-          });
-      std::string section = fmt::format("lmtp {} conns, {} rcpts", conns, rcpts);
-      if (!secs) {
-        env.report.Fail(section, secs.error().Message());
-        continue;
-      }
-      int64_t m = 0, d = 0;
-      CommandSamples all;
-      for (int w = 0; w < conns; ++w) {
-        m += messages[size_t(w)];
-        d += deliveries[size_t(w)];
-        all.Merge(samples[size_t(w)]);
-      }
-      double mrate = double(m) / *secs, drate = double(d) / *secs;
-      auto [label, ceiling] = storeCeiling(env.ceilings, conns, 4096);
-      std::string name = fmt::format("LMTP 4 KB, {} conns, {} rcpt", conns, rcpts);
-      env.report.Add({name, mrate, "messages/s", "", 0});
-      env.report.Add({name, drate, "deliveries/s", label, ceiling});
-      if (all.failed > 0) {
-        env.report.Fail(section,
-                        fmt::format("{} failed, first: {}", all.failed, all.first_failure));
-      }
-      out.push_back({{"connections", conns},
-                     {"recipients", rcpts},
-                     {"messages_per_s", mrate},
-                     {"deliveries_per_s", drate},
-                     {"p50_ms", all.PercentileMs(0.5)},
-                     {"p99_ms", all.PercentileMs(0.99)},
-                     {"cpu", cpu.Json()}});
+      std::string name = fmt::format("LMTP {}, {} conns, {} rcpt", SizeLabel(bytes), conns, rcpts);
+      nlohmann::json bound_j;
+      auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
+      PointWatch watch(env);
+      auto body = [&](int w, LmtpClient& client, Clock::time_point end) {
+        std::vector<std::string> to;
+        to.reserve(size_t(rcpts));
+        for (int r = 0; r < rcpts; ++r) {
+          to.push_back(users[size_t(w * rcpts + r) % users.size()] + "@bench.test");
+        }
+        CommandSamples& s = samples[size_t(w)];
+        while (Clock::now() < end) {
+          auto t0 = Clock::now();
+          auto r = client.SendPrepared("mta@remote.test", to, prepared);
+          int64_t ok = 0;
+          if (r) {
+            for (int code : r->delivered) ok += code == 250;
+          }
+          deliveries[size_t(w)] += ok;
+          if (r && ok == rcpts) {
+            ++messages[size_t(w)];
+            s.micros.push_back(
+                float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
+            continue;
+          }
+          ++s.failed;
+          s.first_failure = r ? fmt::format("{} of {} recipients delivered (MAIL {}, DATA {})", ok,
+                                            rcpts, r->mail, r->data)
+                              : r.error().Message();
+          if (!r) return;
+        }
+      };
+      auto done = [&](const Result<double>& secs) {
+        std::string section = fmt::format("lmtp {} conns, {} rcpts", conns, rcpts);
+        if (!secs) return env.report.Fail(section, secs.error().Message());
+        int64_t m = 0, d = 0;
+        CommandSamples all;
+        for (int w = 0; w < conns; ++w) {
+          m += messages[size_t(w)];
+          d += deliveries[size_t(w)];
+          all.Merge(samples[size_t(w)]);
+        }
+        double mrate = double(m) / *secs, drate = double(d) / *secs;
+        nlohmann::json j = {{"bytes", bytes},
+                            {"connections", conns},
+                            {"recipients", rcpts},
+                            {"messages_per_s", mrate},
+                            {"deliveries_per_s", drate},
+                            {"p50_ms", all.PercentileMs(0.5)},
+                            {"p99_ms", all.PercentileMs(0.99)}};
+        j.update(bound_j);
+        if (ceiling > 0) j["deliveries_to_ceiling"] = drate / ceiling;
+        env.report.Add({name, mrate, "messages/s", "", 0});
+        env.report.Add({name, drate, "deliveries/s", label, ceiling});
+        env.report.Add({name + ": p50 per message", all.PercentileMs(0.5), "ms", "", 0});
+        std::vector<std::pair<std::string, int64_t>> units = {{"delivery", d}};
+        if (rcpts > 1) units.emplace_back("message", m);
+        j.update(watch.Finish(name, units));
+        if (all.failed > 0) {
+          env.report.Fail(section,
+                          fmt::format("{} failed, first: {}", all.failed, all.first_failure));
+        }
+        out.push_back(std::move(j));
+      };
+      runTogether(
+          conns, env.sizes.throughput_duration, watch,
+          [&](int) { return LmtpClient::Connect(env.server.LmtpAddress(), env.timeout); }, body,
+          done);
     }
   }
 }

@@ -18,6 +18,19 @@ std::pair<int, double> Ceilings::At(const std::map<int, double>& m, int concurre
   return *it;
 }
 
+std::pair<int, std::pair<int, double>> Ceilings::FileAt(int bytes, int concurrency) const {
+  if (file.empty()) return {0, {0, 0}};
+  auto it = file.lower_bound(bytes);
+  if (it == file.end()) it = std::prev(file.end());
+  return {it->first, At(it->second, concurrency)};
+}
+
+std::string SizeLabel(int bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KB", bytes >> 10);
+  return fmt::format("{} B", bytes);
+}
+
 std::vector<std::string> UserNames(const std::string& prefix, int n) {
   std::vector<std::string> out;
   out.reserve(size_t(n));
@@ -141,6 +154,66 @@ nlohmann::json CpuWatch::Json() const {
   return {{"server_cpu_s", ServerCpu() - server0_},
           {"driver_cpu_s", SelfCpuSeconds() - driver0_},
           {"wall_s", std::chrono::duration<double>(Clock::now() - wall0_).count()}};
+}
+
+PointWatch::PointWatch(Env& env) : env_(env) {}
+
+PointWatch::~PointWatch() = default;
+
+void PointWatch::Start() {
+  cpu_.emplace(env_.server.pid());
+  if (env_.db) db0_ = env_.db->Take();
+  sampler_ = std::jthread([this, pid = env_.server.pid()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto s = ReadProcStats(pid)) {
+        int64_t seen = peak_rss_kb_.load();
+        if (s->rss_kb > seen) peak_rss_kb_ = s->rss_kb;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+}
+
+nlohmann::json PointWatch::Finish(const std::string& figure,
+                                  const std::vector<std::pair<std::string, int64_t>>& units) {
+  if (!cpu_) Start();
+  if (env_.db) env_.db->Settle(env_.sizes.settle_quiet, std::chrono::seconds(60));
+  sampler_.request_stop();
+  sampler_.join();
+  nlohmann::json out = {{"cpu", cpu_->Json()}, {"peak_rss_mb", double(peak_rss_kb_) / 1024}};
+  double server_cpu = out["cpu"]["server_cpu_s"].get<double>();
+  std::optional<double> pg_cpu;
+  std::optional<int64_t> statements;
+  if (env_.db) {
+    DbWatch::Sample s = env_.db->Take();
+    nlohmann::json& db = out["db"];
+    if (s.cpu_s > 0) pg_cpu = s.cpu_s - db0_.cpu_s;
+    if (s.statements >= 0 && db0_.statements >= 0) {
+      statements = s.statements - db0_.statements;
+      db["statements"] = *statements;
+      // Dropped entries take their counts with them: the figure is then a lower bound.
+      db["statements_exact"] = s.evicted == db0_.evicted;
+    }
+    if (pg_cpu) db["postgres_cpu_s"] = *pg_cpu;
+  }
+  for (const auto& [unit, n] : units) {
+    if (n <= 0) continue;
+    nlohmann::json& per = out["per_" + unit];
+    per["server_cpu_ms"] = server_cpu * 1000 / double(n);
+    env_.report.Add({fmt::format("{}: server CPU per {}", figure, unit),
+                     server_cpu * 1000 / double(n), "ms", "", 0});
+    if (pg_cpu) {
+      per["postgres_cpu_ms"] = *pg_cpu * 1000 / double(n);
+      env_.report.Add({fmt::format("{}: PostgreSQL CPU per {}", figure, unit),
+                       *pg_cpu * 1000 / double(n), "ms", "", 0});
+    }
+    if (statements) {
+      per["statements"] = double(*statements) / double(n);
+      env_.report.Add({fmt::format("{}: statements per {}", figure, unit),
+                       double(*statements) / double(n), "statements", "", 0});
+    }
+  }
+  return out;
 }
 
 }  // namespace tavro::serverbench

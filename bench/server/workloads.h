@@ -3,14 +3,19 @@
 // failure and returns.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/tls.h"
+#include "bench/ceiling.h"
 #include "bench/server/clients.h"
+#include "bench/server/dbstats.h"
 #include "bench/server/report.h"
 #include "bench/server/scratch_server.h"
 
@@ -18,22 +23,35 @@ namespace tavro::serverbench {
 
 // The ceiling figures measured before the server started, per thread count.
 struct Ceilings {
-  std::map<int, double> tx;       // counter UPDATE + INSERT transactions per second
-  std::map<int, double> file;     // durable 4 KB file writes per second
-  std::map<int, double> file100;  // durable 100 KB file writes per second
+  std::map<int, double> tx;                   // counter UPDATE + INSERT transactions per second
+  std::map<int, std::map<int, double>> file;  // durable file writes per second, per size
   // The figure for `concurrency` callers: the smallest measured thread count that is at
   // least min(concurrency, the largest one measured).
   static std::pair<int, double> At(const std::map<int, double>& m, int concurrency);
+  // The durable writes of the smallest measured size that holds `bytes` (the largest size
+  // when none does): {size, {threads, writes/s}}.
+  std::pair<int, std::pair<int, double>> FileAt(int bytes, int concurrency) const;
 };
 
+// "4 KB", "1 MB": a message or file size for the table.
+std::string SizeLabel(int bytes);
+
 struct Sizes {
+  std::vector<int> ceiling_threads = {1, 8, 16, 25};
+  std::vector<int> ceiling_bytes = {4096, 102400};
+  Duration ceiling_duration = std::chrono::seconds(2);
   std::vector<int> mixed_clients = {10, 50, 200};
   Duration mixed_duration = std::chrono::seconds(10);
   Duration throughput_duration = std::chrono::seconds(5);
+  // Whether each write measurement gets its ceiling measured just before it (Env::probe).
+  bool ceiling_beside = false;
+  // How long the database must run no statement before a write measurement ends.
+  Duration settle_quiet = std::chrono::milliseconds(1200);
   std::vector<int> append_conns = {1, 16};
   std::vector<int> append_bytes = {4096, 102400};
   std::vector<int> lmtp_conns = {1, 8};
   std::vector<int> lmtp_rcpts = {1, 10};
+  int lmtp_bytes = 4096;
   int fetch_messages = 100000;
   int fetch_bodies = 10000;
   int fetch_repeats = 3;
@@ -47,6 +65,10 @@ struct Env {
   Ceilings ceilings;
   Sizes sizes;
   Report& report;
+  DbWatch* db = nullptr;  // the database's share of each write measurement, when available
+  // Where the ceiling of each write measurement is measured again just before it; null:
+  // the table measured at the start bounds them.
+  bench::Ceiling* probe = nullptr;
   Duration timeout = std::chrono::seconds(60);
   std::string password = "bench-secret";
   // Whether the server answers FETCH (ProbeFetch); while it does not, failed FETCH commands
@@ -91,6 +113,34 @@ class CpuWatch {
   pid_t pid_;
   double server0_, driver0_;
   Clock::time_point wall0_;
+};
+
+// Everything counted around one write measurement: the server's and the driver's CPU time,
+// the server's peak resident memory (sampled every 20 ms) and, with env.db, the statements
+// and PostgreSQL's CPU time. Finish waits for the database to settle first, so that the work
+// the commands left to background tasks is counted with them.
+class PointWatch {
+ public:
+  explicit PointWatch(Env& env);
+  ~PointWatch();
+  PointWatch(const PointWatch&) = delete;
+  PointWatch& operator=(const PointWatch&) = delete;
+
+  // Starts counting (the clients are connected).
+  void Start();
+  // Stops counting and returns {"cpu", "peak_rss_mb", "db", "per_<unit>"}: the totals and,
+  // for each of `units` ({"message", n}, {"delivery", n}), the statements and the CPU
+  // milliseconds of PostgreSQL and of the server per unit, which are also added to the
+  // report as rows under `figure`.
+  nlohmann::json Finish(const std::string& figure,
+                        const std::vector<std::pair<std::string, int64_t>>& units);
+
+ private:
+  Env& env_;
+  std::optional<CpuWatch> cpu_;
+  DbWatch::Sample db0_;
+  std::atomic<int64_t> peak_rss_kb_{0};
+  std::jthread sampler_;
 };
 
 }  // namespace tavro::serverbench
