@@ -1,6 +1,12 @@
 // Data-access core against the test PostgreSQL server: single creates, bulk creates,
-// reads by id, row-locked increments inside a transaction, and IN lists of many ids.
+// reads by id, row-locked increments inside a transaction, IN lists of many ids, and a
+// delivery-shaped transaction with and without the connections' prepared statements.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "pkg/ent/client.h"
 #include "pkg/ent/testdata/records.h"
@@ -9,10 +15,35 @@
 namespace tavro::ent::testdata {
 namespace {
 
+std::shared_ptr<pg::Pool> poolOn(const testing::TestDatabase& db, size_t statement_cache) {
+  pg::ConnConfig cfg = *pg::ParseConnString(db.conninfo());
+  cfg.statement_cache = statement_cache;
+  return pg::Pool::New(cfg);
+}
+
+// CPU seconds the database server process behind the pool's connection has used (user and
+// system). The benchmarks run one statement at a time, so it is the connection they use.
+double serverCpu(pg::Pool& pool) {
+  auto pid = pool.Exec(Context::Background(), "SELECT pg_backend_pid()");
+  if (!pid) return 0;
+  std::ifstream in("/proc/" + std::string(pid->Text(0, 0)) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::stol(f);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Env {
   std::unique_ptr<testing::TestDatabase> db = testing::TestDatabase::Create();
   std::shared_ptr<pg::Pool> pool = pg::Pool::New(*pg::ParseConnString(db->conninfo()));
   Client client = NewClient({Driver(std::make_shared<sql::PgDriver>(pool))});
+  // Every statement planned each time it runs.
+  std::shared_ptr<pg::Pool> unprepared_pool = poolOn(*db, 0);
+  Client unprepared = NewClient({Driver(std::make_shared<sql::PgDriver>(unprepared_pool))});
   std::shared_ptr<Owner> owner;
   Env() {
     RegisterTestTypes();
@@ -91,6 +122,43 @@ void BM_LockedIncrementInTx(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LockedIncrementInTx);
+
+// The shape of one delivery: lock the owner, read, store a record and its link rows, move
+// the owner's counter, count, commit. Arg 1 runs on connections that keep their prepared
+// statements, arg 0 on connections that plan every statement each time.
+void BM_DeliveryShapedTx(benchmark::State& state) {
+  auto ctx = Context::Background();
+  Client& client = state.range(0) ? env().client : env().unprepared;
+  pg::Pool& pool = state.range(0) ? *env().pool : *env().unprepared_pool;
+  const Uuid owner = env().owner->ID;
+  const double cpu_before = serverCpu(pool);
+  for (auto _ : state) {
+    auto tx = client.Tx(ctx);
+    if (!tx) {
+      state.SkipWithError(tx.error().Message().c_str());
+      break;
+    }
+    auto locked = (*tx)->Sub<Owner>().Query().Where(IDEQ(owner)).ForUpdate().Only(ctx);
+    auto label = (*tx)->Sub<Label>().Create().Set("name", std::string("l")).Save(ctx);
+    auto g = (*tx)
+                 ->Sub<Gadget>()
+                 .Create()
+                 .Set("title", std::string("delivered"))
+                 .Set("rank", next_rank++)
+                 .SetEdge("owner", owner)
+                 .AddEdge("labels", {label ? (*label)->ID : Uuid()})
+                 .Save(ctx);
+    auto u = (*tx)->Sub<Owner>().UpdateOneID(owner).Add("quota", 1).Exec(ctx);
+    auto n = (*tx)->Sub<Gadget>().Query().Where(IDEQ(g ? (*g)->ID : Uuid())).Count(ctx);
+    if (!locked || !label || !g || u || !n || (*tx)->Commit()) {
+      state.SkipWithError("transaction failed");
+      break;
+    }
+  }
+  state.counters["server_cpu_us"] = benchmark::Counter((serverCpu(pool) - cpu_before) * 1e6 /
+                                                       static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DeliveryShapedTx)->Arg(0)->Arg(1);
 
 void BM_CountInList(benchmark::State& state) {
   auto ctx = Context::Background();

@@ -4,9 +4,11 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,9 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 // How long a server may take to complete the start-up of a new connection: one that accepts
 // and never answers must not hold the caller for as long as its context allows.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// Longer texts run unprepared: they are bulk writes whose rows shape the text, and the
+// server would keep a plan of that size per connection for each.
+constexpr size_t kMaxPreparedText = 16 * 1024;
 
 Error fromResult(const PGresult* res) {
   auto field = [&](int code) {
@@ -48,6 +53,44 @@ std::string connMessage(pg_conn* c) {
   std::string m = c ? PQerrorMessage(c) : "out of memory";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return m;
+}
+
+// Whether a text is one statement that can be prepared: a query or a data-changing
+// statement. A text with a semicolon inside is left alone (even one in a literal: it only
+// goes unprepared), and so are very long texts and everything that is not a query:
+// transaction control, DDL, SET, LISTEN ...
+bool preparable(std::string_view sql) {
+  if (sql.size() > kMaxPreparedText) return false;
+  size_t semi = sql.find(';');
+  if (semi != std::string_view::npos &&
+      sql.find_first_not_of(" \t\r\n;", semi) != std::string_view::npos) {
+    return false;
+  }
+  size_t start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return false;
+  size_t end = start;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string word(sql.substr(start, end - start));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* w : {"SELECT", "WITH", "INSERT", "UPDATE", "DELETE", "VALUES"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// DISCARD ALL and DEALLOCATE ALL drop every prepared statement of the session.
+bool dropsAllPrepared(std::string_view sql) {
+  std::string words;
+  for (char c : sql) {
+    if (c == ';') break;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!words.empty() && words.back() != ' ') words.push_back(' ');
+    } else {
+      words.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+  }
+  while (!words.empty() && words.back() == ' ') words.pop_back();
+  return words == "DISCARD ALL" || words == "DEALLOCATE ALL" || words == "DEALLOCATE PREPARE ALL";
 }
 
 }  // namespace
@@ -103,6 +146,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& parent, const ConnCon
   keys.push_back(nullptr);
   values.push_back(nullptr);
   std::unique_ptr<Conn> c(new Conn());
+  c->cache_limit_ = cfg.statement_cache;
   c->conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
   if (c->conn_ == nullptr || PQstatus(c->conn_) == CONNECTION_BAD) {
     return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
@@ -219,8 +263,92 @@ Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<cons
     types[i] = params[i].type;
     values[i] = params[i].text ? params[i].text->c_str() : nullptr;
   }
-  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                         values.data(), nullptr, nullptr, 0)) {
+  // Inside a failed transaction block every statement is refused; it goes out as it is so
+  // that the server's refusal is what the caller sees.
+  TxState state = State();
+  if (cache_limit_ > 0 && (state == TxState::kIdle || state == TxState::kInTransaction) &&
+      preparable(sql)) {
+    return execPrepared(ctx, text, types, values, also);
+  }
+  auto r = run(ctx, also, [&] {
+    return PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                             values.data(), nullptr, nullptr, 0);
+  });
+  if (r && dropsAllPrepared(sql)) {
+    // The server has forgotten every prepared statement of this session.
+    prepared_.clear();
+    by_key_.clear();
+    dropped_.clear();
+  }
+  return r;
+}
+
+Result<Rows> Conn::execPrepared(const Context& ctx, const std::string& text,
+                                const std::vector<Oid>& types,
+                                const std::vector<const char*>& values, const Context* also) {
+  std::string key = text;
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+  const int n = static_cast<int>(types.size());
+  for (int attempt = 0;; ++attempt) {
+    const bool outside_tx = State() == TxState::kIdle;
+    auto found = by_key_.find(key);
+    PreparedList::iterator it;
+    if (found != by_key_.end()) {
+      it = found->second;
+      prepared_.splice(prepared_.begin(), prepared_, it);
+    } else {
+      if (prepared_.size() >= cache_limit_) forget(std::prev(prepared_.end()), true);
+      if (outside_tx) {
+        if (Error e = deallocateDropped(ctx, also)) return Fail(e);
+      }
+      std::string name = "tavro_" + std::to_string(++next_name_);
+      auto r = run(ctx, also, [&] {
+        return PQsendPrepare(conn_, name.c_str(), text.c_str(), n, types.data());
+      });
+      if (!r) {
+        // Cut short by the caller's context, the statement may exist on the server all
+        // the same; a statement the server refused does not.
+        if (!broken_ && r.error().As<PgError>() == nullptr) dropped_.push_back(std::move(name));
+        return r;
+      }
+      prepared_.push_front(Prepared{std::move(key), std::move(name)});
+      it = prepared_.begin();
+      by_key_.emplace(it->key, it);
+    }
+    auto r = run(ctx, also, [&] {
+      return PQsendQueryPrepared(conn_, it->name.c_str(), n, values.data(), nullptr, nullptr, 0);
+    });
+    if (r || attempt > 0) return r;
+    std::string state = SqlState(r.error());
+    if (state != "0A000" && state != "26000") return r;
+    // 0A000: the tables under it changed its result columns; 26000: it is gone.
+    key = it->key;
+    forget(it, state == "0A000");
+    // Inside a transaction block the failure has ended the transaction: it is returned.
+    if (!outside_tx || State() != TxState::kIdle) return r;
+  }
+}
+
+void Conn::forget(PreparedList::iterator it, bool deallocate) {
+  by_key_.erase(it->key);
+  if (deallocate) dropped_.push_back(std::move(it->name));
+  prepared_.erase(it);
+}
+
+Error Conn::deallocateDropped(const Context& ctx, const Context* also) {
+  while (!dropped_.empty()) {
+    std::string sql = "DEALLOCATE \"" + dropped_.back() + "\"";
+    auto r = run(ctx, also, [&] { return PQsendQuery(conn_, sql.c_str()); });
+    // A statement the server does not know is gone already.
+    if (!r && r.error().As<PgError>() == nullptr) return r.error();
+    dropped_.pop_back();
+  }
+  return Error();
+}
+
+Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::function<int()>& send) {
+  if (!send()) {
     broken_ = true;
     return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
   }

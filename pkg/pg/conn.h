@@ -5,13 +5,27 @@
 // the running statement is cancelled on the server (PQcancel), its results are drained and
 // the context's error is returned. A connection that cannot be brought back to a clean
 // state is marked Broken() and the pool discards it. A Conn is used by one thread at a time.
+//
+// A single query or data-changing statement (SELECT, WITH, INSERT, UPDATE, DELETE, VALUES)
+// is prepared on the server the first time its text runs with a given set of parameter
+// types and executed by name from then on, so it is parsed once per connection and its
+// plan may be kept. The connection keeps at most ConnConfig::statement_cache of them and
+// deallocates the one used least recently to make room. A prepared statement that the
+// server no longer accepts (its result columns changed, or it was deallocated behind the
+// connection's back) is prepared again and run once more, unless it ran inside a
+// transaction block: the failure ended that transaction and is returned as it is. Every
+// other text (several statements, transaction control, DDL, SET ..., and texts of bulk
+// writes beyond 16 KiB) runs unprepared. A new connection starts with none prepared.
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -84,14 +98,35 @@ class Conn {
   int ServerVersion() const;
 
  private:
+  struct Prepared {
+    std::string key;   // statement text and parameter types
+    std::string name;  // the server's name for it
+  };
+  using PreparedList = std::list<Prepared>;  // the most recently used first
+
   Conn() = default;
   // Waits for the socket (events) or either context; returns the context's error.
   Error wait(short events, const Context& ctx, const Context* also);
   void cancel();
+  // Sends one request (send returns libpq's status) and collects its results.
+  Result<Rows> run(const Context& ctx, const Context* also, const std::function<int()>& send);
+  // Runs a statement through the cache of prepared statements.
+  Result<Rows> execPrepared(const Context& ctx, const std::string& text,
+                            const std::vector<Oid>& types, const std::vector<const char*>& values,
+                            const Context* also);
+  // Deallocates the statements dropped from the cache; only outside a transaction block,
+  // where a failure cannot end the caller's transaction.
+  Error deallocateDropped(const Context& ctx, const Context* also);
+  void forget(PreparedList::iterator it, bool deallocate);
 
   pg_conn* conn_ = nullptr;
   bool broken_ = false;
   Clock::time_point created_ = Clock::now();
+  size_t cache_limit_ = 0;
+  PreparedList prepared_;
+  std::unordered_map<std::string_view, PreparedList::iterator> by_key_;  // keys live in prepared_
+  std::vector<std::string> dropped_;  // names still to deallocate on the server
+  uint64_t next_name_ = 0;
 };
 
 }  // namespace tavro::pg

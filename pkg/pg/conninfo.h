@@ -22,6 +22,9 @@ namespace tavro::pg {
 struct ConnConfig {
   // libpq keyword/value pairs, in the order given (later duplicates replace earlier ones).
   std::vector<std::pair<std::string, std::string>> params;
+  // How many prepared statements each connection keeps (0: every statement is planned
+  // anew each time it runs).
+  size_t statement_cache = 256;
   // The value of a keyword, or nullptr.
   const std::string* Get(std::string_view key) const;
   void Set(std::string key, std::string value);

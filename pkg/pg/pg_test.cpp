@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -436,6 +437,173 @@ TEST_F(PgTest, ConnectionEndedByTheServerWhileIdleIsNotHandedOut) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(p->Stats().opened_total, 2);
   EXPECT_EQ(p->Stats().open, 1);
+}
+
+// The statements the server holds prepared for one connection, in text order.
+std::vector<std::string> preparedTexts(Conn& c) {
+  auto r = c.Exec(Context::Background(),
+                  "SELECT statement FROM pg_prepared_statements ORDER BY statement");
+  EXPECT_TRUE(r) << r.error().Message();
+  std::vector<std::string> out;
+  for (int i = 0; r && i < r->RowCount(); ++i) out.emplace_back(r->Text(i, 0));
+  return out;
+}
+constexpr std::string_view kPreparedQuery =
+    "SELECT statement FROM pg_prepared_statements ORDER BY statement";
+
+class PgCacheTest : public PgTest {
+ protected:
+  std::unique_ptr<Conn> connect(size_t cache = 256) {
+    auto cfg = ParseConnString(db_->conninfo());
+    EXPECT_TRUE(cfg);
+    cfg->statement_cache = cache;
+    auto c = Conn::Connect(Context::Background(), *cfg);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+TEST_F(PgCacheTest, OnlySingleQueriesArePreparedOnceEach) {
+  auto bg = Context::Background();
+  const std::string select = "SELECT v FROM kv WHERE k = $1";
+  const std::string insert = "INSERT INTO kv VALUES ($1, $2) ON CONFLICT (k) DO NOTHING";
+  struct Case {
+    std::string sql;
+    bool ok;
+  };
+  const Case unprepared[] = {
+      {"CREATE TEMP TABLE cache_ddl (a int)", true},
+      {"SET application_name = 'cache'", true},
+      {"LISTEN cache_channel", true},
+      {"BEGIN", true},
+      {"COMMIT", true},
+      {"SELECT 1; SELECT 2", false},  // one statement per request, prepared or not
+      {"DO $$ BEGIN PERFORM 1; END $$", true},
+      {"SELECT ';'", true},
+      {"SELECT '" + std::string(20000, 'x') + "'", true},  // a bulk write's size
+  };
+  for (size_t cache : {size_t{256}, size_t{0}}) {
+    SCOPED_TRACE(cache);
+    auto c = connect(cache);
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 20; ++i) {
+      std::vector<Param> ins = {Param::Text("cache" + std::to_string(i)), Param::Int(i)};
+      ASSERT_TRUE(c->Exec(bg, insert, ins));
+      std::vector<Param> sel = {Param::Text("cache" + std::to_string(i))};
+      auto r = c->Exec(bg, select, sel);
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(r->RowCount(), 1);
+      EXPECT_EQ(*r->Int(0, 0), i);
+    }
+    // The same text with other parameter types is another statement.
+    std::vector<Param> untyped = {Param{std::string("cache3"), 0}};
+    ASSERT_TRUE(c->Exec(bg, select, untyped));
+    for (const Case& u : unprepared) {
+      auto r = c->Exec(bg, u.sql);
+      EXPECT_EQ(r.has_value(), u.ok) << u.sql;
+      if (!r) {
+        EXPECT_EQ(SqlState(r.error()), "42601") << r.error().Message();
+      }
+    }
+    std::vector<std::string> want;
+    if (cache > 0) want = {std::string(insert), std::string(kPreparedQuery), select, select};
+    EXPECT_EQ(preparedTexts(*c), want);
+  }
+}
+
+TEST_F(PgCacheTest, LeastRecentlyUsedIsDeallocatedAtTheBound) {
+  auto bg = Context::Background();
+  auto c = connect(3);
+  ASSERT_TRUE(c);
+  const std::string a = "SELECT 'a'", b = "SELECT 'b'", d = "SELECT 'd'", e = "SELECT 'e'";
+  for (const std::string& sql : {a, b, d, a, e}) ASSERT_TRUE(c->Exec(bg, sql)) << sql;
+  // b went first to make room for e, then d for the catalog query itself.
+  EXPECT_EQ(preparedTexts(*c), (std::vector<std::string>{a, e, std::string(kPreparedQuery)}));
+
+  // Inside a transaction block the surplus is deallocated once the block has ended: a failed
+  // deallocation must not end the caller's transaction.
+  ASSERT_TRUE(c->Exec(bg, "BEGIN"));
+  for (char x = 'f'; x <= 'm'; ++x) {
+    std::string sql = fmt::format("SELECT '{}'", x);
+    ASSERT_TRUE(c->Exec(bg, sql)) << sql;
+  }
+  ASSERT_TRUE(c->Exec(bg, "COMMIT"));
+  EXPECT_EQ(c->State(), TxState::kIdle);
+  EXPECT_EQ(preparedTexts(*c).size(), 3u);
+}
+
+TEST_F(PgCacheTest, StatementIsPreparedAgainWhenTheServerNoLongerTakesIt) {
+  auto bg = Context::Background();
+  db_->Exec("CREATE TABLE altered (a int PRIMARY KEY, b text)");
+  db_->Exec("INSERT INTO altered VALUES (1, 'one')");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string sql = "SELECT * FROM altered WHERE a = $1";
+  const std::vector<Param> one = {Param::Int(1)};
+  auto columns = [&](const Context& ctx) -> Result<int> {
+    auto r = c->Exec(ctx, sql, one);
+    if (!r) return Fail(r.error());
+    return r->ColumnCount();
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(columns(bg), 2);  // past the plans made per call
+
+  db_->Exec("ALTER TABLE altered ADD COLUMN c int");
+  auto n = columns(bg);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+
+  // Deallocated behind the connection's back.
+  auto name = c->Exec(bg, "SELECT name FROM pg_prepared_statements WHERE statement = $1",
+                      std::vector<Param>{Param::Text(sql)});
+  ASSERT_TRUE(name && name->RowCount() == 1);
+  ASSERT_TRUE(c->Exec(bg, fmt::format("DEALLOCATE \"{}\"", name->Text(0, 0))));
+  n = columns(bg);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+
+  // Inside a transaction block the failure has ended the transaction: it is returned as
+  // the server gave it, and the statement is prepared afresh after the block.
+  ASSERT_TRUE(c->Exec(bg, "BEGIN"));
+  db_->Exec("ALTER TABLE altered ADD COLUMN d int");
+  n = columns(bg);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(SqlState(n.error()), "0A000") << n.error().Message();
+  EXPECT_EQ(c->State(), TxState::kInError);
+  // In a failed block every statement is refused with the server's own error.
+  n = columns(bg);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(SqlState(n.error()), "25P02") << n.error().Message();
+  ASSERT_TRUE(c->Exec(bg, "ROLLBACK"));
+  n = columns(bg);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 4);
+  std::vector<std::string> texts = preparedTexts(*c);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), sql), 1);
+
+  // DEALLOCATE ALL leaves nothing for the connection to run by name.
+  ASSERT_TRUE(c->Exec(bg, "DEALLOCATE ALL"));
+  ASSERT_TRUE(c->Exec(bg, "BEGIN"));
+  n = columns(bg);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_TRUE(c->Exec(bg, "COMMIT"));
+}
+
+TEST_F(PgCacheTest, CancelledPreparedStatementLeavesTheConnectionUsable) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string sql = "SELECT pg_sleep($1::float8)";
+  for (int round = 0; round < 2; ++round) {  // prepared by the first, run by name after
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto r = c->Exec(ctx, sql, std::vector<Param>{Param::Float(30)});
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is<DeadlineExceededError>()) << r.error().Message();
+    ASSERT_FALSE(c->Broken());
+  }
+  auto r = c->Exec(Context::Background(), sql, std::vector<Param>{Param::Float(0)});
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::string> texts = preparedTexts(*c);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), sql), 1);
 }
 
 TEST_F(PgTest, NoticesReachTheInstalledHandler) {
