@@ -152,10 +152,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
     tell();  // it did commit, after all
   }
 
-  if (record) {
-    startIndexing(backend_->search(), {search::MessageFieldsOf(*record)}, logger_,
-                  "Failed to index appended message for search");
-  }
+  backend_->indexer()->Enqueue(std::span(&record_id, 1));
   return std::optional<imapproto::AppendData>(
       imapproto::AppendData{.UID = static_cast<imapproto::UID>(slot.UID),
                             .UIDValidity = static_cast<uint32_t>(slot.UIDValidity)});

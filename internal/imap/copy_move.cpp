@@ -15,6 +15,8 @@
 // of the destination. MOVE queues the removed UIDs of the source (this session's own client
 // gets them from the poll that ends the command) and the new UIDs of the destination; into
 // the selected mailbox itself the removals come first.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "internal/imap/enable.h"
@@ -94,8 +96,30 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> newNumbers(const mailboxtx
   return {uids, modseqs};
 }
 
+// The copies of the rows named by $1 as $2 (UIDs $3, modification sequences $4) into
+// mailbox $5 at time $6; with_vector carries the source's search vector along (the column
+// exists only where a search engine keeps it), so that an indexed message is not indexed
+// again.
+std::string copySql(bool with_vector) {
+  return fmt::format(
+      R"(INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
+             "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
+             "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
+             "content_hash", "search_language", "has_attachments", "attachment_count",
+             "envelope", "body_structure", "body_html", "received_at", "created_at"{})
+         SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
+             s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
+             s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
+             s."content_hash", s."search_language", false, 0, s."envelope", s."body_structure",
+             s."body_html", s."received_at", $6{}
+         FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
+             AS n("source", "id", "uid", "modseq")
+         JOIN "messages" AS s ON s."id" = n."source")",
+      with_vector ? R"(, "search_vector")" : "", with_vector ? R"(, s."search_vector")" : "");
+}
+
 Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& dest,
-             const std::vector<ViewMessage>& chosen, TransferOutcome& out) {
+             const std::vector<ViewMessage>& chosen, bool with_vector, TransferOutcome& out) {
   const ent::Client& c = tx.Client();
   if (chosen.empty()) return Error();
   auto rows = readChosenRowsTx(ctx, c, source, chosen, true);
@@ -109,23 +133,10 @@ Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
   std::vector<Uuid> sources = rowIDs(*rows), targets;
   for (size_t i = 0; i < rows->size(); i++) targets.push_back(Uuid::NewV4());
   const SysTime now = Now();
-  auto made =
-      ExecSQL(ctx, c,
-              R"(INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
-             "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
-             "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
-             "content_hash", "search_language", "has_attachments", "attachment_count",
-             "envelope", "body_structure", "body_html", "received_at", "created_at")
-         SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
-             s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
-             s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
-             s."content_hash", s."search_language", false, 0, s."envelope", s."body_structure",
-             s."body_html", s."received_at", $6
-         FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
-             AS n("source", "id", "uid", "modseq")
-         JOIN "messages" AS s ON s."id" = n."source")",
-              {Param::UuidArray(sources), Param::UuidArray(targets), Param::IntArray(uids),
-               Param::IntArray(modseqs), Param::Id(dest), Param::Time(now)});
+  static const std::string kPlain = copySql(false), kWithVector = copySql(true);
+  auto made = ExecSQL(ctx, c, with_vector ? kWithVector : kPlain,
+                      {Param::UuidArray(sources), Param::UuidArray(targets), Param::IntArray(uids),
+                       Param::IntArray(modseqs), Param::Id(dest), Param::Time(now)});
   if (!made) return Wrap(made.error(), "failed to create message copy");
   if (made->Affected() != static_cast<int64_t>(rows->size())) {
     return Errorf("failed to create message copy: {} of {} copies made", made->Affected(),
@@ -188,6 +199,7 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
   auto target = destination(op, backend_->db(), user_->ID, dest);
   if (!target) return Fail(target.error());
   const std::vector<ViewMessage> chosen = chosenInView(numbers);
+  const bool with_vector = backend_->search() && backend_->search()->Indexes();
 
   TransferOutcome out;
   Error err = runMessageTx(
@@ -195,7 +207,7 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
       {"failed to start copy transaction", "failed to commit copy"},
       [&](ent::Tx& tx) {
         out = TransferOutcome();
-        return copyTx(op, tx, mbox->ID, (*target)->ID, chosen, out);
+        return copyTx(op, tx, mbox->ID, (*target)->ID, chosen, with_vector, out);
       },
       [&] {
         if (auto tracker = trackerOf(*this, (*target)->ID)) tracker->QueueNewUIDs(out.destUIDs());
@@ -203,8 +215,7 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
   if (err) return Fail(err);
   if (out.rows.empty()) return std::optional<imapproto::CopyData>();
 
-  startIndexingByID(backend_->search(), backend_->db(), out.new_ids, logger_,
-                    "Failed to index copied message for search");
+  backend_->indexer()->Enqueue(out.new_ids);
   return std::optional<imapproto::CopyData>(out.copyData());
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "internal/mailboxprov/mailboxprov.h"
@@ -22,7 +21,6 @@
 namespace tavro::lmtp {
 namespace {
 
-constexpr auto kIndexTimeout = std::chrono::seconds(30);
 // How long the look for the record after a COMMIT of unknown outcome may take.
 constexpr auto kCommitCheckTimeout = std::chrono::seconds(10);
 
@@ -78,28 +76,26 @@ struct PostgresDelivery::Recipient {
 };
 
 PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
-                                   std::shared_ptr<search::Engine> search,
+                                   std::shared_ptr<search::IndexRunner> indexer,
                                    std::shared_ptr<utils::Logger> logger)
     : db_(std::move(db)),
       storage_(std::move(storage)),
-      search_(std::move(search)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      indexer_(std::move(indexer)) {}
 
-PostgresDelivery::~PostgresDelivery() { Wait(); }
+PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                                   std::shared_ptr<search::Engine> search,
+                                   std::shared_ptr<utils::Logger> logger)
+    : PostgresDelivery(std::move(db), std::move(storage),
+                       std::make_shared<search::IndexRunner>(std::move(search), logger), logger) {}
 
 void PostgresDelivery::SetExistsNotifier(ExistsNotifier notify) {
   notify_exists_ = std::move(notify);
 }
 
-void PostgresDelivery::Wait() {
-  std::unique_lock lk(index_wg_->mu);
-  index_wg_->cv.wait(lk, [&] { return index_wg_->running == 0; });
-}
+void PostgresDelivery::Wait() { (void)indexer_->WaitIdle(Context::Background()); }
 
-Error PostgresDelivery::Wait(const Context& ctx) {
-  std::unique_lock lk(index_wg_->mu);
-  return ctx.Wait(lk, index_wg_->cv, [&] { return index_wg_->running == 0; });
-}
+Error PostgresDelivery::Wait(const Context& ctx) { return indexer_->WaitIdle(ctx); }
 
 Error PostgresDelivery::ValidateRecipient(const Context& ctx, std::string_view address) {
   const std::string a = normalize(address);
@@ -244,7 +240,7 @@ DeliveryResult PostgresDelivery::deliver(const Context& ctx, const DeliveryReque
   }
 
   // 15-18: committed; nothing below can fail the delivery.
-  startIndexing(message_id);
+  indexer_->Enqueue(std::span(&message_id, 1));
   logger_->Info("Message delivered",
                 {utils::F("message_id", message_id.String()), utils::F("recipient", rcpt),
                  utils::F("from", req.from), utils::F("size", size), utils::F("uid", slot.UID)});
@@ -263,40 +259,6 @@ void PostgresDelivery::cleanupBody(const std::string& key) {
   if (Error e = storage_->Delete(key)) {
     logger_->Warn("LMTP delivery: failed to clean up message body after error",
                   {utils::Err(e), utils::F("path", key)});
-  }
-}
-
-void PostgresDelivery::startIndexing(const Uuid& message_id) {
-  std::shared_ptr<TaskGroup> wg = index_wg_;
-  {
-    std::lock_guard lk(wg->mu);
-    ++wg->running;
-  }
-  auto done = [wg] {
-    std::lock_guard lk(wg->mu);
-    --wg->running;
-    wg->cv.notify_all();
-  };
-  auto task = [this, message_id, done] {
-    try {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kIndexTimeout);
-      auto record = db_.Message().Get(ctx, message_id);
-      if (!record) {
-        logger_->Error("Failed to reload message for indexing", {utils::Err(record.error())});
-      } else if (Error e = search_->IndexMessage(ctx, search::MessageFieldsOf(**record))) {
-        logger_->Error("Failed to index message", {utils::Err(e)});
-      }
-      cancel();
-    } catch (const std::exception& e) {
-      logger_->Error("Failed to index message", {utils::F("error", e.what())});
-    }
-    done();
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::exception& e) {
-    logger_->Error("Failed to index message", {utils::F("error", e.what())});
-    done();
   }
 }
 

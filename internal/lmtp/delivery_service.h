@@ -8,18 +8,15 @@
 // quota again against the credited usage and creates the message record. A transaction that
 // fails removes the file again, unless its COMMIT failed in a way that leaves the outcome
 // open and a look on a fresh connection finds the record: then the delivery succeeded.
-// After the commit the exists-notifier is told the INBOX's new message count and a
-// background task hands the record to the search engine.
+// After the commit the exists-notifier is told the INBOX's new message count and the new
+// record is queued on the indexing runner.
 //
-// Thread-safe: any number of sessions call ValidateRecipient and Deliver at once. The
-// destructor waits for the indexing tasks still running.
+// Thread-safe: any number of sessions call ValidateRecipient and Deliver at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "internal/lmtp/delivery.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
+#include "internal/search/index_runner.h"
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
@@ -59,10 +57,14 @@ inline MessageMetadata extractMetadata(const mail::Message* parsed, std::string_
 class PostgresDelivery : public DeliveryService {
  public:
   // `db` is shared with the rest of the process; `storage` receives the message files;
-  // `search` indexes delivered messages (the no-op engine indexes nothing). No notifier.
+  // `indexer` indexes delivered messages (the process's one runner). No notifier.
+  PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                   std::shared_ptr<search::IndexRunner> indexer,
+                   std::shared_ptr<utils::Logger> logger);
+  // The same with a runner of its own over `search` (the no-op engine indexes nothing).
   PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                    std::shared_ptr<search::Engine> search, std::shared_ptr<utils::Logger> logger);
-  ~PostgresDelivery() override;
+  ~PostgresDelivery() override = default;
   PostgresDelivery(const PostgresDelivery&) = delete;
   PostgresDelivery& operator=(const PostgresDelivery&) = delete;
 
@@ -78,18 +80,13 @@ class PostgresDelivery : public DeliveryService {
   // Codes 250, 451, 550 and 552 with the reply texts of the delivery table.
   DeliveryResult Deliver(const Context& ctx, const DeliveryRequest& req) override;
 
-  // Blocks until every indexing task started so far has ended.
+  // Blocks until the indexing runner has nothing queued or in progress.
   void Wait();
   // The same, until ctx ends at the latest: null, or ctx's error when it ended first.
   Error Wait(const Context& ctx);
 
  private:
   struct Recipient;
-  struct TaskGroup {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    int running = 0;
-  };
 
   // Steps 2-4 of a delivery: the domain and the user with their tenants.
   Result<Recipient> lookup(const Context& ctx, std::string_view address);
@@ -97,13 +94,11 @@ class PostgresDelivery : public DeliveryService {
   // After a COMMIT of unknown outcome: whether the message row exists (fresh connection).
   Result<bool> messageStored(const Uuid& message_id);
   void cleanupBody(const std::string& key);
-  void startIndexing(const Uuid& message_id);
 
   const ent::Client db_;
   const std::shared_ptr<storage::Storage> storage_;
-  const std::shared_ptr<search::Engine> search_;
   const std::shared_ptr<utils::Logger> logger_;
-  const std::shared_ptr<TaskGroup> index_wg_ = std::make_shared<TaskGroup>();
+  const std::shared_ptr<search::IndexRunner> indexer_;
   ExistsNotifier notify_exists_;
   mailboxtx::CommitOrder* order_ = nullptr;
 };
