@@ -52,6 +52,7 @@ PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storag
       search_(std::move(search)),
       logger_(std::move(logger)),
       indexer_(std::make_shared<search::IndexRunner>(search_, logger_)),
+      messages_(db_, storage_, indexer_),
       conn_mgr_(std::move(conn_mgr)),
       trackers_(std::move(trackers)),
       base_(WithCancel(Context::Background())),

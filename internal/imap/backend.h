@@ -26,6 +26,7 @@
 #include "imapproto/imapserver/tracker.h"
 #include "internal/cache/cache.h"
 #include "internal/imap/conn_manager.h"
+#include "internal/mailboxtx/message_store.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
 #include "internal/search/index_runner.h"
@@ -112,6 +113,8 @@ class PostgresBackend {
   const std::shared_ptr<search::Engine>& search() const { return search_; }
   // The one runner that indexes new messages for search (shared with delivery).
   const std::shared_ptr<search::IndexRunner>& indexer() const { return indexer_; }
+  // The store of new messages (file, rows, counters, quota, indexing).
+  const mailboxtx::MessageStore& messages() const { return messages_; }
   const std::shared_ptr<utils::Logger>& logger() const { return logger_; }
   const std::shared_ptr<ConnectionManager>& connMgr() const { return conn_mgr_; }
   Duration opTimeout() const { return op_timeout_; }
@@ -128,6 +131,7 @@ class PostgresBackend {
   std::shared_ptr<search::Engine> search_;
   std::shared_ptr<utils::Logger> logger_;
   std::shared_ptr<search::IndexRunner> indexer_;
+  mailboxtx::MessageStore messages_;
   std::shared_ptr<ConnectionManager> conn_mgr_;
   std::shared_ptr<TrackerRegistry> trackers_;
   std::pair<Context, CancelFunc> base_;  // the base context and its cancel function

@@ -2,14 +2,16 @@
 // the search engine.
 //
 // A recipient is valid when its domain row and its user row exist (names compared with the
-// lower-cased address exactly as stored) and belong to one tenant. A delivery writes the
-// message file first, then in one transaction (mailboxtx::RunTx: the INBOX row, then the
-// user row locked) reserves the INBOX's next UID, credits the user's storage_used, checks the
-// quota again against the credited usage and creates the message record. A transaction that
-// fails removes the file again, unless its COMMIT failed in a way that leaves the outcome
-// open and a look on a fresh connection finds the record: then the delivery succeeded.
-// After the commit the exists-notifier is told the INBOX's new message count and the new
-// record is queued on the indexing runner.
+// lower-cased address exactly as stored) and belong to one tenant. A delivery looks all its
+// recipients up in one statement, parses the message once, and hands it to the message
+// store: one file for all recipients, then one transaction (mailboxtx::RunTx: the INBOX rows,
+// then the user rows locked) that checks each recipient's quota against its locked row,
+// reserves each INBOX's next UID, credits storage_used and creates the records. A
+// transaction that fails removes the file again, unless its COMMIT failed in a way that
+// leaves the outcome open and a look on a fresh connection finds the records: then the
+// delivery succeeded.
+// After the commit the exists-notifier is told each INBOX's new message count and the new
+// records are queued on the indexing runner.
 //
 // Thread-safe: any number of sessions call ValidateRecipient and Deliver at once.
 #pragma once
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "internal/lmtp/delivery.h"
+#include "internal/mailboxtx/message_store.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
 #include "internal/search/index_runner.h"
@@ -79,6 +83,10 @@ class PostgresDelivery : public DeliveryService {
   Error ValidateRecipient(const Context& ctx, std::string_view address) override;
   // Codes 250, 451, 550 and 552 with the reply texts of the delivery table.
   DeliveryResult Deliver(const Context& ctx, const DeliveryRequest& req) override;
+  // The same for every recipient at once: one look-up, one parse, one file and one
+  // transaction; a recipient over quota gets its 552 while the others are stored.
+  std::vector<DeliveryResult> DeliverAll(const Context& ctx, const DeliveryRequest& req,
+                                         std::span<const std::string> recipients) override;
 
   // Blocks until the indexing runner has nothing queued or in progress.
   void Wait();
@@ -88,17 +96,17 @@ class PostgresDelivery : public DeliveryService {
  private:
   struct Recipient;
 
-  // Steps 2-4 of a delivery: the domain and the user with their tenants.
-  Result<Recipient> lookup(const Context& ctx, std::string_view address);
-  DeliveryResult deliver(const Context& ctx, const DeliveryRequest& req);
-  // After a COMMIT of unknown outcome: whether the message row exists (fresh connection).
-  Result<bool> messageStored(const Uuid& message_id);
-  void cleanupBody(const std::string& key);
+  // The addresses' domains and users with their tenants, in one statement; an entry per
+  // address, in their order.
+  Result<std::vector<Recipient>> lookup(const Context& ctx, std::span<const std::string> addresses);
+  std::vector<DeliveryResult> deliver(const Context& ctx, const DeliveryRequest& req,
+                                      std::span<const std::string> recipients);
 
   const ent::Client db_;
   const std::shared_ptr<storage::Storage> storage_;
   const std::shared_ptr<utils::Logger> logger_;
   const std::shared_ptr<search::IndexRunner> indexer_;
+  const mailboxtx::MessageStore store_;
   ExistsNotifier notify_exists_;
   mailboxtx::CommitOrder* order_ = nullptr;
 };

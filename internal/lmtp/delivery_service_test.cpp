@@ -308,6 +308,37 @@ TEST_F(DeliveryTest, DeliversIntoANewInboxWithHeaderColumnsFileCountersAndIndex)
   EXPECT_TRUE(logged("\"msg\":\"Message delivered\""));
 }
 
+// One DATA for several recipients: one file that every stored row names, and each recipient
+// its own answer in its order (the one over quota refused, the others stored).
+TEST_F(DeliveryTest, SeveralRecipientsShareOneFileAndEachGetsItsOwnAnswer) {
+  const std::string data = "Subject: all\r\n\r\nfor everyone\r\n";
+  const Uuid bob = addUser("bob@example.org", tenant_);
+  const Uuid carol = addUser("carol@example.org", tenant_, int64_t(data.size()) - 1, 0);
+  const Uuid dave = addUser("dave@example.org", tenant_);
+  service();
+  const std::vector<std::string> to = {"bob@example.org", "carol@example.org", "nobody@example.org",
+                                       "Dave@Example.ORG"};
+  std::vector<DeliveryResult> r =
+      service_->DeliverAll(ctx_, DeliveryRequest{"sender@remote.example", "", data, "mta", ""}, to);
+  ASSERT_EQ(r.size(), to.size());
+  EXPECT_EQ(r[0].code, 250) << r[0].error.Message();
+  EXPECT_EQ(r[1].code, 552);
+  EXPECT_EQ(r[1].message, "5.2.2 Mailbox over quota");
+  EXPECT_EQ(r[2].code, 550);
+  EXPECT_EQ(r[3].code, 250) << r[3].error.Message();
+  EXPECT_NE(r[0].message_id, r[3].message_id);
+
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(storage_->Get(files()[0]).value(), data);
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT storage_location, ',') FROM messages"), files()[0]);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 2);
+  EXPECT_EQ(storageUsed(bob), int64_t(data.size()));
+  EXPECT_EQ(storageUsed(carol), 0);
+  EXPECT_EQ(storageUsed(dave), int64_t(data.size()));
+  EXPECT_EQ(inboxCounters(dave), fmt::format("1,1,1,{},2", data.size()));
+  EXPECT_EQ(notified.size(), 2u);
+}
+
 // Texts that do not compress, as a hostile sender would write them.
 std::string noise(size_t n, uint32_t seed) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
