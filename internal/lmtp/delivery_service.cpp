@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "internal/imap/quota.h"
@@ -158,6 +159,35 @@ Result<std::vector<PostgresDelivery::Recipient>> PostgresDelivery::lookup(
   return out;
 }
 
+Result<std::map<Uuid, Uuid>> PostgresDelivery::knownInboxes(const Context& ctx,
+                                                            const std::vector<Recipient>& found) {
+  std::vector<Uuid> users;
+  for (const Recipient& r : found) {
+    if (r.state == Recipient::kValid) users.push_back(r.user_id);
+  }
+  std::map<Uuid, Uuid> out;
+  if (users.empty()) return out;
+  const std::vector<pg::Param> params{pg::Param::UuidArray(users)};
+  auto rows = db_.config().driver->Exec(ctx,
+                                        R"(SELECT "user_mailboxes", "id" FROM "mailboxes"
+         WHERE "name" = 'INBOX' AND "user_mailboxes" = ANY($1))",
+                                        params);
+  if (!rows) return Fail(rows.error());
+  std::map<Uuid, int> seen;
+  for (int i = 0; i < rows->RowCount(); i++) {
+    auto user = rows->Id(i, 0);
+    auto id = rows->Id(i, 1);
+    if (!user || !id) return Fail(Error::New("unreadable mailbox row"));
+    out[*user] = *id;
+    ++seen[*user];
+  }
+  // A user with more than one such row is left to EnsureInbox, which reports it.
+  for (const auto& [user, n] : seen) {
+    if (n > 1) out.erase(user);
+  }
+  return out;
+}
+
 Error PostgresDelivery::ValidateRecipient(const Context& ctx, std::string_view address) {
   const std::string a = normalize(address);
   auto found = lookup(ctx, std::span(&a, 1));
@@ -218,6 +248,12 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
     return fail(552, "5.2.2 Mailbox over quota", Error::Make<OverQuotaError>(rcpt));
   };
 
+  auto inboxes = knownInboxes(ctx, *found);
+  if (!inboxes) {
+    logger_->Warn("LMTP delivery: failed to read the recipients' INBOXes",
+                  {utils::Err(inboxes.error())});
+  }
+
   // Each recipient that can take the message gets a row in its INBOX.
   std::vector<mailboxtx::Placement> rows;
   std::vector<size_t> row_of;  // the recipient of each row
@@ -254,13 +290,19 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
       res = overQuota(r.address);
       continue;
     }
-    auto inbox = mailboxprov::EnsureInbox(ctx, db_.Mailbox(), r.user_id);
-    if (!inbox) {
-      res = fail(451, "4.3.0 Internal error", inbox.error());
-      continue;
+    Uuid inbox_id;
+    if (inboxes && inboxes->contains(r.user_id)) {
+      inbox_id = inboxes->at(r.user_id);
+    } else {
+      auto inbox = mailboxprov::EnsureInbox(ctx, db_.Mailbox(), r.user_id);
+      if (!inbox) {
+        res = fail(451, "4.3.0 Internal error", inbox.error());
+        continue;
+      }
+      inbox_id = (*inbox)->ID;
     }
     rows.push_back(mailboxtx::Placement{.user_id = r.user_id,
-                                        .mailbox_id = (*inbox)->ID,
+                                        .mailbox_id = inbox_id,
                                         .record_id = Uuid::NewV4(),
                                         .unseen = 1,
                                         .recent = 1});

@@ -562,6 +562,51 @@ TEST_F(DeliveryTest, FailedTransactionLeavesNoFileAndNoCounterChange) {
   EXPECT_TRUE(notified.empty());
 }
 
+// A storage whose deletions fail, everything else done by the one it wraps.
+class UndeletableStorage final : public storage::Storage {
+ public:
+  explicit UndeletableStorage(std::shared_ptr<storage::Storage> inner) : inner_(std::move(inner)) {}
+  Error Put(std::string_view key, std::string_view bytes) override {
+    return inner_->Put(key, bytes);
+  }
+  Error PutReader(std::string_view key, storage::Reader& r, int64_t size) override {
+    return inner_->PutReader(key, r, size);
+  }
+  Result<std::string> Get(std::string_view key) override { return inner_->Get(key); }
+  Result<std::unique_ptr<storage::Reader>> GetReader(std::string_view key) override {
+    return inner_->GetReader(key);
+  }
+  Error Delete(std::string_view) override { return Error::New("device busy"); }
+  Result<bool> Exists(std::string_view key) override { return inner_->Exists(key); }
+  Result<int64_t> Size(std::string_view key) override { return inner_->Size(key); }
+  Result<std::vector<std::string>> List(std::string_view prefix) override {
+    return inner_->List(prefix);
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::shared_ptr<storage::Storage> inner_;
+};
+
+// The file of a failed delivery that cannot be removed is logged with its key.
+TEST_F(DeliveryTest, FailedCleanUpIsLoggedWithTheKey) {
+  addUser("bob@example.org", tenant_);
+  ent::Client client = freshClient();
+  client.Message().Use({[](ent::Mutator) -> ent::Mutator {
+    return [](const Context&, ent::Mutation&) -> Result<ent::AnyValue> {
+      return Fail(Error::New("injected failure"));
+    };
+  }});
+  service_ = std::make_unique<PostgresDelivery>(
+      client, std::make_shared<UndeletableStorage>(storage_), search::NewNoopEngine(), logger_);
+  DeliveryResult r = deliver("bob@example.org", "Subject: x\r\n\r\nbody\r\n");
+  EXPECT_EQ(r.code, 451);
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_TRUE(logged("\"msg\":\"LMTP delivery: failed to clean up message body after error\""));
+  EXPECT_TRUE(logged("\"path\":\"" + files()[0] + "\""));
+  EXPECT_TRUE(logged("device busy"));
+}
+
 // A COMMIT that fails without the server's answer: the record decides whether the file
 // stays and whether the delivery succeeded.
 TEST_F(DeliveryTest, CommitOfUnknownOutcomeIsCheckedBeforeTheFileIsRemoved) {

@@ -1,5 +1,7 @@
 #include "internal/mailboxtx/message_store.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <map>
 #include <vector>
@@ -47,13 +49,15 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
   std::map<Uuid, LockedUser> owners;
   for (const LockedUser& u : locked) owners.emplace(u.id, u);
   const std::string key = MessageStore::FileKey(rows.front(), msg.file_id);
+  std::vector<ent::MessageCreate> creates;
   for (Placement& p : rows) {
     p.stored = false;
     p.over_quota = false;
     p.slot = Slot();
     auto owner = owners.find(p.user_id);
-    if (owner == owners.end())
+    if (owner == owners.end()) {
       return Errorf("failed to lock rows: user {} not found", p.user_id.String());
+    }
     if (imap::OverQuota(owner->second.storage_quota, owner->second.storage_used, size)) {
       p.over_quota = true;
       continue;
@@ -61,6 +65,7 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
     auto slot = ReserveSlot(ctx, tx, p.mailbox_id, 1, p.unseen, p.recent, size);
     if (!slot) return wrapped(slot.error(), hooks.reserve_text);
     owner->second.storage_used += size;
+    p.slot = *slot;
     auto create = tx.Message().Create();
     create.SetID(p.record_id)
         .SetMailboxID(p.mailbox_id)
@@ -70,16 +75,74 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
         .SetStorageLocation(key);
     if (msg.received_at) create.SetReceivedAt(*msg.received_at);
     search::SetHeaderColumns(create, *msg.metadata, msg.fallback_date);
-    if (auto saved = create.Save(ctx); !saved) {
-      return wrapped(saved.error(), hooks.create_text);
-    }
-    p.stored = true;
-    p.slot = *slot;
+    creates.push_back(std::move(create));
   }
+  if (creates.empty()) return Error();
+  // Every row in one INSERT.
+  if (auto saved = tx.Message().CreateBulk(std::move(creates)).Save(ctx); !saved) {
+    return wrapped(saved.error(), hooks.create_text);
+  }
+  for (Placement& p : rows) p.stored = !p.over_quota;
   return Error();
 }
 
+// The copies of the rows named by $1 as $2 (UIDs $3, modification sequences $4) into
+// mailbox $5 at time $6; with_vector carries the source's search vector along (the column
+// exists only where a search engine keeps it), so that an indexed message is not indexed
+// again.
+std::string copySql(bool with_vector) {
+  return fmt::format(
+      R"(INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
+             "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
+             "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
+             "content_hash", "search_language", "has_attachments", "attachment_count",
+             "envelope", "body_structure", "body_html", "received_at", "created_at"{})
+         SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
+             s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
+             s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
+             s."content_hash", s."search_language", false, 0, s."envelope", s."body_structure",
+             s."body_html", s."received_at", $6{}
+         FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
+             AS n("source", "id", "uid", "modseq")
+         JOIN "messages" AS s ON s."id" = n."source")",
+      with_vector ? R"(, "search_vector")" : "", with_vector ? R"(, s."search_vector")" : "");
+}
+
 }  // namespace
+
+Result<CopiedRows> MessageStore::CopyRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
+                                            std::span<const CopySource> sources) const {
+  CopiedRows out;
+  if (sources.empty()) return out;
+  int64_t unseen = 0, size = 0;
+  for (const CopySource& s : sources) {
+    unseen += s.seen ? 0 : 1;
+    size += s.size;
+  }
+  const auto n = static_cast<int64_t>(sources.size());
+  auto slots = ReserveSlots(ctx, tx, dest, n, unseen, 0, size);
+  if (!slots) return Fail(Wrap(slots.error(), "failed to reserve dest slot for copy"));
+  std::vector<Uuid> from;
+  std::vector<int64_t> uids, modseqs;
+  for (int64_t i = 0; i < n; i++) {
+    from.push_back(sources[static_cast<size_t>(i)].id);
+    out.ids.push_back(Uuid::NewV4());
+    uids.push_back(slots->FirstUID + i);
+    modseqs.push_back(slots->FirstModseq + i);
+  }
+  static const std::string kPlain = copySql(false), kWithVector = copySql(true);
+  const bool with_vector = indexer_ && indexer_->Active();
+  const std::vector<pg::Param> params{pg::Param::UuidArray(from), pg::Param::UuidArray(out.ids),
+                                      pg::Param::IntArray(uids),  pg::Param::IntArray(modseqs),
+                                      pg::Param::Id(dest),        pg::Param::Time(Now())};
+  auto made = tx.config().driver->Exec(ctx, with_vector ? kWithVector : kPlain, params);
+  if (!made) return Fail(Wrap(made.error(), "failed to create message copy"));
+  if (made->Affected() != n) {
+    return Fail(Errorf("failed to create message copy: {} of {} copies made", made->Affected(), n));
+  }
+  out.slots = *slots;
+  return out;
+}
 
 std::string MessageStore::FileKey(const Placement& first, const Uuid& file_id) {
   return storage::MessageKey(first.user_id, first.mailbox_id, file_id);

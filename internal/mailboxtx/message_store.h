@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -90,6 +91,19 @@ class FileWriteError : public ErrorNode {
   std::string Text() const override { return "failed to store message"; }
 };
 
+// A message row to copy: its identifier and what its copy adds to the counters.
+struct CopySource {
+  Uuid id;
+  int64_t size = 0;
+  bool seen = false;
+};
+
+// Where copies went: their slots, and their identifiers in the order of the sources.
+struct CopiedRows {
+  Slots slots;
+  std::vector<Uuid> ids;
+};
+
 class MessageStore {
  public:
   MessageStore(ent::Client db, std::shared_ptr<storage::Storage> storage,
@@ -102,6 +116,18 @@ class MessageStore {
   // AmbiguousCommitError when the outcome stayed unknown), and no row is stored.
   Error Store(const Context& ctx, const NewMessage& msg, std::span<Placement> rows,
               const StoreHooks& hooks) const;
+
+  // Copies the rows into the mailbox `dest` inside the caller's transaction (which holds the
+  // mailbox and user rows locked): reserves their slots (in the order of the sources) and
+  // inserts the copies in one statement. A copy names its source's file and keeps its
+  // header columns, dates and search vector. Errors: "failed to reserve dest slot for
+  // copy: %w", "failed to create message copy: %w".
+  Result<CopiedRows> CopyRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
+                                std::span<const CopySource> sources) const;
+  // Queues committed rows for indexing.
+  void Index(std::span<const Uuid> ids) const {
+    if (indexer_) indexer_->Enqueue(ids);
+  }
 
   // The file key of a message whose first row goes to the mailbox of the user.
   static std::string FileKey(const Placement& first, const Uuid& file_id);

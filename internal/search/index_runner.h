@@ -48,6 +48,8 @@ class IndexRunner {
   // Queues the messages for indexing; never blocks. Those the queue cannot take (it is full
   // or the runner stopped) are dropped, logged with their count.
   void Enqueue(std::span<const Uuid> message_ids);
+  // Whether the engine keeps an index (else Enqueue does nothing).
+  bool Active() const { return active_; }
   // Blocks until nothing is queued or in progress, or ctx ends (then ctx's error).
   Error WaitIdle(const Context& ctx);
   // Takes nothing more, lets the workers go on until nothing is left or ctx ends, then ends
