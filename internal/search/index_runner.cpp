@@ -27,8 +27,10 @@ IndexRunner::~IndexRunner() {
 void IndexRunner::Enqueue(std::span<const Uuid> message_ids) {
   if (!active_ || message_ids.empty()) return;
   size_t dropped = 0;
+  bool stopped = false;
   {
     std::lock_guard lk(mu_);
+    stopped = stopping_;
     size_t room =
         stopping_ ? 0 : options_.queue_limit - std::min(options_.queue_limit, queue_.size());
     const size_t taken = std::min(room, message_ids.size());
@@ -37,7 +39,8 @@ void IndexRunner::Enqueue(std::span<const Uuid> message_ids) {
   }
   cv_.notify_all();
   if (dropped > 0 && logger_) {
-    logger_->Warn("Search indexing queue full, messages left unindexed",
+    logger_->Warn(stopped ? "Search indexing stopped, messages left unindexed"
+                          : "Search indexing queue full, messages left unindexed",
                   {utils::F("count", static_cast<int64_t>(dropped))});
   }
 }
