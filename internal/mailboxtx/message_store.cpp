@@ -193,6 +193,8 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
   } else if (err && body_ok) {
     err = wrapped(err, hooks.commit_text);
   }
+  // A body that stored nothing (every row over quota) leaves nothing for the commit to lose.
+  if (err && body_ok && !any_stored) err = Error();
   if (err.Is<AmbiguousCommitError>() && any_stored) {
     const std::vector<Uuid> ids = storedIDs(rows);
     auto found = countRows(db_, ids);
