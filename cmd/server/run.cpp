@@ -253,8 +253,9 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
   if (cfg->LMTP.Enabled) {
     auto store = storage::New(cfg->Storage.Type, cfg->Storage.Path);
     if (!store) logger->Fatal("Failed to initialize storage for LMTP", {Err(store.error())});
-    delivery = std::make_shared<lmtp::PostgresDelivery>(
-        db->client, *store, std::shared_ptr<search::Engine>(search::NewNoopEngine()), logger);
+    // Delivered messages are indexed by the IMAP backend's runner, which its shutdown stops.
+    delivery = std::make_shared<lmtp::PostgresDelivery>(db->client, *store,
+                                                        imap.Backend()->indexer(), logger);
 
     lmtp::Config lc;
     lc.network = cfg->LMTP.Network;
@@ -329,9 +330,6 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
   if (lmtp_server) {
     if (Error err = lmtp_server->Shutdown(ctx)) {
       logger->Error("Failed to shutdown LMTP server gracefully", {Err(err)});
-    }
-    if (Error err = delivery->Wait(ctx)) {
-      logger->Error("Delivery indexing did not finish before the shutdown deadline", {Err(err)});
     }
   }
   imap.Shutdown(ctx).ok();

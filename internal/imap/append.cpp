@@ -1,8 +1,10 @@
-// APPEND: the message file is written first, then one transaction (the target mailbox row,
-// then the user row locked) checks the quota again against the locked row, reserves the
-// UID, creates the record and links its flags. A failure after the file write removes the
-// file, except after a COMMIT of unknown outcome that a look on a fresh connection shows to
-// have stored the record: then the APPEND succeeded.
+// APPEND: after a quota test on the user row as read (so that an APPEND over quota writes
+// no file), the message store writes the file and runs one transaction (the target mailbox
+// row, then the user row locked) that checks the quota again against the locked row,
+// reserves the UID and creates the record; the flags are linked in the same transaction. A
+// failure after the file write removes the file, except after a COMMIT of unknown outcome
+// that a look on a fresh connection shows to have stored the record: then the APPEND
+// succeeded.
 //
 // The record carries the header-derived columns exactly as delivery sets them
 // (search::SetHeaderColumns): envelope and body structure, the whole header, addresses,
@@ -40,19 +42,6 @@ Error overQuotaError() {
   return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "OVERQUOTA", "Quota exceeded");
 }
 
-// The quota test again, on the user row that the transaction holds locked.
-Error checkQuotaTx(const Context& ctx, const ent::Client& tx, const Uuid& user_id, int64_t size) {
-  auto rows =
-      ExecSQL(ctx, tx, R"(SELECT "storage_quota", "storage_used" FROM "users" WHERE "id" = $1)",
-              {Param::Id(user_id)});
-  if (!rows) return Wrap(rows.error(), "failed to check quota");
-  if (rows->RowCount() == 0) return Error::New("failed to check quota: user not found");
-  auto quota = rows->Int(0, 0);
-  auto used = rows->Int(0, 1);
-  if (!quota || !used) return Error::New("failed to check quota: unreadable user row");
-  return OverQuota(*quota, *used, size) ? overQuotaError() : Error();
-}
-
 }  // namespace
 
 Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
@@ -80,85 +69,70 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
   auto parsed = mail::ParseMessage(*bytes);
   const search::MessageMetadata md =
       search::ExtractMessageMetadata(parsed ? &*parsed : nullptr, *bytes);
-  const Uuid message_uuid = Uuid::NewV4();
-  const std::string key = storage::MessageKey(user_->ID, box, message_uuid);
-  if (Error e = backend_->storage()->Put(key, *bytes)) {
-    return Fail(Wrap(e, "failed to store message"));
-  }
   const SysTime internal_date = options.Time.IsZero() ? Now() : options.Time.Instant();
-  const int64_t unseen = HasSeenFlag(options.Flags) ? 0 : 1;
-  const Uuid record_id = Uuid::NewV4();
+  const mailboxtx::NewMessage stored{.bytes = *bytes,
+                                     .metadata = &md,
+                                     .fallback_date = internal_date,
+                                     .received_at = internal_date,
+                                     .file_id = Uuid::NewV4()};
+  mailboxtx::Placement row{.user_id = user_->ID,
+                           .mailbox_id = box,
+                           .record_id = Uuid::NewV4(),
+                           .unseen = HasSeenFlag(options.Flags) ? 0 : 1};
 
-  mailboxtx::Slot slot;
-  std::shared_ptr<ent::Message> record;
   bool new_keyword = false;
-  auto tell = [&] {
-    if (auto tracker = trackerOf(*this, box)) {
-      queueNewKeywords(op, *this, *tracker, box, new_keyword);
-      tracker->QueueNewUIDs({static_cast<imapproto::UID>(slot.UID)});
-    }
-  };
-  Error err = runMessageTx(
-      op, *this, {.mailboxes = {box}, .user = user_->ID},
-      {"failed to start transaction", "failed to commit append"},
-      [&](ent::Tx& tx) -> Error {
-        if (Error e = checkQuotaTx(op, tx.Client(), user_->ID, size)) return e;
-        auto s = mailboxtx::ReserveSlot(op, tx, box, 1, unseen, 0, size);
-        if (!s) return Wrap(s.error(), "failed to reserve mailbox slot");
-        slot = *s;
-        auto create = tx.Message().Create();
-        create.SetID(record_id)
-            .SetMailboxID(box)
-            .SetUID(slot.UID)
-            .SetModseq(slot.Modseq)
-            .SetSize(size)
-            .SetReceivedAt(internal_date)
-            .SetStorageLocation(key);
-        search::SetHeaderColumns(create, md, internal_date);
-        auto rec = create.Save(op);
-        if (!rec) return Wrap(rec.error(), "failed to create message");
-        record = *rec;
-        if (!options.Flags.empty()) {
-          auto introduced = IntroducesKeyword(op, tx.Client(), box, options.Flags);
-          if (!introduced) return introduced.error();
-          new_keyword = *introduced;
-          if (Error e = attachMessageFlagsTx(op, tx, record_id, options.Flags)) {
-            return Wrap(e, "failed to set flags on appended message");
-          }
+  mailboxtx::StoreHooks hooks{
+      .in_tx = [&](ent::Tx& tx, std::span<const mailboxtx::Placement>) -> Error {
+        if (options.Flags.empty()) return Error();
+        auto introduced = IntroducesKeyword(op, tx.Client(), box, options.Flags);
+        if (!introduced) return introduced.error();
+        new_keyword = *introduced;
+        // A new message has no links to replace: its flags are only linked.
+        auto ids = resolveFlagIDsTx(op, tx, StorableFlagNames(options.Flags));
+        if (!ids) return Wrap(ids.error(), "failed to set flags on appended message");
+        if (Error e = LinkFlagsTx(op, tx, {row.record_id}, *ids)) {
+          return Wrap(e, "failed to set flags on appended message");
         }
         return Error();
       },
-      tell);
-  if (err) {
-    bool stored = false;
-    if (err.Is<mailboxtx::AmbiguousCommitError>()) {
-      std::vector<Uuid> ids{record_id};
-      auto found = countExistingMessages(db, ids);
-      // When the look fails the file stays: a stored message must never lose its file.
-      if (!found) {
-        logger_.Warn("Kept appended message body: cannot tell whether the message was stored",
-                     {Err(found.error()), F("location", key)});
-        return Fail(err);
-      }
-      stored = *found == 1;
-    }
-    if (!stored) {
-      if (Error e = backend_->storage()->Delete(key)) {
-        logger_.Warn("Failed to delete message body of a failed append from storage",
-                     {Err(e), F("location", key)});
-      }
-      return Fail(err);
-    }
-    tell();  // it did commit, after all
+      .after_commit =
+          [&] {
+            if (auto tracker = trackerOf(*this, box)) {
+              queueNewKeywords(op, *this, *tracker, box, new_keyword);
+              tracker->QueueNewUIDs({static_cast<imapproto::UID>(row.slot.UID)});
+            }
+          },
+      .order = backend_->Trackers() ? &backend_->Trackers()->Order() : nullptr,
+      .start_text = "failed to start transaction",
+      .commit_text = "failed to commit append",
+      .reserve_text = "failed to reserve mailbox slot",
+      .create_text = "failed to create message",
+      .warn =
+          [this](mailboxtx::StoreWarning kind, const Error& e, const std::string& key) {
+            switch (kind) {
+              case mailboxtx::StoreWarning::kRollbackFailed:
+                logger_.Warn("transaction rollback failed", {Err(e)});
+                break;
+              case mailboxtx::StoreWarning::kFileKept:
+                // A stored message must never lose its file.
+                logger_.Warn(
+                    "Kept appended message body: cannot tell whether the message was stored",
+                    {Err(e), F("location", key)});
+                break;
+              case mailboxtx::StoreWarning::kRemovalFailed:
+                logger_.Warn("Failed to delete message body of a failed append from storage",
+                             {Err(e), F("location", key)});
+                break;
+            }
+          },
+  };
+  if (Error e = backend_->messages().Store(op, stored, std::span(&row, 1), hooks)) {
+    return Fail(e);
   }
-
-  if (record) {
-    startIndexing(backend_->search(), {search::MessageFieldsOf(*record)}, logger_,
-                  "Failed to index appended message for search");
-  }
+  if (row.over_quota) return Fail(overQuotaError());
   return std::optional<imapproto::AppendData>(
-      imapproto::AppendData{.UID = static_cast<imapproto::UID>(slot.UID),
-                            .UIDValidity = static_cast<uint32_t>(slot.UIDValidity)});
+      imapproto::AppendData{.UID = static_cast<imapproto::UID>(row.slot.UID),
+                            .UIDValidity = static_cast<uint32_t>(row.slot.UIDValidity)});
 }
 
 }  // namespace tavro::imap

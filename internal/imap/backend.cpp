@@ -35,6 +35,11 @@ int64_t TrackerRegistry::Refs(const Uuid& mailbox_id) const {
   return it == entries_.end() ? 0 : it->second.refs;
 }
 
+namespace {
+// How long the shutdown lets the indexing runner go on with what is queued at most.
+constexpr auto kIndexShutdownLimit = std::chrono::seconds(10);
+}  // namespace
+
 PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storage> storage,
                                  std::shared_ptr<cache::Cache> cache,
                                  std::shared_ptr<search::Engine> search,
@@ -46,6 +51,8 @@ PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storag
       cache_(std::move(cache)),
       search_(std::move(search)),
       logger_(std::move(logger)),
+      indexer_(std::make_shared<search::IndexRunner>(search_, logger_)),
+      messages_(db_, storage_, indexer_),
       conn_mgr_(std::move(conn_mgr)),
       trackers_(std::move(trackers)),
       base_(WithCancel(Context::Background())),
@@ -60,13 +67,12 @@ OpContext PostgresBackend::opCtx() const {
   return OpContext(std::move(ctx), std::move(cancel));
 }
 
-Error PostgresBackend::Close() {
-  // Indexing tasks use the search engine and log: they end first (each has a 30-second
-  // deadline of its own).
+Error PostgresBackend::Close(const Context& ctx) {
+  // The indexing workers use the search engine: they end first.
   std::vector<Error> errs;
-  if (!WaitBackgroundTasks(std::chrono::seconds(35))) {
-    errs.push_back(Error::New("background indexing tasks still running"));
-  }
+  auto [index_ctx, index_cancel] = WithTimeout(ctx, kIndexShutdownLimit);
+  indexer_->Shutdown(index_ctx);
+  index_cancel();
   std::unique_lock lk(mu_);
   if (cache_) {
     if (Error e = cache_->Close()) errs.push_back(e);

@@ -26,8 +26,10 @@
 #include "imapproto/imapserver/tracker.h"
 #include "internal/cache/cache.h"
 #include "internal/imap/conn_manager.h"
+#include "internal/mailboxtx/message_store.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
+#include "internal/search/index_runner.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
 #include "pkg/ent/mailbox/mailbox.h"
@@ -98,8 +100,9 @@ class PostgresBackend {
   OpContext opCtx() const;
   // Ends every operation in progress and every later one (the server's shutdown).
   void CancelBase() const { base_.second(); }
-  // Closes the cache, the search engine and the storage; failures joined.
-  Error Close();
+  // Stops the indexing runner (what it has not done when ctx ends is left unindexed), then
+  // closes the cache, the search engine and the storage; failures joined.
+  Error Close(const Context& ctx);
   // The mailbox with the identifier, through the client's mailbox sub-client.
   Result<std::shared_ptr<ent::Mailbox>> GetMailboxByID(const Context& ctx, const Uuid& id) const;
 
@@ -108,6 +111,10 @@ class PostgresBackend {
   const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
   const std::shared_ptr<cache::Cache>& cache() const { return cache_; }
   const std::shared_ptr<search::Engine>& search() const { return search_; }
+  // The one runner that indexes new messages for search (shared with delivery).
+  const std::shared_ptr<search::IndexRunner>& indexer() const { return indexer_; }
+  // The store of new messages (file, rows, counters, quota, indexing).
+  const mailboxtx::MessageStore& messages() const { return messages_; }
   const std::shared_ptr<utils::Logger>& logger() const { return logger_; }
   const std::shared_ptr<ConnectionManager>& connMgr() const { return conn_mgr_; }
   Duration opTimeout() const { return op_timeout_; }
@@ -123,6 +130,8 @@ class PostgresBackend {
   std::shared_ptr<cache::Cache> cache_;
   std::shared_ptr<search::Engine> search_;
   std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<search::IndexRunner> indexer_;
+  mailboxtx::MessageStore messages_;
   std::shared_ptr<ConnectionManager> conn_mgr_;
   std::shared_ptr<TrackerRegistry> trackers_;
   std::pair<Context, CancelFunc> base_;  // the base context and its cancel function

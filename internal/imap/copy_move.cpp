@@ -3,8 +3,9 @@
 // COPY locks the destination row (and the user row), then reads the chosen source rows
 // FOR SHARE inside its transaction: an EXPUNGE of the source either commits first (the row
 // is gone and not copied) or waits for the copy (which then names the file, so the file
-// stays). The copies are made by one INSERT ... SELECT and their flag links by one more; a
-// copy keeps its source's internal date, envelope and body structure.
+// stays). The message store makes the copies by one INSERT ... SELECT (a copy keeps its
+// source's internal date, envelope, body structure and search vector) and their flag links
+// come by one more.
 // MOVE locks both mailbox rows (ascending id) and the user row, re-points the chosen rows
 // in one UPDATE and releases their place in the source.
 //
@@ -94,51 +95,29 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> newNumbers(const mailboxtx
   return {uids, modseqs};
 }
 
-Error copyTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& dest,
-             const std::vector<ViewMessage>& chosen, TransferOutcome& out) {
+Error copyTx(const Context& ctx, ent::Tx& tx, const mailboxtx::MessageStore& store,
+             const Uuid& source, const Uuid& dest, const std::vector<ViewMessage>& chosen,
+             TransferOutcome& out) {
   const ent::Client& c = tx.Client();
   if (chosen.empty()) return Error();
   auto rows = readChosenRowsTx(ctx, c, source, chosen, true);
   if (!rows) return rows.error();
   if (rows->empty()) return Error();
 
-  int64_t unseen = 0, size = 0;
-  auto slots = reserveFor(ctx, tx, dest, *rows, unseen, size);
-  if (!slots) return Wrap(slots.error(), "failed to reserve dest slot for copy");
-  auto [uids, modseqs] = newNumbers(*slots, rows->size());
-  std::vector<Uuid> sources = rowIDs(*rows), targets;
-  for (size_t i = 0; i < rows->size(); i++) targets.push_back(Uuid::NewV4());
-  const SysTime now = Now();
-  auto made =
-      ExecSQL(ctx, c,
-              R"(INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
-             "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
-             "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
-             "content_hash", "search_language", "has_attachments", "attachment_count",
-             "envelope", "body_structure", "body_html", "received_at", "created_at")
-         SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
-             s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
-             s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
-             s."content_hash", s."search_language", false, 0, s."envelope", s."body_structure",
-             s."body_html", s."received_at", $6
-         FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
-             AS n("source", "id", "uid", "modseq")
-         JOIN "messages" AS s ON s."id" = n."source")",
-              {Param::UuidArray(sources), Param::UuidArray(targets), Param::IntArray(uids),
-               Param::IntArray(modseqs), Param::Id(dest), Param::Time(now)});
-  if (!made) return Wrap(made.error(), "failed to create message copy");
-  if (made->Affected() != static_cast<int64_t>(rows->size())) {
-    return Errorf("failed to create message copy: {} of {} copies made", made->Affected(),
-                  rows->size());
-  }
+  std::vector<mailboxtx::CopySource> sources;
+  sources.reserve(rows->size());
+  for (const ChosenRow& r : *rows)
+    sources.push_back({.id = r.id, .size = r.size, .seen = r.seen()});
+  auto copied = store.CopyRowsTx(ctx, tx, dest, sources);
+  if (!copied) return copied.error();
   std::vector<std::pair<Uuid, Uuid>> pairs;
   pairs.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); i++) pairs.emplace_back(sources[i], targets[i]);
+  for (size_t i = 0; i < rows->size(); i++) pairs.emplace_back(sources[i].id, copied->ids[i]);
   if (Error e = CopyFlagLinksTx(ctx, tx, pairs)) return Wrap(e, "failed to copy flags");
 
   out.rows = std::move(*rows);
-  out.slots = *slots;
-  out.new_ids = std::move(targets);
+  out.slots = copied->slots;
+  out.new_ids = std::move(copied->ids);
   return Error();
 }
 
@@ -195,7 +174,7 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
       {"failed to start copy transaction", "failed to commit copy"},
       [&](ent::Tx& tx) {
         out = TransferOutcome();
-        return copyTx(op, tx, mbox->ID, (*target)->ID, chosen, out);
+        return copyTx(op, tx, backend_->messages(), mbox->ID, (*target)->ID, chosen, out);
       },
       [&] {
         if (auto tracker = trackerOf(*this, (*target)->ID)) tracker->QueueNewUIDs(out.destUIDs());
@@ -203,8 +182,7 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
   if (err) return Fail(err);
   if (out.rows.empty()) return std::optional<imapproto::CopyData>();
 
-  startIndexingByID(backend_->search(), backend_->db(), out.new_ids, logger_,
-                    "Failed to index copied message for search");
+  backend_->messages().Index(out.new_ids);
   return std::optional<imapproto::CopyData>(out.copyData());
 }
 

@@ -6,7 +6,8 @@
 // UIDs, this session's own too: its client learns of them from the poll that ends the
 // command, after whatever was already pending for it and numbered from its view at that
 // moment (one VANISHED response for a QRESYNC client). Then files that no row names any more
-// are removed, the search index is told and the expunge records are written.
+// are removed and the expunge records are written (a message's search vector goes with its
+// row).
 #include <algorithm>
 #include <set>
 
@@ -184,7 +185,6 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
   if (!out.changed || out.removed.empty()) return Error();
 
   removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
-  startIndexRemoval(backend_->search(), rowIDs(out.removed), logger_);
   if (Error e =
           RecordExpungedMessages(op, backend_->db(), mbox->ID, rowUIDs(out.removed), out.modseq)) {
     logger_.Warn("Failed to record expunged messages for QRESYNC", {Err(e)});

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "internal/imap/flags.h"
 #include "internal/imap/session.h"
@@ -20,89 +17,6 @@ using utils::Err;
 using utils::F;
 
 constexpr auto kBackgroundDeadline = std::chrono::seconds(30);
-// Messages read per statement by an indexing task.
-constexpr size_t kIndexBatch = 500;
-
-// The background tasks still running, counted so that the backend's Close can wait for
-// them: they use its search engine and log through its logger.
-struct BackgroundTasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
-
-BackgroundTasks& backgroundTasks() {
-  static auto* tasks = new BackgroundTasks;  // never destroyed: tasks may end at exit
-  return *tasks;
-}
-
-// Runs fn on a thread of its own, counted until it ends; a fault ends only the task.
-void runDetached(std::function<void()> fn, LogEntry log) {
-  BackgroundTasks& tasks = backgroundTasks();
-  {
-    std::lock_guard g(tasks.mu);
-    ++tasks.running;
-  }
-  std::thread([fn = std::move(fn), log = std::move(log), &tasks] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log.Error("Background task failed", {F("error", e.what())});
-    } catch (...) {
-      log.Error("Background task failed");
-    }
-    std::lock_guard g(tasks.mu);
-    --tasks.running;
-    tasks.cv.notify_all();
-  }).detach();
-}
-
-Result<std::vector<std::string>> jsonTexts(const pg::Rows& rows, int row, int col) {
-  std::vector<std::string> out;
-  if (rows.IsNull(row, col)) return out;
-  auto j = rows.Json(row, col);
-  if (!j) return Fail(j.error());
-  if (!j->is_array()) return out;
-  for (const auto& v : *j) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-std::optional<std::string> optText(const pg::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return std::nullopt;
-  return std::string(rows.Text(row, col));
-}
-
-// The indexed columns of the messages with these identifiers.
-Result<std::vector<search::MessageFields>> readIndexFields(const Context& ctx,
-                                                           const ent::Client& db,
-                                                           std::span<const Uuid> ids) {
-  auto rows = ExecSQL(ctx, db,
-                      R"(SELECT "id", "subject", "from_address", "to_addresses", "cc_addresses",
-                                "body_plain"
-                         FROM "messages" WHERE "id" = ANY($1))",
-                      {Param::UuidArray(ids)});
-  if (!rows) return Fail(rows.error());
-  std::vector<search::MessageFields> out;
-  for (int i = 0; i < rows->RowCount(); i++) {
-    search::MessageFields m;
-    auto id = rows->Id(i, 0);
-    if (!id) return Fail(id.error());
-    m.ID = *id;
-    m.Subject = optText(*rows, i, 1);
-    m.FromAddress = optText(*rows, i, 2);
-    auto to = jsonTexts(*rows, i, 3);
-    if (!to) return Fail(to.error());
-    m.ToAddresses = std::move(*to);
-    auto cc = jsonTexts(*rows, i, 4);
-    if (!cc) return Fail(cc.error());
-    m.CcAddresses = std::move(*cc);
-    m.BodyPlain = optText(*rows, i, 5);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -233,73 +147,6 @@ void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
       log.Warn("Failed to delete expunged message body from storage", {Err(e), F("location", key)});
     }
   }
-}
-
-bool WaitBackgroundTasks(std::chrono::steady_clock::duration limit) {
-  BackgroundTasks& tasks = backgroundTasks();
-  std::unique_lock lk(tasks.mu);
-  return tasks.cv.wait_for(lk, limit, [&] { return tasks.running == 0; });
-}
-
-void startIndexing(const std::shared_ptr<search::Engine>& engine,
-                   std::vector<search::MessageFields> messages, const LogEntry& log,
-                   std::string failure_text) {
-  if (!engine || messages.empty()) return;
-  runDetached(
-      [engine, messages = std::move(messages), log, failure_text = std::move(failure_text)] {
-        auto [ctx, cancel] = afterCommitContext();
-        for (const search::MessageFields& m : messages) {
-          if (Error e = engine->IndexMessage(ctx, m)) {
-            log.Error(failure_text, {Err(e), F("message_id", m.ID.String())});
-          }
-        }
-        cancel();
-      },
-      log);
-}
-
-void startIndexingByID(const std::shared_ptr<search::Engine>& engine, ent::Client db,
-                       std::vector<Uuid> ids, const LogEntry& log, std::string failure_text) {
-  if (!engine || ids.empty()) return;
-  runDetached(
-      [engine, db = std::move(db), ids = std::move(ids), log,
-       failure_text = std::move(failure_text)] {
-        auto [ctx, cancel] = afterCommitContext();
-        for (size_t at = 0; at < ids.size(); at += kIndexBatch) {
-          std::span<const Uuid> batch(ids.data() + at, std::min(kIndexBatch, ids.size() - at));
-          auto fields = readIndexFields(ctx, db, batch);
-          if (!fields) {
-            for (const Uuid& id : batch) {
-              log.Error(failure_text, {Err(fields.error()), F("message_id", id.String())});
-            }
-            continue;
-          }
-          for (const search::MessageFields& m : *fields) {
-            if (Error e = engine->IndexMessage(ctx, m)) {
-              log.Error(failure_text, {Err(e), F("message_id", m.ID.String())});
-            }
-          }
-        }
-        cancel();
-      },
-      log);
-}
-
-void startIndexRemoval(const std::shared_ptr<search::Engine>& engine, std::vector<Uuid> ids,
-                       const LogEntry& log) {
-  if (!engine || ids.empty()) return;
-  runDetached(
-      [engine, ids = std::move(ids), log] {
-        auto [ctx, cancel] = afterCommitContext();
-        for (const Uuid& id : ids) {
-          if (Error e = engine->DeleteMessage(ctx, id)) {
-            log.Warn("Failed to delete expunged message from search index",
-                     {Err(e), F("message_id", id.String())});
-          }
-        }
-        cancel();
-      },
-      log);
 }
 
 Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const ent::Client& db,

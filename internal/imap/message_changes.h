@@ -1,7 +1,7 @@
 // What the commands that change messages (APPEND, EXPUNGE, STORE, COPY, MOVE) share: the
 // chosen rows read inside the command's transaction, the transaction runner with the
-// commands' failure texts, the fan-out of removals to the trackers, the removal of files no
-// row names any more, and the background tasks of the search index.
+// commands' failure texts, the fan-out of removals to the trackers and the removal of files
+// no row names any more.
 //
 // Order of a command: its transaction locks every mailbox row it touches (ascending id),
 // then the user row, reads the view and the chosen rows under those locks and writes;
@@ -96,23 +96,6 @@ void queueNewKeywords(const Context& ctx, const PostgresSession& session,
 // stays. A failed deletion is logged "Failed to delete expunged message body from storage".
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
                              const std::vector<std::string>& keys, const LogEntry& log);
-
-// Waits until every background task (search indexing after APPEND, COPY and EXPUNGE) has
-// ended, at most `limit`; false when some are still running then. The backend's Close calls
-// it before it closes the search engine those tasks use.
-bool WaitBackgroundTasks(std::chrono::steady_clock::duration limit);
-
-// Starts one background task, under its own 30-second deadline, that indexes the messages
-// of the given fields in order; each failure is logged at error level with `failure_text`.
-void startIndexing(const std::shared_ptr<search::Engine>& engine,
-                   std::vector<search::MessageFields> messages, const LogEntry& log,
-                   std::string failure_text);
-// The same for messages known by identifier: the task reads their indexed columns first.
-void startIndexingByID(const std::shared_ptr<search::Engine>& engine, ent::Client db,
-                       std::vector<Uuid> ids, const LogEntry& log, std::string failure_text);
-// One background task that removes the messages from the search index.
-void startIndexRemoval(const std::shared_ptr<search::Engine>& engine, std::vector<Uuid> ids,
-                       const LogEntry& log);
 
 // A context for work after a command's commit that must not end with the command (checks
 // after an ambiguous commit, file removal): 30 seconds from the background context.

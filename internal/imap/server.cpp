@@ -318,7 +318,7 @@ Error Server::Shutdown(const Context& ctx) {
   if (Error e = imap_server_->Drain(ctx)) {
     logger_->Warn("IMAP connections still open at the shutdown deadline were closed");
   }
-  if (Error e = backend_->Close()) logger_->Error("Failed to close backend", {utils::Err(e)});
+  if (Error e = backend_->Close(ctx)) logger_->Error("Failed to close backend", {utils::Err(e)});
   return Error();
 }
 

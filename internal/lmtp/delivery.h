@@ -1,9 +1,11 @@
 // What an LMTP session needs of the delivery service: a recipient check at RCPT and the
-// storage of one message for one recipient at DATA.
+// storage of one message for its recipients at DATA.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -53,6 +55,19 @@ class DeliveryService {
   virtual Error ValidateRecipient(const Context& ctx, std::string_view address) = 0;
   // Stores the message for req.to; every failure is reported in the result.
   virtual DeliveryResult Deliver(const Context& ctx, const DeliveryRequest& req) = 0;
+  // Stores the message for each of the recipients (req.to is not read): one result per
+  // recipient, in their order. By default one Deliver per recipient.
+  virtual std::vector<DeliveryResult> DeliverAll(const Context& ctx, const DeliveryRequest& req,
+                                                 std::span<const std::string> recipients) {
+    std::vector<DeliveryResult> out;
+    out.reserve(recipients.size());
+    DeliveryRequest one = req;
+    for (const std::string& to : recipients) {
+      one.to = to;
+      out.push_back(Deliver(ctx, one));
+    }
+    return out;
+  }
 };
 
 }  // namespace tavro::lmtp

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <map>
 #include <utility>
 
+#include "internal/imap/quota.h"
 #include "internal/mailboxprov/mailboxprov.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/mailboxtx/run_tx.h"
@@ -18,13 +19,10 @@
 #include "pkg/mail/date.h"
 #include "pkg/mail/encoded_word.h"
 #include "pkg/mail/text.h"
+#include "pkg/pg/param.h"
 
 namespace tavro::lmtp {
 namespace {
-
-constexpr auto kIndexTimeout = std::chrono::seconds(30);
-// How long the look for the record after a COMMIT of unknown outcome may take.
-constexpr auto kCommitCheckTimeout = std::chrono::seconds(10);
 
 // The credit inside the transaction left the user above the quota.
 class OverQuotaError : public ErrorNode {
@@ -38,23 +36,6 @@ class OverQuotaError : public ErrorNode {
 
 std::string normalize(std::string_view address) {
   return mail::AsciiLowerCopy(mail::TrimAscii(address));
-}
-
-// A quota of zero or less means no limit; a negative usage counts as zero.
-bool overQuota(int64_t quota, int64_t used_before, int64_t size) {
-  return quota > 0 && quota < std::max<int64_t>(used_before, 0) + size;
-}
-
-bool sameTenant(const ent::Domain& domain, const ent::User& user) {
-  auto dt = domain.TenantOrErr();
-  auto ut = user.TenantOrErr();
-  return dt && ut && *dt && *ut && (*dt)->ID == (*ut)->ID;
-}
-
-// The user, its domain and its tenant are all active (both records of one tenant, loaded).
-bool active(const ent::Domain& domain, const ent::User& user) {
-  auto tenant = user.TenantOrErr();
-  return domain.Active && user.Active && tenant && *tenant && (*tenant)->Active;
 }
 
 }  // namespace
@@ -72,232 +53,324 @@ Result<std::pair<std::string, std::string>> parseEmailAddress(std::string_view a
 }
 
 struct PostgresDelivery::Recipient {
-  std::string address;  // R: trimmed, lower-case
+  enum State { kInvalid, kLookupFailed, kNoDomain, kNoUser, kOtherTenant, kInactive, kValid };
+  std::string address;  // trimmed, lower-case
   std::string domain;
-  std::shared_ptr<ent::User> user;
+  State state = kNoDomain;
+  Error error;  // kInvalid, kLookupFailed: the cause
+  Uuid user_id;
+  int64_t storage_quota = 0, storage_used = 0;  // as read
 };
+
+PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                                   std::shared_ptr<search::IndexRunner> indexer,
+                                   std::shared_ptr<utils::Logger> logger)
+    : db_(std::move(db)),
+      storage_(std::move(storage)),
+      logger_(std::move(logger)),
+      indexer_(std::move(indexer)),
+      store_(db_, storage_, indexer_) {}
 
 PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                                    std::shared_ptr<search::Engine> search,
                                    std::shared_ptr<utils::Logger> logger)
-    : db_(std::move(db)),
-      storage_(std::move(storage)),
-      search_(std::move(search)),
-      logger_(std::move(logger)) {}
-
-PostgresDelivery::~PostgresDelivery() { Wait(); }
+    : PostgresDelivery(std::move(db), std::move(storage),
+                       std::make_shared<search::IndexRunner>(std::move(search), logger), logger) {}
 
 void PostgresDelivery::SetExistsNotifier(ExistsNotifier notify) {
   notify_exists_ = std::move(notify);
 }
 
-void PostgresDelivery::Wait() {
-  std::unique_lock lk(index_wg_->mu);
-  index_wg_->cv.wait(lk, [&] { return index_wg_->running == 0; });
+void PostgresDelivery::Wait() { (void)indexer_->WaitIdle(Context::Background()); }
+
+Error PostgresDelivery::Wait(const Context& ctx) { return indexer_->WaitIdle(ctx); }
+
+Result<std::vector<PostgresDelivery::Recipient>> PostgresDelivery::lookup(
+    const Context& ctx, std::span<const std::string> addresses) {
+  std::vector<Recipient> out(addresses.size());
+  std::vector<std::string> emails, domains;
+  std::vector<int64_t> index;
+  for (size_t i = 0; i < addresses.size(); i++) {
+    Recipient& r = out[i];
+    r.address = normalize(addresses[i]);
+    auto parts = parseEmailAddress(r.address);
+    if (!parts) {
+      r.state = Recipient::kInvalid;
+      r.error = parts.error();
+      continue;
+    }
+    r.domain = parts->second;
+    emails.push_back(r.address);
+    domains.push_back(r.domain);
+    index.push_back(static_cast<int64_t>(i));
+  }
+  if (emails.empty()) return out;
+  // The domain, the user and the user's tenant of every address in one statement.
+  const std::vector<pg::Param> params{pg::Param::TextArray(emails), pg::Param::TextArray(domains),
+                                      pg::Param::IntArray(index)};
+  auto rows = db_.config().driver->Exec(
+      ctx,
+      R"(SELECT r."i", d."id" IS NOT NULL, u."id", u."storage_quota", u."storage_used",
+                COALESCE(d."tenant_domains" = u."tenant_users", false),
+                COALESCE(d."active" AND u."active" AND t."active", false)
+         FROM unnest($1::text[], $2::text[], $3::bigint[]) AS r("email", "domain", "i")
+         LEFT JOIN "domains" AS d ON d."name" = r."domain"
+         LEFT JOIN "users" AS u ON u."email" = r."email"
+         LEFT JOIN "tenants" AS t ON t."id" = u."tenant_users"
+         ORDER BY r."i")",
+      params);
+  if (!rows) return Fail(rows.error());
+  std::vector<int> seen(addresses.size(), 0);
+  for (int row = 0; row < rows->RowCount(); row++) {
+    auto i = rows->Int(row, 0);
+    auto has_domain = rows->Bool(row, 1);
+    auto same_tenant = rows->Bool(row, 5);
+    auto active = rows->Bool(row, 6);
+    if (!i || !has_domain || !same_tenant || !active || *i < 0 ||
+        *i >= static_cast<int64_t>(out.size())) {
+      return Fail(Error::New("unreadable recipient row"));
+    }
+    Recipient& r = out[static_cast<size_t>(*i)];
+    if (++seen[static_cast<size_t>(*i)] > 1) {
+      // Two domain or user rows of one name: nothing says which one is meant.
+      r.state = Recipient::kLookupFailed;
+      r.error = Errorf("ambiguous records for {}", r.address);
+      continue;
+    }
+    if (!*has_domain) {
+      r.state = Recipient::kNoDomain;
+    } else if (rows->IsNull(row, 2)) {
+      r.state = Recipient::kNoUser;
+    } else if (!*same_tenant) {
+      r.state = Recipient::kOtherTenant;
+    } else if (!*active) {
+      r.state = Recipient::kInactive;
+    } else {
+      auto id = rows->Id(row, 2);
+      auto quota = rows->Int(row, 3);
+      auto used = rows->Int(row, 4);
+      if (!id || !quota || !used) return Fail(Error::New("unreadable recipient row"));
+      r.state = Recipient::kValid;
+      r.user_id = *id;
+      r.storage_quota = *quota;
+      r.storage_used = *used;
+    }
+  }
+  return out;
 }
 
-Error PostgresDelivery::Wait(const Context& ctx) {
-  std::unique_lock lk(index_wg_->mu);
-  return ctx.Wait(lk, index_wg_->cv, [&] { return index_wg_->running == 0; });
+Result<std::map<Uuid, Uuid>> PostgresDelivery::knownInboxes(const Context& ctx,
+                                                            const std::vector<Recipient>& found) {
+  std::vector<Uuid> users;
+  for (const Recipient& r : found) {
+    if (r.state == Recipient::kValid) users.push_back(r.user_id);
+  }
+  std::map<Uuid, Uuid> out;
+  if (users.empty()) return out;
+  const std::vector<pg::Param> params{pg::Param::UuidArray(users)};
+  auto rows = db_.config().driver->Exec(ctx,
+                                        R"(SELECT "user_mailboxes", "id" FROM "mailboxes"
+         WHERE "name" = 'INBOX' AND "user_mailboxes" = ANY($1))",
+                                        params);
+  if (!rows) return Fail(rows.error());
+  std::map<Uuid, int> seen;
+  for (int i = 0; i < rows->RowCount(); i++) {
+    auto user = rows->Id(i, 0);
+    auto id = rows->Id(i, 1);
+    if (!user || !id) return Fail(Error::New("unreadable mailbox row"));
+    out[*user] = *id;
+    ++seen[*user];
+  }
+  // A user with more than one such row is left to EnsureInbox, which reports it.
+  for (const auto& [user, n] : seen) {
+    if (n > 1) out.erase(user);
+  }
+  return out;
 }
 
 Error PostgresDelivery::ValidateRecipient(const Context& ctx, std::string_view address) {
   const std::string a = normalize(address);
-  auto parts = parseEmailAddress(a);
-  if (!parts) return Wrap(parts.error(), "invalid address");
-  auto notFound = [&] { return Errorf("recipient not found: {}", a); };
-  auto domain =
-      db_.Domain().Query().Where(ent::domain::NameEQ(parts->second)).WithTenant().Only(ctx);
-  if (!domain) {
-    if (ent::IsNotFound(domain.error())) return notFound();
-    return Error::MakeWrapping<DatabaseError>(domain.error());
+  auto found = lookup(ctx, std::span(&a, 1));
+  if (!found) return Error::MakeWrapping<DatabaseError>(found.error());
+  const Recipient& r = found->front();
+  switch (r.state) {
+    case Recipient::kValid:
+      return Error();
+    case Recipient::kInvalid:
+      return Wrap(r.error, "invalid address");
+    case Recipient::kLookupFailed:
+      return Error::MakeWrapping<DatabaseError>(r.error);
+    case Recipient::kInactive:
+      return Errorf("recipient inactive: {}", a);
+    default:
+      return Errorf("recipient not found: {}", a);
   }
-  auto user = db_.User().Query().Where(ent::user::EmailEQ(a)).WithTenant().Only(ctx);
-  if (!user) {
-    if (ent::IsNotFound(user.error())) return notFound();
-    return Error::MakeWrapping<DatabaseError>(user.error());
-  }
-  if (!sameTenant(**domain, **user)) return notFound();
-  if (!active(**domain, **user)) return Errorf("recipient inactive: {}", a);
-  return Error();
 }
 
 DeliveryResult PostgresDelivery::Deliver(const Context& ctx, const DeliveryRequest& req) {
+  return DeliverAll(ctx, req, std::span(&req.to, 1)).front();
+}
+
+std::vector<DeliveryResult> PostgresDelivery::DeliverAll(const Context& ctx,
+                                                         const DeliveryRequest& req,
+                                                         std::span<const std::string> recipients) {
   try {
-    return deliver(ctx, req);
+    return deliver(ctx, req, recipients);
   } catch (const std::exception& e) {
-    // A fault in one delivery fails that delivery only; the MTA tries again later.
-    return DeliveryResult{"", 451, "4.3.0 Internal error", Errorf("delivery fault: {}", e.what())};
+    // A fault fails this delivery only; the MTA tries again later.
+    return std::vector<DeliveryResult>(
+        recipients.size(),
+        DeliveryResult{"", 451, "4.3.0 Internal error", Errorf("delivery fault: {}", e.what())});
   }
 }
 
-DeliveryResult PostgresDelivery::deliver(const Context& ctx, const DeliveryRequest& req) {
+std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
+                                                      const DeliveryRequest& req,
+                                                      std::span<const std::string> recipients) {
   auto fail = [](int code, std::string message, Error err) {
     return DeliveryResult{"", code, std::move(message), std::move(err)};
   };
-  const std::string rcpt = normalize(req.to);
   const int64_t size = static_cast<int64_t>(req.data.size());
+  std::vector<DeliveryResult> results(recipients.size());
+  if (recipients.empty()) return results;
 
-  // 1-4: the recipient's domain and user, in one tenant.
-  auto parts = parseEmailAddress(rcpt);
-  if (!parts) return fail(550, "5.1.1 Invalid recipient address", parts.error());
-  const std::string& domain_name = parts->second;
-  auto domain = db_.Domain().Query().Where(ent::domain::NameEQ(domain_name)).WithTenant().Only(ctx);
-  if (!domain) {
-    if (ent::IsNotFound(domain.error())) {
-      return fail(550, "5.1.1 User not found", Errorf("domain not found: {}", domain_name));
-    }
-    return fail(451, "4.3.0 Temporary lookup failure, try again later",
-                Wrapf(domain.error(), "domain lookup failed for {}", domain_name));
-  }
-  auto found = db_.User().Query().Where(ent::user::EmailEQ(rcpt)).WithTenant().Only(ctx);
+  // The recipients' domains, users and tenants, all at once.
+  auto found = lookup(ctx, recipients);
   if (!found) {
-    if (ent::IsNotFound(found.error())) return fail(550, "5.1.1 User not found", found.error());
-    return fail(451, "4.3.0 Temporary lookup failure, try again later",
-                Wrapf(found.error(), "user lookup failed for {}", rcpt));
+    for (size_t i = 0; i < recipients.size(); i++) {
+      results[i] =
+          fail(451, "4.3.0 Temporary lookup failure, try again later",
+               Wrapf(found.error(), "user lookup failed for {}", normalize(recipients[i])));
+    }
+    return results;
   }
-  const ent::User& user = **found;
-  if (!sameTenant(**domain, user)) {
-    return fail(550, "5.1.1 User not found",
-                Errorf("recipient {} not in tenant owning domain {}", rcpt, domain_name));
-  }
-  // Checked again here: the account may have been switched off since RCPT.
-  if (!active(**domain, user)) {
-    return fail(550, "5.1.1 User not found", Errorf("recipient inactive: {}", rcpt));
-  }
-
-  // 5: quota as read; checked again inside the transaction against the credited usage.
-  auto overQuotaResult = [&] {
+  auto overQuota = [&](const std::string& rcpt) {
     return fail(552, "5.2.2 Mailbox over quota", Error::Make<OverQuotaError>(rcpt));
   };
-  if (overQuota(user.StorageQuota, user.StorageUsed, size)) return overQuotaResult();
 
-  // 6: the INBOX, outside any transaction.
-  auto inbox = mailboxprov::EnsureInbox(ctx, db_.Mailbox(), user.ID);
-  if (!inbox) return fail(451, "4.3.0 Internal error", inbox.error());
-  const Uuid inbox_id = (*inbox)->ID;
+  auto inboxes = knownInboxes(ctx, *found);
+  if (!inboxes) {
+    logger_->Warn("LMTP delivery: failed to read the recipients' INBOXes",
+                  {utils::Err(inboxes.error())});
+  }
 
-  // 7-8: header data; a header that cannot be parsed does not stop the delivery.
+  // Each recipient that can take the message gets a row in its INBOX.
+  std::vector<mailboxtx::Placement> rows;
+  std::vector<size_t> row_of;  // the recipient of each row
+  for (size_t i = 0; i < recipients.size(); i++) {
+    const Recipient& r = (*found)[i];
+    DeliveryResult& res = results[i];
+    switch (r.state) {
+      case Recipient::kInvalid:
+        res = fail(550, "5.1.1 Invalid recipient address", r.error);
+        continue;
+      case Recipient::kLookupFailed:
+        res = fail(451, "4.3.0 Temporary lookup failure, try again later",
+                   Wrapf(r.error, "user lookup failed for {}", r.address));
+        continue;
+      case Recipient::kNoDomain:
+        res = fail(550, "5.1.1 User not found", Errorf("domain not found: {}", r.domain));
+        continue;
+      case Recipient::kNoUser:
+        res = fail(550, "5.1.1 User not found", ent::MakeNotFound("user"));
+        continue;
+      case Recipient::kOtherTenant:
+        res = fail(550, "5.1.1 User not found",
+                   Errorf("recipient {} not in tenant owning domain {}", r.address, r.domain));
+        continue;
+      case Recipient::kInactive:
+        // Checked again here: the account may have been switched off since RCPT.
+        res = fail(550, "5.1.1 User not found", Errorf("recipient inactive: {}", r.address));
+        continue;
+      case Recipient::kValid:
+        break;
+    }
+    // Quota as read; checked again under the transaction's lock of the user row.
+    if (imap::OverQuota(r.storage_quota, r.storage_used, size)) {
+      res = overQuota(r.address);
+      continue;
+    }
+    Uuid inbox_id;
+    if (inboxes && inboxes->contains(r.user_id)) {
+      inbox_id = inboxes->at(r.user_id);
+    } else {
+      auto inbox = mailboxprov::EnsureInbox(ctx, db_.Mailbox(), r.user_id);
+      if (!inbox) {
+        res = fail(451, "4.3.0 Internal error", inbox.error());
+        continue;
+      }
+      inbox_id = (*inbox)->ID;
+    }
+    rows.push_back(mailboxtx::Placement{.user_id = r.user_id,
+                                        .mailbox_id = inbox_id,
+                                        .record_id = Uuid::NewV4(),
+                                        .unseen = 1,
+                                        .recent = 1});
+    row_of.push_back(i);
+  }
+  if (rows.empty()) return results;
+
+  // The header data, from the one parse of the message; a header that cannot be parsed
+  // does not stop the delivery.
   auto parsed = mail::ParseMessage(req.data);
   if (!parsed) {
     logger_->Warn("Failed to parse message, delivering anyway", {utils::Err(parsed.error())});
   }
   const MessageMetadata md = extractMetadata(parsed ? &*parsed : nullptr, req.data);
 
-  // 9-10: the file, durable before any row points at it.
-  const Uuid message_id = Uuid::NewV4();
-  const std::string key = storage::MessageKey(user.ID, inbox_id, message_id);
-  if (Error e = storage_->Put(key, req.data)) return fail(451, "4.3.0 Storage error", e);
-
-  // 11-14: one transaction: INBOX row, then user row locked; slot, credit, quota, record.
-  mailboxtx::Slot slot;
-  mailboxtx::TxPlan plan{
-      .mailboxes = {inbox_id},
-      .user = user.ID,
-      .on_rollback_error =
-          [this](const Error& e) {
-            logger_->Warn("LMTP delivery: transaction rollback failed", {utils::Err(e)});
+  // One file, named after the first row, and one transaction for every row.
+  const mailboxtx::NewMessage message{.bytes = req.data,
+                                      .metadata = &md,
+                                      .fallback_date = md.Date,
+                                      .file_id = rows.front().record_id};
+  mailboxtx::StoreHooks hooks{
+      .after_commit =
+          [&] {
+            if (!notify_exists_) return;
+            for (const mailboxtx::Placement& p : rows) {
+              if (p.stored) {
+                notify_exists_(p.mailbox_id, static_cast<uint32_t>(p.slot.MessagesCount),
+                               p.slot.UID);
+              }
+            }
+          },
+      .order = order_,
+      .warn =
+          [this](mailboxtx::StoreWarning kind, const Error& e, const std::string& key) {
+            switch (kind) {
+              case mailboxtx::StoreWarning::kRollbackFailed:
+                logger_->Warn("LMTP delivery: transaction rollback failed", {utils::Err(e)});
+                break;
+              case mailboxtx::StoreWarning::kFileKept:
+                logger_->Warn("LMTP delivery: commit outcome unknown, message file kept",
+                              {utils::Err(e), utils::F("path", key)});
+                break;
+              case mailboxtx::StoreWarning::kRemovalFailed:
+                logger_->Warn("LMTP delivery: failed to clean up message body after error",
+                              {utils::Err(e), utils::F("path", key)});
+                break;
+            }
           },
   };
-  auto tell = [&] {
-    if (notify_exists_)
-      notify_exists_(inbox_id, static_cast<uint32_t>(slot.MessagesCount), slot.UID);
-  };
-  plan.after_commit = tell;
-  plan.order = order_;
-  Error err = mailboxtx::RunTx(ctx, db_, plan, [&](ent::Tx& tx) -> Error {
-    auto s = mailboxtx::ReserveSlot(ctx, tx, inbox_id, 1, 1, 1, size);
-    if (!s) return s.error();
-    if (size != 0 && overQuota(s->OwnerStorageQuota, s->OwnerStorageUsed - size, size)) {
-      return Error::Make<OverQuotaError>(rcpt);
-    }
-    auto create = tx.Message().Create();
-    create.SetID(message_id)
-        .SetUID(s->UID)
-        .SetModseq(s->Modseq)
-        .SetSize(size)
-        .SetStorageLocation(key)
-        .SetMailboxID(inbox_id)
-        .SetSearchLanguage("simple");
-    search::SetHeaderColumns(create, md, md.Date);
-    if (auto saved = create.Save(ctx); !saved) return saved.error();
-    slot = *s;
-    return Error();
-  });
-  if (err.Is<mailboxtx::AmbiguousCommitError>()) {
-    auto stored = messageStored(message_id);
-    if (!stored) {
-      // Nothing is known: keep the file, which a committed record may point at.
-      logger_->Warn("LMTP delivery: commit outcome unknown, message file kept",
-                    {utils::Err(stored.error()), utils::F("path", key)});
-      return fail(451, "4.3.0 Database error", err);
-    }
-    if (*stored) {
-      err = Error();
-      tell();  // it did commit, after all
+  Error err = store_.Store(ctx, message, rows, hooks);
+  for (size_t k = 0; k < rows.size(); k++) {
+    const mailboxtx::Placement& p = rows[k];
+    DeliveryResult& res = results[row_of[k]];
+    const std::string& rcpt = (*found)[row_of[k]].address;
+    if (err.Is<mailboxtx::FileWriteError>()) {
+      res = fail(451, "4.3.0 Storage error", err);
+    } else if (err) {
+      res = fail(451, "4.3.0 Database error", err);
+    } else if (p.over_quota) {
+      res = overQuota(rcpt);
+    } else {
+      logger_->Info("Message delivered", {utils::F("message_id", p.record_id.String()),
+                                          utils::F("recipient", rcpt), utils::F("from", req.from),
+                                          utils::F("size", size), utils::F("uid", p.slot.UID)});
+      res = DeliveryResult{p.record_id.String(), 250, "2.0.0 OK", Error()};
     }
   }
-  if (err) {
-    cleanupBody(key);
-    if (err.Is<OverQuotaError>()) return overQuotaResult();
-    return fail(451, "4.3.0 Database error", err);
-  }
-
-  // 15-18: committed; nothing below can fail the delivery.
-  startIndexing(message_id);
-  logger_->Info("Message delivered",
-                {utils::F("message_id", message_id.String()), utils::F("recipient", rcpt),
-                 utils::F("from", req.from), utils::F("size", size), utils::F("uid", slot.UID)});
-  return DeliveryResult{message_id.String(), 250, "2.0.0 OK", Error()};
-}
-
-Result<bool> PostgresDelivery::messageStored(const Uuid& message_id) {
-  // A context of its own: the operation's may be the one that ended.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommitCheckTimeout);
-  auto exists = db_.Message().Query().Where(ent::message::IDEQ(message_id)).Exist(ctx);
-  cancel();
-  return exists;
-}
-
-void PostgresDelivery::cleanupBody(const std::string& key) {
-  if (Error e = storage_->Delete(key)) {
-    logger_->Warn("LMTP delivery: failed to clean up message body after error",
-                  {utils::Err(e), utils::F("path", key)});
-  }
-}
-
-void PostgresDelivery::startIndexing(const Uuid& message_id) {
-  std::shared_ptr<TaskGroup> wg = index_wg_;
-  {
-    std::lock_guard lk(wg->mu);
-    ++wg->running;
-  }
-  auto done = [wg] {
-    std::lock_guard lk(wg->mu);
-    --wg->running;
-    wg->cv.notify_all();
-  };
-  auto task = [this, message_id, done] {
-    try {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kIndexTimeout);
-      auto record = db_.Message().Get(ctx, message_id);
-      if (!record) {
-        logger_->Error("Failed to reload message for indexing", {utils::Err(record.error())});
-      } else if (Error e = search_->IndexMessage(ctx, search::MessageFieldsOf(**record))) {
-        logger_->Error("Failed to index message", {utils::Err(e)});
-      }
-      cancel();
-    } catch (const std::exception& e) {
-      logger_->Error("Failed to index message", {utils::F("error", e.what())});
-    }
-    done();
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::exception& e) {
-    logger_->Error("Failed to index message", {utils::F("error", e.what())});
-    done();
-  }
+  return results;
 }
 
 std::shared_ptr<PostgresDelivery> NewPostgresDelivery(ent::Client db,

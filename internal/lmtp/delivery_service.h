@@ -2,24 +2,25 @@
 // the search engine.
 //
 // A recipient is valid when its domain row and its user row exist (names compared with the
-// lower-cased address exactly as stored) and belong to one tenant. A delivery writes the
-// message file first, then in one transaction (mailboxtx::RunTx: the INBOX row, then the
-// user row locked) reserves the INBOX's next UID, credits the user's storage_used, checks the
-// quota again against the credited usage and creates the message record. A transaction that
-// fails removes the file again, unless its COMMIT failed in a way that leaves the outcome
-// open and a look on a fresh connection finds the record: then the delivery succeeded.
-// After the commit the exists-notifier is told the INBOX's new message count and a
-// background task hands the record to the search engine.
+// lower-cased address exactly as stored) and belong to one tenant. A delivery looks all its
+// recipients up in one statement, parses the message once, and hands it to the message
+// store: one file for all recipients, then one transaction (mailboxtx::RunTx: the INBOX rows,
+// then the user rows locked) that checks each recipient's quota against its locked row,
+// reserves each INBOX's next UID, credits storage_used and creates the records. A
+// transaction that fails removes the file again, unless its COMMIT failed in a way that
+// leaves the outcome open and a look on a fresh connection finds the records: then the
+// delivery succeeded.
+// After the commit the exists-notifier is told each INBOX's new message count and the new
+// records are queued on the indexing runner.
 //
-// Thread-safe: any number of sessions call ValidateRecipient and Deliver at once. The
-// destructor waits for the indexing tasks still running.
+// Thread-safe: any number of sessions call ValidateRecipient and Deliver at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,10 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "internal/lmtp/delivery.h"
+#include "internal/mailboxtx/message_store.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
+#include "internal/search/index_runner.h"
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
@@ -59,10 +62,14 @@ inline MessageMetadata extractMetadata(const mail::Message* parsed, std::string_
 class PostgresDelivery : public DeliveryService {
  public:
   // `db` is shared with the rest of the process; `storage` receives the message files;
-  // `search` indexes delivered messages (the no-op engine indexes nothing). No notifier.
+  // `indexer` indexes delivered messages (the process's one runner). No notifier.
+  PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                   std::shared_ptr<search::IndexRunner> indexer,
+                   std::shared_ptr<utils::Logger> logger);
+  // The same with a runner of its own over `search` (the no-op engine indexes nothing).
   PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                    std::shared_ptr<search::Engine> search, std::shared_ptr<utils::Logger> logger);
-  ~PostgresDelivery() override;
+  ~PostgresDelivery() override = default;
   PostgresDelivery(const PostgresDelivery&) = delete;
   PostgresDelivery& operator=(const PostgresDelivery&) = delete;
 
@@ -77,33 +84,33 @@ class PostgresDelivery : public DeliveryService {
   Error ValidateRecipient(const Context& ctx, std::string_view address) override;
   // Codes 250, 451, 550 and 552 with the reply texts of the delivery table.
   DeliveryResult Deliver(const Context& ctx, const DeliveryRequest& req) override;
+  // The same for every recipient at once: one look-up, one parse, one file and one
+  // transaction; a recipient over quota gets its 552 while the others are stored.
+  std::vector<DeliveryResult> DeliverAll(const Context& ctx, const DeliveryRequest& req,
+                                         std::span<const std::string> recipients) override;
 
-  // Blocks until every indexing task started so far has ended.
+  // Blocks until the indexing runner has nothing queued or in progress.
   void Wait();
   // The same, until ctx ends at the latest: null, or ctx's error when it ended first.
   Error Wait(const Context& ctx);
 
  private:
   struct Recipient;
-  struct TaskGroup {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    int running = 0;
-  };
 
-  // Steps 2-4 of a delivery: the domain and the user with their tenants.
-  Result<Recipient> lookup(const Context& ctx, std::string_view address);
-  DeliveryResult deliver(const Context& ctx, const DeliveryRequest& req);
-  // After a COMMIT of unknown outcome: whether the message row exists (fresh connection).
-  Result<bool> messageStored(const Uuid& message_id);
-  void cleanupBody(const std::string& key);
-  void startIndexing(const Uuid& message_id);
+  // The addresses' domains and users with their tenants, in one statement; an entry per
+  // address, in their order.
+  Result<std::vector<Recipient>> lookup(const Context& ctx, std::span<const std::string> addresses);
+  // The INBOX of each valid recipient's user that has exactly one, in one statement.
+  Result<std::map<Uuid, Uuid>> knownInboxes(const Context& ctx,
+                                            const std::vector<Recipient>& found);
+  std::vector<DeliveryResult> deliver(const Context& ctx, const DeliveryRequest& req,
+                                      std::span<const std::string> recipients);
 
   const ent::Client db_;
   const std::shared_ptr<storage::Storage> storage_;
-  const std::shared_ptr<search::Engine> search_;
   const std::shared_ptr<utils::Logger> logger_;
-  const std::shared_ptr<TaskGroup> index_wg_ = std::make_shared<TaskGroup>();
+  const std::shared_ptr<search::IndexRunner> indexer_;
+  const mailboxtx::MessageStore store_;
   ExistsNotifier notify_exists_;
   mailboxtx::CommitOrder* order_ = nullptr;
 };

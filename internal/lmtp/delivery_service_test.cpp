@@ -308,6 +308,37 @@ TEST_F(DeliveryTest, DeliversIntoANewInboxWithHeaderColumnsFileCountersAndIndex)
   EXPECT_TRUE(logged("\"msg\":\"Message delivered\""));
 }
 
+// One DATA for several recipients: one file that every stored row names, and each recipient
+// its own answer in its order (the one over quota refused, the others stored).
+TEST_F(DeliveryTest, SeveralRecipientsShareOneFileAndEachGetsItsOwnAnswer) {
+  const std::string data = "Subject: all\r\n\r\nfor everyone\r\n";
+  const Uuid bob = addUser("bob@example.org", tenant_);
+  const Uuid carol = addUser("carol@example.org", tenant_, int64_t(data.size()) - 1, 0);
+  const Uuid dave = addUser("dave@example.org", tenant_);
+  service();
+  const std::vector<std::string> to = {"bob@example.org", "carol@example.org", "nobody@example.org",
+                                       "Dave@Example.ORG"};
+  std::vector<DeliveryResult> r =
+      service_->DeliverAll(ctx_, DeliveryRequest{"sender@remote.example", "", data, "mta", ""}, to);
+  ASSERT_EQ(r.size(), to.size());
+  EXPECT_EQ(r[0].code, 250) << r[0].error.Message();
+  EXPECT_EQ(r[1].code, 552);
+  EXPECT_EQ(r[1].message, "5.2.2 Mailbox over quota");
+  EXPECT_EQ(r[2].code, 550);
+  EXPECT_EQ(r[3].code, 250) << r[3].error.Message();
+  EXPECT_NE(r[0].message_id, r[3].message_id);
+
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(storage_->Get(files()[0]).value(), data);
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT storage_location, ',') FROM messages"), files()[0]);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 2);
+  EXPECT_EQ(storageUsed(bob), int64_t(data.size()));
+  EXPECT_EQ(storageUsed(carol), 0);
+  EXPECT_EQ(storageUsed(dave), int64_t(data.size()));
+  EXPECT_EQ(inboxCounters(dave), fmt::format("1,1,1,{},2", data.size()));
+  EXPECT_EQ(notified.size(), 2u);
+}
+
 // Texts that do not compress, as a hostile sender would write them.
 std::string noise(size_t n, uint32_t seed) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -529,6 +560,51 @@ TEST_F(DeliveryTest, FailedTransactionLeavesNoFileAndNoCounterChange) {
   EXPECT_EQ(storageUsed(bob), 7);
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
   EXPECT_TRUE(notified.empty());
+}
+
+// A storage whose deletions fail, everything else done by the one it wraps.
+class UndeletableStorage final : public storage::Storage {
+ public:
+  explicit UndeletableStorage(std::shared_ptr<storage::Storage> inner) : inner_(std::move(inner)) {}
+  Error Put(std::string_view key, std::string_view bytes) override {
+    return inner_->Put(key, bytes);
+  }
+  Error PutReader(std::string_view key, storage::Reader& r, int64_t size) override {
+    return inner_->PutReader(key, r, size);
+  }
+  Result<std::string> Get(std::string_view key) override { return inner_->Get(key); }
+  Result<std::unique_ptr<storage::Reader>> GetReader(std::string_view key) override {
+    return inner_->GetReader(key);
+  }
+  Error Delete(std::string_view) override { return Error::New("device busy"); }
+  Result<bool> Exists(std::string_view key) override { return inner_->Exists(key); }
+  Result<int64_t> Size(std::string_view key) override { return inner_->Size(key); }
+  Result<std::vector<std::string>> List(std::string_view prefix) override {
+    return inner_->List(prefix);
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::shared_ptr<storage::Storage> inner_;
+};
+
+// The file of a failed delivery that cannot be removed is logged with its key.
+TEST_F(DeliveryTest, FailedCleanUpIsLoggedWithTheKey) {
+  addUser("bob@example.org", tenant_);
+  ent::Client client = freshClient();
+  client.Message().Use({[](ent::Mutator) -> ent::Mutator {
+    return [](const Context&, ent::Mutation&) -> Result<ent::AnyValue> {
+      return Fail(Error::New("injected failure"));
+    };
+  }});
+  service_ = std::make_unique<PostgresDelivery>(
+      client, std::make_shared<UndeletableStorage>(storage_), search::NewNoopEngine(), logger_);
+  DeliveryResult r = deliver("bob@example.org", "Subject: x\r\n\r\nbody\r\n");
+  EXPECT_EQ(r.code, 451);
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_TRUE(logged("\"msg\":\"LMTP delivery: failed to clean up message body after error\""));
+  EXPECT_TRUE(logged("\"path\":\"" + files()[0] + "\""));
+  EXPECT_TRUE(logged("device busy"));
 }
 
 // A COMMIT that fails without the server's answer: the record decides whether the file

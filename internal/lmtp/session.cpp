@@ -354,14 +354,20 @@ Error Session::handleDATA() {
     reset();
     return reply(552, "Message too large");
   }
-  for (const std::string& rcpt : recipients_) {
-    DeliveryResult result;
-    {
-      auto [ctx, cancel] = opCtx();
-      CancelOnExit end{cancel};
-      result = server_.delivery_->Deliver(
-          ctx, DeliveryRequest{*mail_from_, rcpt, body.view(), helo_, remote_});
-    }
+  // One call for every accepted recipient; the replies follow in RCPT order.
+  std::vector<DeliveryResult> results;
+  {
+    auto [ctx, cancel] = opCtx();
+    CancelOnExit end{cancel};
+    results = server_.delivery_->DeliverAll(
+        ctx, DeliveryRequest{*mail_from_, "", body.view(), helo_, remote_}, recipients_);
+  }
+  for (size_t i = 0; i < recipients_.size(); i++) {
+    const std::string& rcpt = recipients_[i];
+    const DeliveryResult result =
+        i < results.size()
+            ? std::move(results[i])
+            : DeliveryResult{"", 451, "4.3.0 Internal error", Error::New("no delivery result")};
     Error werr;
     if (result.error) {
       server_.logger_->Error(

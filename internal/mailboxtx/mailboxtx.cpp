@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "pkg/ent/errors.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/user/user.h"
+#include "pkg/pg/param.h"
 #include "pkg/sql/driver.h"
 
 namespace tavro::mailboxtx {
 namespace {
-
-int64_t clampInt64(int64_t v) { return std::max<int64_t>(0, v); }
 
 // The mailbox row, locked until the transaction ends (read without a lock under dialects
 // other than PostgreSQL). Exactly one row: otherwise the not-found or not-singular error,
@@ -32,19 +32,13 @@ Error save(const Context& ctx, ent::MailboxUpdateOne& update, std::string failur
   return saved ? Error() : Wrap(saved.error(), std::move(failure));
 }
 
-// Adds delta to the storage_used of the mailbox's owner (one relative UPDATE, which returns
-// the owner's quota and new usage into slots when given); nothing for 0.
-Error adjustUserStorage(const Context& ctx, const ent::Tx& tx, int64_t delta,
-                        const Uuid& mailbox_id, Slots* slots = nullptr) {
+// Credits the owner's storage_used with delta (one relative UPDATE, which returns the
+// owner's quota and new usage into slots); nothing for 0.
+Error creditOwner(const Context& ctx, const ent::Tx& tx, const Uuid& owner, int64_t delta,
+                  Slots* slots = nullptr) {
   if (delta == 0) return Error();
-  auto owner = tx.Mailbox()
-                   .Query()
-                   .Where(ent::mailbox::IDEQ(mailbox_id))
-                   .QueryUser<ent::UserQuery>()
-                   .Only(ctx);
-  if (!owner) return Wrap(owner.error(), "resolve owning user for storage");
   auto saved = tx.User()
-                   .UpdateOneID((*owner)->ID)
+                   .UpdateOneID(owner)
                    .AddStorageUsed(delta)
                    .Select({"storage_quota", "storage_used"})
                    .Save(ctx);
@@ -57,26 +51,44 @@ Error adjustUserStorage(const Context& ctx, const ent::Tx& tx, int64_t delta,
 }
 
 // Takes `uids` UIDs and as many modification sequences, adding the deltas (ReserveSlot with
-// uids 1, ReserveSlots with uids = message_delta = the count).
+// uids 1, ReserveSlots with uids = message_delta = the count). One UPDATE takes the row lock,
+// moves the counters and returns what was reserved with the owner, whose storage_used the
+// next statement credits.
 Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id, int64_t uids,
                       int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                       int64_t size_delta) {
-  auto mb = lockMailbox(ctx, tx, mailbox_id);
-  if (!mb) return Fail(mb.error());
-  const ent::Mailbox& m = **mb;
-
-  auto update = tx.Mailbox().UpdateOneID(m.ID);
-  update.SetUIDNext(m.UIDNext + uids).AddHighestModseq(uids);
-  if (message_delta != 0) update.AddMessagesCount(message_delta);
-  if (unseen_delta != 0) update.AddUnseenCount(unseen_delta);
-  if (recent_delta != 0) update.AddRecentCount(recent_delta);
-  if (size_delta != 0) update.AddSize(size_delta);
-  if (Error e = save(ctx, update, "failed to advance mailbox counters")) return Fail(e);
-  Slots slots{.FirstUID = m.UIDNext,
-              .FirstModseq = m.HighestModseq + 1,
-              .UIDValidity = m.UIDValidity,
-              .MessagesCount = m.MessagesCount + message_delta};
-  if (Error e = adjustUserStorage(ctx, tx, size_delta, m.ID, &slots)) {
+  static constexpr std::string_view kSql =
+      R"(UPDATE "mailboxes" SET "uid_next" = "uid_next" + $2,
+                                "highest_modseq" = "highest_modseq" + $2,
+                                "messages_count" = "messages_count" + $3,
+                                "unseen_count" = "unseen_count" + $4,
+                                "recent_count" = "recent_count" + $5,
+                                "size" = "size" + $6, "updated_at" = $7
+         WHERE "id" = $1
+         RETURNING "uid_next" - $2, "highest_modseq" - $2 + 1, "uid_validity",
+                   "messages_count", "user_mailboxes")";
+  const std::vector<pg::Param> params{pg::Param::Id(mailbox_id),     pg::Param::Int(uids),
+                                      pg::Param::Int(message_delta), pg::Param::Int(unseen_delta),
+                                      pg::Param::Int(recent_delta),  pg::Param::Int(size_delta),
+                                      pg::Param::Time(Now())};
+  auto rows = tx.config().driver->Exec(ctx, kSql, params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to advance mailbox counters"));
+  if (rows->RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto first_uid = rows->Int(0, 0);
+  auto first_modseq = rows->Int(0, 1);
+  auto validity = rows->Int(0, 2);
+  auto count = rows->Int(0, 3);
+  auto owner = rows->Id(0, 4);
+  if (!first_uid || !first_modseq || !validity || !count || !owner) {
+    return Fail(Error::New("failed to advance mailbox counters: unreadable mailbox row"));
+  }
+  Slots slots{.FirstUID = *first_uid,
+              .FirstModseq = *first_modseq,
+              .UIDValidity = *validity,
+              .MessagesCount = *count};
+  if (Error e = creditOwner(ctx, tx, *owner, size_delta, &slots)) {
     return Fail(Wrap(e, "failed to credit user storage"));
   }
   return slots;
@@ -107,21 +119,33 @@ Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& ma
 Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                             int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                             int64_t size_delta) {
-  auto mb = lockMailbox(ctx, tx, mailbox_id);
-  if (!mb) return Fail(mb.error());
-  const ent::Mailbox& m = **mb;
-
-  auto update = tx.Mailbox().UpdateOneID(m.ID);
-  update.SetMessagesCount(clampInt64(m.MessagesCount - message_delta))
-      .SetUnseenCount(clampInt64(m.UnseenCount - unseen_delta))
-      .SetRecentCount(clampInt64(m.RecentCount - recent_delta))
-      .SetSize(clampInt64(m.Size - size_delta))
-      .AddHighestModseq(1);
-  if (Error e = save(ctx, update, "failed to decrement mailbox counters")) return Fail(e);
-  if (Error e = adjustUserStorage(ctx, tx, -size_delta, m.ID)) {
+  // One UPDATE takes the row lock, writes the clamped counters and returns the new
+  // modification sequence with the owner to debit.
+  static constexpr std::string_view kSql =
+      R"(UPDATE "mailboxes" SET "messages_count" = GREATEST(0, "messages_count" - $2),
+                                "unseen_count" = GREATEST(0, "unseen_count" - $3),
+                                "recent_count" = GREATEST(0, "recent_count" - $4),
+                                "size" = GREATEST(0, "size" - $5),
+                                "highest_modseq" = "highest_modseq" + 1, "updated_at" = $6
+         WHERE "id" = $1
+         RETURNING "highest_modseq", "user_mailboxes")";
+  const std::vector<pg::Param> params{pg::Param::Id(mailbox_id),    pg::Param::Int(message_delta),
+                                      pg::Param::Int(unseen_delta), pg::Param::Int(recent_delta),
+                                      pg::Param::Int(size_delta),   pg::Param::Time(Now())};
+  auto rows = tx.config().driver->Exec(ctx, kSql, params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to decrement mailbox counters"));
+  if (rows->RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto modseq = rows->Int(0, 0);
+  auto owner = rows->Id(0, 1);
+  if (!modseq || !owner) {
+    return Fail(Error::New("failed to decrement mailbox counters: unreadable mailbox row"));
+  }
+  if (Error e = creditOwner(ctx, tx, *owner, -size_delta)) {
     return Fail(Wrap(e, "failed to debit user storage"));
   }
-  return m.HighestModseq + 1;
+  return *modseq;
 }
 
 Result<RecentClaim> ClaimRecent(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id) {

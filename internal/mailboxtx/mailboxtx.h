@@ -1,18 +1,20 @@
 // The steps that move a mailbox's counters: UIDs, modification sequences, the message,
 // unseen, recent and size counters, the first recent UID, and the owner's storage_used.
 //
-// Every step runs inside the caller's transaction and first locks the mailbox row (FOR UPDATE
-// under PostgreSQL), so concurrent sessions and deliveries, in this process or another, never
+// Every step runs inside the caller's transaction and first locks the mailbox row (the
+// reservation and the release by their one UPDATE ... RETURNING, the others FOR UPDATE),
+// so concurrent sessions and deliveries, in this process or another, never
 // hand out one UID or modification sequence twice. The lock lasts until the caller's
 // transaction ends. A step never begins, commits or rolls back: the caller commits after
 // writing its message rows and rolls back on any error a step returns (a failed step leaves
 // its earlier statements standing inside the transaction).
 //
 // Lock order within a step: the mailbox row, then the owner's user row (locked by its
-// relative update). A caller that runs steps on two mailboxes in one transaction locks them in
-// the order of its calls. storage_used only ever changes by relative updates, so changes made
-// through different mailboxes of one user add up exactly. Nothing is cached; the steps keep no
-// state and may be called from any number of tasks, each with its own transaction.
+// relative update; the owner comes back from the mailbox's own UPDATE). A caller that runs steps on
+// two mailboxes in one transaction locks them in the order of its calls. storage_used only ever
+// changes by relative updates, so changes made through different mailboxes of one user add up
+// exactly. Nothing is cached; the steps keep no state and may be called from any number of tasks,
+// each with its own transaction.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +57,8 @@ struct RecentClaim {
 };
 
 // Takes the next UID and modification sequence and adds the (signed, unchecked) deltas to the
-// counters in the same statement; credits the owner's storage_used with size_delta. Columns
-// whose delta is zero are not written; a zero size delta touches no user row.
+// counters in the same statement; credits the owner's storage_used with size_delta. A zero
+// size delta touches no user row.
 // Errors: "failed to lock mailbox row: %w", "failed to advance mailbox counters: %w",
 // "failed to credit user storage: %w".
 Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,

@@ -7,6 +7,7 @@
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/user/user.h"
 #include "pkg/pg/conn.h"
+#include "pkg/pg/param.h"
 #include "pkg/sql/driver.h"
 
 namespace tavro::mailboxtx {
@@ -32,10 +33,32 @@ Error lockRows(const Context& ctx, const ent::Tx& tx, const TxPlan& plan) {
     if (pg) q.ForUpdate();
     if (auto ids = q.IDs(ctx); !ids) return ids.error();
   }
-  if (plan.user) {
-    auto q = tx.User().Query().Where(ent::IDEQ(*plan.user));
+  std::vector<Uuid> users = plan.users;
+  if (plan.user) users.push_back(*plan.user);
+  if (users.empty()) return Error();
+  if (plan.locked_users == nullptr && users.size() == 1) {
+    auto q = tx.User().Query().Where(ent::IDEQ(users[0]));
     if (pg) q.ForUpdate();
     if (auto ids = q.IDs(ctx); !ids) return ids.error();
+    return Error();
+  }
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  const std::vector<pg::Param> params{pg::Param::UuidArray(users)};
+  auto rows = tx.config().driver->Exec(ctx,
+                                       R"(SELECT "id", "storage_quota", "storage_used" FROM "users"
+         WHERE "id" = ANY($1) ORDER BY "id" FOR UPDATE)",
+                                       params);
+  if (!rows) return rows.error();
+  if (plan.locked_users == nullptr) return Error();
+  plan.locked_users->clear();
+  for (int i = 0; i < rows->RowCount(); i++) {
+    auto id = rows->Id(i, 0);
+    auto quota = rows->Int(i, 1);
+    auto used = rows->Int(i, 2);
+    if (!id || !quota || !used) return Error::New("unreadable user row");
+    plan.locked_users->push_back(
+        LockedUser{.id = *id, .storage_quota = *quota, .storage_used = *used});
   }
   return Error();
 }

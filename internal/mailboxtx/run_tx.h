@@ -51,6 +51,13 @@ class CommitOrder {
   std::array<std::mutex, kLanes> lanes_;
 };
 
+// A user row as its lock read it.
+struct LockedUser {
+  Uuid id;
+  int64_t storage_quota = 0;
+  int64_t storage_used = 0;
+};
+
 // What RunTx locks before the body runs, and how it reports a failed roll-back.
 struct TxPlan {
   // Mailbox rows, locked FOR UPDATE in ascending id order by one statement. Duplicates and
@@ -58,6 +65,12 @@ struct TxPlan {
   std::vector<Uuid> mailboxes;
   // The user row locked FOR UPDATE after the mailbox rows; none when absent.
   std::optional<Uuid> user;
+  // More user rows (the owners of several recipients' mailboxes), locked with `user` by one
+  // statement in ascending id order after the mailbox rows. Duplicates are allowed.
+  std::vector<Uuid> users;
+  // When given, set on every attempt to the locked user rows' quota and usage as the lock
+  // read them, ascending by id (rows that do not exist are missing).
+  std::vector<LockedUser>* locked_users = nullptr;
   // Called with the error when rolling back a failed attempt fails (the pool discards that
   // connection either way). Optional.
   std::function<void(const Error&)> on_rollback_error;

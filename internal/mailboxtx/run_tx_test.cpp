@@ -93,6 +93,31 @@ TEST_F(RunTxTest, LocksTheMailboxRowsAndThenTheUserRowBeforeTheBody) {
   EXPECT_NO_THROW(db_->Exec("SELECT id FROM users FOR UPDATE NOWAIT"));
 }
 
+// Several owners: every user row is locked by the one statement, which also hands the body
+// each row's quota and usage (a duplicate named once, a missing row left out).
+TEST_F(RunTxTest, LocksEveryOwnerAndReadsTheirQuotaFigures) {
+  const Uuid other = user("v@example.org");
+  db_->Exec("UPDATE users SET storage_quota = 900, storage_used = 40 WHERE id = '" +
+            other.String() + "'");
+  std::vector<LockedUser> locked;
+  Error err = RunTx(
+      ctx_, *client_, {.users = {other, owner_, Uuid::NewV4(), other}, .locked_users = &locked},
+      [&](ent::Tx&) -> Error {
+        for (const Uuid& u : {owner_, other}) {
+          EXPECT_THROW(
+              db_->Exec("SELECT id FROM users WHERE id = '" + u.String() + "' FOR UPDATE NOWAIT"),
+              std::exception);
+        }
+        return Error();
+      });
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(locked.size(), 2u);
+  EXPECT_LT(locked[0].id, locked[1].id);
+  const LockedUser& v = locked[0].id == other ? locked[0] : locked[1];
+  EXPECT_EQ(v.storage_quota, 900);
+  EXPECT_EQ(v.storage_used, 40);
+}
+
 // Each transaction names the two mailboxes in its own order and runs its steps in that
 // order (no user row lock up front, which alone would serialise them); the helper's fixed
 // lock order keeps them from deadlocking, so every one commits and the counters add up.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ class Engine {
   virtual ~Engine() = default;
   // Writes the message's search vector and language; an ID without row is no error.
   virtual Error IndexMessage(const Context& ctx, const MessageFields& msg) = 0;
+  // Writes the vectors of those of the messages that have none yet (an identifier without
+  // row, or with a vector, is skipped): one statement reads them, one writes them all.
+  virtual Error IndexBatch(const Context& ctx, std::span<const Uuid> message_ids) = 0;
+  // False for an engine that keeps no index (nothing need be queued for it).
+  virtual bool Indexes() const = 0;
   // Nothing to do: the vector lives on the message row and goes with it.
   virtual Error DeleteMessage(const Context& ctx, const Uuid& message_id) = 0;
   // IDs of the mailbox's messages that match the query text, best first.

@@ -100,9 +100,9 @@ MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_
   md.InReplyTo = mail::SanitizeUtf8(h.Get("In-Reply-To"));
   md.References = words(h.Get("References"));
   static const MIMEExtractor extractor(kMaxBodyPartBytes);
-  if (auto content = extractor.ExtractFromRaw(raw)) {
-    md.BodyPlain = content->PlainText.empty() ? content->HTMLText : content->PlainText;
-  }
+  // The body text comes from the message as already parsed.
+  ExtractedContent content = extractor.ExtractFromMessage(*parsed);
+  md.BodyPlain = content.PlainText.empty() ? content.HTMLText : content.PlainText;
   return md;
 }
 

@@ -6,6 +6,8 @@ namespace {
 class noopEngine final : public Engine {
  public:
   Error IndexMessage(const Context&, const MessageFields&) override { return Error(); }
+  Error IndexBatch(const Context&, std::span<const Uuid>) override { return Error(); }
+  bool Indexes() const override { return false; }
   Error DeleteMessage(const Context&, const Uuid&) override { return Error(); }
   Result<std::vector<Uuid>> Search(const Context&, const Uuid&, const std::string&) override {
     return std::vector<Uuid>{};

@@ -14,16 +14,30 @@ namespace {
 // The row's own configuration, for reading its vector.
 constexpr std::string_view kRowConfig = R"(COALESCE(m."search_language", 'simple')::regconfig)";
 
-// The weighted vector of four texts given as SQL expressions, with configuration $2.
+// The weighted vector of four texts given as SQL expressions, with the configuration the
+// SQL expression `config` names.
+std::string vectorExprWith(std::string_view config, std::string_view subject, std::string_view from,
+                           std::string_view recipients, std::string_view body) {
+  return fmt::format(
+      "setweight(to_tsvector({0}, COALESCE({1}, '')), 'A') || "
+      "setweight(to_tsvector({0}, COALESCE({2}, '')), 'B') || "
+      "setweight(to_tsvector({0}, COALESCE({3}, '')), 'C') || "
+      "setweight(to_tsvector({0}, COALESCE({4}, '')), 'D')",
+      config, subject, from, recipients, body);
+}
+
+// The same with configuration $2.
 std::string vectorExpr(std::string_view subject, std::string_view from, std::string_view recipients,
                        std::string_view body) {
-  return fmt::format(
-      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'A') || "
-      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'B') || "
-      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'C') || "
-      "setweight(to_tsvector($2::regconfig, COALESCE({}, '')), 'D')",
-      subject, from, recipients, body);
+  return vectorExprWith("$2::regconfig", subject, from, recipients, body);
 }
+
+// The row's To and Cc addresses, space-separated, read from its own columns.
+constexpr std::string_view kRowRecipients =
+    R"(array_to_string(ARRAY(SELECT jsonb_array_elements_text(CASE WHEN )"
+    R"(jsonb_typeof("to_addresses") = 'array' THEN "to_addresses" END)), ' ') )"
+    R"(|| ' ' || array_to_string(ARRAY(SELECT jsonb_array_elements_text(CASE )"
+    R"(WHEN jsonb_typeof("cc_addresses") = 'array' THEN "cc_addresses" END)), ' '))";
 
 std::string joinSpaces(const std::vector<std::string>& items) {
   std::string out;
@@ -132,6 +146,44 @@ Error PostgresEngine::IndexMessageFromRaw(const Context& ctx, const Uuid& messag
   return err.ok() ? Error() : Wrap(err, "failed to index message");
 }
 
+Error PostgresEngine::IndexBatch(const Context& ctx, std::span<const Uuid> message_ids) {
+  if (message_ids.empty()) return Error();
+  const std::vector<Uuid> ids(message_ids.begin(), message_ids.end());
+  // The language is chosen from the same bounded texts the vector is built of.
+  const pg::Param read_params[] = {pg::Param::UuidArray(ids), pg::Param::Int(max_body_size_)};
+  auto rows = db_->Exec(ctx,
+                        R"(SELECT "id", COALESCE("subject", '') || ' ' ||
+                                  left(COALESCE("body_plain", ''), $2::integer)
+                           FROM "messages" WHERE "id" = ANY($1) AND "search_vector" IS NULL)",
+                        read_params);
+  if (!rows) return Wrap(rows.error(), "failed to read messages for indexing");
+  if (rows->RowCount() == 0) return Error();
+  std::vector<Uuid> found;
+  std::vector<std::string> languages;
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    auto id = rows->Id(i, 0);
+    if (!id) return Wrap(id.error(), "failed to read messages for indexing");
+    found.push_back(*id);
+    languages.emplace_back(DetectLanguage(rows->Text(i, 1)));
+  }
+  static const std::string kSql =
+      R"(UPDATE "messages" AS m SET "search_vector" = )" +
+      vectorExprWith(R"(n."language"::regconfig)", R"("subject")", R"("from_address")",
+                     kRowRecipients, R"(left("body_plain", $2::integer))") +
+      R"(, "search_language" = n."language"
+         FROM unnest($1::uuid[], $3::text[]) AS n("id", "language")
+         WHERE m."id" = n."id" AND m."search_vector" IS NULL)";
+  const pg::Param write_params[] = {pg::Param::UuidArray(found), pg::Param::Int(max_body_size_),
+                                    pg::Param::TextArray(languages)};
+  auto written = db_->Exec(ctx, kSql, write_params);
+  if (!written) return Wrap(written.error(), "failed to write search vectors");
+  if (logger_) {
+    logger_->Debug("Messages indexed for FTS",
+                   {utils::F("count", static_cast<int64_t>(found.size()))});
+  }
+  return Error();
+}
+
 Error PostgresEngine::DeleteMessage(const Context&, const Uuid&) { return Error(); }
 
 Error PostgresEngine::Close() { return Error(); }
@@ -210,12 +262,7 @@ Result<int64_t> PostgresEngine::ReindexAll(const Context& ctx, const Uuid& mailb
   if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
   static const std::string kSql =
       R"(UPDATE "messages" SET "search_vector" = )" +
-      vectorExpr(R"("subject")", R"("from_address")",
-                 R"(array_to_string(ARRAY(SELECT jsonb_array_elements_text(CASE WHEN )"
-                 R"(jsonb_typeof("to_addresses") = 'array' THEN "to_addresses" END)), ' ') )"
-                 R"(|| ' ' || array_to_string(ARRAY(SELECT jsonb_array_elements_text(CASE )"
-                 R"(WHEN jsonb_typeof("cc_addresses") = 'array' THEN "cc_addresses" END)), ' '))",
-                 R"("body_plain")") +
+      vectorExpr(R"("subject")", R"("from_address")", kRowRecipients, R"("body_plain")") +
       R"(, "search_language" = $2 WHERE "id" = $1)";
   int64_t count = 0;
   for (int i = 0; i < rows->RowCount(); ++i) {

@@ -20,6 +20,9 @@ inline constexpr int64_t kDefaultMaxBodySize = 1048576;
 class PostgresEngine final : public Engine {
  public:
   Error IndexMessage(const Context& ctx, const MessageFields& msg) override;
+  // Each message's text is bounded by the engine's max body size.
+  Error IndexBatch(const Context& ctx, std::span<const Uuid> message_ids) override;
+  bool Indexes() const override { return true; }
   Error DeleteMessage(const Context& ctx, const Uuid& message_id) override;
   Result<std::vector<Uuid>> Search(const Context& ctx, const Uuid& mailbox_id,
                                    const std::string& query) override;
@@ -39,7 +42,10 @@ class PostgresEngine final : public Engine {
                                                                    int64_t);
   PostgresEngine(std::shared_ptr<pg::Pool> db, std::shared_ptr<utils::Logger> logger,
                  int64_t max_body_size)
-      : db_(std::move(db)), logger_(std::move(logger)), mimeExtractor_(max_body_size) {}
+      : db_(std::move(db)),
+        logger_(std::move(logger)),
+        max_body_size_(max_body_size),
+        mimeExtractor_(max_body_size) {}
 
   Error ensureSchema(const Context& ctx);
   Error update(const Context& ctx, const Uuid& id, std::string_view language,
@@ -48,6 +54,7 @@ class PostgresEngine final : public Engine {
 
   std::shared_ptr<pg::Pool> db_;
   std::shared_ptr<utils::Logger> logger_;
+  int64_t max_body_size_;
   MIMEExtractor mimeExtractor_;
 };
 

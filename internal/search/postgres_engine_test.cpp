@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/search/index_runner.h"
 #include "pkg/pg/conninfo.h"
 #include "tests/support/test_db.h"
 
@@ -228,6 +229,108 @@ TEST_F(PostgresEngineTest, AdvancedSearch) {
             })),
             std::vector<Uuid>{mid});
   EXPECT_EQ(advanced(crit([](auto& c) { c.Offset = 2; })), std::vector<Uuid>{old_small});
+}
+
+// Hands batches to the engine it wraps and records their sizes; when `block` is set, a
+// batch instead waits until its context ends.
+class RecordingEngine final : public Engine {
+ public:
+  RecordingEngine(Engine& inner, bool block) : inner_(inner), block_(block) {}
+  Error IndexMessage(const Context& ctx, const MessageFields& m) override {
+    return inner_.IndexMessage(ctx, m);
+  }
+  Error IndexBatch(const Context& ctx, std::span<const Uuid> ids) override {
+    {
+      std::lock_guard lk(mu);
+      batches.push_back(ids.size());
+    }
+    if (block_) return ctx.Sleep(std::chrono::minutes(1));
+    return inner_.IndexBatch(ctx, ids);
+  }
+  bool Indexes() const override { return true; }
+  Error DeleteMessage(const Context& ctx, const Uuid& id) override {
+    return inner_.DeleteMessage(ctx, id);
+  }
+  Result<std::vector<Uuid>> Search(const Context& ctx, const Uuid& mb,
+                                   const std::string& q) override {
+    return inner_.Search(ctx, mb, q);
+  }
+  Result<std::vector<Uuid>> AdvancedSearch(const Context& ctx, const Uuid& mb,
+                                           const SearchCriteria& c) override {
+    return inner_.AdvancedSearch(ctx, mb, c);
+  }
+  Error Close() override { return Error(); }
+
+  std::mutex mu;
+  std::vector<size_t> batches;
+
+ private:
+  Engine& inner_;
+  bool block_;
+};
+
+// The runner indexes in batches, from the rows' own columns, and never writes a vector that
+// is already there; a body is indexed only up to the engine's bound.
+TEST_F(PostgresEngineTest, RunnerIndexesQueuedRowsOnceInBatches) {
+  auto bounded = NewPostgresEngine(*pool_, logger_, 64);
+  ASSERT_TRUE(bounded);
+  auto recording = std::make_shared<RecordingEngine>(**bounded, false);
+  IndexRunner runner(recording, logger_, {.workers = 1, .batch = 2});
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 5; i++) ids.push_back(insert("parcel " + std::to_string(i), "shipped", i));
+  const Uuid long_body = insert("long", std::string(100, 'x') + " beyondthebound", 9);
+  ids.push_back(long_body);
+  runner.Enqueue(ids);
+  ASSERT_TRUE(runner.WaitIdle(ctx_).ok());
+  EXPECT_EQ(search("parcel").size(), 5u);
+  EXPECT_EQ(search("shipped").size(), 5u);
+  EXPECT_EQ(search("long"), std::vector<Uuid>{long_body});
+  EXPECT_TRUE(search("beyondthebound").empty());
+  {
+    std::lock_guard lk(recording->mu);
+    ASSERT_FALSE(recording->batches.empty());
+    for (size_t n : recording->batches) EXPECT_LE(n, 2u);
+  }
+
+  // Queued again (as a copy that carried its vector would be): nothing is rewritten.
+  db_->Exec("UPDATE messages SET search_vector = 'kept'::tsvector WHERE id = '" + ids[0].String() +
+            "'");
+  runner.Enqueue(std::span(ids.data(), 1));
+  ASSERT_TRUE(runner.WaitIdle(ctx_).ok());
+  EXPECT_EQ(db_->QueryValue("SELECT search_vector::text FROM messages WHERE id = '" +
+                            ids[0].String() + "'"),
+            "'kept'");
+  EXPECT_EQ(runner.Shutdown(ctx_), 0u);
+}
+
+// A queue that is full drops what does not fit, and a shutdown whose deadline passes with
+// work queued and a batch in progress ends that batch, joins the workers and reports what
+// was left.
+TEST_F(PostgresEngineTest, RunnerDropsWhenFullAndStopsAtTheDeadline) {
+  auto blocking = std::make_shared<RecordingEngine>(*engine_, true);
+  auto runner = std::make_unique<IndexRunner>(
+      blocking, logger_, IndexRunnerOptions{.workers = 1, .queue_limit = 4, .batch = 2});
+  std::vector<Uuid> ids(10);
+  for (Uuid& id : ids) id = Uuid::NewV4();
+  runner->Enqueue(ids);
+  EXPECT_NE(logged().find("Search indexing queue full, messages left unindexed"),
+            std::string::npos);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  EXPECT_EQ(runner->Shutdown(ctx), 4u);
+  cancel();
+  EXPECT_NE(logged().find("Search indexing stopped at shutdown, messages left unindexed"),
+            std::string::npos);
+  runner->Enqueue(ids);  // after the shutdown: nothing runs, nothing fails
+  runner.reset();
+}
+
+// An engine that keeps no index gets no threads and no queue.
+TEST(NoopEngineTest, RunnerQueuesNothing) {
+  IndexRunner runner(std::shared_ptr<Engine>(NewNoopEngine()), nullptr);
+  std::vector<Uuid> ids(3);
+  runner.Enqueue(ids);
+  EXPECT_TRUE(runner.WaitIdle(Context::Background()).ok());
+  EXPECT_EQ(runner.Shutdown(Context::Background()), 0u);
 }
 
 TEST(NoopEngineTest, DoesNothing) {

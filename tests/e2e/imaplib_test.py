@@ -2,8 +2,10 @@
 and change the mailbox, MOVE, CONDSTORE and QRESYNC, and two sessions seeing each other's
 changes. Raw commands go through imaplib's connection so every untagged line is seen."""
 
+import os
 import re
 import smtplib
+import socket
 import unittest
 
 from harness import ServerProcess, client_tls
@@ -116,7 +118,8 @@ class ImaplibTest(unittest.TestCase):
     def setUpClass(cls):
         cls.srv = ServerProcess()
         cls.users = cls.srv.provision({"bob": "bob-pw", "carol": "carol-pw", "dave": "dave-pw",
-                                       "erin": "erin-pw", "frank": "frank-pw"})
+                                       "erin": "erin-pw", "frank": "frank-pw",
+                                       "gina": "gina-pw", "hank": "hank-pw"})
 
     @classmethod
     def tearDownClass(cls):
@@ -184,6 +187,43 @@ class ImaplibTest(unittest.TestCase):
         _, untagged = c.ok("UID FETCH 2 (FLAGS BODY.PEEK[TEXT])")
         self.assertIn("\\Flagged", untagged[0])
         self.assertIn("Hello.", untagged[0])
+
+    def test_one_delivery_for_two_recipients_shares_its_file(self):
+        srv, gina, hank = self.srv, self.users["gina"], self.users["hank"]
+        with socket.create_connection(("127.0.0.1", srv.lmtp_port), timeout=30) as s:
+            f = s.makefile("rb")
+
+            def reply():
+                lines = [f.readline().decode().rstrip("\r\n")]
+                while lines[-1][3:4] == "-":
+                    lines.append(f.readline().decode().rstrip("\r\n"))
+                return lines[-1]
+
+            reply()
+            for line in ("LHLO mta.test", "MAIL FROM:<alice@sender.test>",
+                         "RCPT TO:<gina@example.test>", "RCPT TO:<hank@example.test>", "DATA"):
+                s.sendall(line.encode() + b"\r\n")
+                reply()
+            s.sendall(rfc822("for two") + b"\r\n.\r\n")
+            self.assertEqual([reply(), reply()],
+                             ["250 2.0.0 OK: delivered to gina@example.test",
+                              "250 2.0.0 OK: delivered to hank@example.test"])
+            s.sendall(b"QUIT\r\n")
+        (g,), (h,) = srv.stored(gina), srv.stored(hank)
+        self.assertEqual(g["file"], h["file"])
+
+        c = self.session("gina")
+        c.ok("SELECT INBOX")
+        c.ok("STORE 1 +FLAGS (\\Deleted)")
+        c.ok("EXPUNGE")
+        self.assertEqual(srv.stored(gina), [])
+        self.assertTrue(os.path.exists(h["file"]))
+        c = self.session("hank")
+        c.ok("SELECT INBOX")
+        _, untagged = c.ok("FETCH 1 BODY.PEEK[TEXT]")
+        self.assertIn("Hello.", untagged[0])
+        for user in (gina, hank):
+            srv.check_counters(self, user)
 
     def test_condstore_and_qresync(self):
         srv, dave = self.srv, self.users["dave"]

@@ -1,0 +1,224 @@
+#include "internal/mailboxtx/message_store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "internal/imap/quota.h"
+#include "pkg/ent/message/message.h"
+#include "pkg/pg/param.h"
+
+namespace tavro::mailboxtx {
+namespace {
+
+// How long the look for the rows after a COMMIT of unknown outcome may take.
+constexpr auto kCommitCheckTimeout = std::chrono::seconds(10);
+
+// How many of the rows exist, read on a fresh connection under a fresh deadline (the
+// operation's context may be the one that ended).
+Result<int64_t> countRows(const ent::Client& db, const std::vector<Uuid>& ids) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommitCheckTimeout);
+  const std::vector<pg::Param> params{pg::Param::UuidArray(ids)};
+  auto rows = db.config().driver->Exec(
+      ctx, R"(SELECT count(*) FROM "messages" WHERE "id" = ANY($1))", params);
+  cancel();
+  if (!rows) return Fail(rows.error());
+  return rows->Int(0, 0);
+}
+
+std::vector<Uuid> storedIDs(std::span<const Placement> rows) {
+  std::vector<Uuid> out;
+  for (const Placement& p : rows) {
+    if (p.stored) out.push_back(p.record_id);
+  }
+  return out;
+}
+
+// Creates the rows in the transaction, each checked against its owner's quota and usage as
+// locked (usage growing with the rows before it).
+// The error wrapped with text, unless that is empty.
+Error wrapped(Error err, std::string_view text) {
+  return text.empty() ? err : Wrap(std::move(err), std::string(text));
+}
+
+Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::span<Placement> rows,
+                 const std::vector<LockedUser>& locked, const StoreHooks& hooks) {
+  const auto size = static_cast<int64_t>(msg.bytes.size());
+  std::map<Uuid, LockedUser> owners;
+  for (const LockedUser& u : locked) owners.emplace(u.id, u);
+  const std::string key = MessageStore::FileKey(rows.front(), msg.file_id);
+  std::vector<ent::MessageCreate> creates;
+  for (Placement& p : rows) {
+    p.stored = false;
+    p.over_quota = false;
+    p.slot = Slot();
+    auto owner = owners.find(p.user_id);
+    if (owner == owners.end()) {
+      return Errorf("failed to lock rows: user {} not found", p.user_id.String());
+    }
+    if (imap::OverQuota(owner->second.storage_quota, owner->second.storage_used, size)) {
+      p.over_quota = true;
+      continue;
+    }
+    auto slot = ReserveSlot(ctx, tx, p.mailbox_id, 1, p.unseen, p.recent, size);
+    if (!slot) return wrapped(slot.error(), hooks.reserve_text);
+    owner->second.storage_used += size;
+    p.slot = *slot;
+    auto create = tx.Message().Create();
+    create.SetID(p.record_id)
+        .SetMailboxID(p.mailbox_id)
+        .SetUID(slot->UID)
+        .SetModseq(slot->Modseq)
+        .SetSize(size)
+        .SetStorageLocation(key);
+    if (msg.received_at) create.SetReceivedAt(*msg.received_at);
+    search::SetHeaderColumns(create, *msg.metadata, msg.fallback_date);
+    creates.push_back(std::move(create));
+  }
+  if (creates.empty()) return Error();
+  // Every row in one INSERT.
+  if (auto saved = tx.Message().CreateBulk(std::move(creates)).Save(ctx); !saved) {
+    return wrapped(saved.error(), hooks.create_text);
+  }
+  for (Placement& p : rows) p.stored = !p.over_quota;
+  return Error();
+}
+
+// The copies of the rows named by $1 as $2 (UIDs $3, modification sequences $4) into
+// mailbox $5 at time $6; with_vector carries the source's search vector along (the column
+// exists only where a search engine keeps it), so that an indexed message is not indexed
+// again.
+std::string copySql(bool with_vector) {
+  return fmt::format(
+      R"(INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
+             "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
+             "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
+             "content_hash", "search_language", "has_attachments", "attachment_count",
+             "envelope", "body_structure", "body_html", "received_at", "created_at"{})
+         SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
+             s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
+             s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
+             s."content_hash", s."search_language", false, 0, s."envelope", s."body_structure",
+             s."body_html", s."received_at", $6{}
+         FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
+             AS n("source", "id", "uid", "modseq")
+         JOIN "messages" AS s ON s."id" = n."source")",
+      with_vector ? R"(, "search_vector")" : "", with_vector ? R"(, s."search_vector")" : "");
+}
+
+}  // namespace
+
+Result<CopiedRows> MessageStore::CopyRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
+                                            std::span<const CopySource> sources) const {
+  CopiedRows out;
+  if (sources.empty()) return out;
+  int64_t unseen = 0, size = 0;
+  for (const CopySource& s : sources) {
+    unseen += s.seen ? 0 : 1;
+    size += s.size;
+  }
+  const auto n = static_cast<int64_t>(sources.size());
+  auto slots = ReserveSlots(ctx, tx, dest, n, unseen, 0, size);
+  if (!slots) return Fail(Wrap(slots.error(), "failed to reserve dest slot for copy"));
+  std::vector<Uuid> from;
+  std::vector<int64_t> uids, modseqs;
+  for (int64_t i = 0; i < n; i++) {
+    from.push_back(sources[static_cast<size_t>(i)].id);
+    out.ids.push_back(Uuid::NewV4());
+    uids.push_back(slots->FirstUID + i);
+    modseqs.push_back(slots->FirstModseq + i);
+  }
+  static const std::string kPlain = copySql(false), kWithVector = copySql(true);
+  const bool with_vector = indexer_ && indexer_->Active();
+  const std::vector<pg::Param> params{pg::Param::UuidArray(from), pg::Param::UuidArray(out.ids),
+                                      pg::Param::IntArray(uids),  pg::Param::IntArray(modseqs),
+                                      pg::Param::Id(dest),        pg::Param::Time(Now())};
+  auto made = tx.config().driver->Exec(ctx, with_vector ? kWithVector : kPlain, params);
+  if (!made) return Fail(Wrap(made.error(), "failed to create message copy"));
+  if (made->Affected() != n) {
+    return Fail(Errorf("failed to create message copy: {} of {} copies made", made->Affected(), n));
+  }
+  out.slots = *slots;
+  return out;
+}
+
+std::string MessageStore::FileKey(const Placement& first, const Uuid& file_id) {
+  return storage::MessageKey(first.user_id, first.mailbox_id, file_id);
+}
+
+void MessageStore::removeFile(const std::string& key, const StoreHooks& hooks) const {
+  if (Error e = storage_->Delete(key); e && hooks.warn) {
+    hooks.warn(StoreWarning::kRemovalFailed, e, key);
+  }
+}
+
+Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<Placement> rows,
+                          const StoreHooks& hooks) const {
+  if (rows.empty()) return Error::New("no rows to store");
+  const std::string key = FileKey(rows.front(), msg.file_id);
+  if (Error e = storage_->Put(key, msg.bytes)) return Error::MakeWrapping<FileWriteError>(e);
+
+  std::vector<LockedUser> locked;
+  TxPlan plan{.locked_users = &locked, .order = hooks.order};
+  for (const Placement& p : rows) {
+    plan.mailboxes.push_back(p.mailbox_id);
+    plan.users.push_back(p.user_id);
+  }
+  bool any_stored = false;
+  plan.after_commit = [&] {
+    if (any_stored && hooks.after_commit) hooks.after_commit();
+  };
+  if (hooks.warn) {
+    plan.on_rollback_error = [&](const Error& e) {
+      hooks.warn(StoreWarning::kRollbackFailed, e, "");
+    };
+  }
+  bool ran = false, body_ok = false;
+  Error err = RunTx(ctx, db_, plan, [&](ent::Tx& tx) -> Error {
+    ran = true;
+    any_stored = false;
+    body_ok = false;
+    if (Error e = insertRows(ctx, tx, msg, rows, locked, hooks)) return e;
+    for (const Placement& p : rows) any_stored = any_stored || p.stored;
+    if (any_stored && hooks.in_tx) {
+      if (Error e = hooks.in_tx(tx, rows)) return e;
+    }
+    body_ok = true;
+    return Error();
+  });
+  if (err && !ran) {
+    err = wrapped(err, hooks.start_text);
+  } else if (err && body_ok) {
+    err = wrapped(err, hooks.commit_text);
+  }
+  // A body that stored nothing (every row over quota) leaves nothing for the commit to lose.
+  if (err && body_ok && !any_stored) err = Error();
+  if (err.Is<AmbiguousCommitError>() && any_stored) {
+    const std::vector<Uuid> ids = storedIDs(rows);
+    auto found = countRows(db_, ids);
+    if (!found) {
+      // Nothing is known: keep the file, which committed rows may name.
+      if (hooks.warn) {
+        hooks.warn(StoreWarning::kFileKept, found.error(), key);
+      }
+      for (Placement& p : rows) p.stored = false;
+      return err;
+    }
+    if (*found == static_cast<int64_t>(ids.size())) {
+      err = Error();
+      plan.after_commit();  // it did commit, after all
+    }
+  }
+  if (err || !any_stored) {
+    for (Placement& p : rows) p.stored = false;
+    removeFile(key, hooks);
+    return err;
+  }
+  const std::vector<Uuid> ids = storedIDs(rows);
+  if (indexer_) indexer_->Enqueue(ids);
+  return Error();
+}
+
+}  // namespace tavro::mailboxtx

@@ -1,0 +1,144 @@
+// The one way a new message is stored, for IMAP APPEND and LMTP delivery alike: its file is
+// written once, then one transaction (RunTx: the mailbox rows, then the owners' user rows
+// locked) checks each row against its owner's quota as the lock read it, reserves the
+// row's UID and moves the counters (ReserveSlot), and creates the rows, all naming the one
+// file. After the commit the new rows are queued on the indexing runner.
+//
+// A row that would take its owner past the quota is left out and marked; the others are
+// stored. When the transaction fails the file is removed, except after a COMMIT of unknown
+// outcome that a look on a fresh connection shows to have stored the rows (then the store
+// succeeded) or that cannot be checked (then the file stays, logged). A failed removal is
+// logged with the file's key. When no row is stored the file is removed as well.
+//
+// Thread-safe: holds no mutable state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/run_tx.h"
+#include "internal/search/index_runner.h"
+#include "internal/search/message_metadata.h"
+#include "internal/storage/storage.h"
+#include "pkg/ent/client.h"
+
+namespace tavro::mailboxtx {
+
+// One row of a new message: where it goes, and (after Store) what became of it.
+struct Placement {
+  Uuid user_id;        // the mailbox's owner, whose quota the row counts against
+  Uuid mailbox_id;     // the mailbox the row goes into
+  Uuid record_id;      // the new row's identifier
+  int64_t unseen = 1;  // counter deltas of the row
+  int64_t recent = 0;
+
+  bool stored = false;      // the row was created (and committed, when Store succeeded)
+  bool over_quota = false;  // left out: it would take its owner past the quota
+  Slot slot;                // the row's UID and the mailbox's numbers, when stored
+};
+
+// The message every row names.
+struct NewMessage {
+  std::string_view bytes;
+  const search::MessageMetadata* metadata = nullptr;  // the header-derived columns
+  SysTime fallback_date;                              // the date column when the header has none
+  std::optional<SysTime> received_at;                 // otherwise the time of the insert
+  // The last part of the file's key, after the first row's owner and mailbox.
+  Uuid file_id;
+};
+
+// What the store warns of (the caller words it).
+enum class StoreWarning {
+  kRollbackFailed,  // rolling back a failed attempt failed (no key)
+  kFileKept,        // a commit of unknown outcome could not be checked: the file stays
+  kRemovalFailed,   // the file of a store that did not commit could not be removed
+};
+
+// What the caller adds to the transaction and after it.
+struct StoreHooks {
+  // Runs in the transaction after the rows were created, when at least one was (APPEND's
+  // flags); may run more than once.
+  std::function<Error(ent::Tx&, std::span<const Placement>)> in_tx;
+  // Runs right after the commit (in commit order when `order` is given), when at least one
+  // row was stored: it tells the sessions.
+  std::function<void()> after_commit;
+  CommitOrder* order = nullptr;
+  // Wrapped around the transaction's errors (empty: unwrapped): one that ended it before its
+  // body ran, a failed commit after the body succeeded, a failed reservation of a row's
+  // slot, a failed insert of a row.
+  std::string_view start_text;
+  std::string_view commit_text;
+  std::string_view reserve_text;
+  std::string_view create_text;
+  // A warning with its cause and the file's key (empty for a failed rollback).
+  std::function<void(StoreWarning kind, const Error& err, const std::string& key)> warn;
+};
+
+// Kind of a file that could not be written, text "failed to store message"; the cause is
+// the storage's error. Nothing else ran.
+class FileWriteError : public ErrorNode {
+ public:
+  std::string Text() const override { return "failed to store message"; }
+};
+
+// A message row to copy: its identifier and what its copy adds to the counters.
+struct CopySource {
+  Uuid id;
+  int64_t size = 0;
+  bool seen = false;
+};
+
+// Where copies went: their slots, and their identifiers in the order of the sources.
+struct CopiedRows {
+  Slots slots;
+  std::vector<Uuid> ids;
+};
+
+class MessageStore {
+ public:
+  MessageStore(ent::Client db, std::shared_ptr<storage::Storage> storage,
+               std::shared_ptr<search::IndexRunner> indexer)
+      : db_(std::move(db)), storage_(std::move(storage)), indexer_(std::move(indexer)) {}
+
+  // Stores the message as the rows (at least one; the first row's owner and mailbox name
+  // the file). Null when the transaction committed (rows over quota are only marked);
+  // otherwise a FileWriteError or the transaction's error as RunTx gives it (an
+  // AmbiguousCommitError when the outcome stayed unknown), and no row is stored.
+  Error Store(const Context& ctx, const NewMessage& msg, std::span<Placement> rows,
+              const StoreHooks& hooks) const;
+
+  // Copies the rows into the mailbox `dest` inside the caller's transaction (which holds the
+  // mailbox and user rows locked): reserves their slots (in the order of the sources) and
+  // inserts the copies in one statement. A copy names its source's file and keeps its
+  // header columns, dates and search vector. Errors: "failed to reserve dest slot for
+  // copy: %w", "failed to create message copy: %w".
+  Result<CopiedRows> CopyRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
+                                std::span<const CopySource> sources) const;
+  // Queues committed rows for indexing.
+  void Index(std::span<const Uuid> ids) const {
+    if (indexer_) indexer_->Enqueue(ids);
+  }
+
+  // The file key of a message whose first row goes to the mailbox of the user.
+  static std::string FileKey(const Placement& first, const Uuid& file_id);
+
+ private:
+  // Removes the file of a store that did not commit; a failure is logged with the key.
+  void removeFile(const std::string& key, const StoreHooks& hooks) const;
+
+  const ent::Client db_;
+  const std::shared_ptr<storage::Storage> storage_;
+  const std::shared_ptr<search::IndexRunner> indexer_;
+};
+
+}  // namespace tavro::mailboxtx
