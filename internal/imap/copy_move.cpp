@@ -148,6 +148,7 @@ Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
   auto modseq =
       mailboxtx::ReleaseSlot(ctx, tx, source, static_cast<int64_t>(rows->size()), unseen, 0, size);
   if (!modseq) return Wrap(modseq.error(), "failed to decrement source mailbox");
+  if (Error e = RecordExpungedMessages(ctx, c, source, rowUIDs(*rows), *modseq)) return e;
 
   out.source_modseq = *modseq;
   out.rows = std::move(*rows);
@@ -213,11 +214,6 @@ Error PostgresSession::Move(imapserver::MoveWriter& w, const imapproto::NumSet& 
       });
   if (err) return err;
   if (out.rows.empty()) return w.WriteCopyData(imapproto::CopyData());
-
-  if (Error e = RecordExpungedMessages(op, backend_->db(), mbox->ID, rowUIDs(out.rows),
-                                       out.source_modseq)) {
-    logger_.Warn("Failed to record expunged messages for QRESYNC after move", {Err(e)});
-  }
 
   // This client's EXPUNGE or VANISHED responses come with the engine's poll.
   return w.WriteCopyData(out.copyData());

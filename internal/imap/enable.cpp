@@ -97,17 +97,13 @@ Result<uint64_t> GetHighestModseqForMailbox(const Context& ctx, const ent::Clien
 Error RecordExpungedMessages(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                              const std::vector<int64_t>& uids, int64_t modseq) {
   if (uids.empty()) return Error();
-  std::vector<ent::ExpungedMessageCreate> builders;
-  builders.reserve(uids.size());
-  for (int64_t uid : uids) {
-    builders.push_back(db.ExpungedMessage()
-                           .Create()
-                           .SetMailboxID(mailbox_id)
-                           .SetUID(uid)
-                           .SetModseq(modseq)
-                           .SetExpungedAt(Now()));
-  }
-  auto saved = db.ExpungedMessage().CreateBulk(std::move(builders)).Save(ctx);
+  // One statement whose text does not depend on the number of UIDs.
+  static constexpr std::string_view kInsert =
+      R"(INSERT INTO "expunged_messages" ("id", "mailbox_id", "uid", "modseq", "expunged_at")
+         SELECT gen_random_uuid(), $1, u, $3, $4 FROM unnest($2::bigint[]) AS u)";
+  std::array<pg::Param, 4> args{pg::Param::Id(mailbox_id), pg::Param::IntArray(uids),
+                                pg::Param::Int(modseq), pg::Param::Time(Now())};
+  auto saved = db.config().driver->Exec(ctx, kInsert, args);
   if (!saved) return Wrap(saved.error(), "failed to record expunged messages");
   return Error();
 }

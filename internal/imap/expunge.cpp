@@ -135,6 +135,7 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                                        unseen, 0, size);
   if (!modseq) return Wrap(modseq.error(), "failed to decrement mailbox counters on expunge");
 
+  if (Error e = RecordExpungedMessages(ctx, c, mailbox_id, rowUIDs(*doomed), *modseq)) return e;
   out.changed = true;
   out.modseq = *modseq;
   out.removed = std::move(*doomed);
@@ -185,10 +186,6 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
   if (!out.changed || out.removed.empty()) return Error();
 
   removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
-  if (Error e =
-          RecordExpungedMessages(op, backend_->db(), mbox->ID, rowUIDs(out.removed), out.modseq)) {
-    logger_.Warn("Failed to record expunged messages for QRESYNC", {Err(e)});
-  }
   return Error();  // the engine's poll after the command writes them
 }
 
