@@ -84,6 +84,9 @@ WHERE f."name" = '\Seen' AND m."mailbox_messages" = $1 AND m."uid" % 3 <> 0)",
     if (!r) throw FaultError(r.error());
     (void)ExecSQL(ctx, env->db(), "ANALYZE", {});
     server = std::make_unique<testing::TestImapServer>(*env);
+    // The test server logs at debug level, which writes every line of the wire to its log:
+    // what is measured is the server at its default level, info.
+    server->log().logger()->SetLevel(utils::Level::kInfo);
     client = server->LoginTLS(user);
     client->Cmd("s", "EXAMINE INBOX");
   }

@@ -202,6 +202,9 @@ struct Env {
   int seeds = 0;
 
   Env() {
+    // The test server logs at debug level, which writes every line of the wire to its log:
+    // what is measured is the server at its default level, info.
+    server->log().logger()->SetLevel(utils::Level::kInfo);
     Timer t("everything");
     seedOthers();
     seedMessages();
