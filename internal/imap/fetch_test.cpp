@@ -198,6 +198,48 @@ TEST_F(FetchTest, UnannouncedMessagesAreLeftOut) {
             (std::vector<std::string>{"t OK UID FETCH completed"}));
 }
 
+// FLAGS alone is answered from the flag reads only: a message of the view whose row another
+// session removed (its client not told yet) gets no response, the others keep their numbers,
+// for a range, a list and a set of scattered numbers alike.
+TEST_F(FetchTest, FlagsLeaveOutMessagesGoneFromTheDatabase) {
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE INBOX");
+  env()->database().Exec("DELETE FROM messages WHERE uid = 9 AND mailbox_messages = '" +
+                         inbox_.String() + "'");
+  const std::vector<std::string> want = {"* 1 FETCH (UID 4 FLAGS ($Work \\Seen))",
+                                         "* 3 FETCH (UID 12 FLAGS ())", "t OK FETCH completed"};
+  for (const char* cmd : {"FETCH 1:* (FLAGS)", "FETCH 1,2,3 FLAGS", "FETCH 3,1 (UID FLAGS)"}) {
+    EXPECT_EQ(c->Cmd("t", cmd), want) << cmd;
+  }
+  EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS"), (std::vector<std::string>{"t OK FETCH completed"}));
+}
+
+// A FETCH of FLAGS over more messages than one flag read takes: every message once, in
+// order, each with its own flags.
+TEST_F(FetchTest, FlagsOfALargeMailbox) {
+  TestUser u = env()->CreateUser();
+  Uuid box = env()->CreateMailbox(u, "INBOX")->ID;
+  env()->AddMessages(box, 12000);
+  env()->database().Exec(R"(INSERT INTO flags (id, name, system, created_at)
+      VALUES (gen_random_uuid(), '\Flagged', true, now()) ON CONFLICT (name) DO NOTHING)");
+  env()->database().Exec(R"(INSERT INTO message_flags (message_id, flag_id)
+      SELECT m.id, f.id FROM messages m, flags f WHERE f.name = '\Flagged'
+      AND m.uid % 1000 = 0 AND m.mailbox_messages = ')" +
+                         box.String() + "'");
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(u);
+  c->Cmd("s", "EXAMINE INBOX");
+  std::vector<std::string> got = c->Cmd("t", "FETCH 1:* (FLAGS)");
+  ASSERT_EQ(got.size(), 12001u) << got.back();
+  EXPECT_EQ(got.back(), "t OK FETCH completed");
+  for (size_t i = 0; i < 12000; ++i) {
+    const std::string n = std::to_string(i + 1);
+    const std::string flags = (i + 1) % 1000 == 0 ? "\\Flagged" : "";
+    ASSERT_EQ(got[i], "* " + n + " FETCH (UID " + n + " FLAGS (" + flags + "))");
+  }
+}
+
 // A message as mail clients write them: a group, an encoded subject, Sender and Reply-To of
 // their own, Bcc, and a multipart/mixed that carries a forwarded multipart message.
 const std::string kForward =
