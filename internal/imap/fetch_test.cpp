@@ -1,5 +1,6 @@
 // FETCH over loopback against the real server and PostgreSQL: numbering, item order, every
 // item, body sections from the message files, and what a missing file does.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/imap/imap_testing.h"
@@ -238,6 +239,24 @@ TEST_F(FetchTest, FlagsOfALargeMailbox) {
     const std::string flags = (i + 1) % 1000 == 0 ? "\\Flagged" : "";
     ASSERT_EQ(got[i], "* " + n + " FETCH (UID " + n + " FLAGS (" + flags + "))");
   }
+}
+
+// A set of neighbours with a gap is read as one UID range; the message in the gap is left
+// out of FETCH and of a SEARCH by numbers alike.
+TEST_F(FetchTest, ARangeWithAGapLeavesTheGapOut) {
+  TestUser u = env()->CreateUser();
+  env()->AddMessages(env()->CreateMailbox(u, "INBOX")->ID, 10);
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(u);
+  c->Cmd("s", "EXAMINE INBOX");
+  std::vector<std::string> want;
+  for (int n : {1, 2, 3, 4, 6, 7, 8, 9, 10}) {
+    want.push_back(fmt::format("* {0} FETCH (UID {0} RFC822.SIZE 100)", n));
+  }
+  want.emplace_back("t OK FETCH completed");
+  EXPECT_EQ(c->Cmd("t", "FETCH 1:4,6:10 (RFC822.SIZE)"), want);
+  EXPECT_EQ(c->Cmd("t", "SEARCH UID 1:4,6:10 LARGER 10"),
+            (std::vector<std::string>{"* SEARCH 1 2 3 4 6 7 8 9 10", "t OK SEARCH completed"}));
 }
 
 // A message as mail clients write them: a group, an encoded subject, Sender and Reply-To of

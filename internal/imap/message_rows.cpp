@@ -162,12 +162,26 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
   // modseq is never negative, so "above -1" is every row.
   const pg::Param modseq = pg::Param::Int(sel.modseq_above > 0 ? sel.modseq_above : -1);
   if (sel.uids != nullptr) {
-    sql += " AND \"uid\" = ANY($3) ORDER BY \"uid\"";
+    // A chunk whose UIDs lie close together (1:*, a run of neighbours) is read as the UID
+    // range from its first to its last, one walk along the index, and the rows of that range
+    // it does not name are dropped; a scattered one is read by its list.
+    const std::string by_list = sql + " AND \"uid\" = ANY($3) ORDER BY \"uid\"";
+    const std::string by_range = sql + " AND \"uid\" BETWEEN $3 AND $4 ORDER BY \"uid\"";
     for (size_t i = 0; i < sel.uids->size(); i += batch_size) {
       std::span<const int64_t> chunk(sel.uids->data() + i,
                                      std::min(batch_size, sel.uids->size() - i));
-      auto batch = run({mailbox, modseq, pg::Param::IntArray(chunk)});
+      const bool dense = static_cast<size_t>(chunk.back() - chunk.front()) < 2 * chunk.size();
+      sql = dense ? by_range : by_list;
+      auto batch =
+          dense
+              ? run({mailbox, modseq, pg::Param::Int(chunk.front()), pg::Param::Int(chunk.back())})
+              : run({mailbox, modseq, pg::Param::IntArray(chunk)});
       if (!batch) return batch.error();
+      if (dense) {
+        std::erase_if(*batch, [&](const MessageRow& r) {
+          return !std::binary_search(chunk.begin(), chunk.end(), static_cast<int64_t>(r.uid));
+        });
+      }
       if (Error e = f(*batch)) return e;
     }
     return Error();
