@@ -240,6 +240,7 @@ SELECT gen_random_uuid(), 'Folder' || g, 'Folder' || g, '/', 'custom', )" +
     // side by side.
     constexpr int kSlices = 4;
     std::vector<std::thread> slices;
+    slices.reserve(kSlices);
     std::vector<std::string> failures(kSlices);
     for (int i = 0; i < kSlices; ++i) {
       slices.emplace_back([&, i] {
@@ -368,7 +369,7 @@ int64_t drain(benchmark::State& state, Client& c, const std::string& cmd) {
     std::string line = c.Line();
     ++lines;
     if (line.starts_with("b ") || line.starts_with("<")) {
-      if (!line.starts_with("b OK")) state.SkipWithError((cmd + ": " + line).c_str());
+      if (!line.starts_with("b OK")) state.SkipWithError(line.insert(0, cmd + ": ").c_str());
       return lines;
     }
   }
@@ -428,10 +429,10 @@ void BM_ExpungeOne(benchmark::State& state) {
 
 void BM_Copy10(benchmark::State& state) {
   Box& b = box(state);
-  const std::string from = middle(state);
-  const std::string to = std::to_string(state.range(0) / 2 + 9);
+  const std::string cmd =
+      "COPY " + middle(state) + ":" + std::to_string(state.range(0) / 2 + 9) + " " + b.copies;
   for (auto _ : state) {
-    if (!run(state, *b.client, "COPY " + from + ":" + to + " " + b.copies)) break;
+    if (!run(state, *b.client, cmd)) break;
   }
 }
 
