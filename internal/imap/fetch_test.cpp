@@ -235,9 +235,9 @@ TEST_F(FetchTest, FlagsOfALargeMailbox) {
   ASSERT_EQ(got.size(), 12001u) << got.back();
   EXPECT_EQ(got.back(), "t OK FETCH completed");
   for (size_t i = 0; i < 12000; ++i) {
-    const std::string n = std::to_string(i + 1);
-    const std::string flags = (i + 1) % 1000 == 0 ? "\\Flagged" : "";
-    ASSERT_EQ(got[i], "* " + n + " FETCH (UID " + n + " FLAGS (" + flags + "))");
+    const size_t n = i + 1;
+    ASSERT_EQ(got[i], fmt::format("* {0} FETCH (UID {0} FLAGS ({1}))", n,
+                                  n % 1000 == 0 ? "\\Flagged" : ""));
   }
 }
 
