@@ -216,8 +216,8 @@ TEST_F(FetchTest, FlagsLeaveOutMessagesGoneFromTheDatabase) {
   EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS"), (std::vector<std::string>{"t OK FETCH completed"}));
 }
 
-// A FETCH of FLAGS over more messages than one flag read takes: every message once, in
-// order, each with its own flags.
+// A FETCH of FLAGS, and a SEARCH by flag, over more messages than one flag read takes:
+// every message once, in order, each with its own flags.
 TEST_F(FetchTest, FlagsOfALargeMailbox) {
   TestUser u = env()->CreateUser();
   Uuid box = env()->CreateMailbox(u, "INBOX")->ID;
@@ -234,6 +234,10 @@ TEST_F(FetchTest, FlagsOfALargeMailbox) {
   std::vector<std::string> got = c->Cmd("t", "FETCH 1:* (FLAGS)");
   ASSERT_EQ(got.size(), 12001u) << got.back();
   EXPECT_EQ(got.back(), "t OK FETCH completed");
+  std::string flagged = "* SEARCH";
+  for (int n = 1000; n <= 12000; n += 1000) flagged += " " + std::to_string(n);
+  EXPECT_EQ(c->Cmd("t", "SEARCH FLAGGED"),
+            (std::vector<std::string>{flagged, "t OK SEARCH completed"}));
   for (size_t i = 0; i < 12000; ++i) {
     const size_t n = i + 1;
     ASSERT_EQ(got[i], fmt::format("* {0} FETCH (UID {0} FLAGS ({1}))", n,

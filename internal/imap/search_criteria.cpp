@@ -292,9 +292,10 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
     return Error();
   };
 
-  const size_t batch_size = (cols & kColBody) != 0 ? 200 : 1000;
   if (cols == 0) {
-    // Nothing but UIDs and flags: the view has every UID, no row is read.
+    // Nothing but UIDs and flags: the view has every UID, no row is read, and a flag read
+    // of a few dozen bytes a message takes large batches.
+    constexpr size_t batch_size = 5000;
     std::vector<MessageRow> batch;
     auto flush = [&]() -> Error {
       Error e = visit(batch);
@@ -317,6 +318,7 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
     return flush();
   }
   if (candidates && candidates->empty()) return Error();
+  const size_t batch_size = (cols & kColBody) != 0 ? 200 : 1000;
   RowSelection sel{.mailbox_id = scope.mailbox_id,
                    .uids = candidates ? &*candidates : nullptr,
                    .batch_size = batch_size};
