@@ -32,6 +32,12 @@ struct Env {
   std::unique_ptr<TestImapServer> server = std::make_unique<TestImapServer>(*env);
   std::map<int64_t, Box> boxes;
 
+  Env() {
+    // The test server logs at debug level, which writes every line of the wire to its log:
+    // what is measured is the server at its default level, info.
+    server->log().logger()->SetLevel(utils::Level::kInfo);
+  }
+
   Box& box(int64_t size) {
     auto it = boxes.find(size);
     if (it != boxes.end()) return it->second;

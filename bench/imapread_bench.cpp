@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/proc_status.h"
 #include "internal/imap/imap_testing.h"
 #include "internal/imap/sql_exec.h"
 
@@ -30,15 +31,6 @@ std::string messageText(int64_t uid) {
   while (static_cast<int64_t>(m.size()) < messageSize(uid)) m += kLine;
   m.resize(messageSize(uid));
   return m;
-}
-
-int64_t statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stoll(line.substr(std::strlen(key)));
-  }
-  return 0;
 }
 
 struct Env {
@@ -92,6 +84,9 @@ WHERE f."name" = '\Seen' AND m."mailbox_messages" = $1 AND m."uid" % 3 <> 0)",
     if (!r) throw FaultError(r.error());
     (void)ExecSQL(ctx, env->db(), "ANALYZE", {});
     server = std::make_unique<testing::TestImapServer>(*env);
+    // The test server logs at debug level, which writes every line of the wire to its log:
+    // what is measured is the server at its default level, info.
+    server->log().logger()->SetLevel(utils::Level::kInfo);
     client = server->LoginTLS(user);
     client->Cmd("s", "EXAMINE INBOX");
   }
@@ -107,8 +102,8 @@ void BM_Read(benchmark::State& state, const std::string& command) {
   int64_t lines = 0, bytes = 0;
   double rss_before = 0, peak = 0;
   for (auto _ : state) {
-    rss_before = static_cast<double>(statusKiB("VmRSS:")) / 1024;
-    std::ofstream("/proc/self/clear_refs") << "5";
+    rss_before = static_cast<double>(bench::StatusKiB("VmRSS:")) / 1024;
+    bench::ResetPeakRSS();
     c.Send("b " + command + "\r\n");
     lines = bytes = 0;
     for (;;) {
@@ -120,7 +115,7 @@ void BM_Read(benchmark::State& state, const std::string& command) {
         break;
       }
     }
-    peak = static_cast<double>(statusKiB("VmHWM:")) / 1024;
+    peak = static_cast<double>(bench::StatusKiB("VmHWM:")) / 1024;
   }
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["MiB_out"] = static_cast<double>(bytes) / (1024 * 1024);

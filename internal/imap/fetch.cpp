@@ -25,6 +25,9 @@ namespace tavro::imap {
 namespace {
 
 constexpr size_t kFetchBatch = 500;
+// Messages per flag read when FLAGS is all a FETCH reads from the database: a flag row is a
+// few dozen bytes, and each statement is a round trip that a FETCH 1:* repeats.
+constexpr size_t kFlagsOnlyBatch = 5000;
 
 unsigned fetchColumns(const imapproto::FetchOptions& o) {
   unsigned cols = 0;
@@ -219,7 +222,24 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     return flags;
   };
 
-  // The rows are read even for UID and FLAGS alone: a message of the view that another
+  // FLAGS (with UID) alone: the flag read names every message that still exists, so it is
+  // the only read, in large batches.
+  if (cols == 0 && options.Flags && options.ChangedSince == 0) {
+    MessageRow row;
+    for (size_t i = 0; i < chosen.size(); i += kFlagsOnlyBatch) {
+      std::span<const ViewMessage> batch(chosen.data() + i,
+                                         std::min(kFlagsOnlyBatch, chosen.size() - i));
+      auto flags = batchFlags(batch);
+      if (!flags) return flags.error();
+      for (const ViewMessage& m : batch) {
+        row.uid = m.uid;
+        if (Error e = respond(row, m, *flags)) return e;
+      }
+    }
+    return Error();
+  }
+
+  // Otherwise the rows are read even for UID alone: a message of the view that another
   // session removed (its client not told yet) has no row and gets no response.
   const std::vector<int64_t> uids = UIDList(chosen);
   RowSelection sel{.mailbox_id = rs.mailbox->ID,

@@ -1,5 +1,6 @@
 // FETCH over loopback against the real server and PostgreSQL: numbering, item order, every
 // item, body sections from the message files, and what a missing file does.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/imap/imap_testing.h"
@@ -196,6 +197,70 @@ TEST_F(FetchTest, UnannouncedMessagesAreLeftOut) {
             (std::vector<std::string>{"* 3 FETCH (UID 12)", "t OK UID FETCH completed"}));
   EXPECT_EQ(c->Cmd("t", "UID FETCH 20 UID"),
             (std::vector<std::string>{"t OK UID FETCH completed"}));
+}
+
+// FLAGS alone is answered from the flag reads only: a message of the view whose row another
+// session removed (its client not told yet) gets no response, the others keep their numbers,
+// for a range, a list and a set of scattered numbers alike.
+TEST_F(FetchTest, FlagsLeaveOutMessagesGoneFromTheDatabase) {
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE INBOX");
+  env()->database().Exec("DELETE FROM messages WHERE uid = 9 AND mailbox_messages = '" +
+                         inbox_.String() + "'");
+  const std::vector<std::string> want = {"* 1 FETCH (UID 4 FLAGS ($Work \\Seen))",
+                                         "* 3 FETCH (UID 12 FLAGS ())", "t OK FETCH completed"};
+  for (const char* cmd : {"FETCH 1:* (FLAGS)", "FETCH 1,2,3 FLAGS", "FETCH 3,1 (UID FLAGS)"}) {
+    EXPECT_EQ(c->Cmd("t", cmd), want) << cmd;
+  }
+  EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS"), (std::vector<std::string>{"t OK FETCH completed"}));
+}
+
+// A FETCH of FLAGS, and a SEARCH by flag, over more messages than one flag read takes:
+// every message once, in order, each with its own flags.
+TEST_F(FetchTest, FlagsOfALargeMailbox) {
+  TestUser u = env()->CreateUser();
+  Uuid box = env()->CreateMailbox(u, "INBOX")->ID;
+  env()->AddMessages(box, 12000);
+  env()->database().Exec(R"(INSERT INTO flags (id, name, system, created_at)
+      VALUES (gen_random_uuid(), '\Flagged', true, now()) ON CONFLICT (name) DO NOTHING)");
+  env()->database().Exec(R"(INSERT INTO message_flags (message_id, flag_id)
+      SELECT m.id, f.id FROM messages m, flags f WHERE f.name = '\Flagged'
+      AND m.uid % 1000 = 0 AND m.mailbox_messages = ')" +
+                         box.String() + "'");
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(u);
+  c->Cmd("s", "EXAMINE INBOX");
+  std::vector<std::string> got = c->Cmd("t", "FETCH 1:* (FLAGS)");
+  ASSERT_EQ(got.size(), 12001u) << got.back();
+  EXPECT_EQ(got.back(), "t OK FETCH completed");
+  std::string flagged = "* SEARCH";
+  for (int n = 1000; n <= 12000; n += 1000) flagged += " " + std::to_string(n);
+  EXPECT_EQ(c->Cmd("t", "SEARCH FLAGGED"),
+            (std::vector<std::string>{flagged, "t OK SEARCH completed"}));
+  for (size_t i = 0; i < 12000; ++i) {
+    const size_t n = i + 1;
+    ASSERT_EQ(got[i], fmt::format("* {0} FETCH (UID {0} FLAGS ({1}))", n,
+                                  n % 1000 == 0 ? "\\Flagged" : ""));
+  }
+}
+
+// A set of neighbours with a gap is read as one UID range; the message in the gap is left
+// out of FETCH and of a SEARCH by numbers alike.
+TEST_F(FetchTest, ARangeWithAGapLeavesTheGapOut) {
+  TestUser u = env()->CreateUser();
+  env()->AddMessages(env()->CreateMailbox(u, "INBOX")->ID, 10);
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(u);
+  c->Cmd("s", "EXAMINE INBOX");
+  std::vector<std::string> want;
+  for (int n : {1, 2, 3, 4, 6, 7, 8, 9, 10}) {
+    want.push_back(fmt::format("* {0} FETCH (UID {0} RFC822.SIZE 100)", n));
+  }
+  want.emplace_back("t OK FETCH completed");
+  EXPECT_EQ(c->Cmd("t", "FETCH 1:4,6:10 (RFC822.SIZE)"), want);
+  EXPECT_EQ(c->Cmd("t", "SEARCH UID 1:4,6:10 LARGER 10"),
+            (std::vector<std::string>{"* SEARCH 1 2 3 4 6 7 8 9 10", "t OK SEARCH completed"}));
 }
 
 // A message as mail clients write them: a group, an encoded subject, Sender and Reply-To of

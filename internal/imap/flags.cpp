@@ -189,12 +189,15 @@ Result<std::map<Uuid, std::vector<std::string>>> ReadMessageFlags(
 
 Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::Client& client,
                                                  const Uuid& mailbox_id) {
+  // From the keywords, each looked for in the mailbox: with no keyword in use anywhere this
+  // reads no message at all, where a join from the messages read all of the mailbox's.
   auto rows = ExecSQL(ctx, client,
-                      R"(SELECT f."name" FROM "messages" m
-                         JOIN "message_flags" mf ON mf."message_id" = m."id"
-                         JOIN "flags" f ON f."id" = mf."flag_id" AND NOT f."system"
-                         WHERE m."mailbox_messages" = $1
-                         GROUP BY f."name" ORDER BY f."name" COLLATE "C")",
+                      R"(SELECT f."name" FROM "flags" f
+                         WHERE NOT f."system" AND EXISTS (
+                           SELECT 1 FROM "message_flags" mf
+                           JOIN "messages" m ON m."id" = mf."message_id"
+                           WHERE mf."flag_id" = f."id" AND m."mailbox_messages" = $1)
+                         ORDER BY f."name" COLLATE "C")",
                       {Param::Id(mailbox_id)});
   if (!rows) return Fail(Wrap(rows.error(), "failed to read the mailbox's keywords"));
   std::vector<std::string> out;

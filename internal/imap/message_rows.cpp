@@ -34,11 +34,22 @@ const std::vector<ColumnGroup>& columnGroups() {
   return kGroups;
 }
 
-std::string selectList(unsigned columns) {
+// The select list; `fields`, when not empty, is the placeholder of the header field names
+// that the headers column is narrowed to.
+std::string selectList(unsigned columns, std::string_view fields) {
   std::string out = "\"uid\"";
   for (const ColumnGroup& g : columnGroups()) {
     if ((columns & g.bit) == 0) continue;
-    for (std::string_view n : g.names) out.append(", \"").append(n).append("\"");
+    for (std::string_view n : g.names) {
+      if (g.bit == kColHeaders && !fields.empty()) {
+        out.append(R"(, (SELECT jsonb_object_agg(h."key", h."value") FROM jsonb_each("headers"))")
+            .append(R"( AS h WHERE lower(h."key") = ANY()")
+            .append(fields)
+            .append("))");
+        continue;
+      }
+      out.append(", \"").append(n).append("\"");
+    }
   }
   return out;
 }
@@ -151,33 +162,52 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
                       unsigned columns,
                       const std::function<Error(std::vector<MessageRow>& batch)>& f) {
   const size_t batch_size = std::max<size_t>(sel.batch_size, 1);
-  std::string sql = "SELECT " + selectList(columns) +
+  // $1 mailbox, $2 modseq, $3 the header field names when narrowed; then those of the walk.
+  const bool narrowed = (columns & kColHeaders) != 0 && !sel.header_fields.empty();
+  std::vector<pg::Param> common = {pg::Param::Id(sel.mailbox_id),
+                                   // modseq is never negative, so "above -1" is every row.
+                                   pg::Param::Int(sel.modseq_above > 0 ? sel.modseq_above : -1)};
+  if (narrowed) common.push_back(pg::Param::TextArray(sel.header_fields));
+  const std::string a = "$" + std::to_string(common.size() + 1);
+  const std::string b = "$" + std::to_string(common.size() + 2);
+  std::string sql = "SELECT " + selectList(columns, narrowed ? "$3" : "") +
                     " FROM \"messages\" WHERE \"mailbox_messages\" = $1 AND \"modseq\" > $2";
-  auto run = [&](const std::vector<pg::Param>& params) -> Result<std::vector<MessageRow>> {
+  auto run = [&](std::initializer_list<pg::Param> walk) -> Result<std::vector<MessageRow>> {
+    std::vector<pg::Param> params = common;
+    params.insert(params.end(), walk.begin(), walk.end());
     auto batch = readBatch(ctx, client, sql, params, columns);
     if (!batch) return Fail(Wrap(batch.error(), "failed to query messages"));
     return batch;
   };
-  const pg::Param mailbox = pg::Param::Id(sel.mailbox_id);
-  // modseq is never negative, so "above -1" is every row.
-  const pg::Param modseq = pg::Param::Int(sel.modseq_above > 0 ? sel.modseq_above : -1);
   if (sel.uids != nullptr) {
-    sql += " AND \"uid\" = ANY($3) ORDER BY \"uid\"";
+    // A chunk whose UIDs lie close together (1:*, a run of neighbours) is read as the UID
+    // range from its first to its last, one walk along the index, and the rows of that range
+    // it does not name are dropped; a scattered one is read by its list.
+    const std::string by_list = sql + " AND \"uid\" = ANY(" + a + ") ORDER BY \"uid\"";
+    const std::string by_range =
+        sql + " AND \"uid\" BETWEEN " + a + " AND " + b + " ORDER BY \"uid\"";
     for (size_t i = 0; i < sel.uids->size(); i += batch_size) {
       std::span<const int64_t> chunk(sel.uids->data() + i,
                                      std::min(batch_size, sel.uids->size() - i));
-      auto batch = run({mailbox, modseq, pg::Param::IntArray(chunk)});
+      const bool dense = static_cast<size_t>(chunk.back() - chunk.front()) < 2 * chunk.size();
+      sql = dense ? by_range : by_list;
+      auto batch = dense ? run({pg::Param::Int(chunk.front()), pg::Param::Int(chunk.back())})
+                         : run({pg::Param::IntArray(chunk)});
       if (!batch) return batch.error();
+      if (dense) {
+        std::erase_if(*batch, [&](const MessageRow& r) {
+          return !std::binary_search(chunk.begin(), chunk.end(), static_cast<int64_t>(r.uid));
+        });
+      }
       if (Error e = f(*batch)) return e;
     }
     return Error();
   }
   // Every row: pages after the last UID of the previous page.
-  sql += " AND \"uid\" > $3 ORDER BY \"uid\" LIMIT $4";
+  sql += " AND \"uid\" > " + a + " ORDER BY \"uid\" LIMIT " + b;
   int64_t after = 0;
   while (true) {
-    auto batch = run(
-        {mailbox, modseq, pg::Param::Int(after), pg::Param::Int(static_cast<int64_t>(batch_size))});
+    auto batch = run({pg::Param::Int(after), pg::Param::Int(static_cast<int64_t>(batch_size))});
     if (!batch) return batch.error();
     if (batch->empty()) return Error();
     after = batch->back().uid;

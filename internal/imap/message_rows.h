@@ -65,6 +65,9 @@ struct RowSelection {
   const std::vector<int64_t>* uids = nullptr;
   int64_t modseq_above = 0;  // 0: any modification sequence
   size_t batch_size = 500;
+  // With kColHeaders: only the header fields of these names (lower case) are read, the
+  // letter case of the stored names aside; empty: the whole header.
+  std::vector<std::string> header_fields;
 };
 
 // Reads the selected rows ascending by UID, at most batch_size per statement, and hands each

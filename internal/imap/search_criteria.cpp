@@ -1,6 +1,7 @@
 #include "internal/imap/search_criteria.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/imap/text_fold.h"
 #include "pkg/mail/date.h"
@@ -126,6 +127,31 @@ unsigned CriteriaColumns(const PreparedCriteria& c) {
   for (const auto& [a, b] : c.or_) cols |= CriteriaColumns(a) | CriteriaColumns(b);
   return cols;
 }
+
+namespace {
+
+// The header fields a program reads (lower case), or nullopt when it reads the whole header
+// (TEXT).
+std::optional<std::set<std::string>> headerFields(const PreparedCriteria& c) {
+  if (!c.text.empty()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& [key, value] : c.header) out.insert(key);
+  if (c.sent_since || c.sent_before) out.insert("date");
+  auto add = [&](const PreparedCriteria& sub) {
+    auto f = headerFields(sub);
+    if (f) out.insert(f->begin(), f->end());
+    return f.has_value();
+  };
+  for (const auto& n : c.not_) {
+    if (!add(n)) return std::nullopt;
+  }
+  for (const auto& [a, b] : c.or_) {
+    if (!add(a) || !add(b)) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
 
 bool CriteriaNeedFlags(const PreparedCriteria& c) {
   auto stored = [](const std::vector<std::string>& names) {
@@ -266,9 +292,10 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
     return Error();
   };
 
-  const size_t batch_size = (cols & kColBody) != 0 ? 200 : 1000;
   if (cols == 0) {
-    // Nothing but UIDs and flags: the view has every UID, no row is read.
+    // Nothing but UIDs and flags: the view has every UID, no row is read, and a flag read
+    // of a few dozen bytes a message takes large batches.
+    constexpr size_t batch_size = 5000;
     std::vector<MessageRow> batch;
     auto flush = [&]() -> Error {
       Error e = visit(batch);
@@ -291,9 +318,17 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
     return flush();
   }
   if (candidates && candidates->empty()) return Error();
+  const size_t batch_size = (cols & kColBody) != 0 ? 200 : 1000;
   RowSelection sel{.mailbox_id = scope.mailbox_id,
                    .uids = candidates ? &*candidates : nullptr,
                    .batch_size = batch_size};
+  // A program that looks at a few header fields reads only those of the stored header, unless
+  // the caller wants the whole header for itself.
+  if ((columns & kColHeaders) == 0) {
+    if (auto fields = headerFields(criteria); fields && !fields->empty()) {
+      sel.header_fields.assign(fields->begin(), fields->end());
+    }
+  }
   return ForEachRowBatch(ctx, *scope.db, sel, cols, visit);
 }
 

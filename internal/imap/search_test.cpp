@@ -293,6 +293,13 @@ TEST_F(ReadCommandsTest, HeaderCriteriaReadTheWholeHeader) {
       {"SENTON 2-May-2024", "2"},
       {"SENTBEFORE 2-May-2024", "1"},
       {"SENTSINCE 2-May-2024", "2"},
+      // Field names in any letter case; the fields a search reads through NOT and OR, and
+      // the whole header when one of its keys is TEXT.
+      {"HEADER x-spam-flag yes", "1"},
+      {"NOT HEADER X-SPAM-FLAG YES", "2"},
+      {"OR HEADER X-Spam-Flag YES TEXT other", "1 2"},
+      {"OR SENTON 2-May-2024 HEADER X-Spam-Flag YES", "1 2"},
+      {"HEADER Date 2024 FROM bob", "2"},
   };
   for (const auto& [criteria, want] : cases) {
     EXPECT_EQ(c->Cmd("t", "SEARCH CHARSET UTF-8 " + criteria).front(), "* SEARCH " + want)

@@ -13,6 +13,10 @@ const std::vector<sql::Table>& Tables() {
       t.name = j.table;
       t.columns = {{j.first, sql::ColType::kUuid}, {j.second, sql::ColType::kUuid}};
       t.primary_key = {j.first, j.second};
+      // The primary key finds the rows of one record of the first table; this index finds
+      // those of one of the second (every message with a given flag), which would otherwise
+      // be a scan of the whole table.
+      t.indexes = {{j.table + "_" + j.second + "_" + j.first, false, {j.second, j.first}}};
       t.foreign_keys = {
           {j.table + "_" + j.first, j.first, j.first_table, "id", sql::OnDelete::kCascade},
           {j.table + "_" + j.second, j.second, j.second_table, "id", sql::OnDelete::kCascade}};

@@ -83,6 +83,9 @@ TEST_F(MigrateTest, CreatesTheDeclaredSchema) {
   EXPECT_EQ(meta, (std::vector<std::string>{"id", "entry", "value", "scope", "created_at",
                                             "updated_at", "mailbox_id", "tenant_id", "user_id"}));
   EXPECT_EQ(l.at("message_flags").primary_key, (std::vector<std::string>{"message_id", "flag_id"}));
+  // The messages that carry a flag (the \\Deleted ones of an EXPUNGE).
+  EXPECT_EQ(l.at("message_flags").indexes.at("message_flags_flag_id_message_id").columns,
+            (std::vector<std::string>{"flag_id", "message_id"}));
   EXPECT_TRUE(l.at("tenants").indexes.at("tenants_name_key").unique);
   EXPECT_TRUE(l.at("tenants").indexes.at("tenant_name").unique);
   EXPECT_EQ(l.at("messages").indexes.at("message_uid_mailbox_messages").columns,

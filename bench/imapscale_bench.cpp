@@ -1,0 +1,516 @@
+// Per-command costs against the size of the selected mailbox and of the database, through
+// the real server on loopback TLS and the test PostgreSQL server.
+//
+// The database holds 1,000 other mailboxes of 1,000 messages each (another user's; rows
+// only, no files), and the user's mailboxes of 100 and of 100,000 messages (the argument).
+// Those two are filled from six distinct messages stored by APPEND (plain text with display
+// names, text and HTML alternatives, a mixed message with an image and an attached message,
+// one marked X-Spam-Flag: YES, a reply to a group with Cc, an encoded-word subject), whose
+// rows are multiplied in SQL with every header column (envelope, body structure, the whole
+// header) and share their files; two thirds are \Seen.
+//
+// - Select, StoreOne, FetchOneFlags, FetchLast50Envelope, ExpungeOne, Copy10: one command
+//   per iteration on both mailboxes; one that touches k messages should cost about the same
+//   in both.
+// - FetchAll/<items>/<n>: FETCH 1:n of FLAGS, ENVELOPE or BODYSTRUCTURE on the large mailbox
+//   (n = 10,000 and 100,000), read line by line and dropped. "heap_peak_KiB" is the largest
+//   growth of the bytes held through operator new during the command, "alloc_B_per_msg" the
+//   bytes allocated per message answered, "rss_peak_MiB" the growth of the process's peak
+//   resident size (the peak is reset before the command). They stay flat with n when memory
+//   follows the batch and not the mailbox.
+// - SearchSpamHeader: SEARCH HEADER X-Spam-Flag YES on the large mailbox.
+//
+// Needs the test PostgreSQL server (scripts/services start) and a tree with tests enabled
+// (the shared fixture of internal/imap provides the database and the server). Seeding takes
+// some tens of seconds; its times are printed to stderr.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/proc_status.h"
+#include "internal/imap/imap_testing.h"
+#include "internal/imap/sql_exec.h"
+
+// ---- heap accounting: every operator new of the process (server, client, driver) ----
+
+namespace {
+
+std::atomic<int64_t> g_live{0};       // bytes held now
+std::atomic<int64_t> g_allocated{0};  // bytes ever allocated
+std::atomic<int64_t> g_peak{0};       // largest g_live since the last reset
+std::atomic<bool> g_track_peak{false};
+
+void* countedAlloc(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  g_allocated.fetch_add(size, std::memory_order_relaxed);
+  if (g_track_peak.load(std::memory_order_relaxed)) {
+    int64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+
+void countedFree(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return countedAlloc(n); }
+void* operator new[](size_t n) { return countedAlloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return countedAlloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+
+namespace tavro::imap::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int64_t kLarge = 100000;
+constexpr int kOtherMailboxes = 1000;
+constexpr int kOtherMessages = 1000;
+
+// The distinct messages the mailboxes are made of; the fourth carries X-Spam-Flag: YES.
+std::vector<std::string> seedMessages() {
+  const std::string para =
+      "The figures for the quarter are attached; the plan for the next meeting follows.\r\n";
+  std::string text;
+  while (text.size() < 3000) text += para;
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5E"
+      "rkJggg==\r\n";
+  return {
+      "Date: Tue, 05 Mar 2024 09:04:05 +0100\r\n"
+      "From: Ann Bee <ann@example.org>\r\n"
+      "To: Bob Sea <bob@example.net>, cy@example.net\r\n"
+      "Subject: Quarterly figures\r\n"
+      "Message-ID: <plain.1@example.org>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=utf-8; format=flowed\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+          text,
+      "Date: Wed, 06 Mar 2024 10:00:00 -0500\r\n"
+      "From: \"Newsletter\" <news@example.com>\r\n"
+      "To: bob@example.net\r\n"
+      "Subject: This week\r\n"
+      "Message-ID: <alt.2@example.com>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+      "--alt\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" +
+          text +
+          "\r\n--alt\r\nContent-Type: text/html; charset=us-ascii\r\n"
+          "Content-Transfer-Encoding: quoted-printable\r\n\r\n<html><body><p>" +
+          text + "</p></body></html>\r\n--alt--\r\n",
+      "Date: Thu, 07 Mar 2024 11:30:00 +0000\r\n"
+      "From: Cy Dee <cy@example.net>\r\n"
+      "To: Ann Bee <ann@example.org>\r\n"
+      "Subject: Photos and the forwarded note\r\n"
+      "Message-ID: <mixed.3@example.net>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n"
+      "--mix\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee the attachments.\r\n"
+      "--mix\r\nContent-Type: image/png; name=\"dot.png\"\r\n"
+      "Content-Disposition: attachment; filename=\"dot.png\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+          png +
+          "--mix\r\nContent-Type: message/rfc822\r\n\r\n"
+          "From: Dan <dan@example.org>\r\nSubject: The note\r\n"
+          "Date: Mon, 04 Mar 2024 08:00:00 +0000\r\nMessage-ID: <inner.3@example.org>\r\n"
+          "Content-Type: text/plain\r\n\r\nThe forwarded note.\r\n--mix--\r\n",
+      "Date: Fri, 08 Mar 2024 03:14:15 +0000\r\n"
+      "From: Prize Desk <winner@spam.example>\r\n"
+      "To: bob@example.net\r\n"
+      "Subject: You have won\r\n"
+      "Message-ID: <spam.4@spam.example>\r\n"
+      "X-Spam-Flag: YES\r\n"
+      "X-Spam-Score: 12.5\r\n"
+      "Content-Type: text/plain\r\n\r\nClaim it now.\r\n",
+      "Date: Sat, 09 Mar 2024 12:00:00 +0100\r\n"
+      "From: Bob Sea <bob@example.net>\r\n"
+      "Sender: Office <office@example.net>\r\n"
+      "Reply-To: Team <team@example.net>\r\n"
+      "To: Board: ann@example.org, Cy Dee <cy@example.net>;\r\n"
+      "Cc: Eve <eve@example.com>\r\n"
+      "Subject: Re: Quarterly figures\r\n"
+      "Message-ID: <reply.5@example.net>\r\n"
+      "In-Reply-To: <plain.1@example.org>\r\n"
+      "References: <plain.1@example.org>\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nThanks, looks good.\r\n",
+      "Date: Sun, 10 Mar 2024 18:45:00 +0200\r\n"
+      "From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <joerg@example.de>\r\n"
+      "To: bob@example.net\r\n"
+      "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgQmVybGlu?=\r\n"
+      "Message-ID: <encoded.6@example.de>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\nViele Gr=C3=BC=C3=9Fe.\r\n",
+  };
+}
+
+struct Box {
+  std::string name, copies;
+  std::unique_ptr<Client> client;  // has `name` selected
+};
+
+class Timer {
+ public:
+  explicit Timer(const char* what) : what_(what) {}
+  ~Timer() {
+    std::fprintf(stderr, "seed: %s %.1f s\n", what_,
+                 Seconds(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  const char* what_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+struct Env {
+  std::unique_ptr<ImapTestEnv> env = ImapTestEnv::Create();
+  TestUser user = env->CreateUser();
+  TestUser other = env->CreateUser();
+  std::unique_ptr<TestImapServer> server = std::make_unique<TestImapServer>(*env);
+  std::map<int64_t, Box> boxes;
+  std::unique_ptr<Client> reader;  // has the large mailbox examined
+  int seeds = 0;
+
+  Env() {
+    // The test server logs at debug level, which writes every line of the wire to its log:
+    // what is measured is the server at its default level, info.
+    server->log().logger()->SetLevel(utils::Level::kInfo);
+    Timer t("everything");
+    seedOthers();
+    seedMessages();
+    for (int64_t size : {int64_t{100}, kLarge}) fill(size);
+    {
+      // As autovacuum leaves tables that grew over time: statistics for the plans, and the
+      // visibility map that lets an index answer alone.
+      Timer a("VACUUM ANALYZE");
+      env->database().Exec("VACUUM ANALYZE");
+    }
+    for (auto& [size, b] : boxes) {
+      b.client = server->LoginTLS(user);
+      b.client->Cmd("s", "SELECT " + b.name);
+    }
+    reader = server->LoginTLS(user);
+    reader->Cmd("s", "EXAMINE " + boxes.at(kLarge).name);
+  }
+
+  // The other user's 1,000 mailboxes of 1,000 messages, half of them \Seen.
+  void seedOthers() {
+    Timer t("1,000 x 1,000 other messages");
+    const std::string owner = "'" + other.user_id.String() + "'";
+    const std::string n = std::to_string(kOtherMessages);
+    env->database().Exec(R"(
+INSERT INTO "mailboxes" ("id", "name", "path", "delimiter", "type", "uid_next", "uid_validity",
+    "highest_modseq", "messages_count", "first_recent_uid", "recent_count", "unseen_count",
+    "size", "subscribed", "created_at", "updated_at", "user_mailboxes")
+SELECT gen_random_uuid(), 'Folder' || g, 'Folder' || g, '/', 'custom', )" +
+                         n + " + 1, g, " + n + ", " + n + ", " + n + " + 1, 0, " + n + " / 2, " +
+                         n + " * 2048, false, now(), now(), " + owner +
+                         " FROM generate_series(1, " + std::to_string(kOtherMailboxes) + ") AS g");
+    // In four slices of mailboxes on connections of their own, which the database fills
+    // side by side.
+    constexpr int kSlices = 4;
+    std::vector<std::thread> slices;
+    slices.reserve(kSlices);
+    std::vector<std::string> failures(kSlices);
+    for (int i = 0; i < kSlices; ++i) {
+      slices.emplace_back([&, i] {
+        auto r = ExecSQL(Context::Background(), env->db(), R"(
+INSERT INTO "messages" ("id", "uid", "message_id", "subject", "from_address", "to_addresses",
+    "date", "size", "storage_location", "modseq", "has_attachments", "attachment_count",
+    "search_language", "received_at", "created_at", "mailbox_messages")
+SELECT (lpad(to_hex(b."uid_validity"), 16, '0') || lpad(to_hex(g), 16, '0'))::uuid, g,
+       '<' || g || '.' || b."uid_validity" || '@other.test>', 'Message ' || g,
+       'sender' || (g % 97) || '@other.test', '["me@other.test"]'::jsonb, now(), 2048,
+       'other/' || b."uid_validity" || '/' || g, g, false, 0, 'simple', now(), now(), b."id"
+FROM "mailboxes" b, generate_series(1, $3) AS g
+WHERE b."user_mailboxes" = $1 AND b."uid_validity" % $4 = $2)",
+                         {pg::Param::Id(other.user_id), pg::Param::Int(i),
+                          pg::Param::Int(kOtherMessages), pg::Param::Int(kSlices)});
+        if (!r) failures[i] = r.error().Message();
+      });
+    }
+    for (auto& t : slices) t.join();
+    for (const auto& f : failures) {
+      if (!f.empty()) throw std::runtime_error("messages: " + f);
+    }
+    ensureFlag("\\Seen");
+    Timer f("their flags");
+    env->database().Exec(R"(
+INSERT INTO "message_flags" ("message_id", "flag_id")
+SELECT m."id", f."id" FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbox_messages",
+    "flags" f
+WHERE f."name" = '\Seen' AND b."user_mailboxes" = )" +
+                         owner + R"( AND m."uid" % 2 = 0)");
+  }
+
+  void ensureFlag(const std::string& name) {
+    env->database().Exec(R"(INSERT INTO "flags" ("id", "name", "system", "created_at")
+VALUES (gen_random_uuid(), ')" +
+                         name + R"(', true, now()) ON CONFLICT ("name") DO NOTHING)");
+  }
+
+  // The distinct messages, stored by APPEND in the user's "Seed" mailbox (UIDs 1..n).
+  void seedMessages() {
+    Timer t("APPEND of the distinct messages");
+    env->CreateMailbox(user, "Seed");
+    auto c = server->LoginTLS(user);
+    for (const std::string& m : ::tavro::imap::testing::seedMessages()) {
+      c->Send("a APPEND Seed {" + std::to_string(m.size()) + "}\r\n");
+      if (std::string cont = c->Line(); !cont.starts_with("+")) {
+        throw std::runtime_error("APPEND: " + cont);
+      }
+      c->Send(m + "\r\n");
+      Lines got = c->Until("a");
+      if (!got.back().starts_with("a OK")) throw std::runtime_error("APPEND: " + got.back());
+      ++seeds;
+    }
+  }
+
+  // A mailbox of `size` messages copied from the seed rows in one statement, \Seen on two
+  // thirds and \Flagged on every 50th, and its counters as the rows make them.
+  void fill(int64_t size) {
+    Timer t(size == kLarge ? "the 100,000-message mailbox" : "the 100-message mailbox");
+    Box b{"Box" + std::to_string(size), "Copies" + std::to_string(size), nullptr};
+    const std::string box = "'" + env->CreateMailbox(user, b.name)->ID.String() + "'";
+    const std::string seed = "'" + mailboxID("Seed") + "'";
+    env->CreateMailbox(user, b.copies);
+    env->database().Exec(R"(
+INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id", "subject",
+    "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date", "size", "headers",
+    "body_plain", "storage_location", "in_reply_to", "references", "content_hash",
+    "search_language", "has_attachments", "attachment_count", "envelope", "body_structure",
+    "body_html", "received_at", "created_at")
+SELECT gen_random_uuid(), g, g, )" +
+                         box + R"(, s."message_id", s."subject", s."from_address",
+    s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size", s."headers",
+    s."body_plain", s."storage_location", s."in_reply_to", s."references", s."content_hash",
+    s."search_language", s."has_attachments", s."attachment_count", s."envelope",
+    s."body_structure", s."body_html", now() - make_interval(mins => ()" +
+                         std::to_string(size) + R"( - g)::int), now()
+FROM generate_series(1, )" +
+                         std::to_string(size) +
+                         R"() AS g JOIN "messages" s ON s."mailbox_messages" = )" + seed +
+                         " AND s.\"uid\" = 1 + (g - 1) % " + std::to_string(seeds));
+    ensureFlag("\\Flagged");
+    env->database().Exec(R"(
+INSERT INTO "message_flags" ("message_id", "flag_id")
+SELECT m."id", f."id" FROM "messages" m, "flags" f
+WHERE m."mailbox_messages" = )" +
+                         box +
+                         R"( AND ((f."name" = '\Seen' AND m."uid" % 3 <> 0)
+    OR (f."name" = '\Flagged' AND m."uid" % 50 = 0)))");
+    env->database().Exec(R"(
+UPDATE "mailboxes" b SET "uid_next" = c.n + 1, "messages_count" = c.n, "highest_modseq" = c.n,
+    "first_recent_uid" = c.n + 1, "size" = c.bytes, "unseen_count" = c.n - c.seen
+FROM (SELECT count(*) AS n, sum(m."size") AS bytes,
+             count(*) FILTER (WHERE m."uid" % 3 <> 0) AS seen
+      FROM "messages" m WHERE m."mailbox_messages" = )" +
+                         box + ") AS c WHERE b.\"id\" = " + box);
+    boxes.emplace(size, std::move(b));
+  }
+
+  std::string mailboxID(const std::string& name) {
+    return env->database().QueryValue(R"(SELECT "id" FROM "mailboxes" WHERE "name" = ')" + name +
+                                      R"(' AND "user_mailboxes" = ')" + user.user_id.String() +
+                                      "'");
+  }
+};
+
+Env* g_env = nullptr;
+
+Env& env() {
+  if (g_env == nullptr) g_env = new Env();
+  return *g_env;
+}
+
+// Runs one command and fails the benchmark unless it is answered OK.
+bool run(benchmark::State& state, Client& c, const std::string& cmd) {
+  Lines got = c.Cmd("t", cmd);
+  if (!got.empty() && got.back().starts_with("t OK")) return true;
+  state.SkipWithError(("answer to " + cmd + ": " + (got.empty() ? "" : got.back())).c_str());
+  return false;
+}
+
+// Sends a command and reads its answer line by line without keeping it; the lines read.
+int64_t drain(benchmark::State& state, Client& c, const std::string& cmd) {
+  c.Send("b " + cmd + "\r\n");
+  int64_t lines = 0;
+  for (;;) {
+    std::string line = c.Line();
+    ++lines;
+    if (line.starts_with("b ") || line.starts_with("<")) {
+      if (!line.starts_with("b OK")) state.SkipWithError(line.insert(0, cmd + ": ").c_str());
+      return lines;
+    }
+  }
+}
+
+Box& box(const benchmark::State& state) { return env().boxes.at(state.range(0)); }
+std::string middle(const benchmark::State& state) { return std::to_string(state.range(0) / 2); }
+
+void BM_Select(benchmark::State& state) {
+  Box& b = box(state);
+  auto c = env().server->LoginTLS(env().user);
+  for (auto _ : state) {
+    if (!run(state, *c, "SELECT " + b.name)) break;
+  }
+}
+
+void BM_StoreOne(benchmark::State& state) {
+  Box& b = box(state);
+  bool add = true;
+  for (auto _ : state) {
+    if (!run(state, *b.client,
+             "STORE " + middle(state) + (add ? " +" : " -") + "FLAGS (\\Answered)"))
+      break;
+    add = !add;
+  }
+}
+
+void BM_FetchOneFlags(benchmark::State& state) {
+  Box& b = box(state);
+  for (auto _ : state) {
+    if (!run(state, *b.client, "FETCH " + middle(state) + " (FLAGS)")) break;
+  }
+}
+
+void BM_FetchLast50Envelope(benchmark::State& state) {
+  Box& b = box(state);
+  for (auto _ : state) {
+    if (!run(state, *b.client, "FETCH " + std::to_string(state.range(0) - 49) + ":* (ENVELOPE)"))
+      break;
+  }
+}
+
+void BM_ExpungeOne(benchmark::State& state) {
+  Box& b = box(state);
+  const std::string pick = middle(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool ok = run(state, *b.client, "STORE " + pick + " +FLAGS.SILENT (\\Deleted)");
+    state.ResumeTiming();
+    if (!ok || !run(state, *b.client, "EXPUNGE")) break;
+    state.PauseTiming();
+    b.client->Send("t APPEND " + b.name + " {1+}\r\nx\r\n");  // keeps the size
+    b.client->Until("t");
+    state.ResumeTiming();
+  }
+}
+
+void BM_Copy10(benchmark::State& state) {
+  Box& b = box(state);
+  const std::string cmd =
+      "COPY " + middle(state) + ":" + std::to_string(state.range(0) / 2 + 9) + " " + b.copies;
+  for (auto _ : state) {
+    if (!run(state, *b.client, cmd)) break;
+  }
+}
+
+const char* const kItems[] = {"FLAGS", "ENVELOPE", "BODYSTRUCTURE"};
+
+void BM_FetchAll(benchmark::State& state) {
+  const std::string items = kItems[state.range(0)];
+  const int64_t n = state.range(1);
+  Client& c = *env().reader;
+  const std::string cmd =
+      "FETCH 1:" + (n == kLarge ? std::string("*") : std::to_string(n)) + " (" + items + ")";
+  int64_t lines = 0;
+  double heap_peak = 0, allocated = 0, rss_peak = 0;
+  for (auto _ : state) {
+    bench::ResetPeakRSS();  // the peak resident size starts again
+    const int64_t rss_before = bench::StatusKiB("VmRSS:");
+    const int64_t live = g_live.load();
+    const int64_t alloc_before = g_allocated.load();
+    g_peak.store(live);
+    g_track_peak.store(true);
+    lines = drain(state, c, cmd);
+    g_track_peak.store(false);
+    heap_peak = static_cast<double>(g_peak.load() - live) / 1024;
+    allocated = static_cast<double>(g_allocated.load() - alloc_before);
+    rss_peak = static_cast<double>(bench::StatusKiB("VmHWM:") - rss_before) / 1024;
+  }
+  state.SetLabel(cmd);
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["heap_peak_KiB"] = heap_peak;
+  state.counters["alloc_B_per_msg"] = allocated / static_cast<double>(n);
+  state.counters["rss_peak_MiB"] = rss_peak;
+}
+
+void BM_SearchSpamHeader(benchmark::State& state) {
+  Client& c = *env().reader;
+  for (auto _ : state) {
+    Lines got = c.Cmd("t", "SEARCH HEADER X-Spam-Flag YES");
+    if (got.size() < 2 || !got.back().starts_with("t OK")) {
+      state.SkipWithError(got.back().c_str());
+      break;
+    }
+    // One in six carries the header: the answer names a sixth of the mailbox.
+    state.counters["found_bytes"] = static_cast<double>(got.front().size());
+  }
+}
+
+#define SIZES Arg(100)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_Select)->SIZES;
+BENCHMARK(BM_StoreOne)->SIZES;
+BENCHMARK(BM_FetchOneFlags)->SIZES;
+BENCHMARK(BM_FetchLast50Envelope)->SIZES;
+BENCHMARK(BM_ExpungeOne)->SIZES->Iterations(50);
+BENCHMARK(BM_Copy10)->SIZES;
+BENCHMARK(BM_FetchAll)
+    ->ArgsProduct({{0, 1, 2}, {10000, kLarge}})
+    ->ArgNames({"items", "n"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_SearchSpamHeader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+// The clients, the server and then the database go first, in that order; the process then
+// ends without the destructors of statics that the server's last threads may still use.
+void DestroyEnv() {
+  delete g_env;
+  g_env = nullptr;
+}
+
+}  // namespace tavro::imap::testing
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tavro::imap::testing::DestroyEnv();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
