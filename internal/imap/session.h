@@ -184,10 +184,11 @@ class PostgresSession : public imapserver::Session,
   static Error notAuthenticated();
 
  private:
-  // Claims \Recent (read-write) or counts it (read-only); gives the set and the count.
-  Result<std::pair<std::unordered_set<int64_t>, uint32_t>> claimRecent(const Context& ctx,
-                                                                       const ent::Mailbox& mbox,
-                                                                       bool read_only);
+  // Claims \Recent (read-write: first_recent_uid moves up to uid_next) and gives the UIDs
+  // that are recent for this session as a range [first, last]: those claimed, or (read-only)
+  // every UID from first_recent_uid on. The messages themselves are read with the view.
+  Result<std::pair<int64_t, int64_t>> claimRecent(const Context& ctx, const ent::Mailbox& mbox,
+                                                  bool read_only);
   // What a QRESYNC SELECT whose UIDVALIDITY matches tells besides the rest: the UIDs removed
   // since the client's modification sequence (Vanished) and the messages of the view changed
   // since (Modified), both limited to the client's known UIDs when it gave them.

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "imapproto/status_error.h"
 #include "internal/imap/enable.h"
@@ -16,11 +18,6 @@
 namespace tavro::imap {
 namespace {
 
-constexpr std::string_view kCountFromUIDQuery =
-    R"(SELECT count(*) FROM "messages" WHERE "mailbox_messages" = $1 AND "uid" >= $2)";
-constexpr std::string_view kUIDRangeQuery =
-    R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1 AND "uid" >= $2)"
-    R"( AND "uid" < $3)";
 constexpr std::string_view kMessageFlagsQuery =
     R"(SELECT f."name" FROM "message_flags" AS mf JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE mf."message_id" = $1)";
@@ -109,6 +106,15 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   if (!recent) return Fail(leave(Wrap(recent.error(), "failed to compute recent set")));
   auto uids = ReadMailboxUIDs(ctx, backend_->db(), mbox->ID);
   if (!uids) return Fail(leave(uids.error()));
+  // The recent messages are those of the view in the claimed range: the view is read after
+  // the claim committed, so it holds every message of the range that still exists.
+  std::unordered_set<int64_t> recent_uids;
+  for (auto it = std::lower_bound(uids->begin(), uids->end(), recent->first);
+       it != uids->end() && int64_t{*it} <= recent->second; ++it) {
+    recent_uids.insert(*it);
+  }
+  const auto num_recent = static_cast<uint32_t>(recent_uids.size());
+  if (options.ReadOnly) recent_uids.clear();  // EXAMINE only counts them
   const auto num_messages = static_cast<uint32_t>(uids->size());
   const int64_t uid_next =
       std::max<int64_t>(mbox->UIDNext, uids->empty() ? 1 : int64_t{uids->back()} + 1);
@@ -117,7 +123,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     std::unique_lock lk(mu_);
     selected_mailbox_ = mbox;
     selected_read_only_ = options.ReadOnly;
-    recent_uids_ = std::move(recent->first);
+    recent_uids_ = std::move(recent_uids);
   }
 
   imapproto::SelectData data;
@@ -125,7 +131,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   data.PermanentFlags = data.Flags;
   data.PermanentFlags.emplace_back("\\*");
   data.NumMessages = num_messages;
-  data.NumRecent = recent->second;
+  data.NumRecent = num_recent;
   data.UIDNext = static_cast<imapproto::UID>(uid_next);
   data.UIDValidity = static_cast<uint32_t>(mbox->UIDValidity);
   if (IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_)) {
@@ -261,19 +267,11 @@ Result<std::vector<std::string>> PostgresSession::flagsForMessage(
   return displayFlags(message.UID, std::move(names));
 }
 
-Result<std::pair<std::unordered_set<int64_t>, uint32_t>> PostgresSession::claimRecent(
-    const Context& ctx, const ent::Mailbox& mbox, bool read_only) {
+Result<std::pair<int64_t, int64_t>> PostgresSession::claimRecent(const Context& ctx,
+                                                                 const ent::Mailbox& mbox,
+                                                                 bool read_only) {
+  if (read_only) return std::pair(mbox.FirstRecentUID, std::numeric_limits<int64_t>::max());
   const ent::Client& db = backend_->db();
-  std::unordered_set<int64_t> uids;
-  if (read_only) {
-    std::array<pg::Param, 2> args{pg::Param::Id(mbox.ID), pg::Param::Int(mbox.FirstRecentUID)};
-    auto rows = db.config().driver->Exec(ctx, kCountFromUIDQuery, args);
-    if (!rows) return Fail(rows.error());
-    auto n = rows->Int(0, 0);
-    if (!n) return Fail(n.error());
-    return std::pair(std::move(uids), static_cast<uint32_t>(*n));
-  }
-
   auto tx = db.Tx(ctx);
   if (!tx) return Fail(tx.error());
   auto claim = mailboxtx::ClaimRecent(ctx, **tx, mbox.ID);
@@ -282,20 +280,7 @@ Result<std::pair<std::unordered_set<int64_t>, uint32_t>> PostgresSession::claimR
     return Fail(claim.error());
   }
   if (Error e = (*tx)->Commit()) return Fail(e);
-  if (claim->FirstRecentUID >= claim->UIDNext) return std::pair(std::move(uids), uint32_t{0});
-
-  std::array<pg::Param, 3> args{pg::Param::Id(mbox.ID), pg::Param::Int(claim->FirstRecentUID),
-                                pg::Param::Int(claim->UIDNext)};
-  auto rows = db.config().driver->Exec(ctx, kUIDRangeQuery, args);
-  if (!rows) return Fail(rows.error());
-  uids.reserve(rows->RowCount());
-  for (int i = 0; i < rows->RowCount(); ++i) {
-    auto uid = rows->Int(i, 0);
-    if (!uid) return Fail(uid.error());
-    uids.insert(*uid);
-  }
-  const auto count = static_cast<uint32_t>(uids.size());
-  return std::pair(std::move(uids), count);
+  return std::pair(claim->FirstRecentUID, claim->UIDNext - 1);
 }
 
 }  // namespace tavro::imap
