@@ -97,6 +97,17 @@ void RunFetch(Env& env) {
   }
   double seed_s = since(t0);
   fmt::print("fetch: {} messages in one INBOX in {:.1f}s\n", z.fetch_messages, seed_s);
+  // The table just grew by the copies: what autovacuum does to it soon after (statistics,
+  // visibility map) is done now, so that the figures measure the server's reads and not a
+  // table the planner has not seen yet.
+  if (auto cfg = pg::ParseConnString(env.server.conninfo())) {
+    auto pool = pg::Pool::New(*cfg);
+    for (const char* table : {"\"messages\"", "\"message_flags\""}) {
+      if (auto r = pool->Exec(Context::Background(), std::string("VACUUM ANALYZE ") + table); !r) {
+        fmt::print("fetch: VACUUM ANALYZE {} failed: {}\n", table, r.error().Message());
+      }
+    }
+  }
   // What the copies left to background tasks (indexing) finishes before anything is timed,
   // so that the figures do not depend on the order of the commands.
   double settle_s = 0;
