@@ -163,7 +163,7 @@ PointWatch::~PointWatch() = default;
 void PointWatch::Start() {
   cpu_.emplace(env_.server.pid());
   if (env_.db) db0_ = env_.db->Take();
-  sampler_ = std::jthread([this, pid = env_.server.pid()](std::stop_token stop) {
+  sampler_ = std::jthread([this, pid = env_.server.pid()](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       if (auto s = ReadProcStats(pid)) {
         int64_t seen = peak_rss_kb_.load();

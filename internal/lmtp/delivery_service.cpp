@@ -73,7 +73,7 @@ PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Stor
 
 PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                                    std::shared_ptr<search::Engine> search,
-                                   std::shared_ptr<utils::Logger> logger)
+                                   const std::shared_ptr<utils::Logger>& logger)
     : PostgresDelivery(std::move(db), std::move(storage),
                        std::make_shared<search::IndexRunner>(std::move(search), logger), logger) {}
 
@@ -373,12 +373,11 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
   return results;
 }
 
-std::shared_ptr<PostgresDelivery> NewPostgresDelivery(ent::Client db,
-                                                      std::shared_ptr<storage::Storage> storage,
-                                                      std::shared_ptr<search::Engine> search,
-                                                      std::shared_ptr<utils::Logger> logger) {
+std::shared_ptr<PostgresDelivery> NewPostgresDelivery(
+    ent::Client db, std::shared_ptr<storage::Storage> storage,
+    std::shared_ptr<search::Engine> search, const std::shared_ptr<utils::Logger>& logger) {
   return std::make_shared<PostgresDelivery>(std::move(db), std::move(storage), std::move(search),
-                                            std::move(logger));
+                                            logger);
 }
 
 }  // namespace tavro::lmtp

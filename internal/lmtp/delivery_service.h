@@ -68,7 +68,8 @@ class PostgresDelivery : public DeliveryService {
                    std::shared_ptr<utils::Logger> logger);
   // The same with a runner of its own over `search` (the no-op engine indexes nothing).
   PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
-                   std::shared_ptr<search::Engine> search, std::shared_ptr<utils::Logger> logger);
+                   std::shared_ptr<search::Engine> search,
+                   const std::shared_ptr<utils::Logger>& logger);
   ~PostgresDelivery() override = default;
   PostgresDelivery(const PostgresDelivery&) = delete;
   PostgresDelivery& operator=(const PostgresDelivery&) = delete;
@@ -119,6 +120,6 @@ class PostgresDelivery : public DeliveryService {
 std::shared_ptr<PostgresDelivery> NewPostgresDelivery(ent::Client db,
                                                       std::shared_ptr<storage::Storage> storage,
                                                       std::shared_ptr<search::Engine> search,
-                                                      std::shared_ptr<utils::Logger> logger);
+                                                      const std::shared_ptr<utils::Logger>& logger);
 
 }  // namespace tavro::lmtp

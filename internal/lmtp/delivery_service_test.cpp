@@ -592,7 +592,7 @@ class UndeletableStorage final : public storage::Storage {
 TEST_F(DeliveryTest, FailedCleanUpIsLoggedWithTheKey) {
   addUser("bob@example.org", tenant_);
   ent::Client client = freshClient();
-  client.Message().Use({[](ent::Mutator) -> ent::Mutator {
+  client.Message().Use({[](const ent::Mutator&) -> ent::Mutator {
     return [](const Context&, ent::Mutation&) -> Result<ent::AnyValue> {
       return Fail(Error::New("injected failure"));
     };

@@ -277,6 +277,7 @@ TEST_F(PostgresEngineTest, RunnerIndexesQueuedRowsOnceInBatches) {
   auto recording = std::make_shared<RecordingEngine>(**bounded, false);
   IndexRunner runner(recording, logger_, {.workers = 1, .batch = 2});
   std::vector<Uuid> ids;
+  ids.reserve(6);
   for (int i = 0; i < 5; i++) ids.push_back(insert("parcel " + std::to_string(i), "shipped", i));
   const Uuid long_body = insert("long", std::string(100, 'x') + " beyondthebound", 9);
   ids.push_back(long_body);
