@@ -23,7 +23,6 @@
 #include "internal/lmtp/delivery_service.h"
 #include "internal/lmtp/server.h"
 #include "internal/search/engine.h"
-#include "internal/search/index_runner.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
 #include "pkg/pg/conn.h"
@@ -254,11 +253,10 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
   if (cfg->LMTP.Enabled) {
     auto store = storage::New(cfg->Storage.Type, cfg->Storage.Path);
     if (!store) logger->Fatal("Failed to initialize storage for LMTP", {Err(store.error())});
-    // Delivered messages are not indexed: the delivery service gets a runner over the engine
-    // that keeps no index, which queues nothing and runs no thread.
-    delivery = std::make_shared<lmtp::PostgresDelivery>(
-        db->client, *store, std::make_shared<search::IndexRunner>(search::NewNoopEngine(), logger),
-        logger);
+    // Delivered messages are not indexed: the delivery service gets the engine that keeps
+    // no index, whose runner queues nothing and runs no thread.
+    delivery = std::make_shared<lmtp::PostgresDelivery>(db->client, *store, search::NewNoopEngine(),
+                                                        logger);
 
     lmtp::Config lc;
     lc.network = cfg->LMTP.Network;
