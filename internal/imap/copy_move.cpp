@@ -161,21 +161,19 @@ Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
 Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto::NumSet& numbers,
                                                                  const std::string& dest) {
   OpContext op = opCtx();
-  auto mbox = selectedMailboxSnapshot();
-  if (!mbox) return Fail(Error::New("no mailbox selected"));
-  if (!user_) return Fail(notAuthenticated());
-  if (!backend_) return Fail(Error::New("no backend"));
-  auto target = destination(op, backend_->db(), user_->ID, dest);
+  auto scope = OpenWriteScope(*this, &numbers);
+  if (!scope) return Fail(scope.error());
+  auto target = destination(op, *scope->db, scope->user_id, dest);
   if (!target) return Fail(target.error());
-  const std::vector<ViewMessage> chosen = chosenInView(numbers);
 
   TransferOutcome out;
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {(*target)->ID}, .user = user_->ID},
+      op, *this, {.mailboxes = {(*target)->ID}, .user = scope->user_id},
       {"failed to start copy transaction", "failed to commit copy"},
       [&](ent::Tx& tx) {
         out = TransferOutcome();
-        return copyTx(op, tx, backend_->messages(), mbox->ID, (*target)->ID, chosen, out);
+        return copyTx(op, tx, backend_->messages(), scope->mailbox->ID, (*target)->ID,
+                      scope->chosen, out);
       },
       [&] {
         if (auto tracker = trackerOf(*this, (*target)->ID)) tracker->QueueNewUIDs(out.destUIDs());
@@ -190,26 +188,22 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
 Error PostgresSession::Move(imapserver::MoveWriter& w, const imapproto::NumSet& numbers,
                             const std::string& dest) {
   OpContext op = opCtx();
-  auto mbox = selectedMailboxSnapshot();
-  if (!mbox) return Error::New("no mailbox selected");
-  if (!user_) return notAuthenticated();
-  if (!backend_) return Error::New("no backend");
-  auto target = destination(op, backend_->db(), user_->ID, dest);
+  auto scope = OpenWriteScope(*this, &numbers);
+  if (!scope) return scope.error();
+  auto target = destination(op, *scope->db, scope->user_id, dest);
   if (!target) return target.error();
   const Uuid dest_id = (*target)->ID;
-  const std::vector<ViewMessage> chosen = chosenInView(numbers);
 
   TransferOutcome out;
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {mbox->ID, dest_id}, .user = user_->ID},
+      op, *this, {.mailboxes = {scope->mailbox->ID, dest_id}, .user = scope->user_id},
       {"failed to start move transaction", "failed to commit move"},
       [&](ent::Tx& tx) {
         out = TransferOutcome();
-        return moveTx(op, tx, mbox->ID, dest_id, chosen, out);
+        return moveTx(op, tx, scope->mailbox->ID, dest_id, scope->chosen, out);
       },
       [&] {
-        if (auto source = mailboxTrackerSnapshot())
-          source->QueueExpungedUIDs(trackerUIDs(out.rows));
+        if (scope->tracker) scope->tracker->QueueExpungedUIDs(trackerUIDs(out.rows));
         if (auto dest = trackerOf(*this, dest_id)) dest->QueueNewUIDs(out.destUIDs());
       });
   if (err) return err;

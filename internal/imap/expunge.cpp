@@ -146,24 +146,19 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
 
 Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto::UIDSet* uids) {
   OpContext op = opCtx();
-  auto mbox = selectedMailboxSnapshot();
-  if (!mbox) return Error::New("no mailbox selected");
-  if (!user_) return notAuthenticated();
-  if (!backend_) return Error::New("no backend");
-  auto self = sessionTrackerSnapshot();
+  auto scope = OpenWriteScope(*this, nullptr);
+  if (!scope) return scope.error();
 
   ExpungeOutcome out;
   auto tell = [&] {
-    if (auto tracker = mailboxTrackerSnapshot()) {
-      tracker->QueueExpungedUIDs(trackerUIDs(out.removed));
-    }
+    if (scope->tracker) scope->tracker->QueueExpungedUIDs(trackerUIDs(out.removed));
   };
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {mbox->ID}, .user = user_->ID},
+      op, *this, {.mailboxes = {scope->mailbox->ID}, .user = scope->user_id},
       {"failed to start expunge transaction", "failed to commit expunge"},
       [&](ent::Tx& tx) {
         out = ExpungeOutcome();
-        return expungeTx(op, tx, mbox->ID, self.get(), uids, out);
+        return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids, out);
       },
       tell);
   std::vector<std::string> keys;
@@ -176,16 +171,16 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
     const bool ambiguous = err.Is<mailboxtx::AmbiguousCommitError>();
     if (!ambiguous || out.removed.empty()) return err;
     std::vector<Uuid> ids = rowIDs(out.removed);
-    auto left = countExistingMessages(backend_->db(), ids);
+    auto left = countExistingMessages(*scope->db, ids);
     if (!left || *left != 0) {
-      removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
+      removeUnreferencedFiles(*scope->db, *backend_->storage(), keys, logger_);
       return err;
     }
     tell();  // it did commit, after all
   }
   if (!out.changed || out.removed.empty()) return Error();
 
-  removeUnreferencedFiles(backend_->db(), *backend_->storage(), keys, logger_);
+  removeUnreferencedFiles(*scope->db, *backend_->storage(), keys, logger_);
   return Error();  // the engine's poll after the command writes them
 }
 

@@ -20,6 +20,21 @@ constexpr auto kBackgroundDeadline = std::chrono::seconds(30);
 
 }  // namespace
 
+Result<WriteScope> OpenWriteScope(const PostgresSession& session,
+                                  const imapproto::NumSet* numbers) {
+  if (!session.user()) return Fail(PostgresSession::notAuthenticated());
+  WriteScope scope;
+  scope.mailbox = session.selectedMailboxSnapshot();
+  if (!scope.mailbox) return Fail(Error::New("no mailbox selected"));
+  if (session.backend() == nullptr) return Fail(Error::New("no backend"));
+  scope.db = &session.backend()->db();
+  scope.user_id = session.user()->ID;
+  scope.tracker = session.mailboxTrackerSnapshot();
+  scope.self = session.sessionTrackerSnapshot();
+  if (numbers != nullptr && scope.self) scope.chosen = MailboxView(*scope.self).Resolve(*numbers);
+  return scope;
+}
+
 std::string uidFilter(std::span<const ViewMessage> chosen, std::string_view column,
                       std::vector<Param>& params) {
   std::vector<imapnum::Range> ranges = UIDRanges(chosen);

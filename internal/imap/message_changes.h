@@ -1,7 +1,7 @@
 // What the commands that change messages (APPEND, EXPUNGE, STORE, COPY, MOVE) share: the
-// chosen rows read inside the command's transaction, the transaction runner with the
-// commands' failure texts, the fan-out of removals to the trackers and the removal of files
-// no row names any more.
+// scope a command on the selected mailbox works on, the chosen rows read inside the
+// command's transaction, the transaction runner with the commands' failure texts, the
+// fan-out of removals to the trackers and the removal of files no row names any more.
 //
 // Order of a command: its transaction locks every mailbox row it touches (ascending id),
 // then the user row, reads the view and the chosen rows under those locks and writes;
@@ -48,6 +48,24 @@ struct ChosenRow {
 
   bool seen() const;
 };
+
+// What STORE, EXPUNGE, COPY and MOVE work on, taken once when the command starts (a
+// session's selection does not change while one of its commands runs): the selected
+// mailbox, its shared tracker and this session's tracker of it (either null when no session
+// holds it), the logged-in user, the data client, and the messages of the client's view that
+// the command names. The write commands' counterpart of ReadScope.
+struct WriteScope {
+  std::shared_ptr<ent::Mailbox> mailbox;
+  std::shared_ptr<imapserver::MailboxTracker> tracker;
+  std::shared_ptr<imapserver::SessionTracker> self;
+  Uuid user_id;
+  const ent::Client* db = nullptr;
+  std::vector<ViewMessage> chosen;  // ascending; empty without a set
+};
+
+// numbers: the command's message set, resolved through the view (null: EXPUNGE, which
+// chooses by flag). Errors: "not authenticated", "no mailbox selected", "no backend".
+Result<WriteScope> OpenWriteScope(const PostgresSession& session, const imapproto::NumSet* numbers);
 
 // A predicate choosing the UIDs of `chosen` in `column`, its values appended to params: one
 // contiguous run of the view (1:*, 5:9) as BETWEEN, any other choice as = ANY(list).

@@ -168,9 +168,6 @@ class PostgresSession : public imapserver::Session,
   // This session's tracker of the selected mailbox, null when none is selected. Pass it as
   // the `except` of a queued change the session reports to its own client directly.
   std::shared_ptr<imapserver::SessionTracker> sessionTrackerSnapshot() const;
-  // The messages of the client's view that the set names, ascending (none without a
-  // selection): what a command by number or UID acts on.
-  std::vector<ViewMessage> chosenInView(const imapproto::NumSet& numbers) const;
   // Whether the UID carries \Recent in this session.
   bool isRecentUID(int64_t uid) const;
   // The flags FETCH shows for a message with these stored flag names: a stored "\Recent"

@@ -192,12 +192,6 @@ Error PostgresSession::resyncSince(const Context& ctx, const ent::Client& db,
   });
 }
 
-std::vector<ViewMessage> PostgresSession::chosenInView(const imapproto::NumSet& numbers) const {
-  auto tracker = sessionTrackerSnapshot();
-  if (!tracker) return {};
-  return MailboxView(*tracker).Resolve(numbers);
-}
-
 Error PostgresSession::Unselect() {
   std::unique_lock lk(mu_);
   leaveSelectionLocked();

@@ -138,23 +138,23 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
                              const imapproto::StoreFlags& flags,
                              const imapproto::StoreOptions& options) {
   OpContext op = opCtx();
-  auto mbox = selectedMailboxSnapshot();
-  if (!mbox) return Error::New("no mailbox selected");
-  auto self = sessionTrackerSnapshot();
-  const std::vector<ViewMessage> chosen = chosenInView(numbers);
+  auto scope = OpenWriteScope(*this, &numbers);
+  if (!scope) return scope.error();
+  const Uuid box = scope->mailbox->ID;
+  const std::shared_ptr<imapserver::SessionTracker>& self = scope->self;
 
   StoreOutcome out;
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {mbox->ID}},
+      op, *this, {.mailboxes = {box}},
       {"failed to start STORE transaction", "failed to commit STORE"},
       [&](ent::Tx& tx) {
         out = StoreOutcome();
-        return storeTx(op, tx, mbox->ID, chosen, flags, options.UnchangedSince, out);
+        return storeTx(op, tx, box, scope->chosen, flags, options.UnchangedSince, out);
       },
       [&] {
-        auto tracker = mailboxTrackerSnapshot();
+        const auto& tracker = scope->tracker;
         if (!tracker || out.changed.empty()) return;
-        queueNewKeywords(op, *this, *tracker, mbox->ID, out.new_keyword);
+        queueNewKeywords(op, *this, *tracker, box, out.new_keyword);
         for (const PendingFlags& p : out.changed) {
           const auto mod_seq = static_cast<uint64_t>(out.modseq);
           tracker->QueueMessageFlags(0, p.msg.uid, p.new_flags, self.get(), mod_seq);
@@ -167,8 +167,8 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
 
   // A keyword new to the mailbox: the client learns of it from FLAGS before any FETCH that
   // shows it, so this session's copy of the update is written here rather than after.
-  if (out.new_keyword && self && backend_ != nullptr) {
-    auto list = MailboxFlagList(op, backend_->db(), mbox->ID);
+  if (out.new_keyword && self) {
+    auto list = MailboxFlagList(op, *scope->db, box);
     if (list) {
       self->SupersedeMailboxFlags(*list);
       if (Error e = w.WriteMailboxFlags(*list)) return e;
