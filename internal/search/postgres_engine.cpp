@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,9 @@ Error PostgresEngine::IndexBatch(const Context& ctx, std::span<const Uuid> messa
   if (message_ids.empty()) return Error();
   const std::vector<Uuid> ids(message_ids.begin(), message_ids.end());
   // The language is chosen from the same bounded texts the vector is built of.
-  const pg::Param read_params[] = {pg::Param::UuidArray(ids), pg::Param::Int(max_body_size_)};
+  const int64_t bound =
+      max_body_size_ > 0 ? std::min(max_body_size_, kIndexedBodyChars) : kIndexedBodyChars;
+  const pg::Param read_params[] = {pg::Param::UuidArray(ids), pg::Param::Int(bound)};
   auto rows = db_->Exec(ctx,
                         R"(SELECT "id", COALESCE("subject", '') || ' ' ||
                                   left(COALESCE("body_plain", ''), $2::integer)
@@ -173,7 +176,7 @@ Error PostgresEngine::IndexBatch(const Context& ctx, std::span<const Uuid> messa
       R"(, "search_language" = n."language"
          FROM unnest($1::uuid[], $3::text[]) AS n("id", "language")
          WHERE m."id" = n."id" AND m."search_vector" IS NULL)";
-  const pg::Param write_params[] = {pg::Param::UuidArray(found), pg::Param::Int(max_body_size_),
+  const pg::Param write_params[] = {pg::Param::UuidArray(found), pg::Param::Int(bound),
                                     pg::Param::TextArray(languages)};
   auto written = db_->Exec(ctx, kSql, write_params);
   if (!written) return Wrap(written.error(), "failed to write search vectors");

@@ -16,11 +16,17 @@ namespace tavro::search {
 
 inline constexpr int64_t kDefaultMaxBodySize = 1048576;
 
+// The most body text a batch indexes of one message, in characters (fewer when the engine's
+// max body size is lower). Building a vector costs the database about 0.2 ms per KB of
+// text, so a text body of 1 MB would take a quarter of a second of its CPU; plain text
+// beyond this bound is rare in mail, and the language is chosen from the same bounded text.
+inline constexpr int64_t kIndexedBodyChars = 65536;
+
 // Holds no mutable state; the pool is shared with its creator and stays open on Close.
 class PostgresEngine final : public Engine {
  public:
   Error IndexMessage(const Context& ctx, const MessageFields& msg) override;
-  // Each message's text is bounded by the engine's max body size.
+  // Each message's body text is bounded by kIndexedBodyChars and the engine's max body size.
   Error IndexBatch(const Context& ctx, std::span<const Uuid> message_ids) override;
   bool Indexes() const override { return true; }
   Error DeleteMessage(const Context& ctx, const Uuid& message_id) override;

@@ -270,7 +270,8 @@ class RecordingEngine final : public Engine {
 };
 
 // The runner indexes in batches, from the rows' own columns, and never writes a vector that
-// is already there; a body is indexed only up to the engine's bound.
+// is already there; a body is indexed only up to the engine's bound, and never beyond the
+// batch's own bound of body text.
 TEST_F(PostgresEngineTest, RunnerIndexesQueuedRowsOnceInBatches) {
   auto bounded = NewPostgresEngine(*pool_, logger_, 64);
   ASSERT_TRUE(bounded);
@@ -302,6 +303,13 @@ TEST_F(PostgresEngineTest, RunnerIndexesQueuedRowsOnceInBatches) {
                             ids[0].String() + "'"),
             "'kept'");
   EXPECT_EQ(runner.Shutdown(ctx_), 0u);
+
+  // With the default per-part limit the batch still stops at its own bound of body text.
+  const Uuid huge =
+      insert("huge", std::string(kIndexedBodyChars - 8, 'y') + " within pastthecap", 10);
+  ASSERT_TRUE(engine_->IndexBatch(ctx_, std::span(&huge, 1)).ok());
+  EXPECT_EQ(search("within"), std::vector<Uuid>{huge});
+  EXPECT_TRUE(search("pastthecap").empty());
 }
 
 // A queue that is full drops what does not fit, and a shutdown whose deadline passes with
