@@ -24,8 +24,11 @@ std::string columnDdl(const Column& c) {
 }
 
 std::string createIndex(const std::string& table, const Index& ix) {
-  return std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + QuoteIdent(ix.name) +
-         " ON " + QuoteIdent(table) + " (" + qualifiedList(ix.columns) + ")";
+  std::string s = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                  QuoteIdent(ix.name) + " ON " + QuoteIdent(table) + " (" +
+                  qualifiedList(ix.columns) + ")";
+  if (!ix.include.empty()) s += " INCLUDE (" + qualifiedList(ix.include) + ")";
+  return s;
 }
 
 std::string addForeignKey(const std::string& table, const ForeignKey& fk) {
@@ -186,7 +189,7 @@ Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver&
       "array_to_string(ARRAY(SELECT a.attname FROM unnest(ix.indkey) WITH ORDINALITY AS k(attnum, "
       "n) "
       "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum ORDER BY k.n), ','), "
-      "ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL "
+      "ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL, ix.indnkeyatts "
       "FROM pg_index ix JOIN pg_class t ON t.oid = ix.indrelid "
       "JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
       "WHERE n.nspname = current_schema() AND t.relname = ANY($1::text[])",
@@ -200,7 +203,14 @@ Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver&
       it->second.primary_key = columns;
       continue;
     }
-    Index ix{std::string(idx->Text(i, 1)), *idx->Bool(i, 2), columns};
+    // indkey lists the key columns first, then the included ones.
+    auto keys = idx->Int(i, 6);
+    std::vector<std::string> include;
+    if (keys && *keys >= 0 && static_cast<size_t>(*keys) < columns.size()) {
+      include.assign(columns.begin() + *keys, columns.end());
+      columns.resize(static_cast<size_t>(*keys));
+    }
+    Index ix{std::string(idx->Text(i, 1)), *idx->Bool(i, 2), columns, include};
     if (*idx->Bool(i, 5)) ix.columns.push_back("<expression>");
     it->second.indexes[ix.name] = ix;
   }
@@ -269,7 +279,10 @@ std::vector<std::string> Plan(const std::vector<Table>& declared,
       if (lt) {
         auto it = lt->indexes.find(ix.name);
         if (it != lt->indexes.end()) {
-          if (it->second.unique == ix.unique && it->second.columns == ix.columns) continue;
+          if (it->second.unique == ix.unique && it->second.columns == ix.columns &&
+              it->second.include == ix.include) {
+            continue;
+          }
           index_sql.push_back("DROP INDEX " + QuoteIdent(ix.name));
         }
       }

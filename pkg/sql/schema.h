@@ -47,6 +47,9 @@ struct Index {
   std::string name;
   bool unique = false;
   std::vector<std::string> columns;
+  // Columns stored in the index beside its keys (INCLUDE), so that a query reading only
+  // keys and these is answered from the index alone.
+  std::vector<std::string> include = {};
 };
 
 struct ForeignKey {

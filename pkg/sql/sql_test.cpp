@@ -86,7 +86,9 @@ std::vector<Table> sampleTables() {
        {"label", ColType::kVarchar, true, false, "'x'"},
        {"parent_children", ColType::kUuid, true}},
       {"id"},
-      {{"child_size", false, {"size"}}, {"child_label_size", true, {"label", "size"}}},
+      {{"child_size", false, {"size"}},
+       {"child_label_size", true, {"label", "size"}},
+       {"child_parent_size", false, {"parent_children"}, {"size"}}},
       {{"children_parents_children", "parent_children", "parents", "id", OnDelete::kSetNull}}};
   return {child, parent};
 }
@@ -101,9 +103,15 @@ TEST_F(SqlDbTest, MigrateCreatesRepairsAndKeepsExtras) {
   EXPECT_EQ(live->at("children").foreign_keys.at("children_parents_children").on_delete,
             OnDelete::kSetNull);
 
-  // Damage: an index dropped, a default and a nullability changed, an extra column and
-  // index of someone else's added, and an undeclared table.
+  EXPECT_EQ(live->at("children").indexes.at("child_parent_size").include,
+            std::vector<std::string>{"size"});
+
+  // Damage: an index dropped, one made again without its included column, a default and a
+  // nullability changed, an extra column and index of someone else's added, and an
+  // undeclared table.
   db_->Exec("DROP INDEX child_size");
+  db_->Exec("DROP INDEX child_parent_size");
+  db_->Exec("CREATE INDEX child_parent_size ON children (parent_children)");
   db_->Exec(
       "ALTER TABLE children ALTER COLUMN size SET DEFAULT 7, ALTER COLUMN label SET NOT NULL");
   db_->Exec("ALTER TABLE children ADD COLUMN extra tsvector");
@@ -113,7 +121,10 @@ TEST_F(SqlDbTest, MigrateCreatesRepairsAndKeepsExtras) {
   std::vector<std::string> plan = Plan(tables, *live);
   std::vector<std::string> want = {"ALTER TABLE \"children\" ALTER COLUMN \"size\" SET DEFAULT 0",
                                    "ALTER TABLE \"children\" ALTER COLUMN \"label\" DROP NOT NULL",
-                                   "CREATE INDEX \"child_size\" ON \"children\" (\"size\")"};
+                                   "CREATE INDEX \"child_size\" ON \"children\" (\"size\")",
+                                   "DROP INDEX \"child_parent_size\"",
+                                   std::string("CREATE INDEX \"child_parent_size\" ON ") +
+                                       "\"children\" (\"parent_children\") INCLUDE (\"size\")"};
   EXPECT_EQ(plan, want);
   ASSERT_FALSE(Migrate(ctx_, *drv_, tables));
   live = ReadCatalog(ctx_, *drv_, {"parents", "children"});

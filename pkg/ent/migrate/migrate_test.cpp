@@ -93,6 +93,10 @@ TEST_F(MigrateTest, CreatesTheDeclaredSchema) {
   // Every per-mailbox read, and the check whether any row still names a message file.
   EXPECT_EQ(l.at("messages").indexes.at("message_mailbox_messages_uid").columns,
             (std::vector<std::string>{"mailbox_messages", "uid"}));
+  // With the identifier beside the keys: a read of UIDs and identifiers (the flags of a
+  // whole mailbox) needs no row of the table.
+  EXPECT_EQ(l.at("messages").indexes.at("message_mailbox_messages_uid").include,
+            (std::vector<std::string>{"id"}));
   EXPECT_EQ(l.at("messages").indexes.at("message_storage_location").columns,
             (std::vector<std::string>{"storage_location"}));
   EXPECT_TRUE(l.at("ac_ls").indexes.empty());
