@@ -92,18 +92,30 @@ Param Param::Float(double v) { return Param{fmt::format("{}", v), oid::kFloat8};
 Param Param::Json(const nlohmann::json& j) { return Param{j.dump(), oid::kJsonb}; }
 
 std::string ArrayLiteral(std::span<const std::optional<std::string>> elems) {
-  std::string out = "{";
+  size_t size = 2;
+  for (const auto& e : elems) size += (e ? e->size() : 4) + 3;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (size_t i = 0; i < elems.size(); ++i) {
     if (i) out += ',';
     if (!elems[i]) {
       out += "NULL";
       continue;
     }
+    // Runs without a quote or backslash are copied whole: elements can be whole message
+    // texts.
     out += '"';
-    for (char c : *elems[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+    const std::string& e = *elems[i];
+    size_t run = 0;
+    for (size_t k = 0; k < e.size(); ++k) {
+      if (e[k] == '"' || e[k] == '\\') {
+        out.append(e, run, k - run);
+        out += '\\';
+        run = k;
+      }
     }
+    out.append(e, run, std::string::npos);
     out += '"';
   }
   out += '}';

@@ -219,14 +219,14 @@ TEST_F(PgTest, ArraysBindAsOneParameter) {
   EXPECT_EQ(*r->Int(0, 0), 70000);
   EXPECT_TRUE(*r->Bool(0, 1));
 
-  std::vector<std::optional<std::string>> texts = {"a,b",         "q\"uote", std::nullopt,
-                                                   "back\\slash", "{brace}", ""};
+  std::vector<std::optional<std::string>> texts = {
+      "a,b", "q\"uote", std::nullopt, "back\\slash", "{brace}", "", "\\\"\"twice\\"};
   std::vector<Param> tp = {Param::Array(texts, oid::kTextArray)};
   auto t = p->Exec(
       ctx, "SELECT x, x IS NULL FROM unnest($1::text[]) WITH ORDINALITY AS u(x, n) ORDER BY n", tp);
   ASSERT_TRUE(t) << t.error().Message();
-  ASSERT_EQ(t->RowCount(), 6);
-  for (int i = 0; i < 6; ++i) {
+  ASSERT_EQ(t->RowCount(), 7);
+  for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(*t->Bool(i, 1), !texts[i].has_value());
     if (texts[i]) {
       EXPECT_EQ(t->Text(i, 0), *texts[i]);
