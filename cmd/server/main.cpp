@@ -1,4 +1,6 @@
 // tavro-server: the IMAP and LMTP mail store.
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 
@@ -9,6 +11,14 @@
 int main(int argc, char** argv) {
   // Before anything can start a thread: the signal watcher alone receives the signals.
   tavro::servercmd::blockSignals();
+  // A message passes through several buffers of its own size (the literal, the parse, the
+  // texts of its row). Left to the allocator's defaults, buffers of a megabyte or more are
+  // mapped and unmapped for every message, and the freed top of each thread's heap is given
+  // back, so every message faults its pages in again and every unmap flushes the TLBs of
+  // all threads: with 1 MB messages this was most of the server's CPU. The buffers are kept
+  // for reuse instead; what a burst of large messages took stays reserved after it.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   try {
     tavro::config::Loader loader;
     tavro::config::ArgsOutcome args = loader.ParseArgs(argc, argv, std::cout, std::cerr);
