@@ -60,7 +60,7 @@ std::string connMessage(pg_conn* c) {
 // goes unprepared), and so are very long texts and everything that is not a query:
 // transaction control, DDL, SET, LISTEN ...
 bool preparable(std::string_view sql) {
-  if (sql.size() > kMaxPreparedText) return false;
+  if (sql.size() > kMaxPreparedText || sql.starts_with(kPlanEachRun)) return false;
   size_t semi = sql.find(';');
   if (semi != std::string_view::npos &&
       sql.find_first_not_of(" \t\r\n;", semi) != std::string_view::npos) {

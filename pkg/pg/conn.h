@@ -14,8 +14,9 @@
 // server no longer accepts (its result columns changed, or it was deallocated behind the
 // connection's back) is prepared again and run once more, unless it ran inside a
 // transaction block: the failure ended that transaction and is returned as it is. Every
-// other text (several statements, transaction control, DDL, SET ..., and texts of bulk
-// writes beyond 16 KiB) runs unprepared. A new connection starts with none prepared.
+// other text (several statements, transaction control, DDL, SET ..., texts of bulk writes
+// beyond 16 KiB, and texts that begin with kPlanEachRun) runs unprepared. A new connection
+// starts with none prepared.
 #pragma once
 
 #include <functional>
@@ -36,6 +37,12 @@
 struct pg_conn;
 
 namespace tavro::pg {
+
+// A statement whose text begins with this comment runs unprepared, so the server plans it
+// with its values every time. For reads of a large batch (a UID range, a long list): a kept
+// plan is made for no values in particular, estimates one row, and walks thousands of rows
+// by nested loops.
+inline constexpr std::string_view kPlanEachRun = "/* planned with its values */ ";
 
 // Error reported by the server for a statement. Text() is the server's primary message
 // with its SQLSTATE: "duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)".

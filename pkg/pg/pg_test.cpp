@@ -481,6 +481,7 @@ TEST_F(PgCacheTest, OnlySingleQueriesArePreparedOnceEach) {
       {"DO $$ BEGIN PERFORM 1; END $$", true},
       {"SELECT ';'", true},
       {"SELECT '" + std::string(20000, 'x') + "'", true},  // a bulk write's size
+      {std::string(kPlanEachRun) + "SELECT v FROM kv WHERE k = 'cache1'", true},
   };
   for (size_t cache : {size_t{256}, size_t{0}}) {
     SCOPED_TRACE(cache);
