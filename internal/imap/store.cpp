@@ -182,7 +182,7 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
     for (const PendingFlags& p : out.changed) {
       auto r = w.CreateMessage(p.msg.client_seq);
       r->WriteUID(p.msg.uid);
-      r->WriteFlags(p.new_flags);
+      r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));
       if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(out.modseq));
       (void)r->Close();
     }

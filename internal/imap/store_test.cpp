@@ -30,6 +30,8 @@ class StoreTest : public ChangesTest {
   std::unique_ptr<Client> a_, b_;
 };
 
+// a selected the mailbox first, so its messages are \Recent in a's session: the FETCH of
+// each of its STOREs shows that, as a FETCH of FLAGS would, and a client cannot store it.
 TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
   open(3);
   struct Case {
@@ -40,34 +42,35 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
   };
   const Case cases[] = {
       {"STORE 1 +FLAGS (\\Seen)",
-       {"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Seen))"},
+       {"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Seen \\Recent))"},
        {"\\Flagged \\Seen", "", ""},
        "2"},
       {"STORE 1 -FLAGS (\\Seen \\Draft)",
-       {"* 1 FETCH (UID 1 FLAGS (\\Flagged))"},
+       {"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent))"},
        {"\\Flagged", "", ""},
        "3"},
       {"STORE 2 FLAGS (\\Seen \\Seen)",
-       {"* 2 FETCH (UID 2 FLAGS (\\Seen \\Seen))"},
+       {"* 2 FETCH (UID 2 FLAGS (\\Seen \\Seen \\Recent))"},
        {"\\Flagged", "\\Seen", ""},
        "2"},
-      {"STORE 1 FLAGS ()", {"* 1 FETCH (UID 1 FLAGS ())"}, {"", "\\Seen", ""}, "2"},
+      {"STORE 1 FLAGS ()", {"* 1 FETCH (UID 1 FLAGS (\\Recent))"}, {"", "\\Seen", ""}, "2"},
       {"STORE 3 +FLAGS (\\Recent)",
        {"* 3 FETCH (UID 3 FLAGS (\\Recent))"},
        {"", "\\Seen", ""},
        "2"},
       {"STORE * +FLAGS (\\Answered)",
-       {"* 3 FETCH (UID 3 FLAGS (\\Answered))"},
+       {"* 3 FETCH (UID 3 FLAGS (\\Answered \\Recent))"},
        {"", "\\Seen", "\\Answered"},
        "2"},
       {"UID STORE * +FLAGS ($Work)",
        // The keyword is new to the mailbox: this session hears of it before its own FETCH.
        {"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Work)",
-        "* 3 FETCH (UID 3 FLAGS (\\Answered $Work))"},
+        "* 3 FETCH (UID 3 FLAGS (\\Answered $Work \\Recent))"},
        {"", "\\Seen", "$Work \\Answered"},
        "2"},
       {"STORE 2:1 FLAGS (\\Deleted)",
-       {"* 1 FETCH (UID 1 FLAGS (\\Deleted))", "* 2 FETCH (UID 2 FLAGS (\\Deleted))"},
+       {"* 1 FETCH (UID 1 FLAGS (\\Deleted \\Recent))",
+        "* 2 FETCH (UID 2 FLAGS (\\Deleted \\Recent))"},
        {"\\Deleted", "\\Deleted", "$Work \\Answered"},
        "3"},
   };
@@ -130,8 +133,8 @@ TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
   env()->database().Exec("UPDATE mailboxes SET highest_modseq = 7 WHERE id = '" + inbox_.String() +
                          "'");
   EXPECT_EQ(a_->Cmd("t", "STORE 1:3 (UNCHANGEDSINCE 5) +FLAGS (\\Answered)"),
-            (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Answered) MODSEQ (8))",
-                   "* 3 FETCH (UID 3 FLAGS (\\Answered) MODSEQ (8))",
+            (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Answered \\Recent) MODSEQ (8))",
+                   "* 3 FETCH (UID 3 FLAGS (\\Answered \\Recent) MODSEQ (8))",
                    "t OK [MODIFIED 2] Conditional STORE failed"}));
   EXPECT_EQ(flags(inbox_, 2), "");
   EXPECT_EQ(column(inbox_, 2, "modseq"), "7");
@@ -139,7 +142,7 @@ TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
   EXPECT_TRUE(srv_->log().Has({"STORE UNCHANGEDSINCE: some messages had newer modseq", "2"}));
   // UID STORE names the messages left alone by UID.
   EXPECT_EQ(a_->Cmd("u", "UID STORE 2:3 (UNCHANGEDSINCE 7) +FLAGS (\\Seen)"),
-            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (9))",
+            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Seen \\Recent) MODSEQ (9))",
                    "u OK [MODIFIED 3] Conditional STORE failed"}));
 }
 
