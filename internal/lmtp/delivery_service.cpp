@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <optional>
 #include <utility>
 
 #include "internal/imap/quota.h"
@@ -60,6 +60,7 @@ struct PostgresDelivery::Recipient {
   Error error;  // kInvalid, kLookupFailed: the cause
   Uuid user_id;
   int64_t storage_quota = 0, storage_used = 0;  // as read
+  std::optional<Uuid> inbox;                    // the user's INBOX when there is exactly one
 };
 
 PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
@@ -105,14 +106,18 @@ Result<std::vector<PostgresDelivery::Recipient>> PostgresDelivery::lookup(
     index.push_back(static_cast<int64_t>(i));
   }
   if (emails.empty()) return out;
-  // The domain, the user and the user's tenant of every address in one statement.
+  // The domain, the user, the user's tenant and INBOX of every address in one statement. A
+  // user with no INBOX or more than one has none here: EnsureInbox makes it or reports it.
   const std::vector<pg::Param> params{pg::Param::TextArray(emails), pg::Param::TextArray(domains),
                                       pg::Param::IntArray(index)};
   auto rows = db_.config().driver->Exec(
       ctx,
       R"(SELECT r."i", d."id" IS NOT NULL, u."id", u."storage_quota", u."storage_used",
                 COALESCE(d."tenant_domains" = u."tenant_users", false),
-                COALESCE(d."active" AND u."active" AND t."active", false)
+                COALESCE(d."active" AND u."active" AND t."active", false),
+                (SELECT CASE WHEN count(*) = 1 THEN (array_agg(m."id"))[1] END
+                   FROM "mailboxes" AS m
+                   WHERE m."user_mailboxes" = u."id" AND m."name" = 'INBOX')
          FROM unnest($1::text[], $2::text[], $3::bigint[]) AS r("email", "domain", "i")
          LEFT JOIN "domains" AS d ON d."name" = r."domain"
          LEFT JOIN "users" AS u ON u."email" = r."email"
@@ -154,36 +159,12 @@ Result<std::vector<PostgresDelivery::Recipient>> PostgresDelivery::lookup(
       r.user_id = *id;
       r.storage_quota = *quota;
       r.storage_used = *used;
+      if (!rows->IsNull(row, 7)) {
+        auto inbox = rows->Id(row, 7);
+        if (!inbox) return Fail(Error::New("unreadable recipient row"));
+        r.inbox = *inbox;
+      }
     }
-  }
-  return out;
-}
-
-Result<std::map<Uuid, Uuid>> PostgresDelivery::knownInboxes(const Context& ctx,
-                                                            const std::vector<Recipient>& found) {
-  std::vector<Uuid> users;
-  for (const Recipient& r : found) {
-    if (r.state == Recipient::kValid) users.push_back(r.user_id);
-  }
-  std::map<Uuid, Uuid> out;
-  if (users.empty()) return out;
-  const std::vector<pg::Param> params{pg::Param::UuidArray(users)};
-  auto rows = db_.config().driver->Exec(ctx,
-                                        R"(SELECT "user_mailboxes", "id" FROM "mailboxes"
-         WHERE "name" = 'INBOX' AND "user_mailboxes" = ANY($1))",
-                                        params);
-  if (!rows) return Fail(rows.error());
-  std::map<Uuid, int> seen;
-  for (int i = 0; i < rows->RowCount(); i++) {
-    auto user = rows->Id(i, 0);
-    auto id = rows->Id(i, 1);
-    if (!user || !id) return Fail(Error::New("unreadable mailbox row"));
-    out[*user] = *id;
-    ++seen[*user];
-  }
-  // A user with more than one such row is left to EnsureInbox, which reports it.
-  for (const auto& [user, n] : seen) {
-    if (n > 1) out.erase(user);
   }
   return out;
 }
@@ -248,12 +229,6 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
     return fail(552, "5.2.2 Mailbox over quota", Error::Make<OverQuotaError>(rcpt));
   };
 
-  auto inboxes = knownInboxes(ctx, *found);
-  if (!inboxes) {
-    logger_->Warn("LMTP delivery: failed to read the recipients' INBOXes",
-                  {utils::Err(inboxes.error())});
-  }
-
   // Each recipient that can take the message gets a row in its INBOX.
   std::vector<mailboxtx::Placement> rows;
   std::vector<size_t> row_of;  // the recipient of each row
@@ -291,8 +266,8 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
       continue;
     }
     Uuid inbox_id;
-    if (inboxes && inboxes->contains(r.user_id)) {
-      inbox_id = inboxes->at(r.user_id);
+    if (r.inbox) {
+      inbox_id = *r.inbox;
     } else {
       auto inbox = mailboxprov::EnsureInbox(ctx, db_.Mailbox(), r.user_id);
       if (!inbox) {

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,12 +97,9 @@ class PostgresDelivery : public DeliveryService {
  private:
   struct Recipient;
 
-  // The addresses' domains and users with their tenants, in one statement; an entry per
-  // address, in their order.
+  // The addresses' domains and users with their tenants and INBOXes, in one statement; an
+  // entry per address, in their order.
   Result<std::vector<Recipient>> lookup(const Context& ctx, std::span<const std::string> addresses);
-  // The INBOX of each valid recipient's user that has exactly one, in one statement.
-  Result<std::map<Uuid, Uuid>> knownInboxes(const Context& ctx,
-                                            const std::vector<Recipient>& found);
   std::vector<DeliveryResult> deliver(const Context& ctx, const DeliveryRequest& req,
                                       std::span<const std::string> recipients);
 

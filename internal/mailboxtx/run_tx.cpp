@@ -26,15 +26,46 @@ bool commitRefused(const Error& err) {
   return cls != "08" && cls != "57" && cls != "58" && cls != "XX";
 }
 
+// The users' rows as locked, into plan.locked_users when it is given.
+Error keepLockedUsers(const pg::Rows& rows, const TxPlan& plan) {
+  if (plan.locked_users == nullptr) return Error();
+  plan.locked_users->clear();
+  for (int i = 0; i < rows.RowCount(); i++) {
+    auto id = rows.Id(i, 0);
+    auto quota = rows.Int(i, 1);
+    auto used = rows.Int(i, 2);
+    if (!id || !quota || !used) return Error::New("unreadable user row");
+    plan.locked_users->push_back(
+        LockedUser{.id = *id, .storage_quota = *quota, .storage_used = *used});
+  }
+  return Error();
+}
+
 Error lockRows(const Context& ctx, const ent::Tx& tx, const TxPlan& plan) {
   const bool pg = tx.DialectName() == sql::kPostgres;
+  std::vector<Uuid> users = plan.users;
+  if (plan.user) users.push_back(*plan.user);
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  if (pg && !plan.mailboxes.empty() && !users.empty()) {
+    // Both in one statement: the mailbox rows are locked (by the CTE, which the one-time
+    // filter runs before the users are read) before the user rows.
+    const std::vector<pg::Param> params{pg::Param::UuidArray(plan.mailboxes),
+                                        pg::Param::UuidArray(users)};
+    auto rows = tx.config().driver->Exec(ctx,
+                                         R"(WITH "m" AS (SELECT "id" FROM "mailboxes"
+             WHERE "id" = ANY($1) ORDER BY "id" FOR UPDATE)
+         SELECT "id", "storage_quota", "storage_used" FROM "users"
+         WHERE "id" = ANY($2) AND (SELECT count(*) FROM "m") >= 0 ORDER BY "id" FOR UPDATE)",
+                                         params);
+    if (!rows) return rows.error();
+    return keepLockedUsers(*rows, plan);
+  }
   if (!plan.mailboxes.empty()) {
     auto q = tx.Mailbox().Query().Where(ent::IDIn(plan.mailboxes)).Order(ent::Asc({"id"}));
     if (pg) q.ForUpdate();
     if (auto ids = q.IDs(ctx); !ids) return ids.error();
   }
-  std::vector<Uuid> users = plan.users;
-  if (plan.user) users.push_back(*plan.user);
   if (users.empty()) return Error();
   if (plan.locked_users == nullptr && users.size() == 1) {
     auto q = tx.User().Query().Where(ent::IDEQ(users[0]));
@@ -42,25 +73,13 @@ Error lockRows(const Context& ctx, const ent::Tx& tx, const TxPlan& plan) {
     if (auto ids = q.IDs(ctx); !ids) return ids.error();
     return Error();
   }
-  std::sort(users.begin(), users.end());
-  users.erase(std::unique(users.begin(), users.end()), users.end());
   const std::vector<pg::Param> params{pg::Param::UuidArray(users)};
   auto rows = tx.config().driver->Exec(ctx,
                                        R"(SELECT "id", "storage_quota", "storage_used" FROM "users"
          WHERE "id" = ANY($1) ORDER BY "id" FOR UPDATE)",
                                        params);
   if (!rows) return rows.error();
-  if (plan.locked_users == nullptr) return Error();
-  plan.locked_users->clear();
-  for (int i = 0; i < rows->RowCount(); i++) {
-    auto id = rows->Id(i, 0);
-    auto quota = rows->Int(i, 1);
-    auto used = rows->Int(i, 2);
-    if (!id || !quota || !used) return Error::New("unreadable user row");
-    plan.locked_users->push_back(
-        LockedUser{.id = *id, .storage_quota = *quota, .storage_used = *used});
-  }
-  return Error();
+  return keepLockedUsers(*rows, plan);
 }
 
 // A short random pause before a retry, so two transactions that collided once do not start

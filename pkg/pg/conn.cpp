@@ -246,6 +246,16 @@ void Conn::cancel() {
 
 Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params,
                         const Context* also) {
+  return exec(ctx, nullptr, sql, params, also);
+}
+
+Result<Rows> Conn::ExecAfter(const Context& ctx, const std::string& lead, std::string_view sql,
+                             std::span<const Param> params, const Context* also) {
+  return exec(ctx, &lead, sql, params, also);
+}
+
+Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string_view sql,
+                        std::span<const Param> params, const Context* also) {
   if (broken_) return Fail(Error::New("pg: connection is broken"));
   if (Error e = ctx.Err()) return Fail(e);
   if (also) {
@@ -268,12 +278,15 @@ Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<cons
   TxState state = State();
   if (cache_limit_ > 0 && (state == TxState::kIdle || state == TxState::kInTransaction) &&
       preparable(sql)) {
-    return execPrepared(ctx, text, types, values, also);
+    return execPrepared(ctx, lead, text, types, values, also);
   }
-  auto r = run(ctx, also, [&] {
-    return PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                             values.data(), nullptr, nullptr, 0);
-  });
+  auto r = run(
+      ctx, also,
+      [&] {
+        return PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                                 values.data(), nullptr, nullptr, 0);
+      },
+      lead);
   if (r && dropsAllPrepared(sql)) {
     // The server has forgotten every prepared statement of this session.
     prepared_.clear();
@@ -283,8 +296,8 @@ Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<cons
   return r;
 }
 
-Result<Rows> Conn::execPrepared(const Context& ctx, const std::string& text,
-                                const std::vector<Oid>& types,
+Result<Rows> Conn::execPrepared(const Context& ctx, const std::string* lead,
+                                const std::string& text, const std::vector<Oid>& types,
                                 const std::vector<const char*>& values, const Context* also) {
   std::string key = text;
   key.push_back('\0');
@@ -302,6 +315,14 @@ Result<Rows> Conn::execPrepared(const Context& ctx, const std::string& text,
       if (outside_tx) {
         if (Error e = deallocateDropped(ctx, also)) return Fail(e);
       }
+      if (lead != nullptr) {
+        // A statement not yet prepared is rare: the lead goes on its own, before it.
+        auto led = run(ctx, also, [&] {
+          return PQsendQueryParams(conn_, lead->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        });
+        if (!led) return led;
+        lead = nullptr;
+      }
       std::string name = "tavro_" + std::to_string(++next_name_);
       auto r = run(ctx, also, [&] {
         return PQsendPrepare(conn_, name.c_str(), text.c_str(), n, types.data());
@@ -316,9 +337,13 @@ Result<Rows> Conn::execPrepared(const Context& ctx, const std::string& text,
       it = prepared_.begin();
       by_key_.emplace(it->key, it);
     }
-    auto r = run(ctx, also, [&] {
-      return PQsendQueryPrepared(conn_, it->name.c_str(), n, values.data(), nullptr, nullptr, 0);
-    });
+    auto r = run(
+        ctx, also,
+        [&] {
+          return PQsendQueryPrepared(conn_, it->name.c_str(), n, values.data(), nullptr, nullptr,
+                                     0);
+        },
+        lead);
     if (r || attempt > 0) return r;
     std::string state = SqlState(r.error());
     if (state != "0A000" && state != "26000") return r;
@@ -347,8 +372,18 @@ Error Conn::deallocateDropped(const Context& ctx, const Context* also) {
   return Error();
 }
 
-Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::function<int()>& send) {
-  if (!send()) {
+Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::function<int()>& send,
+                       const std::string* lead) {
+  // In a pipeline every request's results end with a null result, and the whole with the
+  // result of the Sync.
+  const bool pipelined = lead != nullptr;
+  if (pipelined &&
+      (PQenterPipelineMode(conn_) == 0 ||
+       PQsendQueryParams(conn_, lead->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0)) {
+    broken_ = true;
+    return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
+  }
+  if (!send() || (pipelined && PQpipelineSync(conn_) == 0)) {
     broken_ = true;
     return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
   }
@@ -402,9 +437,19 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
     }
     if (broken_) break;
     PGresult* res = PQgetResult(conn_);
-    if (res == nullptr) break;
+    if (res == nullptr) {
+      if (pipelined) continue;
+      break;
+    }
     ExecStatusType st = PQresultStatus(res);
-    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR) {
+    if (st == PGRES_PIPELINE_SYNC) {
+      PQclear(res);
+      break;
+    }
+    if (st == PGRES_PIPELINE_ABORTED) {
+      // Skipped after an earlier failure, which is the error reported.
+      PQclear(res);
+    } else if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR) {
       if (!server_err) server_err = fromResult(res);
       PQclear(res);
     } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
@@ -415,6 +460,7 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
       last = Rows(res);
     }
   }
+  if (pipelined && !broken_ && PQexitPipelineMode(conn_) == 0) broken_ = true;
   if (stopped) return Fail(stopped);
   if (broken_ && !server_err) {
     return Fail(Errorf("pg: connection lost: {}", connMessage(conn_)));

@@ -94,6 +94,11 @@ class Conn {
   // (a transaction's context, if any) ends.
   Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params = {},
                     const Context* also = nullptr);
+  // Runs `lead` (a statement without parameters or rows, such as BEGIN) and then `sql`, both
+  // sent at once so that the pair costs one round trip to the server. The result is that of
+  // `sql`; when `lead` fails, its error is returned and `sql` did not run.
+  Result<Rows> ExecAfter(const Context& ctx, const std::string& lead, std::string_view sql,
+                         std::span<const Param> params = {}, const Context* also = nullptr);
 
   TxState State() const;
   bool Broken() const { return broken_; }
@@ -115,10 +120,15 @@ class Conn {
   // Waits for the socket (events) or either context; returns the context's error.
   Error wait(short events, const Context& ctx, const Context* also);
   void cancel();
-  // Sends one request (send returns libpq's status) and collects its results.
-  Result<Rows> run(const Context& ctx, const Context* also, const std::function<int()>& send);
+  // Sends one request (send returns libpq's status) and collects its results. With a lead,
+  // the lead goes first in one pipeline with the request, and the first error of the two is
+  // returned.
+  Result<Rows> run(const Context& ctx, const Context* also, const std::function<int()>& send,
+                   const std::string* lead = nullptr);
+  Result<Rows> exec(const Context& ctx, const std::string* lead, std::string_view sql,
+                    std::span<const Param> params, const Context* also);
   // Runs a statement through the cache of prepared statements.
-  Result<Rows> execPrepared(const Context& ctx, const std::string& text,
+  Result<Rows> execPrepared(const Context& ctx, const std::string* lead, const std::string& text,
                             const std::vector<Oid>& types, const std::vector<const char*>& values,
                             const Context* also);
   // Deallocates the statements dropped from the cache; only outside a transaction block,

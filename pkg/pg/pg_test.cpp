@@ -326,6 +326,40 @@ TEST_F(PgTest, Transactions) {
     EXPECT_FALSE((*tx)->Exec(bg, "INSERT INTO kv VALUES ('f', -5)"));
     EXPECT_TRUE((*tx)->Commit());
   }
+  {  // the BEGIN goes with the first statement that is sent, with its options
+    for (int round = 0; round < 2; ++round) {  // prepared by the first, run by name after
+      for (const std::string& sql :
+           {std::string("SELECT current_setting('transaction_isolation'), "
+                        "current_setting('transaction_read_only')"),
+            std::string(kPlanEachRun) + "SELECT current_setting('transaction_isolation'), "
+                                        "current_setting('transaction_read_only')"}) {
+        auto tx = p->Begin(
+            bg, TxOptions{.isolation = IsolationLevel::kRepeatableRead, .read_only = true});
+        ASSERT_TRUE(tx);
+        auto r = (*tx)->Exec(bg, sql);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->Text(0, 0), "repeatable read") << sql;
+        EXPECT_EQ(r->Text(0, 1), "on") << sql;
+        EXPECT_FALSE((*tx)->Commit());
+      }
+    }
+    auto tx = p->Begin(bg);
+    std::vector<Param> nul = {Param::Text(std::string("a\0b", 3))};
+    EXPECT_FALSE((*tx)->Exec(bg, "INSERT INTO kv VALUES ($1, 1)", nul)) << "refused unsent";
+    ASSERT_TRUE((*tx)->Exec(bg, "INSERT INTO kv VALUES ('n', 1)"));
+    EXPECT_FALSE((*tx)->Rollback());
+    EXPECT_EQ(count("n"), 0) << "the second statement ran inside the transaction";
+  }
+  {  // a transaction that ran nothing commits and rolls back without the server
+    auto tx = p->Begin(bg);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE((*tx)->Commit());
+    auto tx2 = p->Begin(bg);
+    EXPECT_FALSE((*tx2)->Rollback());
+    EXPECT_FALSE((*tx2)->Exec(bg, "SELECT 1")) << "finished";
+    PoolStats s = p->Stats();
+    EXPECT_EQ(s.open, s.idle);
+  }
   {  // a cancelled context rolls back and hands the connection back
     auto [ctx, cancel] = WithCancel(bg);
     auto tx = p->Begin(ctx);
@@ -601,10 +635,29 @@ TEST_F(PgCacheTest, CancelledPreparedStatementLeavesTheConnectionUsable) {
     EXPECT_TRUE(r.error().Is<DeadlineExceededError>()) << r.error().Message();
     ASSERT_FALSE(c->Broken());
   }
+  // The same when it went in one pipeline after a BEGIN: the block is left failed. (On a
+  // connection of its own: a cancel request sent above may still be on its way.)
+  auto p = connect();
+  ASSERT_TRUE(p);
+  for (const std::string& text : {sql, std::string(kPlanEachRun) + sql}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto r = p->ExecAfter(ctx, "BEGIN", text, std::vector<Param>{Param::Float(30)});
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is<DeadlineExceededError>()) << r.error().Message();
+    ASSERT_FALSE(p->Broken());
+    EXPECT_EQ(p->State(), TxState::kInError);
+    ASSERT_TRUE(p->Exec(Context::Background(), "ROLLBACK"));
+  }
   auto r = c->Exec(Context::Background(), sql, std::vector<Param>{Param::Float(0)});
   ASSERT_TRUE(r) << r.error().Message();
   std::vector<std::string> texts = preparedTexts(*c);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), sql), 1);
+  // A failed lead: the statement after it does not run.
+  auto led = c->ExecAfter(Context::Background(), "BEGIN ISOLATION LEVEL NONE", "SELECT 1");
+  ASSERT_FALSE(led);
+  EXPECT_EQ(SqlState(led.error()), "42601") << led.error().Message();
+  EXPECT_EQ(c->State(), TxState::kIdle);
 }
 
 TEST_F(PgTest, NoticesReachTheInstalledHandler) {

@@ -135,9 +135,7 @@ Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, std::span<cons
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, const TxOptions& opts) {
   auto c = Acquire(ctx);
   if (!c) return Fail(c.error());
-  auto r = (*c)->Exec(ctx, beginStatement(opts));
-  if (!r) return Fail(r.error());
-  return std::make_unique<Tx>(std::move(*c), ctx);
+  return std::make_unique<Tx>(std::move(*c), ctx, beginStatement(opts));
 }
 
 Error Pool::Ping(const Context& ctx) {
@@ -182,7 +180,11 @@ Error Tx::finishOnContextEnd() {
 Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params) {
   if (done_) return Fail(finished());
   if (Error e = finishOnContextEnd()) return Fail(e);
-  auto r = conn_->Exec(ctx, sql, params, &ctx_);
+  Result<Rows> r = begin_.empty() ? conn_->Exec(ctx, sql, params, &ctx_)
+                                  : conn_->ExecAfter(ctx, begin_, sql, params, &ctx_);
+  // The BEGIN has gone once the connection is inside the transaction block; a statement
+  // refused before anything was sent leaves it to the next one.
+  if (!begin_.empty() && conn_->State() != TxState::kIdle) begin_.clear();
   if (!r) {
     if (Error e = finishOnContextEnd()) return Fail(e);
   }
@@ -192,6 +194,11 @@ Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, std::span<const 
 Error Tx::Commit() {
   if (done_) return finished();
   if (Error e = finishOnContextEnd()) return e;
+  if (!begin_.empty()) {  // nothing ran: nothing to commit
+    done_ = true;
+    conn_.Release();
+    return Error();
+  }
   auto r = conn_->Exec(ctx_, "COMMIT");
   done_ = true;
   Error err;
@@ -207,7 +214,7 @@ Error Tx::Commit() {
 Error Tx::Rollback() {
   if (done_) return finished();
   done_ = true;
-  if (ctx_.Err()) {
+  if (ctx_.Err() || !begin_.empty()) {
     conn_.Release();
     return Error();
   }

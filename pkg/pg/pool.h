@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -76,9 +77,14 @@ class PooledConn {
 // with: once that context ends, statements and Commit fail with its error and the
 // transaction is rolled back and its connection returned. After Commit or Rollback every
 // call fails with "pg: transaction has already been committed or rolled back".
+//
+// The BEGIN goes to the server together with the transaction's first statement, saving a
+// round trip; a transaction that runs no statement never reaches the server, and its Commit
+// and Rollback succeed.
 class Tx {
  public:
-  Tx(PooledConn conn, Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  Tx(PooledConn conn, Context ctx, std::string begin)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)), begin_(std::move(begin)) {}
   ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
@@ -94,6 +100,7 @@ class Tx {
   Error finishOnContextEnd();
   PooledConn conn_;
   Context ctx_;
+  std::string begin_;  // the BEGIN still to send, or empty once it has gone
   bool done_ = false;
 };
 
