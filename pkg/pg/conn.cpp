@@ -461,7 +461,14 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
     }
   }
   if (pipelined && !broken_ && PQexitPipelineMode(conn_) == 0) broken_ = true;
-  if (stopped) return Fail(stopped);
+  if (stopped) {
+    // The cancel request travels on a connection of its own. When the statement ended
+    // without it (the server had answered already, or failed it for another reason), the
+    // request may still reach the server and cancel the next statement on this connection,
+    // which could be another client's: the connection is given up.
+    if (SqlState(server_err) != "57014") broken_ = true;
+    return Fail(stopped);
+  }
   if (broken_ && !server_err) {
     return Fail(Errorf("pg: connection lost: {}", connMessage(conn_)));
   }

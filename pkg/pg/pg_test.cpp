@@ -680,7 +680,9 @@ TEST_F(PgTest, NoticesReachTheInstalledHandler) {
 // then never answers again; a cancel request it accepts and leaves unanswered too.
 class SilentServer {
  public:
-  SilentServer() {
+  // With `late`, the second request is answered too, `late` after it came, as a statement
+  // that returned no rows.
+  explicit SilentServer(std::chrono::milliseconds late = {}) : late_(late) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -718,6 +720,17 @@ class SilentServer {
     }
     return true;
   }
+  // Reads the messages of one extended-protocol request, up to its Sync.
+  bool readUntilSync(int fd) {
+    for (;;) {
+      char type;
+      char len[4];
+      if (!readN(fd, &type, 1) || !readN(fd, len, 4)) return false;
+      std::vector<char> body(be32(len) - 4);
+      if (!body.empty() && !readN(fd, body.data(), body.size())) return false;
+      if (type == 'S') return true;
+    }
+  }
   static uint32_t be32(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -745,6 +758,14 @@ class SilentServer {
       if (!readN(fd, body.data(), body.size())) break;
       static const char kDone[] = "C\0\0\0\x08SET\0Z\0\0\0\x05I";
       (void)write(fd, kDone, sizeof kDone - 1);
+      if (late_.count() > 0 && readUntilSync(fd)) {
+        std::this_thread::sleep_for(late_);
+        static const char kLate[] =
+            "1\0\0\0\x04"
+            "2\0\0\0\x04n\0\0\0\x04"
+            "C\0\0\0\x0dSELECT 0\0Z\0\0\0\x05I";
+        (void)write(fd, kLate, sizeof kLate - 1);
+      }
       break;
     }
     while (ready(fd)) {
@@ -759,6 +780,7 @@ class SilentServer {
       if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
     }
   }
+  std::chrono::milliseconds late_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -784,6 +806,27 @@ TEST(PgHangingServer, DeadlineEndsAStatementTheServerNeverAnswers) {
   // The unanswered cancel request must not hold the caller: it waits a few seconds at most
   // for the statement to end, then gives the connection up.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE((*conn)->Broken());
+}
+
+// A statement that the server answers after its deadline passed, without the cancel having
+// reached it: that cancel request may still arrive and cancel whatever runs next on the
+// connection, so the connection is given up.
+TEST(PgHangingServer, ConnectionWhoseCancelMissedItsStatementIsGivenUp) {
+  SilentServer server(std::chrono::milliseconds(1000));
+  auto cfg = ParseConnString(
+      fmt::format("host=127.0.0.1 port={} user=u dbname=d sslmode=disable", server.port()));
+  ASSERT_TRUE(cfg);
+  cfg->statement_cache = 0;
+  auto [cctx, ccancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto conn = Conn::Connect(cctx, *cfg);
+  ccancel();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto r = (*conn)->Exec(ctx, "SELECT 1");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is<DeadlineExceededError>()) << r.error().Message();
   EXPECT_TRUE((*conn)->Broken());
 }
 
