@@ -93,6 +93,11 @@ bool dropsAllPrepared(std::string_view sql) {
   return words == "DISCARD ALL" || words == "DEALLOCATE ALL" || words == "DEALLOCATE PREPARE ALL";
 }
 
+// Sends a statement without parameters by the extended protocol, which a pipeline allows.
+int sendPlain(pg_conn* c, const std::string& text) {
+  return PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 void SetNoticeHandler(NoticeHandler handler) {
@@ -317,9 +322,7 @@ Result<Rows> Conn::execPrepared(const Context& ctx, const std::string* lead,
       }
       if (lead != nullptr) {
         // A statement not yet prepared is rare: the lead goes on its own, before it.
-        auto led = run(ctx, also, [&] {
-          return PQsendQueryParams(conn_, lead->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-        });
+        auto led = run(ctx, also, [&] { return sendPlain(conn_, *lead); });
         if (!led) return led;
         lead = nullptr;
       }
@@ -377,13 +380,10 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
   // In a pipeline every request's results end with a null result, and the whole with the
   // result of the Sync.
   const bool pipelined = lead != nullptr;
-  if (pipelined &&
-      (PQenterPipelineMode(conn_) == 0 ||
-       PQsendQueryParams(conn_, lead->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0)) {
-    broken_ = true;
-    return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
-  }
-  if (!send() || (pipelined && PQpipelineSync(conn_) == 0)) {
+  const bool sent = pipelined ? PQenterPipelineMode(conn_) != 0 && sendPlain(conn_, *lead) != 0 &&
+                                    send() != 0 && PQpipelineSync(conn_) != 0
+                              : send() != 0;
+  if (!sent) {
     broken_ = true;
     return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
   }

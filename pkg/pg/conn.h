@@ -5,8 +5,8 @@
 // the running statement is cancelled on the server (PQcancel), its results are drained and
 // the context's error is returned. A connection that cannot be brought back to a clean
 // state is marked Broken() and the pool discards it; so is one whose statement ended
-// without the cancel, which may still arrive and cancel a later statement. A Conn is used by one
-// thread at a time.
+// without the cancel, which may still arrive and cancel a later statement. A Conn is used
+// by one thread at a time.
 //
 // A single query or data-changing statement (SELECT, WITH, INSERT, UPDATE, DELETE, VALUES)
 // is prepared on the server the first time its text runs with a given set of parameter
