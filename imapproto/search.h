@@ -16,6 +16,9 @@ namespace tavro::imapproto {
 struct SearchCriteriaHeaderField {
   std::string Key;
   std::string Value;
+  // Given by HEADER, not by FROM, TO, CC, BCC or SUBJECT: only a message that has the field
+  // matches, even an empty value.
+  bool ByHeaderKey = false;
 };
 
 struct SearchCriteriaModSeq {

@@ -96,7 +96,7 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
     if (Error e = readAString(dec, &f.Value)) return e;
     criteria.Header.push_back(std::move(f));
   } else if (key == "HEADER") {
-    imapproto::SearchCriteriaHeaderField f;
+    imapproto::SearchCriteriaHeaderField f{.ByHeaderKey = true};
     if (Error e = readAString(dec, &f.Key)) return e;
     if (Error e = readAString(dec, &f.Value)) return e;
     criteria.Header.push_back(std::move(f));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/imap/text_fold.h"
+#include "pkg/mail/address.h"
 #include "pkg/mail/date.h"
 #include "pkg/mail/encoded_word.h"
 
@@ -37,17 +38,6 @@ int64_t floorDiv(int64_t a, int64_t b) {
 // columns only.
 bool hasWholeHeader(const MessageRow& row) { return !row.envelope.empty(); }
 
-// The values of the row's header fields of a name (given in lower case), encoded words
-// decoded.
-std::vector<std::string> headerValues(const MessageRow& row, std::string_view key) {
-  std::vector<std::string> out;
-  for (const auto& [name, values] : row.headers) {
-    if (LowerText(name) != key) continue;
-    for (const std::string& v : values) out.push_back(mail::DecodeHeader(v));
-  }
-  return out;
-}
-
 // The day the message was sent as its Date field writes it, in the field's own zone; the
 // date column's UTC day when the field is missing or does not parse.
 int64_t sentDay(const MessageRow& row) {
@@ -70,6 +60,17 @@ bool anyContains(const std::vector<std::string>& texts, std::string_view value) 
                      [&](const std::string& t) { return ContainsLower(t, value); });
 }
 
+// Whether the lower-case value occurs in an address of the field as the envelope shows it:
+// its display name, its mailbox@host, a group's name.
+bool anyAddressContains(std::string_view field, std::string_view value) {
+  auto list = mail::ParseAddressListWithGroups(field);
+  if (!list) return false;
+  return std::any_of(list->begin(), list->end(), [&](const mail::Address& a) {
+    return ContainsLower(a.name, value) || ContainsLower(a.local, value) ||
+           (!a.domain.empty() && ContainsLower(a.local + "@" + a.domain, value));
+  });
+}
+
 // Every name of `wanted` is a flag of the message; "\Recent" is the session's, never stored.
 bool hasFlag(const MessageFacts& f, std::string_view name) {
   if (name == kRecent) return f.recent;
@@ -86,7 +87,9 @@ PreparedCriteria PrepareCriteria(const imapproto::SearchCriteria& c, const Mailb
   p.before = bound(c.Before);
   p.sent_since = dayOf(c.SentSince);
   p.sent_before = dayOf(c.SentBefore);
-  for (const auto& h : c.Header) p.header.emplace_back(LowerText(h.Key), LowerText(h.Value));
+  for (const auto& h : c.Header) {
+    p.header.push_back({LowerText(h.Key), LowerText(h.Value), h.ByHeaderKey});
+  }
   p.body = lowerAll(c.Body);
   p.text = lowerAll(c.Text);
   p.flag = c.Flag;
@@ -107,7 +110,7 @@ unsigned CriteriaColumns(const PreparedCriteria& c) {
   if (c.sent_since || c.sent_before) cols |= kColDate | kColHeaders | kColEnvelope;
   if (c.larger > 0 || c.smaller > 0) cols |= kColSize;
   if (!c.header.empty() || !c.text.empty()) cols |= kColHeaders | kColEnvelope;
-  for (const auto& [key, value] : c.header) {
+  for (const auto& [key, value, by_header_key] : c.header) {
     if (key == "cc" || key == "to" || key == "bcc") {
       cols |= kColRecipients;
     } else if (key == "from") {
@@ -135,7 +138,7 @@ namespace {
 std::optional<std::set<std::string>> headerFields(const PreparedCriteria& c) {
   if (!c.text.empty()) return std::nullopt;
   std::set<std::string> out;
-  for (const auto& [key, value] : c.header) out.insert(key);
+  for (const PreparedHeader& h : c.header) out.insert(h.key);
   if (c.sent_since || c.sent_before) out.insert("date");
   auto add = [&](const PreparedCriteria& sub) {
     auto f = headerFields(sub);
@@ -168,11 +171,25 @@ bool CriteriaNeedFlags(const PreparedCriteria& c) {
   return false;
 }
 
-bool matchesHeader(const MessageRow& row, std::string_view key, std::string_view value) {
+bool matchesHeader(const MessageRow& row, const PreparedHeader& h) {
+  const std::string_view key = h.key, value = h.value;
+  // Every message has a FROM and a SUBJECT of which the empty text is a part, if an empty
+  // one; HEADER asks for the field itself.
+  if (value.empty() && !h.by_header_key && (key == "from" || key == "subject")) return true;
   if (hasWholeHeader(row)) {
-    // The field as written (display names and addresses alike); a message without the
-    // field does not match, whatever the value.
-    return anyContains(headerValues(row, key), value);
+    // The field as written (display names and addresses alike), and for the address keys
+    // the addresses as parsed, which the field may write with comments, quotes and folds
+    // between their parts; a message without the field does not match.
+    const bool addresses =
+        !h.by_header_key && (key == "from" || key == "to" || key == "cc" || key == "bcc");
+    for (const auto& [name, values] : row.headers) {
+      if (LowerText(name) != key) continue;
+      for (const std::string& v : values) {
+        if (ContainsLower(mail::DecodeHeader(v), value)) return true;
+        if (addresses && anyAddressContains(v, value)) return true;
+      }
+    }
+    return false;
   }
   if (key == "cc") return anyContains(row.cc_addresses, value);
   if (key == "to") return anyContains(row.to_addresses, value);
@@ -209,8 +226,8 @@ bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const Mes
   for (const auto& name : c.not_flag) {
     if (hasFlag(f, name)) return false;
   }
-  for (const auto& [key, value] : c.header) {
-    if (!matchesHeader(row, key, value)) return false;
+  for (const PreparedHeader& h : c.header) {
+    if (!matchesHeader(row, h)) return false;
   }
   if (!c.body.empty() || !c.text.empty()) {
     const std::string body = LowerText(!row.body_plain.empty() ? row.body_plain : row.body_html);
@@ -250,7 +267,8 @@ bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const Mes
 
 Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
                    unsigned columns,
-                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f) {
+                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,
+                   std::span<const std::string> header_fields) {
   const MailboxView& view = *scope.view;
   const unsigned cols = columns | CriteriaColumns(criteria);
   const bool need_flags = CriteriaNeedFlags(criteria);
@@ -324,9 +342,10 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
                    .batch_size = batch_size};
   // A program that looks at a few header fields reads only those of the stored header, unless
   // the caller wants the whole header for itself.
-  if ((columns & kColHeaders) == 0) {
-    if (auto fields = headerFields(criteria); fields && !fields->empty()) {
-      sel.header_fields.assign(fields->begin(), fields->end());
+  if ((columns & kColHeaders) == 0 || !header_fields.empty()) {
+    if (auto fields = headerFields(criteria)) {
+      fields->insert(header_fields.begin(), header_fields.end());
+      if (!fields->empty()) sel.header_fields.assign(fields->begin(), fields->end());
     }
   }
   return ForEachRowBatch(ctx, *scope.db, sel, cols, visit);

@@ -27,13 +27,19 @@ namespace tavro::imap {
 
 struct PreparedOr;
 
+// A header key: FROM, TO, CC, BCC, SUBJECT, or HEADER with any field.
+struct PreparedHeader {
+  std::string key, value;      // lower case
+  bool by_header_key = false;  // HEADER: only a message with the field matches
+};
+
 struct PreparedCriteria {
   std::vector<imapnum::Set> seq;  // client sequence numbers
   std::vector<imapnum::Set> uid;
   std::optional<SysTime> since, before;
-  std::optional<int64_t> sent_since, sent_before;           // days since 1970-01-01 of the dates
-  std::vector<std::pair<std::string, std::string>> header;  // key and value, lower case
-  std::vector<std::string> body, text;                      // lower case
+  std::optional<int64_t> sent_since, sent_before;  // days since 1970-01-01 of the dates
+  std::vector<PreparedHeader> header;
+  std::vector<std::string> body, text;  // lower case
   std::vector<std::string> flag, not_flag;
   int64_t larger = 0, smaller = 0;
   std::optional<uint64_t> modseq;
@@ -62,8 +68,13 @@ struct MessageFacts {
 };
 
 bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const MessageFacts& facts);
-// HEADER-style keys (FROM, TO, CC, BCC, SUBJECT and any other field), key and value lower case.
-bool matchesHeader(const MessageRow& row, std::string_view key, std::string_view value);
+// Header keys (FROM, TO, CC, BCC, SUBJECT and HEADER with any field), key and value lower case.
+// The value is a substring of the field as written, its encoded words decoded; for FROM, TO,
+// CC and BCC also of an address as the envelope shows it: the display name, mailbox@host or
+// a group's name. An empty value matches every message for FROM and SUBJECT, and a message
+// with the field for the others (the stored address lists of a message kept without its
+// header: one with an address).
+bool matchesHeader(const MessageRow& row, const PreparedHeader& h);
 
 // Where the walk reads.
 struct MatchScope {
@@ -75,10 +86,12 @@ struct MatchScope {
 
 // Calls f for every message of the view that matches, ascending by UID, with its row
 // (holding `columns` and what the program needs) and its place in the view. Messages stored
-// after the view was read are not visited. Error: "failed to query messages: %w" (and the
-// flag query's error).
+// after the view was read are not visited. With kColHeaders in `columns`, `header_fields`
+// (lower case) narrows the header read to those fields and the program's; none: the whole
+// header. Error: "failed to query messages: %w" (and the flag query's error).
 Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
                    unsigned columns,
-                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f);
+                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,
+                   std::span<const std::string> header_fields = {});
 
 }  // namespace tavro::imap

@@ -22,7 +22,7 @@ TEST(SearchCriteria, HeaderKeysWithUnicodeCase) {
       {"To", "", false},           {"Message-ID", "", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matchesHeader(row, LowerText(c.key), LowerText(c.value)), c.want)
+    EXPECT_EQ(matchesHeader(row, {.key = LowerText(c.key), .value = LowerText(c.value)}), c.want)
         << c.key << " " << c.value;
   }
 }

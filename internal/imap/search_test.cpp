@@ -307,5 +307,97 @@ TEST_F(ReadCommandsTest, HeaderCriteriaReadTheWholeHeader) {
   }
 }
 
+// Messages stored through APPEND, in order, into a new mailbox "Box" of a new user.
+void AppendAll(ImapTestEnv& env, TestImapServer& srv, TestUser& user,
+               const std::vector<std::string>& mails) {
+  user = env.CreateUser();
+  env.CreateMailbox(user, "Box");
+  auto c = srv.LoginTLS(user);
+  for (const std::string& m : mails) {
+    c->Send("a APPEND Box {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n");
+    ASSERT_TRUE(c->Until("a").back().starts_with("a OK"));
+  }
+}
+
+// SORT by the first address's mailbox (a group's name when the field starts with a group),
+// the display name for DISPLAYFROM and DISPLAYTO, and the base subject, all compared in the
+// i;ascii-casemap collation, where "_" and "[" come after the letters.
+TEST_F(ReadCommandsTest, SortKeysOfWholeHeaders) {
+  TestImapServer srv(*env());
+  AppendAll(*env(), srv, user_,
+            {
+                "From: a_b@x\r\nTo: zgroup: aaa@x;\r\nCc: \"Nobody\" <c@x>\r\n"
+                "Subject: [xyz]\r\n\r\none\r\n",
+                "From: \"Zed\" <ab@x>\r\nTo: mmm@x, aaa@x\r\nCc: alpha: zz@x;\r\n"
+                "Subject: abc\r\n\r\ntwo\r\n",
+                "From: <x (comment)@ (comment) example.org>\r\nTo: undisclosed-recipients:;\r\n"
+                "Subject: Re: [fwd: Abd]\r\n\r\nthree\r\n",
+                "From: ab@y\r\nSubject: ABC (fwd)\r\n\r\nfour\r\n",
+            });
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SORT (SUBJECT) UTF-8 ALL", "2 4 3 1"},     {"SORT (REVERSE SUBJECT) UTF-8 ALL", "1 3 2 4"},
+      {"SORT (FROM) UTF-8 ALL", "2 4 1 3"},        {"SORT (REVERSE FROM) UTF-8 ALL", "3 1 2 4"},
+      {"SORT (DISPLAYFROM) UTF-8 ALL", "4 1 3 2"}, {"SORT (TO) UTF-8 ALL", "4 2 3 1"},
+      {"SORT (DISPLAYTO) UTF-8 ALL", "4 2 3 1"},   {"SORT (CC) UTF-8 ALL", "3 4 2 1"},
+      {"SORT (CC SUBJECT) UTF-8 ALL", "4 3 2 1"},  {"SORT (FROM) UTF-8 FROM example.org", "3"},
+  };
+  for (const auto& [cmd, want] : cases) {
+    EXPECT_EQ(c->Cmd("t", cmd).front(), "* SORT " + want) << cmd;
+  }
+}
+
+// FROM, TO, CC and BCC find an address as the envelope shows it, however the field writes
+// it; BODY and TEXT find the text of an attached message; an empty SUBJECT or FROM matches
+// every message, an empty HEADER only those with the field.
+TEST_F(ReadCommandsTest, SearchFindsWhatTheMessageShows) {
+  TestImapServer srv(*env());
+  AppendAll(*env(), srv, user_,
+            {
+                "From: <user-from (comment)@ (comment) domain.org>\r\n"
+                "To: \"Some One\" <one (x)@ (y) example.com>\r\n"
+                "Cc: crew: mate@example.com;\r\n"
+                "Subject: forwarded\r\n"
+                "Content-Type: multipart/mixed; boundary=\"BB\"\r\n"
+                "\r\n"
+                "--BB\r\nContent-Type: text/plain\r\n\r\nsee below\r\n"
+                "--BB\r\nContent-Type: message/rfc822\r\n"
+                "Content-Disposition: attachment; filename=\"old.eml\"\r\n\r\n"
+                "From: inner@example.net\r\nSubject: inner topic\r\n\r\nembedded words\r\n"
+                "--BB--\r\n",
+                "To: two@example.com\r\n\r\nplain\r\n",
+            });
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"FROM user-from@domain.org", "1"},
+      {"FROM USER-FROM@DOMAIN", "1"},
+      {"FROM comment", "1"},
+      {"TO one@example.com", "1"},
+      {"TO \"some one\"", "1"},
+      {"CC crew", "1"},
+      {"CC mate@example.com", "1"},
+      {"HEADER From user-from@domain.org", ""},
+      {"BODY \"embedded words\"", "1"},
+      {"BODY \"inner topic\"", "1"},
+      {"BODY inner@example.net", "1"},
+      {"TEXT embedded", "1"},
+      {"BODY below", "1"},
+      {"SUBJECT \"\"", "1 2"},
+      {"FROM \"\"", "1 2"},
+      {"NOT SUBJECT \"\"", ""},
+      {"HEADER Subject \"\"", "1"},
+      {"HEADER FROM \"\"", "1"},
+      {"TO \"\"", "1 2"},
+      {"CC \"\"", "1"},
+  };
+  for (const auto& [criteria, want] : cases) {
+    EXPECT_EQ(c->Cmd("t", "SEARCH " + criteria).front(),
+              want.empty() ? "* SEARCH" : "* SEARCH " + want)
+        << criteria;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::imap

@@ -1,12 +1,14 @@
 // SORT and UID SORT: the SEARCH program filters, the keys order (each message's keys computed
-// once, holding only the compared columns), the UID breaks ties.
+// once, holding only the compared values), the UID breaks ties. Texts compare in the
+// i;ascii-casemap collation.
 #include <algorithm>
+#include <optional>
 
+#include "internal/imap/envelope.h"
 #include "internal/imap/read_scope.h"
 #include "internal/imap/sort_order.h"
 #include "internal/imap/text_fold.h"
-#include "internal/imap/thread_build.h"
-#include "pkg/mail/text.h"
+#include "pkg/mail/address.h"
 
 namespace tavro::imap {
 namespace {
@@ -18,15 +20,204 @@ int compare(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// The mailbox part of an address (before its last "@"): what FROM, TO and CC sort by.
-std::string_view mailboxPart(std::string_view address) {
-  size_t at = address.rfind('@');
-  return at == std::string_view::npos ? address : address.substr(0, at);
+bool isWsp(char c) { return c == ' ' || c == '\t'; }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool startsWithNoCase(std::string_view s, size_t pos, std::string_view word) {
+  if (s.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (upper(s[pos + i]) != upper(word[i])) return false;
+  }
+  return true;
+}
+
+// The base subject, in the grammar's own terms:
+//   subj-blob    = "[" *BLOBCHAR "]" *WSP          (BLOBCHAR: any octet but NUL, "[" and "]")
+//   subj-refwd   = ("re" / ("fw" ["d"])) *WSP [subj-blob] ":"
+//   subj-leader  = (*subj-blob subj-refwd) / WSP
+//   subj-trailer = "(fwd)" / WSP
+//   subj-fwd-hdr = "[fwd:"   subj-fwd-trl = "]"
+// Every length below is of a match at the start of `s` from `pos`, 0 for none (none of the
+// rules matches the empty text).
+class BaseSubject {
+ public:
+  static std::string Of(std::string_view subject) {
+    std::string s = collapseBlanks(subject);
+    std::string_view text = s;
+    while (true) {
+      removeTrailers(text);  // (2)
+      // (3) and (4), repeated (5) until neither removes anything.
+      while (removeLeaders(text) || removeBlobs(text)) {
+      }
+      // (6) A whole "[fwd: ...]" is the subject inside it; and again from (2).
+      if (text.size() >= 6 && startsWithNoCase(text, 0, "[fwd:") && text.back() == ']') {
+        text = text.substr(5, text.size() - 6);
+        continue;
+      }
+      return std::string(text);
+    }
+  }
+
+ private:
+  // (1) Tabs, line ends and runs of them become one space (encoded words are decoded when
+  // the message is stored).
+  static std::string collapseBlanks(std::string_view subject) {
+    std::string out;
+    out.reserve(subject.size());
+    bool blank = false;
+    for (char c : subject) {
+      if (isWsp(c) || c == '\r' || c == '\n') {
+        blank = true;
+        continue;
+      }
+      if (blank) out.push_back(' ');
+      blank = false;
+      out.push_back(c);
+    }
+    if (blank) out.push_back(' ');
+    return out;
+  }
+
+  static size_t blob(std::string_view s, size_t pos) {
+    if (pos >= s.size() || s[pos] != '[') return 0;
+    size_t i = pos + 1;
+    while (i < s.size() && s[i] != ']' && s[i] != '[' && s[i] != '\0') ++i;
+    if (i >= s.size() || s[i] != ']') return 0;
+    ++i;
+    while (i < s.size() && isWsp(s[i])) ++i;
+    return i - pos;
+  }
+
+  static size_t refwd(std::string_view s, size_t pos) {
+    size_t i = pos;
+    if (startsWithNoCase(s, i, "re")) {
+      i += 2;
+    } else if (startsWithNoCase(s, i, "fw")) {
+      i += 2;
+      // "fw" then "d" or not: after a bare "fw" only blanks, "[" or ":" may follow, so
+      // taking the "d" when it is there loses no match.
+      if (i < s.size() && upper(s[i]) == 'D') ++i;
+    } else {
+      return 0;
+    }
+    while (i < s.size() && isWsp(s[i])) ++i;
+    i += blob(s, i);
+    if (i >= s.size() || s[i] != ':') return 0;
+    return i + 1 - pos;
+  }
+
+  // The leading blobs (each right after the one before), and the length of their run.
+  static size_t blobRun(std::string_view s, size_t pos, size_t* last = nullptr) {
+    size_t i = pos;
+    for (size_t b = blob(s, i); b > 0; b = blob(s, i)) {
+      if (last != nullptr) *last = i;
+      i += b;
+    }
+    return i - pos;
+  }
+
+  static size_t leader(std::string_view s) {
+    if (!s.empty() && isWsp(s[0])) return 1;
+    const size_t blobs = blobRun(s, 0);
+    const size_t r = refwd(s, blobs);
+    return r > 0 ? blobs + r : 0;
+  }
+
+  // (2) Every trailing "(fwd)" and blank.
+  static void removeTrailers(std::string_view& s) {
+    while (true) {
+      if (!s.empty() && isWsp(s.back())) {
+        s.remove_suffix(1);
+      } else if (s.size() >= 5 && startsWithNoCase(s, s.size() - 5, "(fwd)")) {
+        s.remove_suffix(5);
+      } else {
+        return;
+      }
+    }
+  }
+
+  // (3) Every leading subj-leader.
+  static bool removeLeaders(std::string_view& s) {
+    bool removed = false;
+    for (size_t n = leader(s); n > 0; n = leader(s)) {
+      s.remove_prefix(n);
+      removed = true;
+    }
+    return removed;
+  }
+
+  // (4) A leading subj-blob when text is left after it. Once (3) has found no leader, a run of
+  // blobs has no subj-refwd after it, and removing its first blob leaves the same run one blob
+  // shorter before the same text: (3) and (4) in turn remove the blobs one by one for as long
+  // as text is left, so the run goes at once, all of it or all but its last blob.
+  static bool removeBlobs(std::string_view& s) {
+    size_t last = 0;
+    const size_t run = blobRun(s, 0, &last);
+    if (run == 0) return false;
+    const size_t cut = run < s.size() ? run : last;
+    s.remove_prefix(cut);
+    return cut > 0;
+  }
+};
+
+// The first address of an address field as an IMAP envelope lists it: a group starts with
+// an entry whose local part is the group's name and whose domain is empty. Read from the
+// stored header; a message stored without the field, or whose field does not parse, has the
+// stored bare address (or text) instead, split at its last "@".
+std::optional<mail::Address> firstAddress(const MessageRow& row, std::string_view field,
+                                          std::string_view stored) {
+  std::vector<std::string> values = messageHeader(row, field);
+  if (!values.empty()) {
+    auto list = mail::ParseAddressListWithGroups(values.front());
+    if (list) {
+      if (list->empty()) return std::nullopt;
+      return std::move(list->front());
+    }
+  }
+  if (stored.empty()) return std::nullopt;
+  mail::Address a;
+  const size_t at = stored.rfind('@');
+  a.local = std::string(stored.substr(0, at));
+  if (at != std::string_view::npos) a.domain = std::string(stored.substr(at + 1));
+  return a;
+}
+
+// addr-mailbox: the local part, or the group's name.
+std::string mailboxKey(const std::optional<mail::Address>& a) {
+  return a ? AsciiCasemap(a->local) : std::string();
+}
+
+// The display name, else the mailbox and host (a group without a name: its name).
+std::string displayKey(const std::optional<mail::Address>& a) {
+  if (!a) return {};
+  if (!a->name.empty()) return AsciiCasemap(a->name);
+  return AsciiCasemap(a->domain.empty() ? a->local : a->local + "@" + a->domain);
+}
+
+std::string_view first(const std::vector<std::string>& list) {
+  return list.empty() ? std::string_view() : std::string_view(list.front());
+}
+
+bool fromKey(const imapproto::SortCriterion& k) {
+  return is(k, imapproto::kSortKeyFrom) || is(k, imapproto::kSortKeyDisplayFrom);
+}
+
+bool recipientKey(const imapproto::SortCriterion& k) {
+  return is(k, imapproto::kSortKeyTo) || is(k, imapproto::kSortKeyDisplayTo) ||
+         is(k, imapproto::kSortKeyCc);
 }
 
 }  // namespace
 
-std::string baseSubject(std::string_view subject) { return normalizeSubject(subject); }
+std::string baseSubject(std::string_view subject) { return BaseSubject::Of(subject); }
+
+std::span<const std::string> SortHeaderFields(std::span<const imapproto::SortCriterion> keys) {
+  static const std::string kFields[] = {"from", "to", "cc"};
+  const bool addresses = std::any_of(keys.begin(), keys.end(),
+                                     [](const auto& k) { return fromKey(k) || recipientKey(k); });
+  return addresses ? std::span<const std::string>(kFields) : std::span<const std::string>();
+}
 
 unsigned SortColumns(std::span<const imapproto::SortCriterion> keys) {
   unsigned cols = 0;
@@ -34,11 +225,8 @@ unsigned SortColumns(std::span<const imapproto::SortCriterion> keys) {
     if (is(k, imapproto::kSortKeyArrival)) cols |= kColReceivedAt;
     if (is(k, imapproto::kSortKeyDate)) cols |= kColDate;
     if (is(k, imapproto::kSortKeySize)) cols |= kColSize;
-    if (is(k, imapproto::kSortKeyFrom) || is(k, imapproto::kSortKeyDisplayFrom)) cols |= kColFrom;
-    if (is(k, imapproto::kSortKeyTo) || is(k, imapproto::kSortKeyDisplayTo) ||
-        is(k, imapproto::kSortKeyCc)) {
-      cols |= kColRecipients;
-    }
+    if (fromKey(k)) cols |= kColFrom | kColHeaders;
+    if (recipientKey(k)) cols |= kColRecipients | kColHeaders;
     if (is(k, imapproto::kSortKeySubject)) cols |= kColSubject;
   }
   return cols;
@@ -52,12 +240,18 @@ SortEntry MakeSortEntry(const MessageRow& row, uint32_t number,
               .date = row.date,
               .size = row.size};
   const unsigned cols = SortColumns(keys);
-  if (cols & kColFrom) e.from = LowerText(mailboxPart(row.from_address));
-  if (cols & kColRecipients) {
-    if (!row.to_addresses.empty()) e.to = LowerText(mailboxPart(row.to_addresses.front()));
-    if (!row.cc_addresses.empty()) e.cc = LowerText(mailboxPart(row.cc_addresses.front()));
+  if (cols & kColFrom) {
+    auto a = firstAddress(row, "From", row.from_address);
+    e.from = mailboxKey(a);
+    e.display_from = displayKey(a);
   }
-  if (cols & kColSubject) e.subject = baseSubject(row.subject);
+  if (cols & kColRecipients) {
+    auto to = firstAddress(row, "To", first(row.to_addresses));
+    e.to = mailboxKey(to);
+    e.display_to = displayKey(to);
+    e.cc = mailboxKey(firstAddress(row, "Cc", first(row.cc_addresses)));
+  }
+  if (cols & kColSubject) e.subject = AsciiCasemap(baseSubject(row.subject));
   return e;
 }
 
@@ -71,10 +265,14 @@ bool SortLess(const SortEntry& a, const SortEntry& b,
       c = compare(a.date, b.date);
     } else if (is(k, imapproto::kSortKeySize)) {
       c = compare(a.size, b.size);
-    } else if (is(k, imapproto::kSortKeyFrom) || is(k, imapproto::kSortKeyDisplayFrom)) {
+    } else if (is(k, imapproto::kSortKeyFrom)) {
       c = a.from.compare(b.from);
-    } else if (is(k, imapproto::kSortKeyTo) || is(k, imapproto::kSortKeyDisplayTo)) {
+    } else if (is(k, imapproto::kSortKeyDisplayFrom)) {
+      c = a.display_from.compare(b.display_from);
+    } else if (is(k, imapproto::kSortKeyTo)) {
       c = a.to.compare(b.to);
+    } else if (is(k, imapproto::kSortKeyDisplayTo)) {
+      c = a.display_to.compare(b.display_to);
     } else if (is(k, imapproto::kSortKeyCc)) {
       c = a.cc.compare(b.cc);
     } else if (is(k, imapproto::kSortKeySubject)) {
@@ -97,12 +295,13 @@ Result<imapproto::SortData> PostgresSession::Sort(imapserver::NumKind kind,
   const PreparedCriteria program = PrepareCriteria(search, rs.view);
   const bool by_uid = kind == imapserver::NumKind::kUID;
   std::vector<SortEntry> entries;
-  Error e =
-      ForEachMatch(op.ctx(), rs.Match(*this), program, SortColumns(keys),
-                   [&](MessageRow& row, const ViewMessage& m) {
-                     if (!by_uid && m.client_seq == 0) return;
-                     entries.push_back(MakeSortEntry(row, by_uid ? m.uid : m.client_seq, keys));
-                   });
+  Error e = ForEachMatch(
+      op.ctx(), rs.Match(*this), program, SortColumns(keys),
+      [&](MessageRow& row, const ViewMessage& m) {
+        if (!by_uid && m.client_seq == 0) return;
+        entries.push_back(MakeSortEntry(row, by_uid ? m.uid : m.client_seq, keys));
+      },
+      SortHeaderFields(keys));
   if (e) return Fail(e);
   std::sort(entries.begin(), entries.end(),
             [&](const SortEntry& a, const SortEntry& b) { return SortLess(a, b, keys); });

@@ -1,5 +1,6 @@
 // Searchable text of a raw message: decoded subject and sender, recipients, the text of
-// its text/plain and text/html parts and the file names of its attachments.
+// its text/plain and text/html parts, the file names of its attachments and the same text of
+// every message it carries (message/rfc822 and message/global parts, attached or not).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct ExtractedContent {
   std::string HTMLText;
   std::string AllText;
   std::vector<std::string> Attachments;
+  // The AllText of each carried message in order, joined by line feeds; each read from at
+  // most maxBodySize decoded bytes of its part.
+  std::string MessageText;
 };
 
 // Immutable; one extractor serves any number of threads at once. Every text it returns
@@ -40,8 +44,12 @@ class MIMEExtractor {
   int64_t maxBodySize() const { return maxBodySize_; }
 
  private:
-  void extractMultipart(std::string_view body, std::string_view boundary,
+  // `depth`: the multipart bodies and carried messages around this one.
+  ExtractedContent extractFromMessage(const mail::Message& msg, int depth) const;
+  void extractMultipart(std::string_view body, std::string_view boundary, bool digest, int depth,
                         ExtractedContent& content) const;
+  void extractMessagePart(std::string_view body, std::string_view transfer_encoding, int depth,
+                          ExtractedContent& content) const;
   Error extractSinglePart(std::string_view body, std::string_view media_type,
                           std::string_view transfer_encoding, std::string_view charset,
                           ExtractedContent& content) const;
@@ -51,7 +59,7 @@ class MIMEExtractor {
 
 inline MIMEExtractor NewMIMEExtractor(int64_t maxBodySize) { return MIMEExtractor(maxBodySize); }
 
-// Nesting of multipart bodies beyond which inner parts are ignored.
+// Nesting of multipart bodies and carried messages beyond which inner parts are ignored.
 inline constexpr int kMaxMultipartDepth = 64;
 
 // Encoded words decoded (UTF-8, ISO-8859-1 and US-ASCII only).
@@ -59,8 +67,8 @@ std::string decodeHeader(std::string_view text);
 // Each address as "name <addr>" or "addr"; an unparsable list is one entry, the decoded
 // text.
 std::vector<std::string> parseAddressList(std::string_view text);
-// Subject, From, To, Cc, the plain text (or else the HTML text) and the attachment
-// names, joined by empty lines.
+// Subject, From, To, Cc, the plain text (or else the HTML text), the attachment names and
+// the carried messages' text, joined by empty lines.
 std::string buildAllText(const ExtractedContent& content);
 
 }  // namespace tavro::search

@@ -142,6 +142,71 @@ TEST(ExtractorTest, BodyLimitAndInvalidUtf8) {
   EXPECT_EQ(bad->PlainText, "nul\xef\xbf\xbd and \xef\xbf\xbd");
 }
 
+// A carried message (message/rfc822 or message/global, attached or not, a digest's part
+// without a Content-Type) adds its own text, read from at most maxBodySize bytes of its part.
+TEST(ExtractorTest, CarriedMessages) {
+  const std::string inner = "Subject: inner\r\nFrom: a@b\r\n\r\ninner body";
+  const std::string inner_text = "inner\n\na@b\n\ninner body";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string plain, carried;
+    std::vector<std::string> attachments;
+  };
+  std::string nested;
+  for (int i = 0; i < kMaxMultipartDepth + 5; ++i) nested += "Content-Type: message/rfc822\r\n\r\n";
+  nested += "Subject: bottom\r\n\r\ndeepest";
+  const std::vector<Case> cases = {
+      {"attached",
+       multipart({"Content-Type: text/plain\r\n\r\nouter",
+                  "Content-Type: message/rfc822\r\nContent-Disposition: attachment; "
+                  "filename=\"fwd.eml\"\r\n\r\n" +
+                      inner}),
+       "outer",
+       inner_text,
+       {"fwd.eml"}},
+      {"inline, base64",
+       multipart({"Content-Type: message/global\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                  mail::EncodeBase64(inner)}),
+       "",
+       inner_text,
+       {}},
+      {"a message in a message",
+       multipart({"Content-Type: message/rfc822\r\n\r\nSubject: mid\r\n"
+                  "Content-Type: message/rfc822\r\n\r\n" +
+                  inner}),
+       "",
+       "mid\n\n" + inner_text,
+       {}},
+      {"digest",
+       "Subject: s\r\nContent-Type: multipart/digest; boundary=\"DD\"\r\n\r\n--DD\r\n\r\n" + inner +
+           "\r\n--DD\r\nContent-Type: text/plain\r\n\r\nnote\r\n--DD--\r\n",
+       "note",
+       inner_text,
+       {}},
+      {"nested too deep", "Subject: top\r\n" + nested, "", "", {}},
+  };
+  MIMEExtractor ex(1048576);
+  for (const Case& c : cases) {
+    auto r = ex.ExtractFromRaw(c.raw);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->PlainText, c.plain) << c.name;
+    EXPECT_EQ(r->Attachments, c.attachments) << c.name;
+    if (c.name == "nested too deep") {
+      EXPECT_EQ(r->AllText.find("deepest"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r->MessageText, c.carried) << c.name;
+    EXPECT_NE(r->AllText.find(c.carried), std::string::npos) << c.name;
+  }
+
+  MIMEExtractor small(40);
+  auto cut = small.ExtractFromRaw(multipart(
+      {"Content-Type: message/rfc822\r\n\r\nSubject: s\r\n\r\n" + std::string(100, 'x')}));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->MessageText, "s\n\n" + std::string(26, 'x'));
+}
+
 TEST(HtmlTest, StripAndEntities) {
   EXPECT_EQ(stripHTMLTags("<p>Hello</p><p>World</p>"), "Hello\n\nWorld");
   EXPECT_EQ(stripHTMLTags("<div>a<br>b</div><ul><li>c</li></ul>&#x41;"), "a\nb\n\nc\nA");

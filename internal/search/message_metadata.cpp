@@ -103,6 +103,11 @@ MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_
   // The body text comes from the message as already parsed.
   ExtractedContent content = extractor.ExtractFromMessage(*parsed);
   md.BodyPlain = content.PlainText.empty() ? content.HTMLText : content.PlainText;
+  // The messages it carries are part of its body for BODY and TEXT.
+  if (!content.MessageText.empty()) {
+    if (!md.BodyPlain.empty()) md.BodyPlain += "\n\n";
+    md.BodyPlain += content.MessageText;
+  }
   return md;
 }
 

@@ -27,7 +27,8 @@ struct MessageMetadata {
   std::string InReplyTo;
   std::vector<std::string> References;  // the field's white-space-separated words
   std::string ContentHash;              // SHA-256 of the raw bytes, lower-case hex
-  std::string BodyPlain;                // text/plain parts, else the text of text/html parts
+  // text/plain parts, else the text of text/html parts; then the text of carried messages
+  std::string BodyPlain;
   // Every header field: name as written to its values in message order.
   std::map<std::string, std::vector<std::string>> Headers;
   std::string Envelope;       // EncodeEnvelope of the header's envelope
