@@ -1,5 +1,6 @@
 // COPY, MOVE and their UID forms over loopback against a real database, and both racing
 // the other commands that change the same mailboxes.
+#include <atomic>
 #include <thread>
 
 #include "internal/imap/message_changes_test_util.h"
@@ -208,6 +209,60 @@ TEST_F(CopyMoveTest, MovesBothWaysRacingArrivals) {
               "WHERE x.user_mailboxes = '" +
               user_.user_id.String() + "'"),
             4 + 16);
+}
+
+// RENAME of a parent and its child racing MOVEs between the two: the rename locks the rows it
+// renames in ascending id as the MOVEs do, so neither ever waits on the other in a cycle and
+// no command fails.
+TEST_F(CopyMoveTest, RenameRacingMovesBetweenParentAndChild) {
+  // A parent whose id sorts below its child's, so that renaming in name order (the child
+  // first) would take the two locks in the opposite order to a MOVE's.
+  std::string parent;
+  Uuid parent_id, child_id;
+  for (int i = 0; parent.empty(); i++) {
+    const std::string name = "P" + std::to_string(i);
+    parent_id = mailbox(name);
+    child_id = mailbox(name + "/c");
+    if (parent_id.String() < child_id.String()) parent = name;
+  }
+  // Rows the rename takes before the child and the parent (their names are longer), so
+  // that it holds the child's lock for a while before it asks for the parent's.
+  for (int i = 0; i < 6; i++) mailbox(parent + "/c/" + std::to_string(i));
+  auto a = login();
+  appendMany(*a, parent, 2);
+  appendMany(*a, parent + "/c", 2);
+  auto up = login();
+  auto down = login();
+  select(*up, parent + "/c");
+  select(*down, parent);
+  std::atomic<bool> renamed{false};  // true while the pair is called "R..."
+  const std::string other = "R" + parent.substr(1);
+  // A MOVE to the other mailbox of the pair by its name of the moment: OK, or TRYCREATE when
+  // a rename took the name from under it.
+  std::atomic<bool> done{false};
+  auto move = [&](Client& c, const std::string& to_child) {
+    while (!done) {
+      Lines got = c.Cmd("m", "UID MOVE 1:* " + (renamed ? other : parent) + to_child);
+      EXPECT_TRUE(got.back().starts_with("m OK") || got.back().starts_with("m NO [TRYCREATE]"))
+          << got.back();
+    }
+  };
+  std::thread t1([&] { move(*up, ""); });
+  std::thread t2([&] { move(*down, "/c"); });
+  for (int i = 0; i < 50; i++) {
+    const std::string from = renamed ? other : parent, to = renamed ? parent : other;
+    Lines got = a->Cmd("r", fmt::format("RENAME {} {}", from, to));
+    EXPECT_EQ(got.back(), "r OK RENAME completed") << i;
+    renamed = !renamed;
+  }
+  done = true;
+  t1.join();
+  t2.join();
+  expectCountersMatchRows(parent_id);
+  expectCountersMatchRows(child_id);
+  EXPECT_EQ(n("SELECT count(*) FROM messages WHERE mailbox_messages IN ('" + parent_id.String() +
+              "', '" + child_id.String() + "')"),
+            4);
 }
 
 }  // namespace

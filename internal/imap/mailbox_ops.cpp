@@ -17,6 +17,7 @@
 
 #include "imapproto/imapserver/list_writer.h"
 #include "imapproto/status_error.h"
+#include "internal/imap/message_changes.h"
 #include "internal/imap/metadata.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
@@ -458,18 +459,10 @@ Error PostgresSession::Delete(const std::string& mailbox) {
   // Under the mailbox row lock no message can enter or leave the mailbox, so the debit is
   // exactly the sizes of the rows this transaction removes.
   std::vector<std::string> files;
-  bool began = false, body_done = false;
-  Error err = mailboxtx::RunTx(
-      ctx, db,
-      {.mailboxes = {id},
-       .user = owner,
-       .on_rollback_error =
-           [this](const Error& e) {
-             logger_.Warn("transaction rollback failed", {utils::Err(e)});
-           }},
+  Error err = runMessageTx(
+      ctx, *this, {.mailboxes = {id}, .user = owner},
+      {.start = "failed to start delete transaction", .commit = "failed to commit delete"},
       [&](ent::Tx& tx) -> Error {
-        began = true;
-        body_done = false;
         files.clear();
         const ent::Client& txc = tx.Client();
         auto removed = ExecSQL(ctx, txc,
@@ -499,7 +492,6 @@ Error PostgresSession::Delete(const std::string& mailbox) {
         if (Error e = tx.Mailbox().DeleteOneID(id).Exec(ctx)) {
           return Wrap(e, "failed to delete mailbox");
         }
-        body_done = true;
         return Error();
       });
   if (err && err.Is<mailboxtx::AmbiguousCommitError>()) {
@@ -508,38 +500,10 @@ Error PostgresSession::Delete(const std::string& mailbox) {
         ExecSQL(ctx, db, R"(SELECT 1 FROM "mailboxes" WHERE "id" = $1)", {pg::Param::Id(id)});
     if (still && still->RowCount() == 0) err = Error();
   }
-  if (err) {
-    if (!began) return Wrap(err, "failed to start delete transaction");
-    if (body_done) return Wrap(err, "failed to commit delete");
-    return err;
-  }
-  removeUnnamedFiles(std::move(files));
-  return Error();
-}
-
-void PostgresSession::removeUnnamedFiles(std::vector<std::string> files) const {
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  if (files.empty() || !backend_->storage()) return;
+  if (err) return err;
   // A file may be shared with a copy in another mailbox: only the ones no row names go.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto named = ExecSQL(ctx, backend_->db(),
-                       R"(SELECT DISTINCT "storage_location" FROM "messages")"
-                       R"( WHERE "storage_location" = ANY($1))",
-                       {pg::Param::TextArray(files)});
-  cancel();
-  if (!named) {
-    logger_.Warn("Failed to check message files after delete", {utils::Err(named.error())});
-    return;
-  }
-  std::set<std::string, std::less<>> keep;
-  for (int i = 0; i < named->RowCount(); ++i) keep.emplace(named->Text(i, 0));
-  for (const std::string& key : files) {
-    if (keep.contains(key)) continue;
-    if (Error e = backend_->storage()->Delete(key)) {
-      logger_.Warn("Failed to remove message file", {utils::F("key", key), utils::Err(e)});
-    }
-  }
+  if (backend_->storage()) removeUnreferencedFiles(db, *backend_->storage(), files, logger_);
+  return Error();
 }
 
 Error PostgresSession::Rename(const std::string& mailbox, const std::string& new_name,
@@ -589,17 +553,33 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
   std::sort(moves.begin(), moves.end(), [shorter](const auto& x, const auto& y) {
     return shorter ? x.second.size() < y.second.size() : x.second.size() > y.second.size();
   });
-  auto tx = db.Tx(ctx);
-  if (!tx) return Wrap(tx.error(), "failed to begin rename transaction");
-  for (const auto& [m, name] : moves) {
-    auto renamed = (*tx)->Mailbox().UpdateOneID(m->id).SetName(name).SetPath(name).Save(ctx);
-    if (!renamed) {
-      rollbackTx(**tx);
-      return Wrap(renamed.error(), "failed to rename mailbox");
-    }
+  // The rows are locked first, in ascending id as every other write locks mailboxes, so a
+  // MOVE or APPEND into one of them never waits on this transaction in a cycle; the names
+  // then change in the order above.
+  std::vector<Uuid> ids;
+  ids.reserve(moves.size());
+  for (const auto& move : moves) ids.push_back(move.first->id);
+  Error err = runMessageTx(
+      ctx, *this, {.mailboxes = ids},
+      {.start = "failed to begin rename transaction", .commit = "failed to commit rename"},
+      [&](ent::Tx& tx) -> Error {
+        for (const auto& [m, name] : moves) {
+          auto renamed = tx.Mailbox().UpdateOneID(m->id).SetName(name).SetPath(name).Save(ctx);
+          if (!renamed) return Wrap(renamed.error(), "failed to rename mailbox");
+        }
+        return Error();
+      });
+  if (err && err.Is<mailboxtx::AmbiguousCommitError>()) {
+    // The commit may have gone through: the renamed row tells, read on a fresh connection.
+    const auto& [first, first_name] = moves.front();
+    auto [check_ctx, cancel] = afterCommitContext();
+    auto row =
+        ExecSQL(check_ctx, db, R"(SELECT 1 FROM "mailboxes" WHERE "id" = $1 AND "name" = $2)",
+                {pg::Param::Id(first->id), pg::Param::Text(first_name)});
+    cancel();
+    if (row && row->RowCount() == 1) err = Error();
   }
-  if (Error e = (*tx)->Commit()) return Wrap(e, "failed to commit rename");
-  return Error();
+  return err;
 }
 
 Error PostgresSession::setSubscribed(const std::string& mailbox, bool subscribed) {

@@ -141,10 +141,12 @@ void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
   std::vector<std::string> unique(keys.begin(), keys.end());
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  auto rows = ExecSQL(
-      ctx, db,
-      R"(SELECT DISTINCT "storage_location" FROM "messages" WHERE "storage_location" = ANY($1))",
-      {Param::TextArray(unique)});
+  // One index probe per file: a file that every recipient of a delivery shares is named by
+  // many rows, and one of them is enough to keep it.
+  auto rows = ExecSQL(ctx, db,
+                      R"(SELECT k FROM unnest($1::text[]) AS k WHERE EXISTS)"
+                      R"( (SELECT 1 FROM "messages" WHERE "storage_location" = k))",
+                      {Param::TextArray(unique)});
   cancel();
   if (!rows) {
     // Cannot tell which files are still named: keep them all, and say which they are.

@@ -110,8 +110,9 @@ void queueNewKeywords(const Context& ctx, const PostgresSession& session,
                       bool new_keyword);
 
 // Deletes the files of the keys that no message row names any more (one statement finds the
-// named ones), all under one fresh 30-second deadline. When that statement fails every file
-// stays. A failed deletion is logged "Failed to delete expunged message body from storage".
+// named ones, one index probe a key), all under one fresh 30-second deadline. When that statement
+// fails every file stays. A failed deletion is logged "Failed to delete expunged message body from
+// storage".
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
                              const std::vector<std::string>& keys, const LogEntry& log);
 

@@ -227,9 +227,6 @@ class PostgresSession : public imapserver::Session,
   // writes the pair's row.
   Error changeACL(const std::string& mailbox, const imapproto::RightsIdentifier& id,
                   std::optional<std::pair<imapproto::RightModification, std::string>> change);
-  // After DELETE's commit: removes each message file that no remaining message row names
-  // (a copy in another mailbox may share one); failures are logged.
-  void removeUnnamedFiles(std::vector<std::string> files) const;
   // The user's STORAGE usage and limit read afresh, under the given root name.
   // Error: "failed to read user quota: %w".
   Result<imapserver::QuotaData> quotaDataForUser(const Context& ctx, const std::string& root) const;

@@ -6,11 +6,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace tavro::pg {
 namespace {
@@ -32,6 +37,106 @@ Error fromResult(const PGresult* res) {
   return Error::Make<PgError>(field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY),
                               field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_CONSTRAINT_NAME));
 }
+
+// Sends the cancel requests of every connection of the process. A request opens a
+// connection of its own and waits for the server to close it, without any deadline: a server
+// that accepts and never answers would hold the thread that sends it for ever. So requests
+// go on a few threads of their own, never the caller's (which waits for its statement's end
+// only for kCancelGrace), and both the threads and the queue are bounded: with every thread
+// held and the queue full, a further request is dropped. Its statement then ends by the
+// grace period and its connection is given up, as for a request that did not arrive.
+class CancelSender {
+ public:
+  static CancelSender& Get() {
+    static CancelSender sender;
+    return sender;
+  }
+
+  // Takes ownership of cn.
+  void Send(PGcancel* cn) {
+    State& st = *state_;
+    {
+      MutexLock l(st.mu);
+      if (!st.stopping && st.queue.size() < kMaxQueued) {
+        st.queue.push_back(cn);
+        cn = nullptr;
+        if (st.idle == 0 && threads_.size() < kMaxThreads) {
+          ++st.running;
+          threads_.emplace_back([state = state_] { run(*state); });
+        }
+      }
+    }
+    if (cn != nullptr) {
+      PQfreeCancel(cn);
+      return;
+    }
+    st.cv.notify_one();
+  }
+
+  CancelSender(const CancelSender&) = delete;
+  CancelSender& operator=(const CancelSender&) = delete;
+
+  // At exit: what is queued is dropped and the threads are joined once each has finished its
+  // request. When a silent server still holds one after kExitWait, they are left to the end
+  // of the process; the state they share lives as long as the last of them.
+  ~CancelSender() {
+    State& st = *state_;
+    {
+      MutexLock l(st.mu);
+      st.stopping = true;
+      for (PGcancel* cn : st.queue) PQfreeCancel(cn);
+      st.queue.clear();
+      st.cv.notify_all();
+      const bool ended = st.cv.wait_for(l.Native(), kExitWait,
+                                        [&st]() TAVRO_REQUIRES(st.mu) { return st.running == 0; });
+      if (!ended) {
+        for (std::thread& t : threads_) t.detach();
+        return;
+      }
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 4;
+  static constexpr size_t kMaxQueued = 256;
+  static constexpr auto kExitWait = std::chrono::seconds(2);
+
+  struct State {
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::deque<PGcancel*> queue TAVRO_GUARDED_BY(mu);
+    size_t idle TAVRO_GUARDED_BY(mu) = 0;     // threads waiting for a request
+    size_t running TAVRO_GUARDED_BY(mu) = 0;  // threads not yet ended
+    bool stopping TAVRO_GUARDED_BY(mu) = false;
+  };
+
+  CancelSender() = default;
+
+  static void run(State& st) {
+    MutexLock l(st.mu);
+    while (true) {
+      ++st.idle;
+      st.cv.wait(l.Native(),
+                 [&st]() TAVRO_REQUIRES(st.mu) { return st.stopping || !st.queue.empty(); });
+      --st.idle;
+      if (st.stopping) break;
+      PGcancel* cn = st.queue.front();
+      st.queue.pop_front();
+      l.Unlock();
+      char buf[256];
+      PQcancel(cn, buf, sizeof buf);
+      PQfreeCancel(cn);
+      l.Lock();
+    }
+    --st.running;
+    st.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Touched only under state_->mu (Send) or once no Send can run (the destructor).
+  std::vector<std::thread> threads_;
+};
 
 std::atomic<NoticeHandler*> g_notice_handler{nullptr};
 
@@ -238,15 +343,7 @@ Error Conn::wait(short events, const Context& ctx, const Context* also) {
 
 void Conn::cancel() {
   PGcancel* cn = PQgetCancel(conn_);
-  if (cn == nullptr) return;
-  // The cancel request opens a connection of its own and waits for the server to close it,
-  // without any deadline: a server that accepts and never answers would hold the caller for
-  // ever. It runs aside; the caller waits for the statement's end only for kCancelGrace.
-  std::thread([cn] {
-    char buf[256];
-    PQcancel(cn, buf, sizeof buf);
-    PQfreeCancel(cn);
-  }).detach();
+  if (cn != nullptr) CancelSender::Get().Send(cn);
 }
 
 Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, std::span<const Param> params,

@@ -277,6 +277,39 @@ TEST_F(PgTest, CancelledStatementReturnsContextError) {
   EXPECT_EQ(p->Stats().opened_total, 1);
 }
 
+// More statements ending by their deadlines at once than there are threads sending cancel
+// requests: every request still reaches the server in time, so every connection is kept.
+TEST_F(PgTest, ManyCancelsAtOnceEachReachTheServer) {
+  constexpr int kConns = 12;
+  auto p = pool(PoolOptions{.max_open = kConns, .max_idle = kConns});
+  auto all_at_once = [&](const char* sql, std::chrono::milliseconds deadline) {
+    std::vector<Error> errs(kConns);
+    std::vector<std::jthread> threads;
+    threads.reserve(kConns);
+    for (int i = 0; i < kConns; i++) {
+      threads.emplace_back([&, i] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+        auto r = p->Exec(ctx, sql);
+        cancel();
+        if (!r) errs[i] = r.error();
+      });
+    }
+    threads.clear();
+    return errs;
+  };
+  for (const Error& e : all_at_once("SELECT pg_sleep(0.5)", std::chrono::seconds(30))) {
+    ASSERT_FALSE(e) << e.Message();
+  }
+  ASSERT_EQ(p->Stats().opened_total, kConns);
+  for (const Error& e : all_at_once("SELECT pg_sleep(30)", std::chrono::milliseconds(300))) {
+    EXPECT_TRUE(e.Is<DeadlineExceededError>()) << e.Message();
+  }
+  for (const Error& e : all_at_once("SELECT pg_sleep(0.5)", std::chrono::seconds(30))) {
+    ASSERT_FALSE(e) << e.Message();
+  }
+  EXPECT_EQ(p->Stats().opened_total, kConns);
+}
+
 TEST_F(PgTest, StatementTimeoutReachesTheServer) {
   auto cfg = ParseConnString(db_->conninfo() + " statement_timeout=50");
   ASSERT_TRUE(cfg);
