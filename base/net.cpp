@@ -150,6 +150,13 @@ Result<size_t> Conn::Read(char* buf, size_t len) {
   for (;;) {
     if (closed_.load()) return Fail(Error::Make<ClosedError>());
     if (Error e = waitFor(POLLIN, d)) return Fail(e);
+    // What arrived is acknowledged now, not with the next reply: a peer whose sends wait for
+    // their ACK (Nagle's rule: a literal's last segment, a command after a literal) would
+    // otherwise wait out the delayed-ACK timer (40 ms) while the server waits for its bytes.
+    // The kernel returns to delaying ACKs on its own, so this is asked again on every read
+    // (a Unix socket refuses it, which changes nothing).
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
     if (n >= 0) {
       if (n == 0 && closed_.load()) return Fail(Error::Make<ClosedError>());

@@ -76,11 +76,11 @@ Error Conn::handleAuthenticate(Command& cmd) {
     return imapproto::NewIMAPError(StatusResponseType::kNO, "", "SASL mechanism not supported");
   }
   if (!sasl) throw FaultError(Error::New("imapserver: session gave no SASL server"));
-  return authenticateExchange(cmd.tag, mech, *sasl, std::move(initial));
+  return authenticateExchange(cmd, mech, *sasl, std::move(initial));
 }
 
 // The whole exchange is one response block: no update can slip between its lines.
-Error Conn::authenticateExchange(const std::string& tag, const std::string& mech, SASLServer& sasl,
+Error Conn::authenticateExchange(Command& cmd, const std::string& mech, SASLServer& sasl,
                                  std::optional<std::string> response) {
   ResponseEncoder re(*this);
   re.FlushLines();  // the client answers each challenge
@@ -89,7 +89,7 @@ Error Conn::authenticateExchange(const std::string& tag, const std::string& mech
     if (!step) return step.error();
     if (step->Done) {
       state_ = ConnState::kAuthenticated;
-      encodeCapabilityStatus(re.enc(), tag, StatusResponseType::kOK,
+      encodeCapabilityStatus(re.enc(), cmd.tag, StatusResponseType::kOK,
                              fmt::format("{} authentication successful", mech), availableCaps());
       return re->CRLF();
     }
@@ -98,14 +98,14 @@ Error Conn::authenticateExchange(const std::string& tag, const std::string& mech
     re->Atom("+").SP().Text(text);
     if (Error e = re->CRLF()) return e;
 
-    auto line = br_.ReadSlice('\n');
+    // Read through the command's decoder, so that a literal announced at the end of the line
+    // is skipped with the command, never read as the next one.
+    auto line = cmd.dec.ResponseLine();
     if (!line) {
       if (line.error().Is(imapwire::ErrBufferFull())) return Error::New("SASL response too long");
       return line.error();
     }
-    std::string_view l = *line;
-    if (l.ends_with('\n')) l.remove_suffix(1);
-    if (l.ends_with('\r')) l.remove_suffix(1);
+    const std::string& l = *line;
     if (l == "*") {
       return imapproto::NewIMAPError(StatusResponseType::kBAD, "", "AUTHENTICATE cancelled");
     }

@@ -196,7 +196,7 @@ class Conn {
   Error handleAuthenticate(Command& cmd);
   Error handleStartTLS(Command& cmd);
   Error handleUnauthenticate(Command& cmd);
-  Error authenticateExchange(const std::string& tag, const std::string& mech, SASLServer& sasl,
+  Error authenticateExchange(Command& cmd, const std::string& mech, SASLServer& sasl,
                              std::optional<std::string> response);
 
   // IDLE (idle.cpp).

@@ -43,7 +43,9 @@ Error Conn::handleIdle(Command& cmd) {
   if (!t) return t.error();
 
   setReadTimeout(idle_timeout_);
-  auto line = br_.ReadSlice('\n');
+  // Through the command's decoder: a literal announced at the end of the line is skipped with
+  // the command.
+  auto line = cmd.dec.ResponseLine();
   stop.request_stop();
   if (!line) {
     // The IDLE lasted as long as allowed, or the server is stopping: the connection ends
@@ -64,10 +66,7 @@ Error Conn::handleIdle(Command& cmd) {
     if (line.error().Is(imapwire::ErrBufferFull())) return expectedDone();
     return line.error();
   }
-  std::string_view l = *line;
-  if (l.ends_with('\n')) l.remove_suffix(1);
-  if (l.ends_with('\r')) l.remove_suffix(1);
-  if (l != "DONE") {
+  if (*line != "DONE") {
     idle_thread_ = std::move(*t);
     return expectedDone();
   }

@@ -65,5 +65,97 @@ TEST_F(RegressionReplay, NoInputRunsItsDataAsCommands) {
   }
 }
 
+// Literal headers that no literal reader takes, sent at once with the bytes after them as a
+// hostile client would, before and after login: a SASL response that is a literal (in the
+// command line, or as the answer to the continuation request), a literal in place of IDLE's
+// DONE, and braces that hold no literal's size, on several commands. The bytes announced
+// are skipped with the command, or, where their end cannot be told, the connection ends
+// after the answer. A synchronising header gets no "+", so the client sends nothing more.
+TEST_F(RegressionReplay, LiteralsThatNoCommandReadsNeverRunAsCommands) {
+  const std::string login = "l LOGIN alice secret\r\n";
+  const std::string logged_in = "l OK Logged in";               // its capability list left out
+  const std::string create = "pwn1 CREATE pwned1\r\n";          // 20 bytes
+  const std::string pwn_login = "pwn1 LOGIN alice secret\r\n";  // 25 bytes
+  const std::string logout = "zz LOGOUT\r\n";
+  const std::vector<std::string> bye = {"* BYE Logging out", "zz OK LOGOUT completed"};
+  const std::string malformed = "a1 BAD Malformed SASL response";
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;  // every line answered up to the end of the connection
+  };
+  const Case cases[] = {
+      // AUTHENTICATE after login: the literal of its initial response is skipped.
+      {"authenticate after login",
+       login + "a1 AUTHENTICATE PLAIN {20+}\r\n" + create + "\r\n" + logout,
+       with({logged_in, malformed}, bye)},
+      {"authenticate after login, sync", login + "a1 AUTHENTICATE PLAIN {20}\r\n" + logout,
+       with({logged_in, malformed}, bye)},
+      // Before login: the initial response, then the answer to the continuation request.
+      {"authenticate", "a1 AUTHENTICATE PLAIN {25+}\r\n" + pwn_login + "\r\n" + logout,
+       with({malformed}, bye)},
+      {"authenticate, sync", "a1 AUTHENTICATE PLAIN {25}\r\n" + logout, with({malformed}, bye)},
+      {"authenticate response", "a1 AUTHENTICATE PLAIN\r\n{25+}\r\n" + pwn_login + "\r\n" + logout,
+       with({"+ =", malformed}, bye)},
+      {"authenticate response, sync", "a1 AUTHENTICATE PLAIN\r\n{25}\r\n" + logout,
+       with({"+ =", malformed}, bye)},
+      {"authenticate response, malformed",
+       "a1 AUTHENTICATE PLAIN\r\n{-25+}\r\n" + pwn_login + logout,
+       {"+ =", malformed}},
+      // The rest of a response line too long for the buffer belongs to the command too.
+      {"authenticate response too long",
+       "a1 AUTHENTICATE PLAIN\r\n" + std::string(5000, 'A') + "{25+}\r\n" + pwn_login + "\r\n" +
+           logout,
+       with({"+ =", "a1 NO [SERVERBUG] Internal server error"}, bye)},
+      // A literal in place of IDLE's DONE.
+      {"idle", login + "i IDLE\r\n{20+}\r\n" + create + "\r\n" + logout,
+       with({logged_in, "+ idling",
+             "i BAD [CLIENTBUG] Syntax error: expected DONE to end IDLE command"},
+            bye)},
+      // Braces that hold no literal's size at the end of a line: the connection ends.
+      {"append -1+",
+       login + "a2 APPEND INBOX {-1+}\r\n" + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"-\""}},
+      {"append -5",
+       login + "a2 APPEND INBOX {-5}\r\n" + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"-\""}},
+      {"append +5+",
+       login + "a2 APPEND INBOX {+5+}\r\n" + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"+\""}},
+      {"append space",
+       login + "a2 APPEND INBOX { 5+}\r\n" + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \" \""}},
+      {"append hex",
+       login + "a2 APPEND INBOX {0x5+}\r\n" + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected '}', got \"x\""}},
+      {"create",
+       login + "a2 CREATE {-1+}\r\n" + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"-\""}},
+      {"login",
+       "a2 LOGIN {-5}\r\n" + pwn_login,
+       {"a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"-\""}},
+      {"unknown command",
+       login + "a2 FROB {-1+}\r\n" + create,
+       {logged_in, "a2 BAD Unknown command"}},
+      // Not at the end of a line: nothing was announced, and the connection goes on.
+      {"not at the line end", login + "a2 APPEND INBOX {-1+} x\r\n" + logout,
+       with({logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"-\""}, bye)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = Replay(c.input);
+    for (auto& l : lines) {
+      if (l.starts_with("l OK [CAPABILITY ")) l = logged_in;
+    }
+    EXPECT_EQ(lines, c.want);
+    std::lock_guard g(store_->mu);
+    for (const auto& [name, folder] : store_->folders) EXPECT_FALSE(name.starts_with("pwned"));
+  }
+}
+
 }  // namespace
 }  // namespace tavro::imapserver

@@ -115,6 +115,71 @@ bool Decoder::returnErr(Error err) {
   return false;
 }
 
+// ---- literal headers at line ends ----
+
+void Decoder::trackByte(HeaderScan& t, char c) {
+  using At = HeaderScan::At;
+  if (c == '{') {
+    t = HeaderScan{.at = At::kSize};
+    return;
+  }
+  switch (t.at) {
+    case At::kText:
+      return;
+    case At::kSize:
+      if (isDigit(c)) {
+        int d = c - '0';
+        if (t.size > (INT64_MAX - d) / 10) t.overflow = true;
+        if (!t.overflow) t.size = t.size * 10 + d;
+        t.digits = true;
+      } else if (c == '+' && t.digits) {
+        t.at = At::kPlus;
+        t.non_sync = true;
+      } else if (c == '}') {
+        t.at = t.digits ? At::kClose : At::kBadClose;
+      } else {
+        t.at = At::kBad;
+      }
+      return;
+    case At::kPlus:
+      t.at = c == '}' ? At::kClose : At::kBad;
+      return;
+    case At::kClose:
+      if (c != ' ') t.at = c == '}' ? At::kBadClose : At::kBad;
+      return;
+    case At::kBad:
+    case At::kBadClose:
+      if (c == '}') {
+        t.at = At::kBadClose;
+      } else if (c != ' ') {
+        t.at = At::kBad;
+      }
+      return;
+  }
+}
+
+void Decoder::track(char c) {
+  HeaderScan& t = tail_;
+  if (t.cr) {
+    t.cr = false;
+    if (c != '\n') trackByte(t, '\r');
+  }
+  if (c == '\r') {
+    t.cr = true;
+  } else if (c == '\n') {
+    line_end_ = LineEnd{};
+    if (t.at == HeaderScan::At::kClose) {
+      line_end_ =
+          LineEnd{t.non_sync ? LineEnd::Kind::kNonSync : LineEnd::Kind::kSync, t.size, t.overflow};
+    } else if (t.at == HeaderScan::At::kBadClose) {
+      line_end_.kind = LineEnd::Kind::kMalformed;
+    }
+    t = HeaderScan{};
+  } else {
+    trackByte(t, c);
+  }
+}
+
 bool Decoder::readByte(char* c) {
   if (MaxSize > 0 && read_bytes_ > MaxSize) {
     return returnErr(Error::New("imapwire: max size exceeded"));
@@ -128,6 +193,8 @@ bool Decoder::readByte(char* c) {
   }
   *c = *b;
   ++read_bytes_;
+  tail_before_ = tail_;
+  track(*c);
   return true;
 }
 
@@ -142,7 +209,10 @@ bool Decoder::scanBuffered(std::string* out, Pred valid) {
   if (buf.empty()) return false;
   crlf_ = false;
   size_t i = 0;
-  while (i < buf.size() && valid(buf[i])) ++i;
+  while (i < buf.size() && valid(buf[i])) {
+    tail_before_ = tail_;
+    track(buf[i++]);
+  }
   out->append(buf.substr(0, i));
   r_->Advance(i);
   read_bytes_ += static_cast<int64_t>(i);
@@ -154,6 +224,7 @@ void Decoder::mustUnreadByte() {
     throw FaultError(Errorf("imapwire: failed to unread byte: {}", err));
   }
   --read_bytes_;
+  tail_ = tail_before_;
 }
 
 bool Decoder::acceptByte(char want) {
@@ -210,13 +281,19 @@ bool Decoder::SP() {
 
 bool Decoder::ExpectSP() { return Expect(SP(), "SP"); }
 
-bool Decoder::CRLF() {
+bool Decoder::lineEnd(bool header) {
   acceptByte(' ');
   acceptByte('\r');
   if (!acceptByte('\n')) return false;
+  if (!header && line_end_.kind != LineEnd::Kind::kNone) {
+    mustUnreadByte();
+    return returnErr(Error::Make<DecoderExpectError>("literal not allowed here"));
+  }
   crlf_ = true;
   return true;
 }
+
+bool Decoder::CRLF() { return lineEnd(false); }
 
 bool Decoder::ExpectCRLF() { return Expect(CRLF(), "CRLF"); }
 
@@ -282,12 +359,17 @@ bool Decoder::ExpectBodyFldOctets(uint32_t* out) {
 
 bool Decoder::Quoted(std::string* out) {
   if (!acceptByte('"')) return false;
+  // The string is one token of the line: a brace inside it opens no literal header.
+  const HeaderScan before = tail_;
   out->clear();
   char c;
   while (true) {
     scanBuffered(out, [](char b) { return b != '"' && b != '\\'; });
     if (!readByte(&c)) return false;
-    if (c == '"') return true;
+    if (c == '"') {
+      tail_ = tail_before_ = before;
+      return true;
+    }
     if (c == '\\' && !readByte(&c)) return false;
     out->push_back(c);
   }
@@ -303,7 +385,7 @@ bool Decoder::LiteralReader(std::unique_ptr<imapwire::LiteralReader>* out, bool*
     return false;
   }
   bool plus = side_ == ConnSide::kServer && acceptByte('+');
-  if (!ExpectSpecial('}') || !ExpectCRLF()) return false;
+  if (!ExpectSpecial('}') || !Expect(lineEnd(true), "CRLF")) return false;
   // The header's line end does not end the command: the literal's bytes and the rest of
   // the command follow it, and a command that fails from here on must have them skipped,
   // never read as the next command.
@@ -515,58 +597,69 @@ bool Decoder::DiscardLine() {
 
 bool Decoder::DiscardCommand(int64_t max_literal, bool* too_big) {
   *too_big = false;
-  if (crlf_) return true;
   if (desync_) return false;
-  // Where the line stands in a non-synchronising literal header, "{<digits>+}" and an
-  // optional space, which only announces a literal when the line ends right after it.
-  enum class At { kText, kDigits, kPlus, kClose } at = At::kText;
-  bool digits = false, overflow = false;
-  int64_t size = 0;
+  std::optional<LineEnd> end = std::exchange(held_, std::nullopt);
+  if (!end && crlf_) return true;
   char c;
   while (true) {
-    if (!readByte(&c)) return false;
-    if (c == '\r') {
-      // A CR ends the line only before an LF; elsewhere it is a byte of the line.
+    if (!end) {
       if (!readByte(&c)) return false;
-      if (c != '\n') {
-        mustUnreadByte();
-        at = At::kText;
-        continue;
-      }
+      if (c != '\n') continue;
+      end = line_end_;
     }
-    if (c == '\n') {
-      if (at != At::kClose) break;
-      if (overflow) {
+    const LineEnd e = *std::exchange(end, std::nullopt);
+    switch (e.kind) {
+      case LineEnd::Kind::kNone:
+      case LineEnd::Kind::kSync:  // the client waits for a "+" that never comes
+        crlf_ = true;
+        return true;
+      case LineEnd::Kind::kMalformed:
         desync_ = true;
-        return returnErr(Error::Make<DecoderExpectError>("literal size out of range"));
-      }
-      if (size > max_literal) {
-        *too_big = true;
-        return false;
-      }
-      if (!skipLiteral(size)) return false;
-      at = At::kText;
-      continue;
-    }
-    if (c == '{') {
-      at = At::kDigits;
-      digits = overflow = false;
-      size = 0;
-    } else if (at == At::kDigits && isDigit(c)) {
-      digits = true;
-      int d = c - '0';
-      if (size > (INT64_MAX - d) / 10) overflow = true;
-      if (!overflow) size = size * 10 + d;
-    } else if (at == At::kDigits && c == '+' && digits) {
-      at = At::kPlus;
-    } else if (at == At::kPlus && c == '}') {
-      at = At::kClose;
-    } else if (!(at == At::kClose && c == ' ')) {  // "{N+} " then the line end still counts
-      at = At::kText;
+        return returnErr(Error::Make<DecoderExpectError>("malformed literal header"));
+      case LineEnd::Kind::kNonSync:
+        if (e.overflow) {
+          desync_ = true;
+          return returnErr(Error::Make<DecoderExpectError>("literal size out of range"));
+        }
+        if (e.size > max_literal) {
+          *too_big = true;
+          return false;
+        }
+        if (!skipLiteral(e.size)) return false;
+        break;
     }
   }
-  crlf_ = true;
-  return true;
+}
+
+Result<std::string> Decoder::ResponseLine() {
+  if (literal_) return Fail(Error::New("imapwire: cannot decode while a literal is open"));
+  if (held_) return Fail(Error::Make<DecoderExpectError>("literal not allowed here"));
+  std::string line;
+  while (!line.ends_with('\n')) {
+    if (line.size() == r_->capacity()) {
+      crlf_ = false;  // the rest of the line is still to come
+      return Fail(ErrBufferFull());
+    }
+    if (r_->Buffered().empty()) {
+      auto b = r_->ReadByte();  // fills the buffer
+      if (!b) return Fail(b.error());
+      if (Error err = r_->UnreadByte(); !err.ok()) {
+        throw FaultError(Errorf("imapwire: failed to unread byte: {}", err));
+      }
+    }
+    std::string_view buf = r_->Buffered();
+    size_t nl = buf.find('\n');
+    buf = buf.substr(0, std::min(nl == std::string_view::npos ? buf.size() : nl + 1,
+                                 r_->capacity() - line.size()));
+    for (char c : buf) track(c);
+    line.append(buf);
+    r_->Advance(buf.size());
+  }
+  crlf_ = line_end_.kind == LineEnd::Kind::kNone;
+  if (!crlf_) held_ = line_end_;
+  line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
 }
 
 bool Decoder::skipLiteral(int64_t size) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,7 +121,9 @@ class Decoder {
   // followed by a line end is consumed and false is given.
   bool SP();
   bool ExpectSP();
-  // An optional space, an optional CR, then LF.
+  // An optional space, an optional CR, then LF. A line that ends in a literal header (or a
+  // malformed one) is not ended here: the literal was announced and nobody read it, so the
+  // line end stays unread and "literal not allowed here" is recorded.
   bool CRLF();
   bool ExpectCRLF();
   // The longest non-empty run of bytes that pass valid.
@@ -184,14 +187,27 @@ class Decoder {
   // The rest of a command that failed part-way: like DiscardLine, but a line that ends in a
   // non-synchronising literal's header ("{N+}", any number of digits) is followed by N bytes
   // of literal data and then more of the command, and all of it is skipped so that no
-  // literal byte is ever read as a command. The literal bytes do not count toward MaxSize; a
-  // CR not followed by LF is a byte of the line. False when the rest cannot be skipped (the
-  // size limit, a failed read, a literal size out of range, Desynchronized); a literal above
-  // `max_literal` bytes is not read and sets `*too_big`. After false the connection must end.
+  // literal byte is ever read as a command. The line is judged whole, with what the command
+  // had read of it, so a header taken as text or half-read by a failed literal counts too.
+  // The literal bytes do not count toward MaxSize; a CR not followed by LF is a byte of the
+  // line. A synchronising header ends the command (nothing is sent before "+"). False when
+  // the rest cannot be skipped (the size limit, a failed read, a literal size out of range,
+  // a line that ends in a malformed header, Desynchronized); a literal above `max_literal`
+  // bytes is not read and sets `*too_big`. After false the connection must end.
   bool DiscardCommand(int64_t max_literal, bool* too_big);
-  // A literal header whose size does not fit 64 bits was read: the client may be sending a
-  // literal whose end nobody can tell, so the connection must end after the answer.
+  // A literal header whose size does not fit 64 bits was read, or the command's line ended in
+  // a brace-closed text that is not a literal header ("{-1+}", "{ 5}", "{0x5+}"): the client
+  // may be sending a literal whose end nobody can tell, so the connection must end after the
+  // answer.
   bool Desynchronized() const { return desync_; }
+  // The client's answer to a continuation request (a SASL response, IDLE's DONE): one line,
+  // given without its line end; it does not count toward MaxSize. A line that, with its line
+  // end, does not fit the reader's buffer gives ErrBufferFull, and its rest belongs to the
+  // command (DiscardCommand skips it). A line that ends in a literal header is given all the
+  // same, but the literal is the command's too: DiscardCommand skips it (or refuses it, as for
+  // any line of the command), and until then no further line is given ("literal not allowed
+  // here").
+  Result<std::string> ResponseLine();
   // One value of any kind: a string, a list of values, or an atom.
   bool DiscardValue();
 
@@ -203,6 +219,30 @@ class Decoder {
 
  private:
   friend class imapwire::LiteralReader;
+
+  // How the line read so far stands toward a literal header. What follows its last "{" is
+  // "<digits>}" or "<digits>+}", then only spaces (kClose: a header), or other text closed by
+  // "}", then only spaces (kBadClose: a malformed header), or anything else. Fed every byte
+  // read outside literals; a line end (LF) gives the verdict and starts a new line.
+  struct HeaderScan {
+    enum class At : uint8_t { kText, kSize, kPlus, kClose, kBad, kBadClose };
+    At at = At::kText;
+    bool digits = false;
+    bool overflow = false;
+    bool non_sync = false;
+    bool cr = false;  // a CR came last: a line end if an LF follows, else a byte of the line
+    int64_t size = 0;
+  };
+  struct LineEnd {
+    enum class Kind : uint8_t { kNone, kSync, kNonSync, kMalformed };
+    Kind kind = Kind::kNone;
+    int64_t size = 0;
+    bool overflow = false;
+  };
+  void track(char c);
+  static void trackByte(HeaderScan& t, char c);
+  // CRLF; `header` when it ends a literal's header, which LiteralReader takes.
+  bool lineEnd(bool header);
 
   bool readByte(char* c);
   // Appends the longest run of buffered bytes that pass valid and that the size limit
@@ -227,6 +267,11 @@ class Decoder {
   bool literal_ = false;
   bool crlf_ = false;
   bool desync_ = false;
+  HeaderScan tail_;
+  HeaderScan tail_before_;  // before the last byte read, for giving it back
+  LineEnd line_end_;        // the verdict of the last line end read
+  // A line end after a literal header that ResponseLine consumed: DiscardCommand's first.
+  std::optional<LineEnd> held_;
   int list_depth_ = 0;
   int64_t read_bytes_ = 0;
 };

@@ -377,7 +377,6 @@ TEST(DecoderTest, DiscardCommandSkipsLiteralsOrFails) {
       {" {3+} \r\nabc\r\nNEXT", true, "NEXT"},  // a space before the line end
       {" {3+}\nabc\nNEXT", true, "NEXT"},
       {" {3}\r\nNEXT", true, "NEXT"},  // synchronising: nothing is sent before "+"
-      {" {+}\r\nNEXT", true, "NEXT"},
       {" {3+}x\r\nNEXT", true, "NEXT"},
       // Any number of digits, leading zeros and all.
       {" {0000000000000000016+}\r\nz CREATE pwned\r\n\r\nNEXT", true, "NEXT"},
@@ -388,6 +387,7 @@ TEST(DecoderTest, DiscardCommandSkipsLiteralsOrFails) {
       {lits + "\r\nNEXT", true, "NEXT"},
       // Sizes that do not fit, literals too large to skip, a line past the budget.
       {" {99999999999999999999+}\r\nz\r\n", false, ""},
+      {" {+}\r\nz\r\n", false, ""},  // braces that hold no size: a literal of unknown end
       {" {4097+}\r\nz\r\n", false, "", true},
       {std::string(60000, 'a') + "\r\nNEXT", false, ""},
       {" {5+}\r\nab", false, ""},  // the input ends inside the literal
@@ -464,6 +464,86 @@ TEST(DecoderTest, LiteralSizeThatDoesNotFitDesynchronizes) {
   Fixture g("{x}\r\n");
   EXPECT_FALSE(g.dec.ExpectAString(&s));
   EXPECT_FALSE(g.dec.Desynchronized());
+}
+
+// A line that ends in a literal header announces a literal, whoever read the header: a failed
+// literal argument, a text argument (a SASL response), or a continuation line. Its bytes are
+// skipped with the command; braces that do not hold a literal's size end the connection
+// (Desynchronized), since where that literal ends cannot be told.
+TEST(DecoderTest, LineThatEndsInALiteralHeaderIsNeverRunAsCommands) {
+  using Read = std::function<void(Decoder&)>;
+  std::string s;
+  const Read astring = [&](Decoder& d) { (void)d.ExpectAString(&s); };
+  const Read text_then_crlf = [&](Decoder& d) { (void)(d.ExpectText(&s) && d.ExpectCRLF()); };
+  const Read response_line = [&](Decoder& d) { (void)d.ResponseLine(); };
+  struct Case {
+    const char* name;
+    Read read;  // what the failed command read of its line
+    std::string input;
+    bool ok;  // DiscardCommand: true with "NEXT\r\n" left, or false and Desynchronized
+  };
+  const std::string pwn = "zz CREATE pwned\r\n";
+  const Case cases[] = {
+      // Malformed headers where a literal may stand.
+      {"negative", astring, "{-1+}\r\n" + pwn, false},
+      {"negative sync", astring, "{-5}\r\n" + pwn, false},
+      {"signed", astring, "{+5+}\r\n" + pwn, false},
+      {"space", astring, "{ 5+}\r\n" + pwn, false},
+      {"hex", astring, "{0x5+}\r\n" + pwn, false},
+      {"empty", astring, "{}\r\n" + pwn, false},
+      {"two marks", astring, "{5++}\r\n" + pwn, false},
+      {"two braces", astring, "{5}} \r\n" + pwn, false},
+      {"CR inside", astring, "{5\r+}\r\n" + pwn, false},
+      // Not at the end of the line: no literal was announced.
+      {"malformed, more text", astring, "{-1+} x\r\nNEXT\r\n", true},
+      {"header, more text", astring, "{5+} x\r\nNEXT\r\n", true},
+      // A header taken as text: its literal is skipped; a synchronising one got no "+".
+      {"text", text_then_crlf, "x {17+}\r\n" + pwn + "\r\nNEXT\r\n", true},
+      {"text, sync", text_then_crlf, "x {17}\r\nNEXT\r\n", true},
+      {"text, malformed", text_then_crlf, "x {-17+}\r\n" + pwn, false},
+      // A brace inside a quoted string opens no header.
+      {"quoted", astring, "\"{\" x}\r\nNEXT\r\n", true},
+      // The answer to a continuation request.
+      {"response", response_line, "{17+}\r\n" + pwn + "\r\nNEXT\r\n", true},
+      {"response, sync", response_line, "{17}\r\nNEXT\r\n", true},
+      {"response, malformed", response_line, "{-1}\r\n" + pwn, false},
+      {"response too long", response_line,
+       std::string(20, 'a') + " {17+}\r\n" + pwn + "\r\nNEXT\r\n", true},
+      {"response", response_line, "DONE\r\nNEXT\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.input, ConnSide::kServer, 5, 16);
+    f.dec.MaxSize = 51200;
+    f.dec.CheckBufferedLiteralFunc = [](int64_t, bool) { return Error(); };
+    c.read(f.dec);
+    bool too_big = false;
+    EXPECT_EQ(f.dec.DiscardCommand(4096, &too_big), c.ok);
+    EXPECT_EQ(f.dec.Desynchronized(), !c.ok);
+    if (c.ok) {
+      EXPECT_EQ(f.rest(), "NEXT\r\n");
+    }
+  }
+
+  // A line end after a header that nobody read ends no command, and a continuation line
+  // after one is not given.
+  Fixture f("x {3+}\r\nabc\r\n");
+  EXPECT_TRUE(f.dec.ExpectText(&s));
+  EXPECT_FALSE(f.dec.ExpectCRLF());
+  EXPECT_EQ(errText(f.dec), "imapwire: literal not allowed here");
+  Fixture g("{3+}\r\nabc\r\n");
+  EXPECT_EQ(*g.dec.ResponseLine(), "{3+}");
+  auto next = g.dec.ResponseLine();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "imapwire: literal not allowed here");
+  // A quoted string that holds braces and a literal argument read whole leave the line end
+  // to the command.
+  Fixture h("\"{3+}\" {4}\r\n{1+}\r\n");
+  h.dec.CheckBufferedLiteralFunc = [](int64_t, bool) { return Error(); };
+  EXPECT_TRUE(h.dec.ExpectAString(&s) && h.dec.ExpectSP() && h.dec.ExpectAString(&s));
+  EXPECT_EQ(s, "{1+}");
+  EXPECT_TRUE(h.dec.ExpectCRLF());
+  EXPECT_EQ(h.rest(), "");
 }
 
 TEST(DecoderTest, DiscardUntilByte) {
