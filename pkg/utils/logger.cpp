@@ -328,8 +328,8 @@ ProcessLoggers& processLoggers() {
 void SetProcessLogger(std::shared_ptr<Logger> logger) {
   ProcessLoggers& p = processLoggers();
   std::lock_guard lk(p.mu);
-  p.kept.push_back(logger);
   p.current.store(logger.get(), std::memory_order_release);
+  p.kept.push_back(std::move(logger));
 }
 
 std::shared_ptr<Logger> ProcessLogger() {
