@@ -17,6 +17,7 @@
 #include "base/tls.h"
 #include "cmd/server/build_info.h"
 #include "cmd/server/startup.h"
+#include "internal/auth/password.h"
 #include "internal/auth/user_directory.h"
 #include "internal/imap/backend.h"
 #include "internal/imap/server.h"
@@ -29,6 +30,7 @@
 #include "pkg/pg/conninfo.h"
 #include "pkg/pg/pool.h"
 #include "pkg/sql/driver.h"
+#include "pkg/utils/metrics.h"
 #include "pkg/utils/metrics_server.h"
 
 #ifndef TAVRO_SERVER_VERSION
@@ -168,6 +170,22 @@ Result<Database> initDatabase(const Context& ctx, const config::DatabaseConfig& 
   return Database{std::move(client), std::move(pool)};
 }
 
+// Before the first login: the check an unknown user's LOGIN spends takes the cost of a
+// stored hash, and its made-up hash exists, so that no login's time tells whether its user
+// exists. A directory without users (or one the database cannot read now) keeps the cost
+// of 10; the first real check corrects it.
+void prepareUnknownUserCheck(const Context& root, const ent::Client& client,
+                             utils::Logger& logger) {
+  auto [ctx, release] = WithTimeout(root, std::chrono::seconds(5));
+  auto query = client.User().Query();
+  query.Where(ent::user::ActiveEQ(true));
+  auto user = query.First(ctx);
+  release();
+  int cost =
+      auth::PrepareNoPassword(user ? std::string_view((*user)->PasswordHash) : std::string_view());
+  logger.Debug("Password check for unknown logins prepared", {F("cost", cost)});
+}
+
 }  // namespace
 
 void blockSignals() {
@@ -207,6 +225,12 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
     logger->Warn("Configuration keys that have no effect are set",
                  {F("keys", fmt::format("{}", fmt::join(keys, ", ")))});
   }
+  // A key no setting has is most likely a misspelling of one that has: say so once.
+  for (const config::UnknownKey& key : loader.UnknownKeys()) {
+    std::vector<utils::Field> fields{F("key", key.key)};
+    if (!key.nearest.empty()) fields.push_back(F("nearest", key.nearest));
+    logger->Log(utils::Level::kWarning, "Unknown configuration key is ignored", fields);
+  }
   // The server's notices (the schema set-up reports existing objects) are diagnostics.
   pg::SetNoticeHandler([logger](std::string_view severity, std::string_view message) {
     logger->Debug("PostgreSQL notice", {F("severity", severity), F("message", message)});
@@ -239,6 +263,7 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
     db->pool->Close();
     return;
   }
+  prepareUnknownUserCheck(root, db->client, *logger);
 
   auto imap_server = imap::NewServer({db->client, db->pool, logger, *cfg});
   if (!imap_server) logger->Fatal("Failed to create IMAP server", {Err(imap_server.error())});
@@ -300,6 +325,10 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
 
   std::unique_ptr<utils::MetricsServer> metrics;
   if (cfg->Metrics.Enabled) {
+    // tavro_connections_active: the IMAP connections the connection manager holds open.
+    utils::SetBeforeRender([mgr = imap.ConnectionManager()] {
+      utils::ConnectionsActive().Set(static_cast<double>(mgr->GetStats().at("total_connections")));
+    });
     metrics = utils::StartMetricsServer(cfg->Metrics.Address, cfg->Metrics.Path);
   }
 
@@ -341,6 +370,7 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
       logger->Error("Failed to shutdown metrics server", {Err(err)});
     }
     mrelease();
+    utils::SetBeforeRender(nullptr);
   }
   release();
 

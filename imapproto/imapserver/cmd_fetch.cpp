@@ -6,6 +6,7 @@
 
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/fetch_writer.h"
+#include "imapproto/imapserver/server.h"
 #include "imapproto/status_error.h"
 
 namespace tavro::imapserver {
@@ -274,6 +275,12 @@ Error Conn::handleFetch(Command& cmd) {
   }
   FetchParse fp;
   if (Error e = readFetchItems(dec, fp)) return e;
+  // BINARY[...] and BINARY.SIZE[...] exist only where the backend offers BINARY; elsewhere
+  // they are unknown items, not items answered with nothing.
+  if ((!fp.options.BinarySection.empty() || !fp.options.BinarySectionSize.empty()) &&
+      !server_->caps().Has("BINARY")) {
+    return clientBug("Unknown FETCH data item");
+  }
   if (Error e = readFetchModifiers(dec, cmd.kind, fp.options)) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
   if (Error e = admit(cmd)) return e;

@@ -140,6 +140,24 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
             log.end());
 }
 
+// A backend that does not offer BINARY: its items are unknown, never answered with nothing.
+TEST(FetchWithoutBinaryTest, BinaryItemsAreUnknown) {
+  testing::ScriptServer srv(true, nullptr, imapproto::CapSet{"IMAP4rev1", "IMAP4rev2"});
+  testing::Seen seen;
+  srv.script->fetch = [&seen](FetchWriter&, const imapproto::NumSet& n, const FetchOptions& o) {
+    seen.Set(describe(n, o));
+    return Error();
+  };
+  auto c = srv.Selected();
+  testing::RunParseCases(
+      *c, seen,
+      {{"FETCH 1 BINARY[1]", "<not called>", "t BAD [CLIENTBUG] Unknown FETCH data item"},
+       {"FETCH 1 (FLAGS BINARY.PEEK[])", "<not called>",
+        "t BAD [CLIENTBUG] Unknown FETCH data item"},
+       {"UID FETCH 1 BINARY.SIZE[1]", "<not called>", "t BAD [CLIENTBUG] Unknown FETCH data item"},
+       {"FETCH 1 (FLAGS BODY.PEEK[1])", "seq 1 FLAGS SEC-peek[1|]"}});
+}
+
 TEST_F(FetchTest, StateCheckComesAfterTheLine) {
   auto c = srv_.LoggedIn();
   EXPECT_EQ(c->Cmd("a", "FETCH 1 FLAGS").back(),

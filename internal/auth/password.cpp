@@ -36,6 +36,9 @@ bool usableBcryptHash(std::string_view hash) {
   return cost >= 4 && cost <= 31;
 }
 
+// The cost of a hash that usableBcryptHash accepts.
+int costOf(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
 }  // namespace
 
 std::atomic<int> g_directory_cost{10};
@@ -50,7 +53,7 @@ bool VerifyPassword(std::string_view stored, std::string_view password) {
   if (stored.empty() || password.empty()) return false;
   const std::string hash = modernForm(stored);
   if (password.find('\0') != std::string_view::npos || !usableBcryptHash(hash)) return false;
-  g_directory_cost.store((hash[4] - '0') * 10 + (hash[5] - '0'), std::memory_order_relaxed);
+  g_directory_cost.store(costOf(hash), std::memory_order_relaxed);
 
   // crypt_rn wants NUL-terminated texts; bcrypt ignores every byte past the 72nd, and
   // passing at most 72 also keeps long passwords under libxcrypt's own length limit.
@@ -64,27 +67,62 @@ bool VerifyPassword(std::string_view stored, std::string_view password) {
   return match;
 }
 
+namespace {
+
+// bcrypt's base-64 alphabet.
+constexpr std::string_view kBcryptAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A hash of bcrypt's form for `cost` with a random salt and a random result: checking a
+// password against it costs what checking against a stored hash of that cost does, and it
+// matches no password. Making it costs no hashing, so no login ever pays for it.
+std::string madeUpHash(int cost) {
+  unsigned char salt[16];
+  RAND_bytes(salt, sizeof salt);
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost),
+                       reinterpret_cast<const char*>(salt), sizeof salt, setting,
+                       sizeof setting) == nullptr) {
+    return "";
+  }
+  std::string hash(setting);
+  unsigned char tail[kBcryptHashSize];
+  RAND_bytes(tail, sizeof tail);
+  for (size_t i = 0; hash.size() < kBcryptHashSize; ++i) {
+    hash.push_back(kBcryptAlphabet[tail[i] % kBcryptAlphabet.size()]);
+  }
+  return hash;
+}
+
+std::mutex g_made_up_mu;
+std::map<int, std::string>& madeUpHashes() {  // one per cost met, under g_made_up_mu
+  static auto* hashes = new std::map<int, std::string>;
+  return *hashes;
+}
+
+const std::string& madeUpHashLocked(int cost) {
+  std::string& h = madeUpHashes()[cost];
+  if (h.empty()) h = madeUpHash(cost);
+  return h;
+}
+
+}  // namespace
+
+int PrepareNoPassword(std::string_view stored_hash) {
+  const std::string hash = modernForm(stored_hash);
+  if (usableBcryptHash(hash)) g_directory_cost.store(costOf(hash), std::memory_order_relaxed);
+  const int cost = g_directory_cost.load(std::memory_order_relaxed);
+  std::lock_guard lk(g_made_up_mu);
+  (void)madeUpHashLocked(cost);
+  return cost;
+}
+
 void VerifyNoPassword(std::string_view password) {
   const int cost = g_directory_cost.load(std::memory_order_relaxed);
-  static std::mutex mu;
-  static std::map<int, std::string> hashes;  // one made-up hash per cost met
   std::string hash;
   {
-    std::lock_guard lk(mu);
-    std::string& h = hashes[cost];
-    if (h.empty()) {
-      unsigned char salt[16];
-      RAND_bytes(salt, sizeof salt);
-      auto data = std::make_unique<crypt_data>();
-      char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-      if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost),
-                           reinterpret_cast<const char*>(salt), sizeof salt, setting,
-                           sizeof setting) != nullptr) {
-        const char* out = crypt_rn("no password", setting, data.get(), sizeof(crypt_data));
-        if (out != nullptr && out[0] != '*') h = out;
-      }
-    }
-    hash = h;
+    std::lock_guard lk(g_made_up_mu);
+    hash = madeUpHashLocked(cost);
   }
   // The check itself runs outside the lock, as a real one does.
   if (!hash.empty()) (void)VerifyPassword(hash, password);

@@ -25,6 +25,12 @@ bool VerifyPassword(std::string_view hash, std::string_view password);
 // not tell which logins exist.
 void VerifyNoPassword(std::string_view password);
 
+// Called at start, before any login: takes the cost of the directory from one stored hash
+// (when it is a usable bcrypt hash; "" keeps the cost of 10) and makes the hash that
+// VerifyNoPassword checks against, so that from the first login on an unknown user costs
+// what a known user's wrong password does. Returns the cost in use.
+int PrepareNoPassword(std::string_view stored_hash);
+
 // The shortest password a future password change would accept.
 inline constexpr int kMinPasswordLength = 8;
 // "password must be at least 8 characters".

@@ -92,6 +92,19 @@ TEST(VerifyPassword, FreshHashesOfEveryMinorVersion) {
   EXPECT_TRUE(VerifyPassword(makeHash("$2b$", "x", 6), "x"));  // another cost
 }
 
+// The check of an unknown login takes the cost of a stored hash given at start; a text that
+// is not a usable bcrypt hash leaves the cost as it was.
+TEST(VerifyNoPassword, TakesTheCostOfTheStoredHashes) {
+  EXPECT_EQ(PrepareNoPassword(makeHash("$2b$", "secret", 5)), 5);
+  EXPECT_EQ(PrepareNoPassword(""), 5);
+  EXPECT_EQ(PrepareNoPassword("$2b$99$not-a-hash"), 5);
+  EXPECT_EQ(PrepareNoPassword(makeHash("$2y$", "secret", 4)), 4);
+  VerifyNoPassword("secret");  // against the made-up hash: matches nothing, fails nothing
+  // A real check of another cost moves it too.
+  EXPECT_FALSE(VerifyPassword(makeHash("$2b$", "secret", 6), "wrong"));
+  EXPECT_EQ(PrepareNoPassword(""), 6);
+}
+
 TEST(VerifyPassword, ShortPasswordErrorText) {
   EXPECT_EQ(ErrPasswordTooShort.Message(), "password must be at least 8 characters");
 }

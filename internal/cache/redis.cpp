@@ -296,7 +296,7 @@ class redisCache : public Cache {
 Result<std::shared_ptr<Cache>> NewRedis(const RedisOptions& options,
                                         std::shared_ptr<utils::Logger> logger) {
   RedisSettings settings = withDefaults(options);
-  if (!logger) logger = utils::NewLogger();
+  if (!logger) logger = utils::ProcessLogger();
   auto cache = std::make_shared<redisCache>(settings, std::move(logger));
   auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5));
   Error err = cache->Start(ctx);

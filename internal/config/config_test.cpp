@@ -399,6 +399,40 @@ TEST(LoaderTest, IneffectiveKeysThatAreSet) {
   }
 }
 
+TEST(LoaderTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> want;  // key, nearest
+  };
+  const std::vector<Case> cases = {
+      {"every key known, list items and sections included",
+       "server:\n  address: \":1\"\nauth:\n  backends:\n    - type: ldap\n"
+       "Security:\n  session:\n    timeout: 5m\n",
+       {}},
+      {"a misspelt key",
+       "server:\n  adress: \":1\"\n  max_connections: 5\n",
+       {{"server.adress", "server.address"}}},
+      {"a misspelt section is named once for all its keys",
+       "servr:\n  address: \":1\"\n  tls_cert: /c\n",
+       {{"servr", "server"}}},
+      {"nothing near",
+       "server:\n  colour: blue\nzzzzzz: 1\n",
+       {{"server.colour", ""}, {"zzzzzz", ""}}},
+      {"a key below a value",
+       "database:\n  port:\n    number: 5\n",
+       {{"database.port.number", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderFixture f({.file = c.file});
+    ASSERT_TRUE(f.read_error().ok()) << f.read_error().Message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const UnknownKey& k : f.loader().UnknownKeys()) got.emplace_back(k.key, k.nearest);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(LoaderTest, ReloadReportsChangedKeysAndKeepsValuesOnBadFile) {
   LoaderFixture f({.file = "server:\n  max_connections: 20\n"});
   ASSERT_TRUE(f.read_error().ok());
@@ -498,7 +532,8 @@ TEST(InitConfigTest, LoggerLevelAndLayout) {
     EXPECT_EQ(line.find('.'), std::string::npos) << line;
   }
 
-  // A file found is named at info level, in the millisecond JSON layout.
+  // A file found is named at info level, in the layout the file chooses: no line of the
+  // stream is in another one.
   TempDir dir;
   dir.Write("config/config.yaml", "logging:\n  format: text\n");
   Loader l([](const std::string&) { return std::nullopt; });
@@ -506,10 +541,15 @@ TEST(InitConfigTest, LoggerLevelAndLayout) {
   ::testing::internal::CaptureStdout();
   auto logger = InitConfig(l);
   std::string logged = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(logged.find("\"level\":\"info\",\"msg\":\"Using config file\""), std::string::npos)
+  EXPECT_EQ(logged.rfind("time=", 0), 0u) << logged;
+  EXPECT_NE(logged.find(" level=info msg=\"Using config file\" config=" +
+                        dir.Sub("config/config.yaml") + "\n"),
+            std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("\"config\":\"" + dir.Sub("config/config.yaml") + "\""), std::string::npos);
   EXPECT_EQ(logger->FormatLine(Now(), utils::Level::kInfo, "m", {}).rfind("time=", 0), 0u);
+  // It is the process logger: what has no logger of its own writes through it.
+  EXPECT_EQ(&utils::DefaultLogger(), logger.get());
+  EXPECT_EQ(utils::ProcessLogger(), logger);
 }
 
 }  // namespace

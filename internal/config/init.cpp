@@ -9,23 +9,24 @@ void ApplyLogFormat(utils::Logger& logger, std::string_view format) {
 
 std::shared_ptr<utils::Logger> InitConfig(Loader& loader) {
   std::shared_ptr<utils::Logger> logger = utils::NewLogger();
-  if (Error err = loader.ReadConfigFile(); err.ok()) {
+  // Every line of the process goes through this logger, in the layout chosen below.
+  utils::SetProcessLogger(logger);
+  // The level and the layout are set before anything is logged, so that the first lines
+  // are written as every later one.
+  Error read = loader.ReadConfigFile();
+  auto level = utils::ParseLevel(loader.GetText("logging.level"));
+  logger->SetLevel(level ? *level : utils::Level::kInfo);
+  ApplyLogFormat(*logger, loader.GetText("logging.format"));
+  if (read.ok()) {
     logger->Info("Using config file", {utils::F("config", loader.ConfigFileUsed())});
-  } else if (!err.Is<ConfigFileMissing>()) {
+  } else if (!read.Is<ConfigFileMissing>()) {
     // A file that is there but unusable would otherwise leave the server running on
     // defaults: other ports, a storage path elsewhere.
-    logger->Fatal("Failed to load configuration", {utils::Err(err)});
+    logger->Fatal("Failed to load configuration", {utils::Err(read)});
   } else if (!loader.ConfigFlag().empty()) {
-    logger->Warn("Config file not found; using defaults", {utils::Err(err)});
+    logger->Warn("Config file not found; using defaults", {utils::Err(read)});
   }
-  auto level = utils::ParseLevel(loader.GetText("logging.level"));
-  if (level) {
-    logger->SetLevel(*level);
-  } else {
-    logger->Warn("Invalid log level, defaulting to info", {utils::Err(level.error())});
-    logger->SetLevel(utils::Level::kInfo);
-  }
-  ApplyLogFormat(*logger, loader.GetText("logging.format"));
+  if (!level) logger->Warn("Invalid log level, defaulting to info", {utils::Err(level.error())});
   return logger;
 }
 

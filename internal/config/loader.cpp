@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <set>
 
 #include "base/quote.h"
 #include "base/time.h"
@@ -62,8 +63,8 @@ const std::vector<FlagSpec>& Flags() {
       {"lmtp-enabled", Kind::kBool, "lmtp.enabled", "true", "Enable LMTP server for mail delivery"},
       {"lmtp-network", Kind::kText, "lmtp.network", "tcp", "LMTP network type (tcp or unix)"},
       {"lmtp-address", Kind::kText, "lmtp.address", "127.0.0.1:32024",
-       "LMTP host:port (tcp) or socket path (unix). Default binds loopback only; see M15/docs "
-       "before exposing"},
+       "LMTP host:port (tcp) or socket path (unix). Default binds loopback only; see "
+       "\"Exposing LMTP\" in README.md before exposing"},
       {"lmtp-tls-cert", Kind::kText, "lmtp.tls_cert", "",
        "LMTP STARTTLS certificate file (enables STARTTLS when set with key)"},
       {"lmtp-tls-key", Kind::kText, "lmtp.tls_key", "", "LMTP STARTTLS key file"},
@@ -554,6 +555,73 @@ std::vector<std::string> Loader::IneffectiveKeysSet() const {
   };
   for (const auto& [key, value] : Flatten(Config{})) {
     if (ineffective(key) && set(key)) out.push_back(key);
+  }
+  return out;
+}
+
+namespace {
+
+// The edit distance (insertions, deletions, substitutions) between two texts.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string_view parentOf(std::string_view key) {
+  size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : key.substr(0, dot);
+}
+
+std::string_view lastPart(std::string_view key) {
+  size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+}  // namespace
+
+std::vector<UnknownKey> Loader::UnknownKeys() const {
+  // Every key of the record and every section above one.
+  std::set<std::string, std::less<>> known;
+  for (const auto& [key, value] : Flatten(Config{})) {
+    for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+      known.insert(key.substr(0, dot));
+    }
+    known.insert(key);
+  }
+  std::vector<UnknownKey> out;
+  std::set<std::string, std::less<>> named;
+  for (const auto& [key, node] : *file_) {
+    if (known.contains(key)) continue;
+    // The first level of the key that is unknown.
+    std::string head;
+    for (size_t dot = key.find('.');; dot = key.find('.', dot + 1)) {
+      head = key.substr(0, dot);
+      if (!known.contains(head) || dot == std::string::npos) break;
+    }
+    if (!named.insert(head).second) continue;
+    // The nearest known name beside it, if a few edits away.
+    std::string_view parent = parentOf(head), part = lastPart(head);
+    std::string nearest;
+    size_t best = std::min<size_t>(3, (part.size() + 1) / 2) + 1;
+    for (const std::string& k : known) {
+      if (parentOf(k) != parent) continue;
+      size_t d = editDistance(part, lastPart(k));
+      if (d < best) {
+        best = d;
+        nearest = k;
+      }
+    }
+    out.push_back({head, std::move(nearest)});
   }
   return out;
 }

@@ -8,7 +8,8 @@
 // metrics.path "/metrics"). Each key's value comes from, highest first:
 //   1. its flag, when set on the command line;
 //   2. its environment variable, when set and not empty;
-//   3. the configuration file (keys matched case-insensitively, unknown keys ignored);
+//   3. the configuration file (keys matched case-insensitively; unknown keys are ignored,
+//      and UnknownKeys() names them);
 //   4. the defaults of keys without a flag, above;
 //   5. its flag's default, also when the flag was not given;
 //   6. the zero value.
@@ -80,6 +81,13 @@ struct ArgsOutcome {
   int exit_status = 0;  // otherwise exit with this status (0 after --help, 1 on an error)
 };
 
+// A key of the configuration file that no setting has, with the known key or section
+// nearest to it in spelling at the same level ("" when none is near).
+struct UnknownKey {
+  std::string key;
+  std::string nearest;
+};
+
 // What a reload found.
 struct ReloadResult {
   tavro::Error reread_error;         // the file could not be re-read (old values kept)
@@ -127,6 +135,11 @@ class Loader {
   // The keys of IneffectiveKeys() that the file or the environment sets, in the order of
   // the record.
   std::vector<std::string> IneffectiveKeysSet() const;
+
+  // The keys of the file that no setting has (a misspelt "server.adress", a top-level
+  // "servr:"), each named once, at the first level that is unknown ("servr" for every key
+  // under it), in key order.
+  std::vector<UnknownKey> UnknownKeys() const;
 
   // What a SIGHUP needs: re-reads the file (a failure is reported and the values loaded
   // before are kept), decodes a fresh record and names the keys that changed.

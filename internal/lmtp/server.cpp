@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,20 @@ class ConnRef : public net::Stream {
 };
 
 Error sysErr(std::string op, int err) { return Error::Make<net::SysError>(std::move(op), err); }
+
+Result<std::unique_ptr<net::Listener>> listenUnix(const std::string& path) {
+  // The socket file is made by bind with the mode the umask leaves: with the umask at 0117
+  // it is born 0660, so no client ever finds it open to others, as it would be between a
+  // bind under the usual 0022 and the chmod that follows. The umask belongs to the whole
+  // process: the lock keeps two listeners from restoring each other's value, and the
+  // listener starts before any session could create a file meanwhile.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  const mode_t old = ::umask(0117);
+  auto l = net::Listener::Listen("unix", path);
+  ::umask(old);
+  return l;
+}
 
 }  // namespace
 
@@ -123,7 +138,8 @@ Error Server::ListenAndServe() {
   if (ctx_.Done()) return Error();
   const bool unix_socket = config_.network == "unix";
   if (unix_socket) (void)removeSocket(config_.address);
-  auto l = net::Listener::Listen(config_.network, config_.address);
+  auto l = unix_socket ? listenUnix(config_.address)
+                       : net::Listener::Listen(config_.network, config_.address);
   if (!l) return Wrapf(l.error(), "failed to listen on {}:{}", config_.network, config_.address);
   std::shared_ptr<net::Listener> listener = std::move(*l);
   if (unix_socket) {

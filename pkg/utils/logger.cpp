@@ -308,7 +308,41 @@ std::shared_ptr<Logger> NewTextLogger() {
   return std::make_shared<Logger>(Format::kText, TimeLayout::kDateTime, stdout);
 }
 
+namespace {
+
+// The process logger once installed. Every logger installed is kept until the process
+// ends, so that a reference DefaultLogger() gave out stays valid.
+struct ProcessLoggers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Logger>> kept;
+  std::atomic<Logger*> current{nullptr};
+};
+
+ProcessLoggers& processLoggers() {
+  static auto* p = new ProcessLoggers;
+  return *p;
+}
+
+}  // namespace
+
+void SetProcessLogger(std::shared_ptr<Logger> logger) {
+  ProcessLoggers& p = processLoggers();
+  std::lock_guard lk(p.mu);
+  p.current.store(logger.get(), std::memory_order_release);
+  p.kept.push_back(std::move(logger));
+}
+
+std::shared_ptr<Logger> ProcessLogger() {
+  ProcessLoggers& p = processLoggers();
+  {
+    std::lock_guard lk(p.mu);
+    if (!p.kept.empty()) return p.kept.back();
+  }
+  return NewLogger();
+}
+
 Logger& DefaultLogger() {
+  if (Logger* l = processLoggers().current.load(std::memory_order_acquire)) return *l;
   static Logger* logger = new Logger(Format::kText, TimeLayout::kRFC3339Seconds, stderr);
   return *logger;
 }

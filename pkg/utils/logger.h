@@ -34,7 +34,11 @@
 //     layout; SetOutput(FILE*) or SetSink(fn) (tests); SetClock(fn) (tests).
 //   NewLogger()      JSON, stdout, info, time with milliseconds.
 //   NewTextLogger()  text, stdout, info, time "2006-01-02 15:04:05" (no zone).
-//   DefaultLogger()  process-wide platform default: text, stderr, info, RFC 3339 seconds.
+//   DefaultLogger()  the process logger once one is installed (SetProcessLogger), before
+//     that the platform default: text, stderr, info, RFC 3339 seconds.
+//   SetProcessLogger(logger) installs the one logger of the process: from then on every
+//     part that has no logger of its own (DefaultLogger(), ProcessLogger()) writes through
+//     it, in its level and layout, so one stream holds one format.
 #pragma once
 
 #include <atomic>
@@ -162,7 +166,12 @@ class Logger {
 std::shared_ptr<Logger> NewLogger();
 // Text lines on standard output at level info, time as "2006-01-02 15:04:05".
 std::shared_ptr<Logger> NewTextLogger();
-// The platform default logger: text on standard error, level info, RFC 3339 seconds.
+// The process logger once installed; before that the platform default logger: text on
+// standard error, level info, RFC 3339 seconds.
 Logger& DefaultLogger();
+// Installs the process logger (kept for the rest of the process).
+void SetProcessLogger(std::shared_ptr<Logger> logger);
+// The process logger once installed, otherwise a fresh NewLogger().
+std::shared_ptr<Logger> ProcessLogger();
 
 }  // namespace tavro::utils

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -228,7 +229,32 @@ Family<Counter>& AuthAttemptsTotal() { return *families().auth_attempts_total; }
 Family<Counter>& CacheRequestsTotal() { return *families().cache_requests_total; }
 Family<Histogram>& DatabaseQueryDurationSeconds() { return *families().database_query_duration; }
 
+namespace {
+
+struct RenderHook {
+  std::mutex mu;
+  std::function<void()> fn;
+};
+
+RenderHook& renderHook() {
+  static auto* h = new RenderHook;
+  return *h;
+}
+
+}  // namespace
+
+void SetBeforeRender(std::function<void()> fn) {
+  RenderHook& h = renderHook();
+  std::lock_guard lk(h.mu);
+  h.fn = std::move(fn);
+}
+
 std::string RenderMetrics() {
+  {
+    RenderHook& h = renderHook();
+    std::lock_guard lk(h.mu);
+    if (h.fn) h.fn();
+  }
   Families& f = families();
   std::vector<MetricFamily> all = f.registry.Collect();
   for (auto& m : f.process.Collect()) all.push_back(std::move(m));

@@ -20,6 +20,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <functional>
 #include <string>
 
 namespace tavro::utils {
@@ -52,7 +53,12 @@ prometheus::Family<prometheus::Counter>& CacheRequestsTotal();
 prometheus::Family<prometheus::Histogram>& DatabaseQueryDurationSeconds();
 
 // Every registered family with at least one series, sorted by name, in the text
-// exposition format (version 0.0.4).
+// exposition format (version 0.0.4). The hook of SetBeforeRender runs first.
 std::string RenderMetrics();
+
+// Sets what runs at the start of every RenderMetrics (nullptr: nothing): it sets the gauges
+// whose values are read from elsewhere, such as the count of open connections, so that the
+// page shows them as they are when it is asked for.
+void SetBeforeRender(std::function<void()> fn);
 
 }  // namespace tavro::utils

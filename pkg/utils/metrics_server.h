@@ -8,7 +8,8 @@
 // request must begin within 5 seconds of the connection (or of the previous request),
 // each read and each write must complete within 10 seconds.
 //
-// The server reports its own failures through DefaultLogger() (text on standard error):
+// The server reports its own failures through DefaultLogger() (the process logger, or text
+// on standard error in a program that installed none):
 // "metrics: HTTP server stopped unexpectedly" (fields error, addr) when it cannot listen
 // or stops serving on its own, "metrics: failed to write response body" (fields error,
 // endpoint) when a health page's body cannot be written.

@@ -210,6 +210,89 @@ class ConfigurationTest(unittest.TestCase):
         finally:
             srv.close()
 
+    def test_unknown_keys_are_named_with_the_nearest_known_one(self):
+        srv = ServerProcess(config_yaml="server:\n  adress: \":1\"\nservr:\n  address: x\n"
+                                        "  tls_cert: y\nlogging:\n  level: info\n")
+        try:
+            warned = entry(srv, "Unknown configuration key is ignored")
+            self.assertEqual([(w["level"], w["key"], w["nearest"]) for w in warned],
+                             [("warning", "server.adress", "server.address"),
+                              ("warning", "servr", "server")])
+        finally:
+            srv.close()
+
+    def test_the_demo_configuration_turns_sort_on(self):
+        demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                            "demo-config.yaml")
+        with open(demo) as f:
+            srv = ServerProcess(config_yaml=f.read())
+        plain = ServerProcess()
+        try:
+            for s, advertised in ((srv, True), (plain, False)):
+                s.provision({"bob": "bob-secret"})
+                c = logged_in(s)
+                caps = c.capability()[1][0].decode().split()
+                self.assertEqual("SORT" in caps, advertised, caps)
+                c.logout()
+        finally:
+            srv.close()
+            plain.close()
+
+    def test_every_line_is_in_the_chosen_format(self):
+        # JSON (the default): the metrics page's failure to listen is a JSON line of stdout.
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        srv = ServerProcess(extra_env={"TAVRO_METRICS_ADDRESS": f"127.0.0.1:{port}"})
+        try:
+            failed = wait_until(lambda: entry(srv, "metrics: HTTP server stopped unexpectedly"),
+                                30, "metrics failure line")
+            self.assertEqual(failed[0]["level"], "error")
+            self.assertEqual(failed[0]["addr"], f"127.0.0.1:{port}")
+            srv.stop()
+            srv.wait_log("Server stopped")
+            self.assertEqual([l for l in srv.lines if not l.startswith("{")], [])
+            self.assertEqual(srv.stderr_lines, [])
+        finally:
+            srv.close()
+            taken.close()
+        # Text: every line, the Redis cache's and the configuration file's included.
+        text = ServerProcess(start=False, extra_env={"TAVRO_LOGGING_FORMAT": "text"})
+        try:
+            text.start(wait=False)
+            text.wait_port(text.imap_port)
+            text.stop()
+            wait_until(lambda: any('msg="Server stopped"' in l for l in list(text.lines)), 30,
+                       "the last line")
+            self.assertTrue(any('msg="Redis cache initialized"' in l for l in text.lines),
+                            text.lines)
+            self.assertTrue(any('msg="Using config file"' in l for l in text.lines), text.lines)
+            self.assertEqual([l for l in text.lines if not l.startswith("time=")], [])
+        finally:
+            text.close()
+
+    def test_connections_active_counts_open_imap_connections(self):
+        srv = ServerProcess()
+        try:
+            url = f"http://127.0.0.1:{srv.metrics_port}/metrics"
+
+            def active(n):
+                page = ConfigurationTest._get(url) or b""
+                return f"\ntavro_connections_active {n}\n".encode() in page
+            conns = [socket.create_connection(("127.0.0.1", srv.imap_port), timeout=30)
+                     for _ in range(3)]
+            for c in conns:
+                self.assertTrue(c.recv(1024).startswith(b"* OK"))
+            wait_until(lambda: active(3), 30, "3 active connections")
+            conns.pop().close()
+            wait_until(lambda: active(2), 30, "2 active connections")
+            for c in conns:
+                c.close()
+            wait_until(lambda: active(0), 30, "no active connection")
+        finally:
+            srv.close()
+
     def test_metrics_settings(self):
         port = free_port()
         srv = ServerProcess(extra_env={"TAVRO_METRICS_ADDRESS": f"127.0.0.1:{port}",
@@ -287,6 +370,25 @@ class LoginTest(unittest.TestCase):
             code, _ = l.docmd("AUTH", "PLAIN " + token)
             self.assertEqual(code, 235)
             l.quit()
+        finally:
+            srv.close()
+
+
+    def test_the_check_of_unknown_logins_is_prepared_at_start(self):
+        # The made-up hash of unknown logins has the cost of the stored hashes (4 here, 10
+        # by default) before the first login, as the first unknown login's time needs.
+        srv = ServerProcess(extra_env={"TAVRO_LOGGING_LEVEL": "debug"})
+        try:
+            prepared = entry(srv, "Password check for unknown logins prepared")
+            self.assertEqual([p["cost"] for p in prepared], [10])  # no user yet
+            srv.provision({"bob": "bob-secret"})
+            srv.stop()
+            mark = len(srv.lines)
+            srv.start()
+            again = [json.loads(l) for l in srv.lines[mark:] if l.startswith("{")]
+            self.assertEqual([p["cost"] for p in again
+                              if p.get("msg") == "Password check for unknown logins prepared"],
+                             [4])
         finally:
             srv.close()
 

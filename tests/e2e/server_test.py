@@ -67,6 +67,22 @@ class ServerTest(unittest.TestCase):
             self.imaps().login("carol", "wrong")
         p.logout()
 
+    def test_fetch_of_binary_is_an_unknown_item(self):
+        # BINARY is not advertised: its items are refused as unknown, not answered with
+        # nothing.
+        l = self.lmtp()
+        l.sendmail("alice@sender.test", ["carol@example.test"], MESSAGE)
+        l.quit()
+        c = self.imaps()
+        c.login("carol@example.test", "carol-secret")
+        c.select("INBOX")
+        self.assertNotIn("BINARY", c.capability()[1][0].decode().split())
+        for item in ("BINARY[1]", "(FLAGS BINARY.PEEK[])", "BINARY.SIZE[1]"):
+            with self.assertRaisesRegex(imaplib.IMAP4.error, "Unknown FETCH data item"):
+                c.fetch("1", item)
+        self.assertEqual(c.fetch("1", "(FLAGS)")[0], "OK")
+        c.logout()
+
     def test_delivery_to_two_recipients_reaches_an_idle_session(self):
         c = self.imaps()
         c.login("carol@example.test", "carol-secret")

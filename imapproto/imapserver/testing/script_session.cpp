@@ -103,7 +103,7 @@ void RunParseCases(Client& c, Seen& seen, const std::vector<ParseCase>& cases) {
   }
 }
 
-ScriptServer::ScriptServer(bool with_thread, StreamWrap wrap) {
+ScriptServer::ScriptServer(bool with_thread, StreamWrap wrap, imapproto::CapSet caps) {
   store_->AddUser("alice", "secret");
   auto factory = [store = store_, script = script, with_thread](Conn&) {
     std::unique_ptr<Session> s;
@@ -115,8 +115,7 @@ ScriptServer::ScriptServer(bool with_thread, StreamWrap wrap) {
     return std::tuple<std::unique_ptr<Session>, std::optional<GreetingData>, Error>(
         std::move(s), std::nullopt, Error());
   };
-  server_ = std::make_unique<TestServer>(factory, imapproto::CapSet{"IMAP4rev1", "IMAP4rev2"},
-                                         std::move(wrap));
+  server_ = std::make_unique<TestServer>(factory, std::move(caps), std::move(wrap));
 }
 
 std::unique_ptr<Client> ScriptServer::LoggedIn() {

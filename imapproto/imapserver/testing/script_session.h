@@ -95,8 +95,9 @@ void RunParseCases(Client& c, Seen& seen, const std::vector<ParseCase>& cases);
 // A TestServer whose sessions are ScriptSessions (ThreadScriptSessions with THREAD).
 class ScriptServer {
  public:
-  // `wrap`, when set, wraps every accepted connection.
-  explicit ScriptServer(bool with_thread = true, StreamWrap wrap = nullptr);
+  // `wrap`, when set, wraps every accepted connection; `caps` are the backend's.
+  explicit ScriptServer(bool with_thread = true, StreamWrap wrap = nullptr,
+                        imapproto::CapSet caps = {"IMAP4rev1", "IMAP4rev2", "BINARY"});
   // Connected, logged in as alice and with INBOX selected.
   std::unique_ptr<Client> Selected();
   // Connected and logged in.
