@@ -83,12 +83,16 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   // it may make new ones.
   auto flag_list = MailboxFlagList(ctx, backend_->db(), mbox->ID);
   if (!flag_list) return Fail(flag_list.error());
-  // Every mailbox keeps modification sequences, an empty one too. Read before the view: a
-  // change that commits later is told to this session with its own, higher one.
-  auto highest = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
-  const uint64_t highest_modseq =
-      std::max<uint64_t>({1, highest ? *highest : 0,
-                          static_cast<uint64_t>(std::max<int64_t>(mbox->HighestModseq, 0))});
+  // Every mailbox keeps modification sequences, an empty one too: the row's counter, which
+  // every change moves. A client that uses them also gets the messages' largest value (rows
+  // stored without moving the counter); that read is left to it, as it costs a look at the
+  // mailbox's rows. Read before the view: a change that commits later is told to this
+  // session with its own, higher one.
+  uint64_t highest_modseq = std::max<uint64_t>(1, std::max<int64_t>(mbox->HighestModseq, 0));
+  if (IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_)) {
+    auto highest = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
+    if (highest) highest_modseq = std::max(highest_modseq, *highest);
+  }
   // Attached to the fan-out before anything is read: a change that commits after the reads
   // below is queued for this session, one that committed before is in them (and its queued
   // copy, if any, is dropped by the view).
