@@ -138,6 +138,23 @@ Error Conn::handleEnable(Command& cmd) {
   return re->CRLF();
 }
 
+void Conn::useCondStore() {
+  if (!server_->caps().Has(imapproto::kCapCondStore)) return;
+  imapproto::CapSet copy;
+  {
+    MutexLock g(mu_);
+    if (enabled_.Contains(imapproto::kCapCondStore)) return;
+    enabled_.Add(imapproto::kCapCondStore);
+    if (ext_.enabled != nullptr) copy = enabled_;
+  }
+  if (ext_.enabled != nullptr) ext_.enabled->Enabled(copy);
+}
+
+bool Conn::condStoreOn() const {
+  MutexLock g(mu_);
+  return enabled_.Contains(imapproto::kCapCondStore) || enabled_.Contains(imapproto::kCapQResync);
+}
+
 namespace {
 
 // The eleven keys with a field of their own, in response order.

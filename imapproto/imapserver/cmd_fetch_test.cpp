@@ -78,7 +78,6 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
       {"FETCH 1 FULL", "seq 1 FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BS"},
       {"FETCH 1 (BODY BODYSTRUCTURE)", "seq 1 BS(ext)"},
       {"FETCH 1 (BODYSTRUCTURE BODY)", "seq 1 BS(ext)"},
-      {"fetch 1 (uid modseq emailid threadid)", "seq 1 UID MODSEQ EMAILID THREADID"},
       {"fetch 1 body.peek[header.fields (from To)]", "seq 1 SEC-peek[|HEADER|from,To]"},
       {"FETCH 1 BODY[HEADER.FIELDS.NOT (X-Spam)]", "seq 1 SEC[|HEADER|not X-Spam]"},
       {"FETCH 1 BODY[HEADER.FIELDS ()]", "seq 1 SEC[|HEADER]"},
@@ -94,10 +93,6 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
       {"UID FETCH 1:* ()", "uid 1:* UID"},
       {"UID FETCH 1:4294967295 FLAGS", "uid 1:4294967295 UID FLAGS"},
       {"FETCH $ FLAGS", "uid $ FLAGS"},
-      {"FETCH 1:* (FLAGS) (CHANGEDSINCE 12345)", "seq 1:* FLAGS MODSEQ CHANGEDSINCE 12345"},
-      {"UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)",
-       "uid 1:* UID FLAGS MODSEQ CHANGEDSINCE 1 VANISHED"},
-      {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 FOO)", "seq 1:* FLAGS MODSEQ CHANGEDSINCE 1"},
       // Errors of the parser.
       {"FETCH 1 (ALL)", "<not called>", "t BAD [CLIENTBUG] FETCH macros are not allowed in a list"},
       {"FETCH 1 (FLAGS FOO)", "<not called>", "t BAD [CLIENTBUG] Unknown FETCH data item"},
@@ -120,15 +115,33 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
        "t BAD [CLIENTBUG] Syntax error: expected CRLF, got \"<\""},
       {"FETCH 1 ([)", "<not called>",
        "t BAD [CLIENTBUG] Syntax error: expected msg-att name, got \"[\""},
-      {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)", "<not called>",
-       "t BAD [CLIENTBUG] VANISHED modifier only allowed with UID FETCH"},
-      {"UID FETCH 1:* (FLAGS) (VANISHED CHANGEDSINCE 1)", "<not called>",
-       "t NO [SERVERBUG] Internal server error"},
       {"FETCH 3:x FLAGS", "<not called>", "t NO [SERVERBUG] Internal server error"},
   };
   auto c = srv_.Selected();
-  ASSERT_EQ(c->Cmd("e", "ENABLE QRESYNC").back(), "e OK ENABLE completed");
   testing::RunParseCases(*c, seen_, cases);
+  // MODSEQ and CHANGEDSINCE, with QRESYNC on: from then on every FETCH asks for MODSEQ.
+  auto qr = srv_.Selected();
+  ASSERT_EQ(qr->Cmd("e", "ENABLE QRESYNC").back(), "e OK ENABLE completed");
+  testing::RunParseCases(
+      *qr, seen_,
+      {
+          {"FETCH 1 (FLAGS)", "seq 1 FLAGS MODSEQ"},
+          {"fetch 1 (uid modseq emailid threadid)", "seq 1 UID MODSEQ EMAILID THREADID"},
+          {"FETCH 1:* (FLAGS) (CHANGEDSINCE 12345)", "seq 1:* FLAGS MODSEQ CHANGEDSINCE 12345"},
+          {"UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)",
+           "uid 1:* UID FLAGS MODSEQ CHANGEDSINCE 1 VANISHED"},
+          {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 FOO)", "seq 1:* FLAGS MODSEQ CHANGEDSINCE 1"},
+          {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)", "<not called>",
+           "t BAD [CLIENTBUG] VANISHED modifier only allowed with UID FETCH"},
+          {"UID FETCH 1:* (FLAGS) (VANISHED CHANGEDSINCE 1)", "<not called>",
+           "t NO [SERVERBUG] Internal server error"},
+      });
+  // A CONDSTORE-enabling FETCH switches CONDSTORE on; a plain one does not.
+  auto cs = srv_.Selected();
+  testing::RunParseCases(*cs, seen_,
+                         {{"FETCH 1 (FLAGS)", "seq 1 FLAGS"},
+                          {"FETCH 1 (MODSEQ)", "seq 1 MODSEQ"},
+                          {"FETCH 1 (FLAGS)", "seq 1 FLAGS MODSEQ"}});
   // VANISHED is for a client that enabled QRESYNC.
   auto plain = srv_.Selected();
   testing::RunParseCases(*plain, seen_,

@@ -67,6 +67,18 @@ Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all) {
   return enc.CRLF();
 }
 
+// Whether the program has a MODSEQ key anywhere, also under NOT and OR.
+bool usesModSeq(const imapproto::SearchCriteria& c) {
+  if (c.ModSeq) return true;
+  for (const auto& n : c.Not) {
+    if (usesModSeq(n)) return true;
+  }
+  for (const auto& o : c.Or) {
+    if (usesModSeq(o.first) || usesModSeq(o.second)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Error Conn::handleSearch(Command& cmd) {
@@ -99,6 +111,7 @@ Error Conn::handleSearch(Command& cmd) {
   if (!options.ReturnMin && !options.ReturnMax && !options.ReturnAll && !options.ReturnCount) {
     options.ReturnAll = true;
   }
+  if (usesModSeq(criteria)) useCondStore();
   auto data = session_->Search(cmd.kind, criteria, options);
   if (!data) return data.error();
   if (has_return || EnabledCaps().Has(imapproto::kCapIMAP4rev2)) {

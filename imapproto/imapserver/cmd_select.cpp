@@ -84,6 +84,7 @@ Error Conn::handleSelect(Command& cmd) {
   }
   if (!dec.ExpectCRLF()) return dec.Err();
   if (Error e = admit(cmd)) return e;
+  if (options.CondStore) useCondStore();
 
   if (state_ == ConnState::kSelected) {
     if (Error e = session_->Unselect()) return e;
@@ -113,17 +114,6 @@ Error Conn::handleSelect(Command& cmd) {
           "First unseen message");
     }
   }
-  if (!data->Vanished.empty()) {
-    enc.Atom("*").SP().Atom("VANISHED").SP().Special('(').Atom("EARLIER").Special(')').SP();
-    (void)enc.NumSet(data->Vanished).CRLF();
-  }
-  for (const auto& m : data->Modified) {
-    enc.Atom("*").SP().Number(m.SeqNum).SP().Atom("FETCH").SP().Special('(');
-    enc.Atom("UID").SP().UID(m.UID).SP().Atom("FLAGS").SP();
-    encodeFlagList(enc, m.Flags);
-    enc.SP().Atom("MODSEQ").SP().Special('(').ModSeq(m.ModSeq).Special(')').Special(')');
-    if (Error e = enc.CRLF()) return e;
-  }
   statusLine(enc, [&] { enc.Atom("UIDVALIDITY").SP().Number(data->UIDValidity); }, "UIDs valid");
   statusLine(enc, [&] { enc.Atom("UIDNEXT").SP().UID(data->UIDNext); }, "Predicted next UID");
   enc.Atom("*").SP().Atom("FLAGS").SP();
@@ -149,6 +139,18 @@ Error Conn::handleSelect(Command& cmd) {
       statusLine(
           enc, [&] { enc.Atom("NOMODSEQ"); }, "Mailbox does not support modification sequences");
     }
+  }
+  // The QRESYNC lines come after FLAGS, so that the client knows every keyword a FETCH shows.
+  if (!data->Vanished.empty()) {
+    enc.Atom("*").SP().Atom("VANISHED").SP().Special('(').Atom("EARLIER").Special(')').SP();
+    (void)enc.NumSet(data->Vanished).CRLF();
+  }
+  for (const auto& m : data->Modified) {
+    enc.Atom("*").SP().Number(m.SeqNum).SP().Atom("FETCH").SP().Special('(');
+    enc.Atom("UID").SP().UID(m.UID).SP().Atom("FLAGS").SP();
+    encodeFlagList(enc, m.Flags);
+    enc.SP().Atom("MODSEQ").SP().Special('(').ModSeq(m.ModSeq).Special(')').Special(')');
+    if (Error e = enc.CRLF()) return e;
   }
 
   state_ = ConnState::kSelected;

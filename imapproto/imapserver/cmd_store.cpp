@@ -65,6 +65,7 @@ Error Conn::handleStore(Command& cmd) {
   if (item != "FLAGS") return clientBug("STORE can only change FLAGS");
 
   if (Error e = admit(cmd)) return e;
+  if (options.UnchangedSince != 0) useCondStore();
   FetchWriter w(*this, FetchWriterOptions{});
   return session_->Store(w, numbers, flags, options);
 }

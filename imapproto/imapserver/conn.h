@@ -186,6 +186,13 @@ class Conn {
   bool isTLS() const;
   Error handleCapability(Command& cmd);
   Error handleEnable(Command& cmd);
+  // A CONDSTORE-enabling command (SELECT/EXAMINE with CONDSTORE, FETCH of MODSEQ or with
+  // CHANGEDSINCE, STORE with UNCHANGEDSINCE, SEARCH with MODSEQ) switches CONDSTORE on for
+  // the connection as ENABLE CONDSTORE does, when the server offers it.
+  void useCondStore() TAVRO_EXCLUDES(mu_);
+  // Whether CONDSTORE is on for the connection (by ENABLE CONDSTORE or QRESYNC, or by a
+  // CONDSTORE-enabling command): every FETCH response then carries MODSEQ.
+  bool condStoreOn() const TAVRO_EXCLUDES(mu_);
   Error handleID(Command& cmd);
   Error handleNamespace(Command& cmd);
 

@@ -123,9 +123,10 @@ TEST_F(MailboxCmdTest, SelectWithIMAP4rev2AndQResync) {
     d.List = imapproto::ListData{
         {"\\Subscribed"}, '/', "INBOX", imapproto::ListDataChildInfo{true}, "Old"};
   };
-  const std::vector<std::string> extra = {
-      "* 3 EXISTS", "* VANISHED (EARLIER) 3:5,9",
-      "* 12 FETCH (UID 40 FLAGS (\\Seen \\Answered) MODSEQ (77))"};
+  const std::vector<std::string> extra = {"* 3 EXISTS"};
+  // The QRESYNC lines come last, after FLAGS has named every keyword they may show.
+  const std::vector<std::string> resync = {
+      "* VANISHED (EARLIER) 3:5,9", "* 12 FETCH (UID 40 FLAGS (\\Seen \\Answered) MODSEQ (77))"};
   const std::string list =
       "* LIST (\\Subscribed) \"/\" INBOX (CHILDINFO (\"SUBSCRIBED\") OLDNAME (\"Old\"))";
   RunSteps(*c,
@@ -138,7 +139,7 @@ TEST_F(MailboxCmdTest, SelectWithIMAP4rev2AndQResync) {
                {"c SELECT INBOX (QRESYNC (7 2 1:9 (1:3 1:3)) CONDSTORE)",
                 inboxLines(extra,
                            {list, "* OK [NOMODSEQ] Mailbox does not support modification sequences",
-                            "c OK [READ-WRITE] SELECT completed"})},
+                            resync[0], resync[1], "c OK [READ-WRITE] SELECT completed"})},
                {"d SELECT INBOX (QRESYNC (7 2 1:x))",
                 {"d BAD [CLIENTBUG] Syntax error: imap: bad number set value \"1:x\""}},
            });

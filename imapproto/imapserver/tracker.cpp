@@ -174,8 +174,17 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge) {
       n = 0;
       while (n < queue_.size() && !queue_[n].IsExpunge()) n++;
     }
-    taken.assign(std::make_move_iterator(queue_.begin()),
-                 std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
+    taken.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      TrackerUpdate& u = queue_[i];
+      // Messages added by changes that follow one another are told at once.
+      if (!u.new_uids.empty() && !taken.empty() && !taken.back().new_uids.empty()) {
+        taken.back().new_uids.insert(taken.back().new_uids.end(), u.new_uids.begin(),
+                                     u.new_uids.end());
+        continue;
+      }
+      taken.push_back(std::move(u));
+    }
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
   }
   for (const TrackerUpdate& u : taken) {
@@ -243,19 +252,27 @@ Error SessionTracker::writeExpunged(UpdateWriter& w, const std::vector<imapproto
 
 Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids) {
   uint32_t count = 0;
+  std::vector<imapproto::UID> added;
   {
     std::unique_lock lk(view_mu_);
-    const size_t before = view_.size();
     for (imapproto::UID uid : uids) {
       // A UID the view already passed was there when the view was read, or is gone.
       if (uid <= view_max_) continue;
       view_.push_back(uid);
       view_max_ = uid;
+      added.push_back(uid);
     }
-    if (view_.size() == before) return Error();
+    if (added.empty()) return Error();
     count = static_cast<uint32_t>(view_.size());
   }
-  return w.WriteNumMessages(count);
+  NewMessagesHook hook;
+  {
+    MutexLock g(mu_);
+    hook = on_new_;
+  }
+  const std::optional<uint32_t> recent = hook ? hook(added) : std::nullopt;
+  if (Error err = w.WriteNumMessages(count)) return err;
+  return recent ? w.WriteNumRecent(*recent) : Error();
 }
 
 void SessionTracker::SetView(std::vector<imapproto::UID> uids) {
@@ -288,6 +305,11 @@ void SessionTracker::SupersedeMailboxFlags(const std::vector<imapproto::Flag>& f
 void SessionTracker::SetVanished(bool vanished) { vanished_.store(vanished); }
 
 void SessionTracker::SetWithModSeq(bool with_mod_seq) { with_mod_seq_.store(with_mod_seq); }
+
+void SessionTracker::SetNewMessagesHook(NewMessagesHook hook) {
+  MutexLock g(mu_);
+  on_new_ = std::move(hook);
+}
 
 Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
   {

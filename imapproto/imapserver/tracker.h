@@ -28,11 +28,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -150,6 +152,12 @@ class SessionTracker {
   // Flag changes are written with their modification sequence (a client that uses
   // CONDSTORE or QRESYNC).
   void SetWithModSeq(bool with_mod_seq);
+  // With a view: called when messages join the view, before their EXISTS is written, with
+  // their UIDs (ascending), and without a tracker lock held. It gives the number of
+  // messages recent in the session, written as "* n RECENT" after the EXISTS, or nothing.
+  // The changes queued one after the other that add messages are told as one EXISTS.
+  using NewMessagesHook = std::function<std::optional<uint32_t>(std::span<const imapproto::UID>)>;
+  void SetNewMessagesHook(NewMessagesHook hook);
 
   // The client's view for one command: holds it unchanged while it lives.
   class ViewRef {
@@ -184,6 +192,7 @@ class SessionTracker {
   uint32_t num_messages_ TAVRO_GUARDED_BY(mu_);  // as of the last change handed to this tracker
   bool idling_ TAVRO_GUARDED_BY(mu_) = false;
   bool stopping_ TAVRO_GUARDED_BY(mu_) = false;  // the running Idle is asked to end
+  NewMessagesHook on_new_ TAVRO_GUARDED_BY(mu_);
 
   // The client's view (with SetView). Written by Poll and Idle of the session only, read by
   // its commands through View().

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "imapproto/imapserver/conn.h"
@@ -237,6 +239,35 @@ TEST(Tracker, ViewDropsWhatItsReadHeld) {
   mb->QueueExpungedUIDs({5});
   mb->QueueNewUIDs({5});
   EXPECT_EQ(poll(*s, true), (Lines{"4 EXPUNGE"}));
+}
+
+// Messages added by changes queued one after another are told as one EXISTS, after the hook
+// has seen them (once, with the UIDs the view did not hold), and followed by the RECENT
+// count it gives; without a count no RECENT is written.
+TEST(Tracker, NewMessagesAreToldOnceWithTheHooksRecentCount) {
+  auto mb = NewMailboxTracker(0);
+  auto s = mb->NewSession();
+  s->SetView({1, 2});
+  std::vector<std::vector<imapproto::UID>> seen;
+  std::optional<uint32_t> count = 3;
+  s->SetNewMessagesHook([&](std::span<const imapproto::UID> added) {
+    seen.emplace_back(added.begin(), added.end());
+    return count;
+  });
+  mb->QueueNewUIDs({2, 3});  // 2: in the view already
+  mb->QueueNewUIDs({4});
+  mb->QueueMessageFlags(0, 4, {"$A"}, nullptr);
+  mb->QueueNewUIDs({5});
+  EXPECT_EQ(poll(*s, true),
+            (Lines{"4 EXISTS", "3 RECENT", "4 FETCH UID 4 FLAGS ($A)", "5 EXISTS", "3 RECENT"}));
+  EXPECT_EQ(seen, (std::vector<std::vector<imapproto::UID>>{{3, 4}, {5}}));
+  count.reset();
+  mb->QueueNewUIDs({6});
+  EXPECT_EQ(poll(*s, true), (Lines{"6 EXISTS"}));
+  // Nothing new to the view: neither the hook nor EXISTS.
+  mb->QueueNewUIDs({6});
+  EXPECT_EQ(poll(*s, true), Lines{});
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 // A session's own STORE read the flags after every change queued so far: the older queued

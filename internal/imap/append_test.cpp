@@ -111,10 +111,11 @@ TEST_F(AppendTest, EveryOtherSessionAndTheAppenderLearnTheNewCount) {
   ASSERT_EQ(a->Cmd("s1", "SELECT INBOX").back(), "s1 OK [READ-WRITE] SELECT completed");
   ASSERT_EQ(b->Cmd("s1", "SELECT INBOX").back(), "s1 OK [READ-WRITE] SELECT completed");
   Lines got = append(*a, "a1", "INBOX", "x");
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "* 1 EXISTS");
-  EXPECT_TRUE(got[1].starts_with("a1 OK [APPENDUID")) << got[1];
-  EXPECT_EQ(b->Cmd("n1", "NOOP"), (Lines{"* 1 EXISTS", "n1 OK NOOP completed"}));
+  EXPECT_EQ(got[1], "* 1 RECENT");  // told first: the message is recent here
+  EXPECT_TRUE(got[2].starts_with("a1 OK [APPENDUID")) << got[2];
+  EXPECT_EQ(b->Cmd("n1", "NOOP"), (Lines{"* 1 EXISTS", "* 0 RECENT", "n1 OK NOOP completed"}));
 }
 
 // A failure after the file was written (here a trigger refusing the row, or the commit

@@ -80,10 +80,10 @@ TEST_F(CopyMoveTest, CopyMakesRecordsSharingTheFileWithFlagsAndHeaderColumns) {
   EXPECT_EQ(a_->Cmd("e", "UID COPY 999 Other"), Lines{"e OK COPY completed"});
   EXPECT_EQ(counters(other_), fmt::format("2,1,0,{},2,12", 2 * size_));
   // Into the selected mailbox: this client hears of the new message before the OK.
-  EXPECT_EQ(
-      a_->Cmd("f", "COPY 3 INBOX"),
-      (Lines{"* 4 EXISTS", "f OK [COPYUID " + std::to_string(env()->Mailbox(inbox_)->UIDValidity) +
-                               " 3 4] COPY completed"}));
+  EXPECT_EQ(a_->Cmd("f", "COPY 3 INBOX"),
+            (Lines{"* 4 EXISTS", "* 4 RECENT",
+                   "f OK [COPYUID " + std::to_string(env()->Mailbox(inbox_)->UIDValidity) +
+                       " 3 4] COPY completed"}));
 }
 
 TEST_F(CopyMoveTest, MoveReportsToEverySessionAndKeepsStorage) {
@@ -99,7 +99,7 @@ TEST_F(CopyMoveTest, MoveReportsToEverySessionAndKeepsStorage) {
             (Lines{"* OK [COPYUID " + validity_ + " 2,4 1:2] COPY completed", "* 4 EXPUNGE",
                    "* 2 EXPUNGE", "m OK MOVE completed"}));
   EXPECT_EQ(b->Cmd("n", "NOOP"), (Lines{"* 4 EXPUNGE", "* 2 EXPUNGE", "n OK NOOP completed"}));
-  EXPECT_EQ(c->Cmd("n", "NOOP"), (Lines{"* 2 EXISTS", "n OK NOOP completed"}));
+  EXPECT_EQ(c->Cmd("n", "NOOP"), (Lines{"* 2 EXISTS", "* 2 RECENT", "n OK NOOP completed"}));
   EXPECT_EQ(uids(inbox_), "1,3,5");
   EXPECT_EQ(uids(other_), "1,2");
   // The record moved: same id, same file, flags kept, new UID and modseq.
@@ -132,13 +132,15 @@ TEST_F(CopyMoveTest, MoveIntoTheSelectedMailboxKeepsTheCountRight) {
   const std::string v = std::to_string(env()->Mailbox(inbox_)->UIDValidity);
   EXPECT_EQ(a_->Cmd("m", "MOVE 1 INBOX"),
             (Lines{"* OK [COPYUID " + v + " 1 4] COPY completed", "* 1 EXPUNGE", "* 3 EXISTS",
-                   "m OK MOVE completed"}));
-  EXPECT_EQ(b->Cmd("n", "NOOP"), (Lines{"* 1 EXPUNGE", "* 3 EXISTS", "n OK NOOP completed"}));
+                   "* 3 RECENT", "m OK MOVE completed"}));
+  EXPECT_EQ(b->Cmd("n", "NOOP"),
+            (Lines{"* 1 EXPUNGE", "* 3 EXISTS", "* 0 RECENT", "n OK NOOP completed"}));
   EXPECT_EQ(uids(inbox_), "2,3,4");
   EXPECT_EQ(counters(inbox_).substr(0, 4), "3,2,");
   // A later change finds the moved message under the number 3.
-  EXPECT_EQ(a_->Cmd("t", "STORE 3 +FLAGS (\\Answered)"),
-            (Lines{"* 3 FETCH (UID 4 FLAGS (\\Seen \\Answered))", "t OK STORE completed"}));
+  EXPECT_EQ(
+      a_->Cmd("t", "STORE 3 +FLAGS (\\Answered)"),
+      (Lines{"* 3 FETCH (UID 4 FLAGS (\\Seen \\Answered \\Recent))", "t OK STORE completed"}));
 }
 
 // COPY and EXPUNGE of the same messages at once: both succeed, and every copy that was made

@@ -231,6 +231,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
                                          std::min(kFlagsOnlyBatch, chosen.size() - i));
       auto flags = batchFlags(batch);
       if (!flags) return flags.error();
+      if (Error e = coverKeywords(w, *flags)) return e;
       for (const ViewMessage& m : batch) {
         row.uid = m.uid;
         if (Error e = respond(row, m, *flags)) return e;
@@ -257,6 +258,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     if (batch.empty()) return Error();
     auto flags = batchFlags(batch);
     if (!flags) return flags.error();
+    if (Error e = coverKeywords(w, *flags)) return e;
     size_t k = 0;
     for (const MessageRow& row : rows) {
       if (k < batch.size() && batch[k].uid == row.uid) {

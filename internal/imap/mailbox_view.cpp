@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/imap/flags.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::imap {
@@ -162,6 +163,45 @@ bool FlagTable::Holds(imapproto::UID uid) const {
 bool FlagTable::Has(imapproto::UID uid, std::string_view name) const {
   auto names = Of(uid);
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void AnnouncedFlags::Reset(const std::vector<std::string>& flags) {
+  MutexLock g(mu_);
+  system_.clear();
+  keywords_.clear();
+  for (const std::string& f : flags) {
+    if (IsSystemFlagName(f)) {
+      system_.push_back(f);
+    } else {
+      keywords_.insert(f);
+    }
+  }
+}
+
+std::optional<std::vector<std::string>> AnnouncedFlags::addLocked(
+    std::span<const std::string> names) {
+  bool grew = false;
+  for (const std::string& n : names) {
+    if (!IsSystemFlagName(n) && keywords_.insert(n).second) grew = true;
+  }
+  if (!grew) return std::nullopt;
+  std::vector<std::string> out = system_;
+  out.insert(out.end(), keywords_.begin(), keywords_.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> AnnouncedFlags::Cover(std::span<const std::string> names) {
+  MutexLock g(mu_);
+  return addLocked(names);
+}
+
+std::optional<std::vector<std::string>> AnnouncedFlags::Cover(const FlagTable& table) {
+  MutexLock g(mu_);
+  std::optional<std::vector<std::string>> out;
+  for (const auto& [uid, names] : table.entries()) {
+    if (auto grown = addLocked(names)) out = std::move(grown);
+  }
+  return out;
 }
 
 Result<FlagTable> ReadFlags(const Context& ctx, const ent::Client& client, const Uuid& mailbox_id,

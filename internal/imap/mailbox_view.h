@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "imapproto/imapserver/tracker.h"
 #include "imapproto/internal/imapnum/numset.h"
@@ -109,9 +111,37 @@ class FlagTable {
   // Whether the message existed when the flags were read.
   bool Holds(imapproto::UID uid) const;
   size_t size() const { return entries_.size(); }
+  const std::vector<std::pair<imapproto::UID, std::vector<std::string>>>& entries() const {
+    return entries_;
+  }
 
  private:
   std::vector<std::pair<imapproto::UID, std::vector<std::string>>> entries_;
+};
+
+// The mailbox flags a session's client was told in FLAGS, for one selection. The list only
+// grows while the mailbox stays selected: a keyword whose last message lost it stays until
+// the next SELECT, so the list covers every keyword the client may still see on a message
+// of its view, in whatever order the changes that removed it reach the client. Used from
+// the connection's thread and from the IDLE thread.
+class AnnouncedFlags {
+ public:
+  // What SELECT tells: the system flags, then the keywords.
+  void Reset(const std::vector<std::string>& flags);
+  // When one of the names is a keyword the client was not told of: the list with it, to be
+  // written before the response that shows it (from then on the client knows it); nothing
+  // when the client knows every one.
+  std::optional<std::vector<std::string>> Cover(std::span<const std::string> names);
+  std::optional<std::vector<std::string>> Cover(const FlagTable& table);
+
+ private:
+  // The list with the names added, when one is new; mu_ held.
+  std::optional<std::vector<std::string>> addLocked(std::span<const std::string> names)
+      TAVRO_REQUIRES(mu_);
+
+  Mutex mu_;
+  std::vector<std::string> system_ TAVRO_GUARDED_BY(mu_);
+  std::set<std::string> keywords_ TAVRO_GUARDED_BY(mu_);  // byte order
 };
 
 // The flag names of the mailbox's messages with these UIDs, in one statement (a join of

@@ -5,6 +5,7 @@
 
 #include "base/time.h"
 #include "imapproto/imapserver/conn.h"
+#include "imapproto/imapserver/fetch_writer.h"
 #include "imapproto/status_error.h"
 #include "internal/auth/password.h"
 #include "internal/imap/enable.h"
@@ -161,18 +162,54 @@ void PostgresSession::reportingModes(imapserver::SessionTracker& tracker) const 
   tracker.SetWithModSeq(qresync || IsCondstoreEnabled(conn_id_));
 }
 
+namespace {
+
+// The updates of the trackers as the session writes them: a FETCH that shows a keyword the
+// client was not told of comes after a FLAGS that names it, and a mailbox FLAGS update is
+// written only when it names a keyword new to the client, as the list of all it was told
+// (a keyword is never dropped while the mailbox stays selected).
+class KeywordCoveringWriter : public imapserver::UpdateWriter {
+ public:
+  KeywordCoveringWriter(imapserver::UpdateWriter& inner, AnnouncedFlags& announced)
+      : UpdateWriter(nullptr, inner.allow_expunge()), inner_(inner), announced_(announced) {}
+
+  Error WriteExpunge(uint32_t seq_num) override { return inner_.WriteExpunge(seq_num); }
+  Error WriteVanished(const imapproto::UIDSet& uids) override { return inner_.WriteVanished(uids); }
+  Error WriteNumMessages(uint32_t n) override { return inner_.WriteNumMessages(n); }
+  Error WriteNumRecent(uint32_t n) override { return inner_.WriteNumRecent(n); }
+  Error WriteMailboxFlags(const std::vector<imapproto::Flag>& flags) override {
+    auto grown = announced_.Cover(flags);
+    return grown ? inner_.WriteMailboxFlags(*grown) : Error();
+  }
+  Error WriteMessageFlags(uint32_t seq_num, imapproto::UID uid,
+                          const std::vector<imapproto::Flag>& flags, uint64_t mod_seq) override {
+    if (auto grown = announced_.Cover(flags)) {
+      if (Error e = inner_.WriteMailboxFlags(*grown)) return e;
+    }
+    return inner_.WriteMessageFlags(seq_num, uid, flags, mod_seq);
+  }
+
+ private:
+  imapserver::UpdateWriter& inner_;
+  AnnouncedFlags& announced_;
+};
+
+}  // namespace
+
 Error PostgresSession::Poll(imapserver::UpdateWriter& w, bool allow_expunge) {
   auto tracker = sessionTrackerSnapshot();
   if (!tracker) return Error();
   reportingModes(*tracker);
-  return tracker->Poll(w, allow_expunge);
+  KeywordCoveringWriter covering(w, announced_);
+  return tracker->Poll(covering, allow_expunge);
 }
 
 Error PostgresSession::Idle(imapserver::UpdateWriter& w, std::stop_token stop) {
   auto tracker = sessionTrackerSnapshot();
   if (tracker) {
     reportingModes(*tracker);
-    return tracker->Idle(w, stop);
+    KeywordCoveringWriter covering(w, announced_);
+    return tracker->Idle(covering, stop);
   }
   std::mutex m;
   std::condition_variable_any cv;
@@ -190,6 +227,17 @@ Result<imapproto::NamespaceData> PostgresSession::Namespace() {
 void PostgresSession::Enabled(const imapproto::CapSet& caps) {
   const auto& names = caps.Names();
   ProcessEnableCommand(conn_id_, std::vector<std::string>(names.begin(), names.end()));
+}
+
+Error PostgresSession::coverKeywords(imapserver::FetchWriter& w,
+                                     std::span<const std::string> names) const {
+  auto grown = announced_.Cover(names);
+  return grown ? w.WriteMailboxFlags(*grown) : Error();
+}
+
+Error PostgresSession::coverKeywords(imapserver::FetchWriter& w, const FlagTable& flags) const {
+  auto grown = announced_.Cover(flags);
+  return grown ? w.WriteMailboxFlags(*grown) : Error();
 }
 
 std::shared_ptr<ent::Mailbox> PostgresSession::selectedMailboxSnapshot() const {

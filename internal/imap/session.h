@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_set>
@@ -177,15 +178,26 @@ class PostgresSession : public imapserver::Session,
   // Reads one message: FETCH of many messages reads flags set-based and uses displayFlags.
   Result<std::vector<std::string>> flagsForMessage(const Context& ctx,
                                                    const ent::Message& message) const;
+  // Before responses that show these flags (the stored names of one message, or of many):
+  // when one is a keyword this session's client was not told of, "* FLAGS" naming it,
+  // through w. The client's FLAGS list thus covers every keyword it is shown.
+  Error coverKeywords(imapserver::FetchWriter& w, std::span<const std::string> names) const;
+  Error coverKeywords(imapserver::FetchWriter& w, const FlagTable& flags) const;
   // The error of operations that need a logged-in user: "not authenticated".
   static Error notAuthenticated();
 
  private:
-  // Claims \Recent (read-write: first_recent_uid moves up to uid_next) and gives the UIDs
-  // that are recent for this session as a range [first, last]: those claimed, or (read-only)
-  // every UID from first_recent_uid on. The messages themselves are read with the view.
-  Result<std::pair<int64_t, int64_t>> claimRecent(const Context& ctx, const ent::Mailbox& mbox,
-                                                  bool read_only);
+  // Claims \Recent for the messages below `end` that no session has claimed yet: moves the
+  // mailbox's first_recent_uid up to end in one statement, under the row lock that orders it
+  // with every other claim (SELECT's and the other sessions'). Gives first_recent_uid as it
+  // was (this session's messages are those from it on), nothing when it was at end already.
+  Result<std::optional<int64_t>> claimRecentBelow(const Context& ctx, const Uuid& mailbox_id,
+                                                  int64_t end) const;
+  // Messages that join the view of a read-write selection: those no session has claimed
+  // are \Recent here from now on. Gives the number of recent messages in the view, for the
+  // RECENT response after their EXISTS.
+  std::optional<uint32_t> claimNewRecent(const Uuid& mailbox_id,
+                                         std::span<const imapproto::UID> added);
   // What a QRESYNC SELECT whose UIDVALIDITY matches tells besides the rest: the UIDs removed
   // since the client's modification sequence (Vanished) and the messages of the view changed
   // since (Modified), both limited to the client's known UIDs when it gave them.
@@ -215,6 +227,8 @@ class PostgresSession : public imapserver::Session,
   std::shared_ptr<imapserver::SessionTracker> session_tracker_;
   Uuid selected_mailbox_id_;  // nil: no registry reference held
   std::optional<std::unordered_set<int64_t>> recent_uids_;
+  // What the client was told in FLAGS for the selected mailbox (its own lock).
+  mutable AnnouncedFlags announced_;
   // When CheckAccess (or LOGIN) last found the account active; connection thread only.
   std::optional<Clock::time_point> account_checked_;
   bool selected_read_only_ = false;

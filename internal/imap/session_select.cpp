@@ -11,7 +11,6 @@
 #include "internal/imap/qresync.h"
 #include "internal/imap/session.h"
 #include "internal/mailboxprov/mailboxprov.h"
-#include "internal/mailboxtx/mailboxtx.h"
 #include "pkg/pg/param.h"
 #include "pkg/sql/builder.h"
 
@@ -84,6 +83,16 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   // it may make new ones.
   auto flag_list = MailboxFlagList(ctx, backend_->db(), mbox->ID);
   if (!flag_list) return Fail(flag_list.error());
+  // Every mailbox keeps modification sequences, an empty one too: the row's counter, which
+  // every change moves. A client that uses them also gets the messages' largest value (rows
+  // stored without moving the counter); that read is left to it, as it costs a look at the
+  // mailbox's rows. Read before the view: a change that commits later is told to this
+  // session with its own, higher one.
+  uint64_t highest_modseq = std::max<uint64_t>(1, std::max<int64_t>(mbox->HighestModseq, 0));
+  if (IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_)) {
+    auto highest = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
+    if (highest) highest_modseq = std::max(highest_modseq, *highest);
+  }
   // Attached to the fan-out before anything is read: a change that commits after the reads
   // below is queued for this session, one that committed before is in them (and its queued
   // copy, if any, is dropped by the view).
@@ -102,15 +111,20 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     leaveSelectionLocked();
     return e;
   };
-  auto recent = claimRecent(ctx, *mbox, options.ReadOnly);
-  if (!recent) return Fail(leave(Wrap(recent.error(), "failed to compute recent set")));
   auto uids = ReadMailboxUIDs(ctx, backend_->db(), mbox->ID);
   if (!uids) return Fail(leave(uids.error()));
-  // The recent messages are those of the view in the claimed range: the view is read after
-  // the claim committed, so it holds every message of the range that still exists.
+  // SELECT claims the messages of its view that no session claimed; EXAMINE counts them
+  // and claims nothing. A message that joins the view later is claimed when the session
+  // is told of it (claimNewRecent).
+  int64_t first_recent = mbox->FirstRecentUID;
+  if (!options.ReadOnly && !uids->empty()) {
+    auto claimed = claimRecentBelow(ctx, mbox->ID, int64_t{uids->back()} + 1);
+    if (!claimed) return Fail(leave(Wrap(claimed.error(), "failed to compute recent set")));
+    first_recent = claimed->value_or(std::numeric_limits<int64_t>::max());
+  }
   std::unordered_set<int64_t> recent_uids;
-  for (auto it = std::lower_bound(uids->begin(), uids->end(), recent->first);
-       it != uids->end() && int64_t{*it} <= recent->second; ++it) {
+  for (auto it = std::lower_bound(uids->begin(), uids->end(), first_recent); it != uids->end();
+       ++it) {
     recent_uids.insert(*it);
   }
   const auto num_recent = static_cast<uint32_t>(recent_uids.size());
@@ -118,6 +132,11 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   const auto num_messages = static_cast<uint32_t>(uids->size());
   const int64_t uid_next =
       std::max<int64_t>(mbox->UIDNext, uids->empty() ? 1 : int64_t{uids->back()} + 1);
+  if (!options.ReadOnly) {
+    const Uuid box = mbox->ID;
+    tracker->SetNewMessagesHook(
+        [this, box](std::span<const imapproto::UID> added) { return claimNewRecent(box, added); });
+  }
   tracker->SetView(std::move(*uids));
   {
     std::unique_lock lk(mu_);
@@ -128,16 +147,11 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
 
   imapproto::SelectData data;
   data.Flags = std::move(*flag_list);
-  data.PermanentFlags = data.Flags;
-  data.PermanentFlags.emplace_back("\\*");
   data.NumMessages = num_messages;
   data.NumRecent = num_recent;
   data.UIDNext = static_cast<imapproto::UID>(uid_next);
   data.UIDValidity = static_cast<uint32_t>(mbox->UIDValidity);
-  if (IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_)) {
-    auto modseq = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
-    if (modseq) data.HighestModSeq = *modseq;
-  }
+  data.HighestModSeq = highest_modseq;
   if (options.QResync && options.QResync->UIDValidity == data.UIDValidity) {
     // Read through the view just set: what it holds is what the client was told of.
     auto tracked = sessionTrackerSnapshot();
@@ -148,6 +162,13 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
       }
     }
   }
+  // FLAGS comes before the changed messages' lines: it names every keyword they show.
+  announced_.Reset(data.Flags);
+  for (const imapproto::SelectModifiedData& m : data.Modified) {
+    if (auto grown = announced_.Cover(m.Flags)) data.Flags = std::move(*grown);
+  }
+  data.PermanentFlags = data.Flags;
+  data.PermanentFlags.emplace_back("\\*");
   logger_.Info("Mailbox selected", {utils::F("mailbox", name)});
   return data;
 }
@@ -200,6 +221,7 @@ Error PostgresSession::Unselect() {
 
 void PostgresSession::leaveSelectionLocked() {
   if (session_tracker_) {
+    session_tracker_->SetNewMessagesHook(nullptr);
     session_tracker_->Close();
     session_tracker_.reset();
   }
@@ -261,20 +283,53 @@ Result<std::vector<std::string>> PostgresSession::flagsForMessage(
   return displayFlags(message.UID, std::move(names));
 }
 
-Result<std::pair<int64_t, int64_t>> PostgresSession::claimRecent(const Context& ctx,
-                                                                 const ent::Mailbox& mbox,
-                                                                 bool read_only) {
-  if (read_only) return std::pair(mbox.FirstRecentUID, std::numeric_limits<int64_t>::max());
-  const ent::Client& db = backend_->db();
-  auto tx = db.Tx(ctx);
-  if (!tx) return Fail(tx.error());
-  auto claim = mailboxtx::ClaimRecent(ctx, **tx, mbox.ID);
-  if (!claim) {
-    rollbackTx(**tx);
-    return Fail(claim.error());
+Result<std::optional<int64_t>> PostgresSession::claimRecentBelow(const Context& ctx,
+                                                                 const Uuid& mailbox_id,
+                                                                 int64_t end) const {
+  // The row lock of FOR UPDATE is taken before the value is read, so two claims of one
+  // mailbox read and move it one after the other and claim disjoint ranges.
+  static constexpr std::string_view kClaim =
+      R"(WITH "old" AS (SELECT "first_recent_uid" FROM "mailboxes" WHERE "id" = $1 FOR UPDATE))"
+      R"( UPDATE "mailboxes" AS b SET "first_recent_uid" = $2 FROM "old")"
+      R"( WHERE b."id" = $1 AND "old"."first_recent_uid" < $2)"
+      R"( RETURNING "old"."first_recent_uid")";
+  std::array<pg::Param, 2> args{pg::Param::Id(mailbox_id), pg::Param::Int(end)};
+  auto rows = backend_->db().config().driver->Exec(ctx, kClaim, args);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to claim recent messages"));
+  if (rows->RowCount() == 0) return std::optional<int64_t>();
+  auto first = rows->Int(0, 0);
+  if (!first) return Fail(Wrap(first.error(), "failed to claim recent messages"));
+  return std::optional<int64_t>(*first);
+}
+
+std::optional<uint32_t> PostgresSession::claimNewRecent(const Uuid& mailbox_id,
+                                                        std::span<const imapproto::UID> added) {
+  if (added.empty() || backend_ == nullptr) return std::nullopt;
+  OpContext ctx = opCtx();
+  auto claimed = claimRecentBelow(ctx, mailbox_id, int64_t{added.back()} + 1);
+  if (!claimed) {
+    logger_.Warn("Failed to claim recent messages", {utils::Err(claimed.error())});
   }
-  if (Error e = (*tx)->Commit()) return Fail(e);
-  return std::pair(claim->FirstRecentUID, claim->UIDNext - 1);
+  auto tracker = sessionTrackerSnapshot();
+  if (!tracker) return std::nullopt;
+  // The view's lock before mu_, as a command takes them.
+  auto view = tracker->View();
+  std::unique_lock lk(mu_);
+  if (!recent_uids_) return std::nullopt;
+  if (claimed && *claimed) {
+    for (imapproto::UID uid : added) {
+      if (int64_t{uid} >= **claimed) recent_uids_->insert(uid);
+    }
+  }
+  // The messages of the view that are recent here; those removed since do not count.
+  uint32_t n = 0;
+  for (int64_t uid : *recent_uids_) {
+    if (std::binary_search(view.uids().begin(), view.uids().end(),
+                           static_cast<imapproto::UID>(uid))) {
+      n++;
+    }
+  }
+  return n;
 }
 
 }  // namespace tavro::imap

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/imap/enable.h"
@@ -40,7 +42,7 @@ TEST_F(SessionTest, SelectInboxCreatesItAndReportsCounts) {
   EXPECT_EQ(lines[5],
             "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\*)] Permanent "
             "flags");
-  EXPECT_EQ(lines[6], "* OK [NOMODSEQ] Mailbox does not support modification sequences");
+  EXPECT_EQ(lines[6], "* OK [HIGHESTMODSEQ 1] Highest modification sequence");
   EXPECT_EQ(lines[7], "a1 OK [READ-WRITE] SELECT completed");
   auto inbox = env()
                    ->db()
@@ -324,16 +326,17 @@ TEST_F(SessionTest, EnableChangesHighestModseq) {
   env()->AddMessages(full->ID, 7);  // modseq 1..7
   TestImapServer srv(*env());
 
+  // Every mailbox keeps modification sequences: HIGHESTMODSEQ with or without ENABLE.
   auto plain = srv.LoginTLS(u);
-  EXPECT_EQ(Line(plain->Cmd("p1", "SELECT Full (CONDSTORE)"), "* OK [NOMODSEQ]"),
-            "* OK [NOMODSEQ] Mailbox does not support modification sequences");
+  EXPECT_TRUE(Line(plain->Cmd("p1", "SELECT Full"), "* OK [HIGHESTMODSEQ")
+                  .starts_with("* OK [HIGHESTMODSEQ 7]"));
 
   auto cs = srv.LoginTLS(u);
   EXPECT_EQ(cs->Cmd("c0", "ENABLE condstore").front(), "* ENABLED CONDSTORE");
   EXPECT_TRUE(Line(cs->Cmd("c1", "SELECT Full"), "* OK [HIGHESTMODSEQ")
                   .starts_with("* OK [HIGHESTMODSEQ 7]"));
-  EXPECT_EQ(Line(cs->Cmd("c2", "EXAMINE Empty"), "* OK [NOMODSEQ]"),
-            "* OK [NOMODSEQ] Mailbox does not support modification sequences");
+  EXPECT_EQ(Line(cs->Cmd("c2", "EXAMINE Empty"), "* OK [HIGHESTMODSEQ"),
+            "* OK [HIGHESTMODSEQ 1] Highest modification sequence");
 
   auto qr = srv.LoginTLS(u);
   EXPECT_EQ(qr->Cmd("q0", "ENABLE QRESYNC").front(), "* ENABLED QRESYNC");
@@ -361,6 +364,216 @@ TEST_F(SessionTest, NamespaceIdleAndClose) {
   EXPECT_TRUE(
       testing::WaitFor([&] { return srv.log().Has({"Session closed", "user=" + u.email}); }));
 }
+// New mail is \Recent in the first read-write session told of it, whoever stored it and
+// however: that session claims it (RECENT after the EXISTS, \Recent in FETCH), a session
+// told later and an EXAMINE session do not, and STATUS counts it recent for nobody else.
+TEST_F(SessionTest, NewMailIsRecentInTheFirstSessionToldOfIt) {
+  struct Case {
+    std::string name;
+    std::string command;  // run by the storing session, which has Other selected
+  };
+  const std::vector<Case> cases = {
+      {"append", "APPEND Box {1+}\r\nx"},
+      {"copy", "COPY 1 Box"},
+      {"move", "MOVE 1 Box"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestUser u = env()->CreateUser();
+    auto box = env()->CreateMailbox(u, "Box");
+    auto other = env()->CreateMailbox(u, "Other");
+    env()->AddMessages(box->ID, 1);
+    env()->AddMessages(other->ID, 1);
+    TestImapServer srv(*env());
+    auto first = srv.LoginTLS(u);
+    auto later = srv.LoginTLS(u);
+    auto reader = srv.LoginTLS(u);
+    auto store = srv.LoginTLS(u);
+    EXPECT_EQ(Line(first->Cmd("a1", "SELECT Box"), "* 1 RECENT"), "* 1 RECENT");
+    EXPECT_EQ(Line(later->Cmd("b1", "SELECT Box"), "* 0 RECENT"), "* 0 RECENT");
+    reader->Cmd("c1", "EXAMINE Box");
+    store->Cmd("d1", "SELECT Other");
+    EXPECT_TRUE(store->Cmd("d2", tc.command).back().starts_with("d2 OK"));
+
+    EXPECT_EQ(first->Cmd("a2", "NOOP"),
+              (std::vector<std::string>{"* 2 EXISTS", "* 2 RECENT", "a2 OK NOOP completed"}));
+    EXPECT_EQ(Line(first->Cmd("a3", "FETCH 2 (FLAGS)"), "* 2 FETCH"),
+              "* 2 FETCH (UID 2 FLAGS (\\Recent))");
+    EXPECT_EQ(later->Cmd("b2", "NOOP"),
+              (std::vector<std::string>{"* 2 EXISTS", "* 0 RECENT", "b2 OK NOOP completed"}));
+    EXPECT_EQ(Line(later->Cmd("b3", "FETCH 2 (FLAGS)"), "* 2 FETCH"), "* 2 FETCH (UID 2 FLAGS ())");
+    EXPECT_EQ(reader->Cmd("c2", "NOOP"),
+              (std::vector<std::string>{"* 2 EXISTS", "c2 OK NOOP completed"}));
+    EXPECT_EQ(Line(store->Cmd("d3", "STATUS Box (RECENT)"), "* STATUS"),
+              "* STATUS \"Box\" (RECENT 0)");
+    EXPECT_EQ(env()->Mailbox(box->ID)->FirstRecentUID, 3);
+  }
+}
+
+// What a session's client holds as the mailbox's FLAGS and as each message's flags, from the
+// lines it was told: every keyword a FETCH shows must be in FLAGS already, and a FLAGS line
+// must keep every keyword that a message still shows.
+class FlagsChecker {
+ public:
+  void Feed(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) feed(l);
+  }
+  const std::vector<std::string>& faults() const { return faults_; }
+
+ private:
+  static std::set<std::string> keywords(std::string_view list) {
+    std::set<std::string> out;
+    size_t i = 0;
+    while (i < list.size()) {
+      size_t j = list.find(' ', i);
+      if (j == std::string_view::npos) j = list.size();
+      std::string name(list.substr(i, j - i));
+      if (!name.empty() && name[0] != '\\') out.insert(name);
+      i = j + 1;
+    }
+    return out;
+  }
+  static std::string_view listAfter(std::string_view line, std::string_view key) {
+    size_t at = line.find(key);
+    size_t end = line.find(')', at);
+    return line.substr(at + key.size(), end - at - key.size());
+  }
+  void feed(const std::string& line) {
+    if (line.starts_with("* FLAGS (")) {
+      auto now = keywords(listAfter(line, "FLAGS ("));
+      for (const auto& [seq, shown] : shown_) {
+        for (const std::string& k : shown) {
+          if (!now.contains(k))
+            faults_.push_back(fmt::format("{}: drops {}, still shown", line, k));
+        }
+      }
+      flags_ = std::move(now);
+    } else if (line.starts_with("* ") && line.find(" FETCH (") != std::string::npos &&
+               line.find("FLAGS (") != std::string::npos) {
+      auto shown = keywords(listAfter(line, "FLAGS ("));
+      for (const std::string& k : shown) {
+        if (!flags_.contains(k)) faults_.push_back(fmt::format("{}: {} not in FLAGS", line, k));
+      }
+      shown_[std::stoul(line.substr(2))] = std::move(shown);
+    }
+  }
+  std::set<std::string> flags_;
+  std::map<uint32_t, std::set<std::string>> shown_;  // by sequence number (no expunges here)
+  std::vector<std::string> faults_;
+};
+
+// A session's FLAGS covers every keyword shown to it, whichever session or command brought
+// the keyword in or took it away.
+TEST_F(SessionTest, FlagsListCoversEveryKeywordShown) {
+  struct Step {
+    char who;  // 'w' the watched session, 'o' the other one (Box selected), 's' (Src selected)
+    std::string command;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"another session's keyword, fetched before the update is polled",
+       {{'o', "STORE 1 +FLAGS ($k1)"}, {'w', "FETCH 1 (FLAGS)"}, {'w', "NOOP"}}},
+      {"a keyword the last message lost, then a keyword new to the mailbox",
+       {{'o', "STORE 1 -FLAGS ($gone)"}, {'w', "STORE 2 +FLAGS ($fresh)"}, {'w', "NOOP"}}},
+      {"a copy brings a keyword in",
+       {{'s', "COPY 1 Box"}, {'w', "NOOP"}, {'w', "FETCH 1:* (FLAGS)"}}},
+      {"an append brings a keyword in",
+       {{'o', "APPEND Box ($appended) {1+}\r\nx"}, {'w', "NOOP"}, {'w', "FETCH 3 (FLAGS)"}}},
+      {"a keyword comes and goes while the session idles",
+       {{'o', "STORE 2 +FLAGS ($brief)"}, {'o', "STORE 2 -FLAGS ($brief)"}, {'w', "IDLE"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestUser u = env()->CreateUser();
+    auto box = env()->CreateMailbox(u, "Box");
+    auto src = env()->CreateMailbox(u, "Src");
+    env()->AddMessages(box->ID, 2);
+    env()->AddMessages(src->ID, 1);
+    TestImapServer srv(*env());
+    auto w = srv.LoginTLS(u);
+    auto o = srv.LoginTLS(u);
+    auto s = srv.LoginTLS(u);
+    s->Cmd("s0", "SELECT Src");
+    s->Cmd("s1", "STORE 1 +FLAGS ($copied)");
+    o->Cmd("o0", "SELECT Box");
+    o->Cmd("o1", "STORE 1 +FLAGS ($gone)");
+    FlagsChecker check;
+    check.Feed(w->Cmd("w0", "SELECT Box"));
+    check.Feed(w->Cmd("w1", "FETCH 1:* (FLAGS)"));
+    int n = 2;
+    for (const Step& st : tc.steps) {
+      const std::string tag = std::string(1, st.who) + std::to_string(n++);
+      if (st.who == 'w' && st.command == "IDLE") {
+        w->Send(tag + " IDLE\r\n");
+        std::vector<std::string> pushed;
+        for (std::string l = w->Line(); !l.starts_with("+"); l = w->Line()) pushed.push_back(l);
+        w->Send("DONE\r\n");
+        auto rest = w->Until(tag);
+        pushed.insert(pushed.end(), rest.begin(), rest.end());
+        check.Feed(pushed);
+        continue;
+      }
+      auto& c = st.who == 'w' ? w : st.who == 'o' ? o : s;
+      auto lines = c->Cmd(tag, st.command);
+      EXPECT_TRUE(lines.back().starts_with(tag + " OK")) << lines.back();
+      if (st.who == 'w') check.Feed(lines);
+    }
+    // What IDLE pushes may come after the continuation: a NOOP collects the rest.
+    check.Feed(w->Cmd("wz", "NOOP"));
+    EXPECT_EQ(check.faults(), std::vector<std::string>{});
+  }
+}
+
+// Every mailbox keeps modification sequences, an empty one too; each CONDSTORE-enabling
+// command switches CONDSTORE on for the connection, so that every later FETCH, solicited or
+// not, carries MODSEQ and SELECT gives HIGHESTMODSEQ. A command that is not one leaves it off.
+TEST_F(SessionTest, CondstoreEnablingCommandsSwitchItOn) {
+  struct Case {
+    std::string command;  // run with Box selected
+    bool enables;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Box (CONDSTORE)", true},
+      {"EXAMINE Box (CONDSTORE)", true},
+      {"FETCH 1 (MODSEQ)", true},
+      {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1)", true},
+      {"STORE 1 (UNCHANGEDSINCE 100000) +FLAGS (\\Answered)", true},
+      {"SEARCH MODSEQ 1", true},
+      {"SEARCH NOT (OR MODSEQ 1 DELETED)", true},
+      {"ENABLE CONDSTORE", true},
+      {"FETCH 1 (FLAGS)", false},
+      {"SEARCH ALL", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.command);
+    TestUser u = env()->CreateUser();
+    auto box = env()->CreateMailbox(u, "Box");
+    env()->CreateMailbox(u, "Empty");
+    env()->AddMessages(box->ID, 2);
+    TestImapServer srv(*env());
+    auto a = srv.LoginTLS(u);
+    auto b = srv.LoginTLS(u);
+    b->Cmd("b1", "SELECT Box");
+    EXPECT_TRUE(Line(a->Cmd("a1", "SELECT Box"), "* OK [HIGHESTMODSEQ")
+                    .starts_with("* OK [HIGHESTMODSEQ 2]"));
+    auto ran = a->Cmd("a2", tc.command);
+    ASSERT_TRUE(ran.back().starts_with("a2 OK")) << ran.back();
+    if (tc.command.starts_with("EXAMINE")) a->Cmd("a3", "SELECT Box");
+    auto fetched = Line(a->Cmd("a4", "FETCH 2 (FLAGS)"), "* 2 FETCH");
+    EXPECT_EQ(fetched.find(" MODSEQ (") != std::string::npos, tc.enables) << fetched;
+    b->Cmd("b2", "STORE 2 +FLAGS (\\Flagged)");
+    auto pushed = Line(a->Cmd("a5", "NOOP"), "* 2 FETCH");
+    EXPECT_EQ(pushed.find(" MODSEQ (") != std::string::npos, tc.enables) << pushed;
+    auto empty = a->Cmd("a6", "EXAMINE Empty");
+    EXPECT_EQ(Line(empty, "* OK [HIGHESTMODSEQ"),
+              "* OK [HIGHESTMODSEQ 1] Highest modification sequence");
+    EXPECT_EQ(Line(empty, "* OK [NOMODSEQ"), "");
+  }
+}
+
 TEST(SessionWithoutBackend, CloseDropsTheEnableRecordAndOperationsNeedALogin) {
   testing::LogCapture log;
   const std::string id = "no-backend-" + Uuid::NewV4().String();

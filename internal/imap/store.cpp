@@ -165,14 +165,9 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
       });
   if (err) return err;
 
-  // A keyword new to the mailbox: the client learns of it from FLAGS before any FETCH that
-  // shows it, so this session's copy of the update is written here rather than after.
-  if (out.new_keyword && self) {
-    auto list = MailboxFlagList(op, *scope->db, box);
-    if (list) {
-      self->SupersedeMailboxFlags(*list);
-      if (Error e = w.WriteMailboxFlags(*list)) return e;
-    }
+  // A keyword new to the client: it learns of it from FLAGS before any FETCH that shows it.
+  for (const PendingFlags& p : out.changed) {
+    if (Error e = coverKeywords(w, p.new_flags)) return e;
   }
 
   // With CONDSTORE in use every FETCH of a STORE carries the new modification sequence.

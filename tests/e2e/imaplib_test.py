@@ -140,8 +140,11 @@ class ImaplibTest(unittest.TestCase):
         watcher.idle()
         lmtp_deliver(srv, "bob@example.test", rfc822("delivered"))
         self.assertEqual(watcher.line(), "* 1 EXISTS")
+        self.assertEqual(watcher.line(), "* 1 RECENT")  # told first: recent here
         uid = actor.append("INBOX", rfc822("appended"))
         self.assertEqual(watcher.line(), "* 2 EXISTS")
+        # The appending session is told at the same moment: either may claim it.
+        self.assertRegex(watcher.line(), r"^\* [12] RECENT$")
         actor.ok(f"UID STORE {uid} +FLAGS (\\Deleted \\Seen)")
         self.assertRegex(watcher.line(), r"^\* 2 FETCH \(UID 2 FLAGS \(\\Deleted \\Seen\)\)$")
         actor.ok("EXPUNGE")
@@ -231,10 +234,13 @@ class ImaplibTest(unittest.TestCase):
         for i in range(3):
             lmtp_deliver(srv, "dave@example.test", rfc822(f"cs {i}"))
 
-        # The CONDSTORE parameter of SELECT does not switch CONDSTORE on: only ENABLE does.
+        # Every mailbox keeps modification sequences, and the CONDSTORE parameter of SELECT
+        # switches CONDSTORE on as ENABLE does.
         _, untagged = c.ok("SELECT INBOX (CONDSTORE)")
-        self.assertTrue([l for l in untagged if "[NOMODSEQ]" in l], untagged)
-        self.assertFalse([l for l in untagged if "HIGHESTMODSEQ" in l], untagged)
+        self.assertFalse([l for l in untagged if "[NOMODSEQ]" in l], untagged)
+        self.assertTrue([l for l in untagged if "HIGHESTMODSEQ" in l], untagged)
+        _, untagged = c.ok("FETCH 1 (FLAGS)")
+        self.assertIn(" MODSEQ (", untagged[0])
 
         _, untagged = c.ok("ENABLE CONDSTORE")
         self.assertIn("* ENABLED CONDSTORE", untagged)

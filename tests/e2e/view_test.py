@@ -2,7 +2,8 @@
 (the UID at each sequence number and the flags), fail on any response that contradicts it:
 a number beyond what the session was told, another UID at a number than the one it was told,
 a STORE, COPY or MOVE by number acting on another message, an expunged message still
-listed, flags going back. At the end every model equals the stored mailbox, the counters
+listed, flags going back, a keyword shown that FLAGS has not named or FLAGS dropping a keyword
+a message still shows. At the end every model equals the stored mailbox, the counters
 equal the rows and every row has its file. A second test idles one session for many rounds
 while others deliver, flag and expunge, and wants each change pushed within a bound."""
 
@@ -31,6 +32,11 @@ def uid_set(text):
     return out
 
 
+def keywords(flag_list):
+    """The keywords of a flag list's text: the names that are not system flags."""
+    return {f for f in flag_list.split() if not f.startswith("\\")}
+
+
 class Contradiction(AssertionError):
     pass
 
@@ -57,6 +63,7 @@ class ModelSession:
         # What the message still stored at the end has must agree all the same.
         self.unconfirmed = set()
         self.log = []
+        self.keywords = set()  # the keywords of the last FLAGS line
         if qresync:
             self.c.ok("ENABLE QRESYNC")
         _, untagged = self.c.ok("SELECT INBOX")
@@ -140,6 +147,13 @@ class ModelSession:
                     self.fail("VANISHED sent to a client that did not enable QRESYNC")
                 for uid in uid_set(line.split(" ")[-1]):
                     self.remove_uid(uid)
+            elif line.startswith("* FLAGS ("):
+                now = keywords(FLAGS_RE.search(line).group(1))
+                for uid, flags in self.flags.items():
+                    if uid in self.uids and keywords(" ".join(flags)) - now:
+                        self.fail(f"FLAGS dropped {sorted(keywords(' '.join(flags)) - now)}"
+                                  f" while UID {uid} still shows it")
+                self.keywords = now
             elif m := FETCH_RE.match(line):
                 n = int(m.group(1))
                 u = UID_RE.search(m.group(2))
@@ -149,6 +163,9 @@ class ModelSession:
                 if u:
                     self.learn(n, uid)
                 f = FLAGS_RE.search(m.group(2))
+                if f and keywords(f.group(1)) - self.keywords:
+                    self.fail(f"FETCH shows {sorted(keywords(f.group(1)) - self.keywords)}"
+                              " before FLAGS named it")
                 if f and uid is not None:
                     flags = set(f.group(1).split())
                     mine = self.own in flags
