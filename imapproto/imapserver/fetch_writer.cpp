@@ -368,6 +368,16 @@ std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::literal(int64_t size) {
 
 std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBodySection(
     const imapproto::FetchItemBodySection& section, int64_t size) {
+  writeBodySectionName(section);
+  return literal(size);
+}
+
+void FetchResponseWriter::WriteBodySectionNIL(const imapproto::FetchItemBodySection& section) {
+  writeBodySectionName(section);
+  (*re_)->SP().NIL();
+}
+
+void FetchResponseWriter::writeBodySectionName(const imapproto::FetchItemBodySection& section) {
   item();
   obsolete_used_.resize(options_.obsolete.size());
   size_t i = 0;
@@ -381,7 +391,6 @@ std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBodySection(
   } else {
     writeItemBodySection(re_->enc(), section);
   }
-  return literal(size);
 }
 
 std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBinarySection(
