@@ -239,7 +239,9 @@ void writeBodyType1part(Encoder& enc, const imapproto::BodyStructureSinglePart& 
   if (!extended) return;
   static const imapproto::BodyStructureSinglePartExt kNoExt;
   const auto& ext = p.Extended ? *p.Extended : kNoExt;
-  enc.SP().NIL().SP();
+  enc.SP();
+  writeNString(enc, ext.MD5);
+  enc.SP();
   writeBodyFldDsp(enc, ext.Disposition);
   enc.SP();
   writeBodyFldLang(enc, ext.Language);

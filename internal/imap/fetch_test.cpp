@@ -361,6 +361,28 @@ const std::string kForward =
 
 class FetchStructureTest : public testing::ImapSuiteTest {};
 
+// A part's Content-MD5 is its body-fld-md5 in BODYSTRUCTURE (NIL where it has none).
+TEST_F(FetchStructureTest, ContentMD5IsShown) {
+  TestUser user = env()->CreateUser();
+  env()->CreateMailbox(user, "INBOX");
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user);
+  const std::string raw =
+      "Subject: sums\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-MD5:  Q2hlY2sgSW50ZWdyaXR5IQ== \r\n\r\nx\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\ny\r\n--b--\r\n";
+  c->Send("a APPEND INBOX {" + std::to_string(raw.size()) + "+}\r\n" + raw + "\r\n");
+  ASSERT_TRUE(c->Until("a").back().starts_with("a OK"));
+  c->Cmd("s", "EXAMINE INBOX");
+  EXPECT_EQ(
+      c->Cmd("t", "FETCH 1 BODYSTRUCTURE"),
+      (std::vector<std::string>{
+          "* 1 FETCH (UID 1 BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 "
+          "\"Q2hlY2sgSW50ZWdyaXR5IQ==\" NIL NIL NIL)(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 "
+          "1 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL NIL NIL))",
+          "t OK FETCH completed"}));
+}
+
 TEST_F(FetchStructureTest, AppendedMessageAsClientsReadIt) {
   TestUser user = env()->CreateUser();
   env()->CreateMailbox(user, "INBOX");
@@ -432,7 +454,8 @@ TEST_F(FetchStructureTest, AppendedMessageAsClientsReadIt) {
   // [2.TEXT] is the forwarded message's body; [2.3] and [1.1] name no part.
   auto text = Wire(c->Cmd("t", "FETCH 1 BODY.PEEK[2.TEXT]"));
   EXPECT_NE(text.find("{134}\r\n--in\r\n"), std::string::npos) << text;
-  EXPECT_EQ(c->Cmd("t", "FETCH 1 (BODY.PEEK[2.3] BODY.PEEK[1.1])").front(), "* 1 FETCH (UID 1)");
+  EXPECT_EQ(c->Cmd("t", "FETCH 1 (BODY.PEEK[2.3] BODY.PEEK[1.1])").front(),
+            "* 1 FETCH (UID 1 BODY[2.3] NIL BODY[1.1] NIL)");
 }
 
 TEST_F(FetchStructureTest, SinglePartBodyIsPartOne) {
