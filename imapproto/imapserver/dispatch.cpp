@@ -4,6 +4,7 @@
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/imapserver/server.h"
+#include "imapproto/internal/canonical.h"
 #include "imapproto/internal/imapnum/numset.h"
 #include "imapproto/internal/utf7/utf7.h"
 #include "imapproto/status_error.h"
@@ -294,6 +295,9 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
     } else if (auto* bad = err.As<imapnum::BadNumSetError>()) {
       st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
                   "Syntax error: " + bad->Message()};
+    } else if (auto* date = err.As<imapproto::internal::BadDateError>()) {
+      st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
+                  "Syntax error: " + date->Text()};
     } else if (err.Is(utf7::ErrInvalidUTF7()) || err.Is(utf7::ErrInvalidUTF8())) {
       // Well-formed, but a name no mailbox can have: refused, not a syntax error.
       st = Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeCannot),

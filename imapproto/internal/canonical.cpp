@@ -128,15 +128,13 @@ class DateScanner {
     }
     return false;
   }
-  // The client's malformed date: a syntax error of its command.
   Error fail(std::string_view what) const {
-    return Error::Make<imapwire::DecoderExpectError>(
-        fmt::format("parsing time {}: {}", Quote(text_), what));
+    return Error::Make<BadDateError>(fmt::format("parsing time {}: {}", Quote(text_), what));
   }
   Error failAt(std::string_view expected) const {
-    return Error::Make<imapwire::DecoderExpectError>(
-        fmt::format("parsing time {}: cannot parse {} as {}", Quote(text_),
-                    Quote(text_.substr(pos_)), Quote(expected)));
+    return Error::Make<BadDateError>(fmt::format("parsing time {}: cannot parse {} as {}",
+                                                 Quote(text_), Quote(text_.substr(pos_)),
+                                                 Quote(expected)));
   }
 
  private:
