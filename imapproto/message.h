@@ -159,6 +159,7 @@ struct BodyStructureSinglePartExt {
   std::optional<BodyStructureDisposition> Disposition;
   std::vector<std::string> Language;
   std::string Location;
+  std::string MD5;  // the Content-MD5 field's value; empty: NIL
 };
 
 struct BodyStructureMultiPartExt {

@@ -117,7 +117,9 @@ inline constexpr std::string_view kResponseCodeCapability = "CAPABILITY";
 inline constexpr std::string_view kResponseCodeClientBug = "CLIENTBUG";
 inline constexpr std::string_view kResponseCodeClosed = "CLOSED";
 inline constexpr std::string_view kResponseCodeCopyUID = "COPYUID";
+inline constexpr std::string_view kResponseCodeExpungeIssued = "EXPUNGEISSUED";
 inline constexpr std::string_view kResponseCodeHighestModSeq = "HIGHESTMODSEQ";
+inline constexpr std::string_view kResponseCodeLimit = "LIMIT";
 inline constexpr std::string_view kResponseCodeNoModSeq = "NOMODSEQ";
 inline constexpr std::string_view kResponseCodeNonExistent = "NONEXISTENT";
 inline constexpr std::string_view kResponseCodeNoPerm = "NOPERM";
@@ -131,6 +133,7 @@ inline constexpr std::string_view kResponseCodeTooBig = "TOOBIG";
 inline constexpr std::string_view kResponseCodeTryCreate = "TRYCREATE";
 inline constexpr std::string_view kResponseCodeUIDNext = "UIDNEXT";
 inline constexpr std::string_view kResponseCodeUIDValidity = "UIDVALIDITY";
+inline constexpr std::string_view kResponseCodeUnavailable = "UNAVAILABLE";
 
 // A body-section kind: "" (the whole part), "HEADER", "TEXT", "MIME".
 using PartSpecifier = std::string;

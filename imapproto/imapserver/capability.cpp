@@ -187,7 +187,7 @@ Result<std::optional<imapproto::IDData>> readID(imapwire::Decoder& dec) {
   std::vector<std::string> items;
   Error err = dec.ExpectList([&]() -> Error {
     std::string s;
-    if (!dec.ExpectString(&s)) return Errorf("in id key-val list: {}", dec.Err());
+    if (!dec.ExpectString(&s)) return Wrap(dec.Err(), "in id key-val list");
     items.push_back(std::move(s));
     return Error();
   });
@@ -212,8 +212,8 @@ Result<std::optional<imapproto::IDData>> readID(imapwire::Decoder& dec) {
 
 Error Conn::handleID(Command& cmd) {
   auto client = readID(cmd.dec);
-  // Only the cause's text is kept: a malformed ID is answered as an internal error.
-  if (!client) return Errorf("in id: {}", client.error());
+  // A malformed ID is the client's syntax error.
+  if (!client) return Wrap(client.error(), "in id");
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
 
   std::optional<imapproto::IDData> server_data;

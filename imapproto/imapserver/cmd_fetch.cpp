@@ -245,22 +245,31 @@ Error readFetchItems(Decoder& dec, FetchParse& fp) {
   return Error();
 }
 
-// " (CHANGEDSINCE <modseq> [VANISHED])" when present.
+// " (<modifier> ...)" when present: CHANGEDSINCE <modseq> and VANISHED, in either order.
 Error readFetchModifiers(Decoder& dec, NumKind kind, FetchOptions& o) {
   if (!dec.SP()) return dec.Err();
-  std::string atom;
-  if (!dec.ExpectSpecial('(') || !dec.ExpectAtom(&atom)) return dec.Err();
-  if (asciiUpper(atom) != "CHANGEDSINCE") return Errorf("unknown FETCH modifier: {}", atom);
-  if (!dec.ExpectSP() || !dec.ExpectModSeq(&o.ChangedSince)) return dec.Err();
-  o.ModSeq = true;
-  if (dec.SP()) {
+  bool changed_since = false;
+  Error err = dec.ExpectList([&]() -> Error {
+    std::string atom;
     if (!dec.ExpectAtom(&atom)) return dec.Err();
-    if (asciiUpper(atom) == "VANISHED") {
+    std::string name = asciiUpper(atom);
+    if (name == "CHANGEDSINCE" && !changed_since) {
+      if (!dec.ExpectSP() || !dec.ExpectModSeq(&o.ChangedSince)) return dec.Err();
+      changed_since = o.ModSeq = true;
+      return Error();
+    }
+    if (name == "VANISHED" && !o.Vanished) {
       if (kind != NumKind::kUID) return clientBug("VANISHED modifier only allowed with UID FETCH");
       o.Vanished = true;
+      return Error();
     }
-  }
-  if (!dec.ExpectSpecial(')')) return dec.Err();
+    if (name == "CHANGEDSINCE" || name == "VANISHED") {
+      return clientBug(fmt::format("FETCH modifier {} given twice", name));
+    }
+    return clientBug(fmt::format("Unknown FETCH modifier: {}", atom));
+  });
+  if (err) return err;
+  if (o.Vanished && !changed_since) return clientBug("VANISHED modifier requires CHANGEDSINCE");
   return Error();
 }
 

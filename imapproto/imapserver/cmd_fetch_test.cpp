@@ -115,7 +115,21 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
        "t BAD [CLIENTBUG] Syntax error: expected CRLF, got \"<\""},
       {"FETCH 1 ([)", "<not called>",
        "t BAD [CLIENTBUG] Syntax error: expected msg-att name, got \"[\""},
-      {"FETCH 3:x FLAGS", "<not called>", "t NO [SERVERBUG] Internal server error"},
+      // The client's mistakes in modifiers and number sets are syntax errors that say what
+      // was wrong, never the server's fault.
+      {"FETCH 1 FLAGS (FOO 1)", "<not called>", "t BAD [CLIENTBUG] Unknown FETCH modifier: FOO"},
+      {"FETCH 3:x FLAGS", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: bad number set value \"3:x\": not a number"},
+      {"FETCH 0 FLAGS", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: bad number set value \"0\": numbers begin at 1"},
+      {"UID FETCH 0:5 FLAGS", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: bad number set value \"0:5\": numbers begin at 1"},
+      {"UID FETCH 1:4294967296 FLAGS", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: bad number set value \"1:4294967296\": numbers end at "
+       "4294967295"},
+      {"FETCH 1,01 FLAGS", "<not called>",
+       "t BAD [CLIENTBUG] Syntax error: bad number set value \"01\": a number has no leading "
+       "zero"},
   };
   auto c = srv_.Selected();
   testing::RunParseCases(*c, seen_, cases);
@@ -130,11 +144,16 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
           {"FETCH 1:* (FLAGS) (CHANGEDSINCE 12345)", "seq 1:* FLAGS MODSEQ CHANGEDSINCE 12345"},
           {"UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)",
            "uid 1:* UID FLAGS MODSEQ CHANGEDSINCE 1 VANISHED"},
-          {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 FOO)", "seq 1:* FLAGS MODSEQ CHANGEDSINCE 1"},
+          {"UID FETCH 1:* (FLAGS) (VANISHED CHANGEDSINCE 1)",
+           "uid 1:* UID FLAGS MODSEQ CHANGEDSINCE 1 VANISHED"},
           {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)", "<not called>",
            "t BAD [CLIENTBUG] VANISHED modifier only allowed with UID FETCH"},
-          {"UID FETCH 1:* (FLAGS) (VANISHED CHANGEDSINCE 1)", "<not called>",
-           "t NO [SERVERBUG] Internal server error"},
+          {"FETCH 1:* (FLAGS) (CHANGEDSINCE 1 FOO)", "<not called>",
+           "t BAD [CLIENTBUG] Unknown FETCH modifier: FOO"},
+          {"UID FETCH 1:* FLAGS (VANISHED)", "<not called>",
+           "t BAD [CLIENTBUG] VANISHED modifier requires CHANGEDSINCE"},
+          {"FETCH 1 FLAGS (CHANGEDSINCE 1 CHANGEDSINCE 2)", "<not called>",
+           "t BAD [CLIENTBUG] FETCH modifier CHANGEDSINCE given twice"},
       });
   // A CONDSTORE-enabling FETCH switches CONDSTORE on; a plain one does not.
   auto cs = srv_.Selected();
@@ -147,10 +166,9 @@ TEST_F(FetchTest, ParsesItemsSectionsAndModifiers) {
   testing::RunParseCases(*plain, seen_,
                          {{"UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)", "<not called>",
                            "t BAD [CLIENTBUG] VANISHED modifier requires QRESYNC to be enabled"}});
-  auto log = srv_.Log();
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "handling UID FETCH command: unknown FETCH modifier: VANISHED"),
-            log.end());
+  // None of them was taken for the server's failure.
+  for (const std::string& line : srv_.Log())
+    EXPECT_EQ(line.find("handling"), std::string::npos) << line;
 }
 
 // A backend that does not offer BINARY: its items are unknown, never answered with nothing.

@@ -19,15 +19,23 @@ namespace {
 bool isListChar(char c) { return imapwire::IsAtomChar(c) || c == '%' || c == '*' || c == ']'; }
 
 // One pattern: a string, or a run of list characters; decoded like a mailbox name (without
-// the INBOX rule).
-Error readListMailbox(imapwire::Decoder& dec, std::string* out) {
+// the INBOX rule). A pattern that does not decode names no mailbox: it is left empty and
+// *matchable set to false.
+Error readListMailbox(imapwire::Decoder& dec, std::string* out, bool* matchable) {
   std::string raw;
   if (!dec.String(&raw)) {
     if (dec.Err()) return dec.Err();  // a literal that was refused or cut short
     if (!dec.Expect(dec.Func(&raw, isListChar), "list-char")) return dec.Err();
   }
+  *matchable = true;
   auto decoded = dec.QuotedUTF8 ? utf7::Unescape(raw) : utf7::Decode(raw);
-  if (!decoded) return decoded.error();
+  if (!decoded) {
+    const Error& e = decoded.error();
+    if (!e.Is(utf7::ErrInvalidUTF7()) && !e.Is(utf7::ErrInvalidUTF8())) return e;
+    out->clear();
+    *matchable = false;
+    return Error();
+  }
   *out = std::move(*decoded);
   return Error();
 }
@@ -75,6 +83,7 @@ struct ListCmd {
   std::string ref;
   std::vector<std::string> patterns;
   ListOptions options;
+  bool unmatchable = false;  // a pattern was given that can match no name
 };
 
 Error readListCmd(imapwire::Decoder& dec, ListCmd& out) {
@@ -85,25 +94,23 @@ Error readListCmd(imapwire::Decoder& dec, ListCmd& out) {
   if (has_select && !dec.ExpectSP()) return dec.Err();
   if (!dec.ExpectMailbox(&out.ref) || !dec.ExpectSP()) return dec.Err();
 
-  auto add = [&](std::string p) {
-    if (!p.empty()) out.patterns.push_back(std::move(p));
-  };
-  auto [has_list, list_err] = dec.List([&]() -> Error {
+  auto read = [&]() -> Error {
     std::string p;
-    if (Error e = readListMailbox(dec, &p)) return e;
-    add(std::move(p));
+    bool matchable = true;
+    if (Error e = readListMailbox(dec, &p, &matchable)) return e;
+    if (!matchable) out.unmatchable = true;
+    if (!p.empty()) out.patterns.push_back(std::move(p));
     return Error();
-  });
+  };
+  auto [has_list, list_err] = dec.List(read);
   if (list_err) return list_err;
   out.options.Extended = out.options.Extended || has_list;
   if (has_list) {
-    if (out.patterns.empty()) {
+    if (out.patterns.empty() && !out.unmatchable) {
       return clientBug("LIST-EXTENDED requires a non-empty parenthesized pattern list");
     }
-  } else {
-    std::string p;
-    if (Error e = readListMailbox(dec, &p)) return e;
-    add(std::move(p));
+  } else if (Error e = read()) {
+    return e;
   }
 
   if (dec.SP()) {
@@ -189,7 +196,9 @@ Error writeLSub(Conn& conn, const ListData& data) {
 
 }  // namespace
 
-bool MatchList(std::string_view name, char delim, std::string_view reference,
+namespace {
+
+bool matchFrom(std::string_view name, char delim, std::string_view reference,
                std::string_view pattern) {
   if (delim != 0 && pattern.starts_with(delim)) {
     pattern.remove_prefix(1);
@@ -200,6 +209,40 @@ bool MatchList(std::string_view name, char delim, std::string_view reference,
     name.remove_prefix(ref.size());
   }
   return matchList(name, delim, pattern);
+}
+
+// Whether text begins with INBOX in any letter case, as a whole level (followed by the end,
+// the delimiter or a wildcard).
+bool startsWithInbox(std::string_view text, char delim) {
+  if (text.size() < 5 || asciiUpper(std::string(text.substr(0, 5))) != "INBOX") return false;
+  if (text.size() == 5) return true;
+  char c = text[5];
+  return (delim != 0 && c == delim) || c == '*' || c == '%';
+}
+
+// The text with a leading INBOX level written in capitals.
+std::string foldInbox(std::string_view text, char delim) {
+  std::string out(text);
+  if (startsWithInbox(text, delim)) out.replace(0, 5, "INBOX");
+  return out;
+}
+
+}  // namespace
+
+bool MatchList(std::string_view name, char delim, std::string_view reference,
+               std::string_view pattern) {
+  if (matchFrom(name, delim, reference, pattern)) return true;
+  // INBOX is one name in any letter case, in a reference or a pattern as anywhere else.
+  const bool inbox =
+      name.starts_with("INBOX") && (name.size() == 5 || (delim != 0 && name[5] == delim));
+  if (!inbox) return false;
+  std::string_view rest = pattern;
+  std::string lead;
+  if (delim != 0 && rest.starts_with(delim)) {
+    lead = std::string(1, delim);
+    rest.remove_prefix(1);
+  }
+  return matchFrom(name, delim, foldInbox(reference, delim), lead + foldInbox(rest, delim));
 }
 
 void encodeListLine(imapwire::Encoder& enc, const ListData& data) {
@@ -231,6 +274,8 @@ Error Conn::handleList(Command& cmd) {
   ListCmd list;
   if (Error e = readListCmd(cmd.dec, list)) return e;
   if (Error e = admit(cmd)) return e;
+  // Only patterns that cannot match were given: nothing is listed.
+  if (list.patterns.empty() && list.unmatchable) return Error();
   ListWriter w(this, list.options);
   return session_->List(w, list.ref, list.patterns, list.options);
 }
@@ -239,9 +284,11 @@ Error Conn::handleLSub(Command& cmd) {
   auto& dec = cmd.dec;
   std::string ref, pattern;
   if (!dec.ExpectSP() || !dec.ExpectMailbox(&ref) || !dec.ExpectSP()) return dec.Err();
-  if (Error e = readListMailbox(dec, &pattern)) return e;
+  bool matchable = true;
+  if (Error e = readListMailbox(dec, &pattern, &matchable)) return e;
   if (!dec.ExpectCRLF()) return dec.Err();
   if (Error e = admit(cmd)) return e;
+  if (!matchable) return Error();
   ListOptions options;
   options.SelectSubscribed = true;
   ListWriter w(this, std::nullopt);

@@ -65,7 +65,7 @@ Error Conn::handleSelect(Command& cmd) {
         if (!dec.ExpectSP() || !readQResync(dec, &data)) {
           // A malformed UID set is the client's syntax error like any other.
           if (auto* bad = dec.Err().As<imapnum::BadNumSetError>()) {
-            return Error::Make<imapwire::DecoderExpectError>(bad->Text());
+            return Error::Make<imapwire::DecoderExpectError>(bad->Message());
           }
           return dec.Err();
         }

@@ -2,6 +2,7 @@
 // answer as a SORT or an ESORT response.
 #include <set>
 
+#include "base/quote.h"
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/search_keys.h"
 #include "imapproto/status_error.h"
@@ -47,7 +48,9 @@ Error readSortCriteria(Decoder& dec, std::vector<imapproto::SortCriterion>& out)
       if (!dec.ExpectSP() || !dec.ExpectAtom(&atom)) return dec.Err();
       atom = asciiUpper(std::move(atom));
     }
-    if (!kKeys.contains(atom)) return Errorf("unknown sort key: {}", atom);
+    if (!kKeys.contains(atom)) {
+      return Error::Make<imapwire::DecoderExpectError>("unknown sort key " + Quote(atom));
+    }
     c.Key = atom;
     out.push_back(std::move(c));
     return Error();

@@ -91,8 +91,11 @@ TEST_F(SortThreadTest, SortParsingAndForms) {
       {"SORT (REVERSE REVERSE DATE) UTF-8 ALL",
        {},
        "<not called>",
-       {"t NO [SERVERBUG] Internal server error"}},
-      {"SORT (FOO) UTF-8 ALL", {}, "<not called>", {"t NO [SERVERBUG] Internal server error"}},
+       {"t BAD [CLIENTBUG] Syntax error: unknown sort key \"REVERSE\""}},
+      {"SORT (FOO) UTF-8 ALL",
+       {},
+       "<not called>",
+       {"t BAD [CLIENTBUG] Syntax error: unknown sort key \"FOO\""}},
       {"SORT (DATE) ISO-8859-1 ALL",
        {},
        "<not called>",
@@ -113,10 +116,10 @@ TEST_F(SortThreadTest, SortParsingAndForms) {
     EXPECT_EQ(c->Cmd("t", tc.cmd), tc.lines);
     EXPECT_EQ(seen_.Take(), tc.parsed);
   }
-  auto log = srv_.Log();
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "handling SORT command: in sort-criteria: unknown sort key: FOO"),
-            log.end());
+  // A client's mistake is not logged as the server's failure.
+  for (const std::string& line : srv_.Log()) {
+    EXPECT_EQ(line.find("handling SORT command"), std::string::npos) << line;
+  }
   sort_result_ = three;
   EXPECT_EQ(c->Cmd("e", "ENABLE IMAP4rev2").back(), "e OK ENABLE completed");
   EXPECT_EQ(c->Cmd("f", "SORT (DATE) UTF-8 ALL"),

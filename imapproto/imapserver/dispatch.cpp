@@ -4,6 +4,8 @@
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/mailbox_wire.h"
 #include "imapproto/imapserver/server.h"
+#include "imapproto/internal/canonical.h"
+#include "imapproto/internal/imapnum/numset.h"
 #include "imapproto/internal/utf7/utf7.h"
 #include "imapproto/status_error.h"
 
@@ -275,6 +277,13 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
   // The server closed the connection under the command (shutdown): nothing can be answered.
   if (err.Is<net::ClosedError>()) return err;
   if (end.Is<net::ClosedError>()) return end;
+  // The server stopped reading to shut down while the command was still arriving (an APPEND
+  // literal): the connection ends, and the client is told why, as every other connection is,
+  // not that its command failed.
+  if (serverClosing() && !end.ok()) {
+    sayBye(kShutdownBye);
+    return Error::Make<net::ClosedError>();
+  }
 
   Status st;
   if (err) {
@@ -283,10 +292,18 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
     } else if (auto* de = err.As<imapwire::DecoderExpectError>()) {
       st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
                   "Syntax error: " + de->Message()};
-    } else if (err.Is(utf7::ErrInvalidUTF7()) || err.Is(utf7::ErrInvalidUTF8())) {
+    } else if (auto* bad = err.As<imapnum::BadNumSetError>()) {
       st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
-                  err.Is(utf7::ErrInvalidUTF7()) ? "Mailbox name is not valid modified UTF-7"
-                                                 : "Mailbox name is not valid UTF-8"};
+                  "Syntax error: " + bad->Message()};
+    } else if (auto* date = err.As<imapproto::internal::BadDateError>()) {
+      st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
+                  "Syntax error: " + date->Text()};
+    } else if (err.Is(utf7::ErrInvalidUTF7()) || err.Is(utf7::ErrInvalidUTF8())) {
+      // Well-formed, but a name no mailbox can have: refused, not a syntax error.
+      st = Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeCannot),
+                  err.Is(utf7::ErrInvalidUTF7())
+                      ? "Mailbox name is not valid modified UTF-7 and cannot be used"
+                      : "Mailbox name is not valid UTF-8 and cannot be used"};
     } else {
       log(fmt::format("handling {} command: {}", name, err));
       st = Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeServerBug),

@@ -239,7 +239,9 @@ void writeBodyType1part(Encoder& enc, const imapproto::BodyStructureSinglePart& 
   if (!extended) return;
   static const imapproto::BodyStructureSinglePartExt kNoExt;
   const auto& ext = p.Extended ? *p.Extended : kNoExt;
-  enc.SP().NIL().SP();
+  enc.SP();
+  writeNString(enc, ext.MD5);
+  enc.SP();
   writeBodyFldDsp(enc, ext.Disposition);
   enc.SP();
   writeBodyFldLang(enc, ext.Language);
@@ -368,6 +370,16 @@ std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::literal(int64_t size) {
 
 std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBodySection(
     const imapproto::FetchItemBodySection& section, int64_t size) {
+  writeBodySectionName(section);
+  return literal(size);
+}
+
+void FetchResponseWriter::WriteBodySectionNIL(const imapproto::FetchItemBodySection& section) {
+  writeBodySectionName(section);
+  (*re_)->SP().NIL();
+}
+
+void FetchResponseWriter::writeBodySectionName(const imapproto::FetchItemBodySection& section) {
   item();
   obsolete_used_.resize(options_.obsolete.size());
   size_t i = 0;
@@ -381,7 +393,6 @@ std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBodySection(
   } else {
     writeItemBodySection(re_->enc(), section);
   }
-  return literal(size);
 }
 
 std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBinarySection(

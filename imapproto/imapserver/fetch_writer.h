@@ -68,6 +68,8 @@ class FetchResponseWriter {
   // The item name (the obsolete name when the client used one), then a literal of size bytes.
   std::unique_ptr<FetchLiteralWriter> WriteBodySection(
       const imapproto::FetchItemBodySection& section, int64_t size);
+  // The item name, then NIL: a section the message does not have.
+  void WriteBodySectionNIL(const imapproto::FetchItemBodySection& section);
   std::unique_ptr<FetchLiteralWriter> WriteBinarySection(
       const imapproto::FetchItemBinarySection& section, int64_t size);
   void WriteBinarySectionSize(const imapproto::FetchItemBinarySectionSize& section, uint32_t size);
@@ -88,6 +90,7 @@ class FetchResponseWriter {
   class Literal;
   void item();  // the separator before every item but the first
   std::unique_ptr<FetchLiteralWriter> literal(int64_t size);
+  void writeBodySectionName(const imapproto::FetchItemBodySection& section);
 
   Conn& conn_;
   const FetchWriterOptions& options_;

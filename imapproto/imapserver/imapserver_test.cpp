@@ -377,8 +377,12 @@ TEST_F(EngineTest, EnableIDNamespaceUnauthenticate) {
                                       "\"yes\")",
                                       "i OK ID completed"}));
   EXPECT_EQ(c->Cmd("j", "ID (\"name\" \"mutt\" \"\" \"dangling\")").back(), "j OK ID completed");
-  EXPECT_EQ(c->Cmd("k", "ID FOO").back(), "k NO [SERVERBUG] Internal server error");
-  EXPECT_EQ(c->Cmd("k2", "ID (\"a\" (x))").back(), "k2 NO [SERVERBUG] Internal server error");
+  EXPECT_EQ(c->Cmd("k", "ID FOO").back(),
+            "k BAD [CLIENTBUG] Syntax error: expected NIL, got \"\\r\"");
+  EXPECT_EQ(c->Cmd("k2", "ID (\"a\" (x))").back(),
+            "k2 BAD [CLIENTBUG] Syntax error: expected string, got \"(\"");
+  EXPECT_EQ(c->Cmd("k3", "ID (").back(),
+            "k3 BAD [CLIENTBUG] Syntax error: expected string, got \"\\r\"");
   c->Cmd("l", "LOGIN alice secret");
   EXPECT_EQ(c->Cmd("e", "ENABLE condstore foo utf8=accept"),
             (std::vector<std::string>{"* ENABLED CONDSTORE UTF8=ACCEPT", "e OK ENABLE completed"}));
@@ -390,9 +394,8 @@ TEST_F(EngineTest, EnableIDNamespaceUnauthenticate) {
   EXPECT_EQ(c->Cmd("u", "UNAUTHENTICATE").back(), "u OK UNAUTHENTICATE completed");
   EXPECT_EQ(c->Cmd("c", "CAPABILITY")[0],
             "* CAPABILITY IMAP4rev2 IMAP4rev1 SASL-IR LITERAL- STARTTLS AUTH=PLAIN");
-  EXPECT_TRUE(std::ranges::any_of(log_->lines(), [](const std::string& l) {
-    return l.starts_with("handling ID command: in id: ");
-  }));
+  EXPECT_FALSE(std::ranges::any_of(
+      log_->lines(), [](const std::string& l) { return l.starts_with("handling ID command"); }));
 }
 
 TEST_F(EngineTest, IdleGetsUpdatesFromAnotherConnection) {
@@ -508,17 +511,25 @@ TEST_F(EngineTest, CloseEndsLiveConnectionsAndClosesEachSessionOnce) {
   Start({.insecure_auth = true});
   auto idle = LoggedIn();
   auto plain = Connect();
+  auto append = LoggedIn();
   idle->Send("i IDLE\r\n");
   EXPECT_EQ(idle->Line(), "+ idling");
+  // A client in the middle of an APPEND literal.
+  append->Send("a APPEND INBOX {10}\r\n");
+  EXPECT_EQ(append->Line(), "+ Ready for literal data");
+  append->Send("abc");
   EXPECT_FALSE(server_->Close());
-  // Each is told, in IDLE too (no completion), and closed.
+  // Each is told, in IDLE too (no completion), mid-command too (no failed completion), and
+  // closed.
   EXPECT_EQ(idle->Line(), "* BYE Server shutting down");
   EXPECT_EQ(idle->Line(), "<EOF>");
   EXPECT_EQ(plain->Line(), "* BYE Server shutting down");
   EXPECT_EQ(plain->Line(), "<EOF>");
+  EXPECT_EQ(append->Line(), "* BYE Server shutting down");
+  EXPECT_EQ(append->Line(), "<EOF>");
   serve_.join();
   server_->Wait();
-  EXPECT_EQ(store_->closes.load(), 2);
+  EXPECT_EQ(store_->closes.load(), 3);
   server_.reset();
   EXPECT_TRUE(log_->lines().empty()) << log_->lines()[0];
 }

@@ -141,7 +141,7 @@ TEST_F(MailboxCmdTest, SelectWithIMAP4rev2AndQResync) {
                            {list, "* OK [NOMODSEQ] Mailbox does not support modification sequences",
                             resync[0], resync[1], "c OK [READ-WRITE] SELECT completed"})},
                {"d SELECT INBOX (QRESYNC (7 2 1:x))",
-                {"d BAD [CLIENTBUG] Syntax error: imap: bad number set value \"1:x\""}},
+                {"d BAD [CLIENTBUG] Syntax error: bad number set value \"1:x\": not a number"}},
            });
   store_->select_hook = [](imapproto::SelectData& d) { d.HighestModSeq = 90; };
   RunSteps(*c, {{"e EXAMINE INBOX (QRESYNC (7 2 4:9))",

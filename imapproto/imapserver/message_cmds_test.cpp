@@ -74,7 +74,8 @@ TEST_F(MessageCmdTest, AppendForms) {
                     {"h BAD [CLIENTBUG] Syntax error: expected SP, got \"{\""}},
                    {"i APPEND Nope {1+}\r\nx", {"i NO [TRYCREATE] Mailbox does not exist"}},
                    {"j APPEND INBOX \"31-Foo-2026 10:11:12 +0100\" {1}",
-                    {"j NO [SERVERBUG] Internal server error"}},
+                    {"j BAD [CLIENTBUG] Syntax error: parsing time \"31-Foo-2026 10:11:12 "
+                     "+0100\": cannot parse \"Foo-2026 10:11:12 +0100\" as \"month\""}},
                    {"k APPEND INBOX {104857601}",
                     {"k NO [TOOBIG] Literals are limited to 104857600 bytes for this command"}},
                });
@@ -87,9 +88,9 @@ TEST_F(MessageCmdTest, AppendForms) {
                                       "append INBOX flags=() time=none body=w",
                                       "append Nope flags=() time=none body=x"}));
   auto lines = server_->log().lines();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
-    return l.starts_with("handling APPEND command: in date-time: ");
-  })) << (lines.empty() ? "" : lines[0]);
+  EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.starts_with("handling APPEND command");
+  })) << lines[0];
 
   // Updates queued for the session come before the tagged OK; without UIDs, no code.
   store_->Deliver(2);

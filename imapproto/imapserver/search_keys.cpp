@@ -1,9 +1,11 @@
 // The search-key reader: every key of the search program, NOT, OR and parenthesised lists.
 #include "imapproto/imapserver/search_keys.h"
 
+#include <cctype>
 #include <chrono>
 #include <map>
 
+#include "base/quote.h"
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/internal/canonical.h"
 #include "imapproto/status_error.h"
@@ -157,7 +159,14 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
   } else {
     // Anything else names messages by sequence number; kept as ranges, never expanded.
     auto set = imapwire::ParseSeqSet(atom);
-    if (!set) return set.error();
+    if (!set) {
+      // What begins as a number is a malformed set; anything else a key this server does
+      // not know.
+      if (std::isdigit(static_cast<unsigned char>(atom[0])) || atom[0] == '*') {
+        return set.error();
+      }
+      return Error::Make<imapwire::DecoderExpectError>("unknown search key " + Quote(atom));
+    }
     criteria.SeqNum.push_back(std::move(*set));
   }
   if (narrow) criteria.And(bound);

@@ -129,11 +129,12 @@ class DateScanner {
     return false;
   }
   Error fail(std::string_view what) const {
-    return Errorf("parsing time {}: {}", Quote(text_), what);
+    return Error::Make<BadDateError>(fmt::format("parsing time {}: {}", Quote(text_), what));
   }
   Error failAt(std::string_view expected) const {
-    return Errorf("parsing time {}: cannot parse {} as {}", Quote(text_), Quote(text_.substr(pos_)),
-                  Quote(expected));
+    return Error::Make<BadDateError>(fmt::format("parsing time {}: cannot parse {} as {}",
+                                                 Quote(text_), Quote(text_.substr(pos_)),
+                                                 Quote(expected)));
   }
 
  private:

@@ -5,7 +5,7 @@
 //
 // Name errors wrap the decoder's error ("in flag: <cause>"), so a syntax error stays one.
 // Date errors ("in date-time: ...", "in date: ...") are returned, not recorded in the
-// decoder, and are not syntax errors.
+// decoder; they hold a BadDateError, which the engine answers as the client's syntax error.
 #pragma once
 
 #include <string>
@@ -35,6 +35,12 @@ Result<MailboxAttr> ExpectMailboxAttr(imapwire::Decoder& dec);
 Result<std::vector<MailboxAttr>> ExpectMailboxAttrList(imapwire::Decoder& dec);
 // An atom as a canonical capability name.
 Result<Cap> ExpectCap(imapwire::Decoder& dec);
+
+// A date or date-time that does not parse: "parsing time %q: <what is wrong>".
+class BadDateError : public TextError {
+ public:
+  using TextError::TextError;
+};
 
 // An optional quoted date-time "d-Mon-yyyy hh:mm:ss +zzzz" (APPEND); the zero time when no
 // quoted string comes next (nothing is consumed).

@@ -122,6 +122,7 @@ TEST(CanonicalTest, DateTimes) {
     } else {
       EXPECT_TRUE(got.error().Message().starts_with("in date-time: parsing time ")) << c.in;
       EXPECT_FALSE(got.error().Is<imapwire::DecoderExpectError>());
+      EXPECT_TRUE(got.error().Is<BadDateError>()) << c.in;
       EXPECT_TRUE(f.dec.Err().ok()) << "date errors are not recorded";
     }
   }

@@ -145,14 +145,26 @@ constexpr std::string_view kUserByUsername =
 
 Result<Uuid> ResolveACLIdentifier(const Context& ctx, const ent::Client& client,
                                   const Uuid& tenant_id, std::string_view identifier) {
-  if (identifier == "anyone") return Fail(Error::New("'anyone' identifier not supported"));
+  using Kind = UnresolvedIdentifierError::Kind;
+  if (identifier == "anyone") {
+    return Fail(
+        Error::Make<UnresolvedIdentifierError>(Kind::kAnyone, "'anyone' identifier not supported"));
+  }
   if (tenant_id.IsNil()) {
     return Fail(Error::New("no tenant context for ACL identifier resolution"));
   }
-  if (auto id = onlyUserBy(ctx, client, tenant_id, kUserByEmail, identifier)) return *id;
-  if (auto id = onlyUserBy(ctx, client, tenant_id, kUserByUsername, identifier)) return *id;
-  if (identifier.starts_with('-')) return Fail(Error::New("negative identifiers not supported"));
-  return Fail(Errorf("user not found in tenant: {}", identifier));
+  for (std::string_view query : {kUserByEmail, kUserByUsername}) {
+    auto id = onlyUserBy(ctx, client, tenant_id, query, identifier);
+    if (id) return *id;
+    // No user, or two of one name: the next way to name one, else no such user.
+    if (!ent::IsNotFound(id.error()) && !ent::IsNotSingular(id.error())) return Fail(id.error());
+  }
+  if (identifier.starts_with('-')) {
+    return Fail(Error::Make<UnresolvedIdentifierError>(Kind::kNegative,
+                                                       "negative identifiers not supported"));
+  }
+  return Fail(Error::Make<UnresolvedIdentifierError>(
+      Kind::kNoUser, fmt::format("user not found in tenant: {}", identifier)));
 }
 
 // ---- session commands ----
@@ -165,6 +177,30 @@ Error permissionDenied(std::string text) {
 }
 
 Error adminRequired() { return permissionDenied("Permission denied - admin right required"); }
+
+// The answer to an identifier that names no user: the client's request, not a fault. The
+// identifier itself is not echoed, as it may hold any byte.
+Error identifierRefusal(const Error& err) {
+  using Kind = UnresolvedIdentifierError::Kind;
+  const auto* u = err.As<UnresolvedIdentifierError>();
+  if (u == nullptr) return Wrap(err, "failed to resolve identifier");
+  switch (u->kind()) {
+    case Kind::kAnyone:
+      return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                     imapproto::kResponseCodeCannot,
+                                     "The identifier anyone is not supported: rights are given "
+                                     "to users by name or address");
+    case Kind::kNegative:
+      return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                     imapproto::kResponseCodeCannot,
+                                     "Negative rights are not supported");
+    case Kind::kNoUser:
+      break;
+  }
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                 imapproto::kResponseCodeNonExistent,
+                                 "No such user to give rights to");
+}
 
 // The tenant of the logged-in user; nil when it was not loaded.
 Uuid tenantOf(const ent::User& user) {
@@ -216,8 +252,7 @@ Error PostgresSession::changeACL(
                             if (!mine) return Wrap(mine.error(), "failed to get user rights");
                             if (!mine->HasAdmin()) return adminRequired();
                             auto target = ResolveACLIdentifier(ctx, txc, tenant, id);
-                            if (!target)
-                              return Wrap(target.error(), "failed to resolve identifier");
+                            if (!target) return identifierRefusal(target.error());
                             if (!change) return acl.DeleteACL(ctx, mailbox_id, *target);
                             auto current = acl.GetMyRights(ctx, *target, mailbox_id);
                             if (!current)

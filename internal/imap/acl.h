@@ -97,7 +97,23 @@ inline ACLManager NewACLManager(const ent::Client& client) { return ACLManager(c
 // is not consulted). Errors: "'anyone' identifier not supported"; "no tenant context for ACL
 // identifier resolution" (tenant_id nil); "negative identifiers not supported" (an
 // unresolved identifier beginning with "-"); "user not found in tenant: %s".
+// The three refusals (anyone, negative, no such user) are UnresolvedIdentifierError; a
+// failed query is its own error.
 Result<Uuid> ResolveACLIdentifier(const Context& ctx, const ent::Client& client,
                                   const Uuid& tenant_id, std::string_view identifier);
+
+// An identifier that names no user rights could be given to: the client's request, which
+// SETACL and DELETEACL refuse with NO.
+class UnresolvedIdentifierError : public ErrorNode {
+ public:
+  enum class Kind { kAnyone, kNegative, kNoUser };
+  UnresolvedIdentifierError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
 
 }  // namespace tavro::imap

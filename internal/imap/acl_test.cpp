@@ -236,11 +236,18 @@ TEST_F(ACLCommands, UnresolvedIdentifiersAndPermissionTexts) {
   RunSteps(
       *c_,
       {
-          {"s1 SETACL INBOX anyone lr", {"s1 NO [SERVERBUG] Internal server error"}},
-          {"s2 SETACL INBOX -nobody lr", {"s2 NO [SERVERBUG] Internal server error"}},
+          // Identifiers that name no user are the client's request, refused with NO.
+          {"s1 SETACL INBOX anyone lr",
+           {"s1 NO [CANNOT] The identifier anyone is not supported: rights are given to users "
+            "by name or address"}},
+          {"s2 SETACL INBOX -nobody lr", {"s2 NO [CANNOT] Negative rights are not supported"}},
           {"s3 SETACL INBOX " + stranger_.email + " lr",
-           {"s3 NO [SERVERBUG] Internal server error"}},
-          {"d1 DELETEACL INBOX anyone", {"d1 NO [SERVERBUG] Internal server error"}},
+           {"s3 NO [NONEXISTENT] No such user to give rights to"}},
+          {"d1 DELETEACL INBOX anyone",
+           {"d1 NO [CANNOT] The identifier anyone is not supported: rights are given to users "
+            "by name or address"}},
+          {"d0 DELETEACL INBOX nobody-at-all",
+           {"d0 NO [NONEXISTENT] No such user to give rights to"}},
           // The owner's own row replaces the implicit full set, but the owner
           // always keeps l and a, so that he can mend the list.
           {"s4 SETACL INBOX " + owner_.email + " r", {"s4 OK SETACL completed"}},

@@ -10,6 +10,8 @@
 // (search::SetHeaderColumns): envelope and body structure, the whole header, addresses,
 // identifiers and the plain body, so an appended message reads, searches, sorts and threads
 // like a delivered one. Its date is the Date field's, the internal date when it has none.
+#include <cerrno>
+
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/quota.h"
@@ -17,6 +19,7 @@
 #include "internal/imap/sql_exec.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/search/message_metadata.h"
+#include "internal/storage/storage.h"
 #include "pkg/mail/header.h"
 
 namespace tavro::imap {
@@ -40,6 +43,19 @@ Result<std::string> readLiteral(imapproto::LiteralReader& r) {
 
 Error overQuotaError() {
   return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "OVERQUOTA", "Quota exceeded");
+}
+
+// The answer to a message file that could not be written: the storage's outage, which the
+// client may try again later (no space left is said as such), not a fault of the server.
+Error storeFailure(const Error& err, const LogEntry& log) {
+  if (!err.Is<mailboxtx::FileWriteError>()) return err;
+  log.Warn("Failed to store appended message", {Err(err)});
+  const auto* path = err.As<storage::PathError>();
+  const bool full = path != nullptr && (path->errnum() == ENOSPC || path->errnum() == EDQUOT);
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                 imapproto::kResponseCodeUnavailable,
+                                 full ? "Message not stored: no space left on the mail storage"
+                                      : "Message not stored: the mail storage failed");
 }
 
 }  // namespace
@@ -127,7 +143,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
           },
   };
   if (Error e = backend_->messages().Store(op, stored, std::span(&row, 1), hooks)) {
-    return Fail(e);
+    return Fail(storeFailure(e, logger_));
   }
   if (row.over_quota) return Fail(overQuotaError());
   return std::optional<imapproto::AppendData>(

@@ -155,10 +155,16 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   const bool want_flags = options.Flags || !gained_seen.empty();
 
   const unsigned cols = fetchColumns(options);
+  // Messages of the client's view that another session removed meanwhile: no response, or
+  // a response whose body sections are NIL (the file went after the row was read). Either
+  // way the completion says so.
+  size_t answered = 0;
+  std::vector<int64_t> file_gone;
   auto respond = [&](const MessageRow& row, const ViewMessage& msg,
                      const FlagTable& flags) -> Error {
     // Removed by another session between the reads: no response rather than empty flags.
     if (options.Flags && !flags.Holds(row.uid)) return Error();
+    ++answered;
     auto rw = w.CreateMessage(msg.client_seq);
     rw->WriteUID(row.uid);
     if (options.Flags || gained_seen.contains(row.uid)) {
@@ -194,11 +200,20 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     }
     for (const imapproto::FetchItemBodySection& item : options.BodySection) {
       const Result<std::string>& bytes = file();
+      if (!bytes) {
+        if (!storage::IsNotExist(bytes.error())) {
+          logger().Warn("Failed to fetch body section", {utils::Err(bytes.error())});
+          return abandon(rw, Wrapf(bytes.error(), "failed to read message UID {}", row.uid));
+        }
+        if (file_gone.empty() || file_gone.back() != row.uid) file_gone.push_back(row.uid);
+        rw->WriteBodySectionNIL(item);
+        continue;
+      }
       std::string buffer;
-      Result<std::string_view> data = bytes ? extractBodySection(*bytes, item, buffer)
-                                            : Result<std::string_view>(Fail(bytes.error()));
+      Result<std::string_view> data = extractBodySection(*bytes, item, buffer);
       if (!data) {
-        logger().Warn("Failed to fetch body section", {utils::Err(data.error())});
+        // A part the message does not have (BODY[4] of two parts).
+        rw->WriteBodySectionNIL(item);
         continue;
       }
       auto lit = rw->WriteBodySection(item, static_cast<int64_t>(data->size()));
@@ -222,6 +237,27 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     return flags;
   };
 
+  // The completion: NO [EXPUNGEISSUED] when a message the client asked for was removed by
+  // another session (it learns of the removal at its next command that allows it).
+  auto outcome = [&]() -> Error {
+    bool gone = options.ChangedSince == 0 && answered < chosen.size();
+    if (!file_gone.empty()) {
+      // A file that is missing while its row is still there is the store's fault.
+      auto still = ReadFlags(ctx, *rs.db, rs.mailbox->ID, file_gone);
+      if (!still) return still.error();
+      for (int64_t uid : file_gone) {
+        if (still->Holds(static_cast<imapproto::UID>(uid))) {
+          return Errorf("message file of UID {} is missing", uid);
+        }
+      }
+      gone = true;
+    }
+    if (!gone) return Error();
+    return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                   imapproto::kResponseCodeExpungeIssued,
+                                   "Some of the requested messages no longer exist");
+  };
+
   // FLAGS (with UID) alone: the flag read names every message that still exists, so it is
   // the only read, in large batches.
   if (cols == 0 && options.Flags && options.ChangedSince == 0) {
@@ -237,7 +273,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
         if (Error e = respond(row, m, *flags)) return e;
       }
     }
-    return Error();
+    return outcome();
   }
 
   // Otherwise the rows are read even for UID alone: a message of the view that another
@@ -248,25 +284,28 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
                    .modseq_above = static_cast<int64_t>(options.ChangedSince),
                    .batch_size = kFetchBatch};
   size_t next = 0;  // rows come ascending, as chosen is: walk both together
-  return ForEachRowBatch(ctx, *rs.db, sel, cols, [&](std::vector<MessageRow>& rows) -> Error {
-    std::vector<ViewMessage> batch;
-    batch.reserve(rows.size());
-    for (const MessageRow& row : rows) {
-      while (next < chosen.size() && chosen[next].uid < row.uid) ++next;
-      if (next < chosen.size() && chosen[next].uid == row.uid) batch.push_back(chosen[next]);
-    }
-    if (batch.empty()) return Error();
-    auto flags = batchFlags(batch);
-    if (!flags) return flags.error();
-    if (Error e = coverKeywords(w, *flags)) return e;
-    size_t k = 0;
-    for (const MessageRow& row : rows) {
-      if (k < batch.size() && batch[k].uid == row.uid) {
-        if (Error e = respond(row, batch[k++], *flags)) return e;
-      }
-    }
-    return Error();
-  });
+  Error walked =
+      ForEachRowBatch(ctx, *rs.db, sel, cols, [&](std::vector<MessageRow>& rows) -> Error {
+        std::vector<ViewMessage> batch;
+        batch.reserve(rows.size());
+        for (const MessageRow& row : rows) {
+          while (next < chosen.size() && chosen[next].uid < row.uid) ++next;
+          if (next < chosen.size() && chosen[next].uid == row.uid) batch.push_back(chosen[next]);
+        }
+        if (batch.empty()) return Error();
+        auto flags = batchFlags(batch);
+        if (!flags) return flags.error();
+        if (Error e = coverKeywords(w, *flags)) return e;
+        size_t k = 0;
+        for (const MessageRow& row : rows) {
+          if (k < batch.size() && batch[k].uid == row.uid) {
+            if (Error e = respond(row, batch[k++], *flags)) return e;
+          }
+        }
+        return Error();
+      });
+  if (walked) return walked;
+  return outcome();
 }
 
 }  // namespace tavro::imap

@@ -132,7 +132,7 @@ TEST_F(FetchTest, BodySectionsFromTheFile) {
   // RFC822 sets \\Seen and the response shows the new flags; the next one has nothing new.
   EXPECT_EQ(Wire(c->Cmd("t", "FETCH 2 (RFC822 RFC822.HEADER RFC822.TEXT BODY[3])")),
             "* 2 FETCH (UID 9 FLAGS (\\Seen \\Recent) RFC822 {4}\r\nabcd RFC822.HEADER {4}\r\nabcd "
-            "RFC822.TEXT {0}\r\n)\r\n"
+            "RFC822.TEXT {0}\r\n BODY[3] NIL)\r\n"
             "t OK FETCH completed\r\n");
   EXPECT_EQ(
       c->Cmd("t", "FETCH 2 BODY[]"),
@@ -174,14 +174,66 @@ TEST_F(FetchTest, BodyWithoutPeekSetsSeen) {
   }
 }
 
-TEST_F(FetchTest, MissingFileLeavesTheItemOut) {
+// A row whose file is missing is the store's fault: the section is NIL and the completion
+// says the server failed, never OK with the item left out.
+TEST_F(FetchTest, MissingFileIsAnsweredNILAndFails) {
   TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
   c->Cmd("s", "EXAMINE INBOX");
   EXPECT_EQ(c->Cmd("t", "UID FETCH 9:12 (BODY.PEEK[])"),
-            (std::vector<std::string>{"* 2 FETCH (UID 9 BODY[] {4}", "abcd)", "* 3 FETCH (UID 12)",
-                                      "t OK UID FETCH completed"}));
-  EXPECT_TRUE(srv.log().Has({"Failed to fetch body section", "file not found"}));
+            (std::vector<std::string>{"* 2 FETCH (UID 9 BODY[] {4}", "abcd)",
+                                      "* 3 FETCH (UID 12 BODY[] NIL)",
+                                      "t NO [SERVERBUG] Internal server error"}));
+  EXPECT_TRUE(srv.log().Has({"message file of UID 12 is missing"}));
+}
+
+// A section the message does not have is answered NIL, in its place among the others.
+TEST_F(FetchTest, AbsentSectionIsNIL) {
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE INBOX");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UID FETCH 4 (BODY.PEEK[4])", "* 1 FETCH (UID 4 BODY[4] NIL)"},
+      {"UID FETCH 4 (BODY.PEEK[1.2.MIME])", "* 1 FETCH (UID 4 BODY[1.2.MIME] NIL)"},
+      {"UID FETCH 4 (BODY.PEEK[2] BODY.PEEK[1])", "* 1 FETCH (UID 4 BODY[2] NIL BODY[1] {8}"},
+  };
+  for (const auto& [cmd, first] : cases) {
+    auto got = c->Cmd("t", cmd);
+    ASSERT_GE(got.size(), 2u) << cmd;
+    EXPECT_EQ(got.front(), first) << cmd;
+    EXPECT_EQ(got.back(), "t OK UID FETCH completed") << cmd;
+  }
+}
+
+// A message the client still sees, expunged by another session: what is left is answered
+// and the completion says some are gone (the client learns of the expunge at its next
+// command that allows it).
+TEST_F(FetchTest, MessageExpungedByAnotherSessionIsReported) {
+  TestImapServer srv(*env());
+  auto a = srv.LoginTLS(user_);
+  auto b = srv.LoginTLS(user_);
+  a->Cmd("s", "SELECT INBOX");
+  b->Cmd("s", "SELECT INBOX");
+  b->Cmd("d", "UID STORE 9 +FLAGS.SILENT (\\Deleted)");
+  ASSERT_EQ(b->Cmd("x", "EXPUNGE").back(), "x OK EXPUNGE completed");
+  const std::string gone = "t NO [EXPUNGEISSUED] Some of the requested messages no longer exist";
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"FETCH 2 (BODY.PEEK[])", {gone}},
+      {"FETCH 2 FLAGS", {gone}},
+      {"FETCH 2 UID", {gone}},
+      {"FETCH 1:2 (UID FLAGS)", {"* 1 FETCH (UID 4 FLAGS ($Work \\Seen \\Recent))", gone}},
+      {"UID FETCH 9 (BODY.PEEK[TEXT])", {gone}},
+  };
+  for (const Case& cs : cases) EXPECT_EQ(a->Cmd("t", cs.cmd), cs.want) << cs.cmd;
+  // Once told, the client asks for what it has: OK.
+  auto told = a->Cmd("n", "NOOP");
+  EXPECT_NE(std::find(told.begin(), told.end(), "* 2 EXPUNGE"), told.end());
+  EXPECT_EQ(a->Cmd("t", "FETCH 2 UID"),
+            (std::vector<std::string>{"* 2 FETCH (UID 12)", "t OK FETCH completed"}));
 }
 
 // A message stored while the mailbox is selected has no number in the client's view until
@@ -208,12 +260,17 @@ TEST_F(FetchTest, FlagsLeaveOutMessagesGoneFromTheDatabase) {
   c->Cmd("s", "EXAMINE INBOX");
   env()->database().Exec("DELETE FROM messages WHERE uid = 9 AND mailbox_messages = '" +
                          inbox_.String() + "'");
+  // The others are answered; the completion says one is gone.
+  const std::string gone = "t NO [EXPUNGEISSUED] Some of the requested messages no longer exist";
   const std::vector<std::string> want = {"* 1 FETCH (UID 4 FLAGS ($Work \\Seen))",
-                                         "* 3 FETCH (UID 12 FLAGS ())", "t OK FETCH completed"};
-  for (const char* cmd : {"FETCH 1:* (FLAGS)", "FETCH 1,2,3 FLAGS", "FETCH 3,1 (UID FLAGS)"}) {
+                                         "* 3 FETCH (UID 12 FLAGS ())", gone};
+  for (const char* cmd : {"FETCH 1:* (FLAGS)", "FETCH 1,2,3 FLAGS"}) {
     EXPECT_EQ(c->Cmd("t", cmd), want) << cmd;
   }
-  EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS"), (std::vector<std::string>{"t OK FETCH completed"}));
+  EXPECT_EQ(c->Cmd("t", "FETCH 3,1 (UID FLAGS)"),
+            (std::vector<std::string>{"* 1 FETCH (UID 4 FLAGS ($Work \\Seen))",
+                                      "* 3 FETCH (UID 12 FLAGS ())", "t OK FETCH completed"}));
+  EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS"), (std::vector<std::string>{gone}));
 }
 
 // A FETCH of FLAGS, and a SEARCH by flag, over more messages than one flag read takes:
@@ -304,6 +361,28 @@ const std::string kForward =
 
 class FetchStructureTest : public testing::ImapSuiteTest {};
 
+// A part's Content-MD5 is its body-fld-md5 in BODYSTRUCTURE (NIL where it has none).
+TEST_F(FetchStructureTest, ContentMD5IsShown) {
+  TestUser user = env()->CreateUser();
+  env()->CreateMailbox(user, "INBOX");
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user);
+  const std::string raw =
+      "Subject: sums\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-MD5:  Q2hlY2sgSW50ZWdyaXR5IQ== \r\n\r\nx\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\ny\r\n--b--\r\n";
+  c->Send("a APPEND INBOX {" + std::to_string(raw.size()) + "+}\r\n" + raw + "\r\n");
+  ASSERT_TRUE(c->Until("a").back().starts_with("a OK"));
+  c->Cmd("s", "EXAMINE INBOX");
+  EXPECT_EQ(
+      c->Cmd("t", "FETCH 1 BODYSTRUCTURE"),
+      (std::vector<std::string>{
+          "* 1 FETCH (UID 1 BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 "
+          "\"Q2hlY2sgSW50ZWdyaXR5IQ==\" NIL NIL NIL)(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 "
+          "1 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL NIL NIL))",
+          "t OK FETCH completed"}));
+}
+
 TEST_F(FetchStructureTest, AppendedMessageAsClientsReadIt) {
   TestUser user = env()->CreateUser();
   env()->CreateMailbox(user, "INBOX");
@@ -375,7 +454,8 @@ TEST_F(FetchStructureTest, AppendedMessageAsClientsReadIt) {
   // [2.TEXT] is the forwarded message's body; [2.3] and [1.1] name no part.
   auto text = Wire(c->Cmd("t", "FETCH 1 BODY.PEEK[2.TEXT]"));
   EXPECT_NE(text.find("{134}\r\n--in\r\n"), std::string::npos) << text;
-  EXPECT_EQ(c->Cmd("t", "FETCH 1 (BODY.PEEK[2.3] BODY.PEEK[1.1])").front(), "* 1 FETCH (UID 1)");
+  EXPECT_EQ(c->Cmd("t", "FETCH 1 (BODY.PEEK[2.3] BODY.PEEK[1.1])").front(),
+            "* 1 FETCH (UID 1 BODY[2.3] NIL BODY[1.1] NIL)");
 }
 
 TEST_F(FetchStructureTest, SinglePartBodyIsPartOne) {

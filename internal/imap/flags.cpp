@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/time.h"
+#include "imapproto/status_error.h"
 #include "internal/imap/sql_exec.h"
 #include "pkg/pg/param.h"
 
@@ -67,6 +68,13 @@ Result<std::map<std::string, Uuid>> FindOrCreateFlagsTx(const Context& ctx, cons
                                                         const std::vector<std::string>& names) {
   std::map<std::string, Uuid> ids;
   if (names.empty()) return ids;
+  for (const std::string& n : names) {
+    if (n.size() > kMaxKeywordSize) {
+      return Fail(imapproto::NewIMAPError(
+          imapproto::StatusResponseType::kNO, imapproto::kResponseCodeLimit,
+          fmt::format("Keyword is too long: at most {} bytes", kMaxKeywordSize)));
+    }
+  }
   std::set<std::string> wanted(names.begin(), names.end());
   std::vector<std::string> sorted(wanted.begin(), wanted.end());
   if (Error e = readFlagRows(ctx, tx, sorted, ids)) return Fail(e);

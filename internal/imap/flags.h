@@ -28,6 +28,8 @@ namespace tavro::imap {
 inline constexpr std::string_view kFlagSeen = "\\Seen";
 inline constexpr std::string_view kFlagDeleted = "\\Deleted";
 inline constexpr std::string_view kFlagRecent = "\\Recent";
+// The longest keyword stored, in bytes (names are keys of an index).
+inline constexpr size_t kMaxKeywordSize = 1024;
 
 // True for exactly "\Seen", "\Answered", "\Flagged", "\Deleted", "\Draft" and "\Recent".
 bool IsSystemFlagName(std::string_view name);

@@ -269,13 +269,22 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// The name a CREATE or RENAME gives a mailbox, or NO [CANNOT] saying what is wrong with it.
+// The longest mailbox name stored, in bytes (names are keys of an index).
+constexpr size_t kMaxMailboxName = 1024;
+
+// The name a CREATE or RENAME gives a mailbox, or NO [CANNOT] saying what is wrong with it
+// (NO [LIMIT] for a name past the longest).
 // One trailing delimiter only declares that the mailbox is to hold children and is dropped;
 // INBOX in any case is INBOX. Every level must be non-empty, without blanks at its ends and
 // without control characters, so that the name reads back exactly as it is shown.
 Result<std::string> newMailboxName(std::string_view name) {
   if (name.ends_with(kDelim)) name.remove_suffix(1);
   if (name.empty()) return Fail(invalidName("Mailbox name is empty"));
+  if (name.size() > kMaxMailboxName) {
+    return Fail(imapproto::NewIMAPError(
+        StatusResponseType::kNO, imapproto::kResponseCodeLimit,
+        fmt::format("Mailbox name is too long: at most {} bytes", kMaxMailboxName)));
+  }
   if (hasControl(name)) return Fail(invalidName("Mailbox name contains a control character"));
   for (size_t start = 0;;) {
     const size_t end = std::min(name.find(kDelim, start), name.size());

@@ -144,12 +144,28 @@ TEST_F(MailboxTree, NameRuleOfCreateAndRename) {
           {"c6 CREATE \"\"", {"c6 NO [CANNOT] Mailbox name is empty"}},
           {"c7 CREATE /", {"c7 NO [CANNOT] Mailbox name is empty"}},
           {"c8 CREATE \"Tab&AAk-x\"", {"c8 NO [CANNOT] Mailbox name contains a control character"}},
-          {"c9 CREATE \"&Jj\"", {"c9 BAD [CLIENTBUG] Mailbox name is not valid modified UTF-7"}},
+          // A name that is not modified UTF-7 is one no mailbox can have: NO, not BAD.
+          {"c9 CREATE \"&Jj\"",
+           {"c9 NO [CANNOT] Mailbox name is not valid modified UTF-7 and cannot be used"}},
           {"c10 CREATE Trail/", {"c10 NO [ALREADYEXISTS] Mailbox already exists"}},
           {"c11 CREATE inbox/", {"c11 NO [ALREADYEXISTS] Mailbox already exists"}},
+          {"c12 CREATE " + std::string(1025, 'm'),
+           {"c12 NO [LIMIT] Mailbox name is too long: at most 1024 bytes"}},
+          {"c13 RENAME Trail " + std::string(1025, 'm'),
+           {"c13 NO [LIMIT] Mailbox name is too long: at most 1024 bytes"}},
           {"r1 RENAME Work \"Work \"", {"r1 " + blank}},
           {"r2 RENAME Work Job/", {"r2 OK RENAME completed"}},
-          {"e1 SELECT \"&Jj\"", {"e1 BAD [CLIENTBUG] Mailbox name is not valid modified UTF-7"}},
+          {"e1 SELECT \"&Jj\"",
+           {"e1 NO [CANNOT] Mailbox name is not valid modified UTF-7 and cannot be used"}},
+          {"e1b STATUS \"&Jj\" (MESSAGES)",
+           {"e1b NO [CANNOT] Mailbox name is not valid modified UTF-7 and cannot be used"}},
+          {"e1c RENAME Job \"&Jj\"",
+           {"e1c NO [CANNOT] Mailbox name is not valid modified UTF-7 and cannot be used"}},
+          // A pattern that cannot be decoded matches nothing; the others of a list still do.
+          {"e1d LIST \"\" &Jj", {"e1d OK LIST completed"}},
+          {"e1e LSUB \"\" &Jj*", {"e1e OK LSUB completed"}},
+          {"e1f LIST \"\" (&Jj Job)",
+           {"* LIST (\\HasNoChildren) \"/\" \"Job\"", "e1f OK LIST completed"}},
           {"e2 SELECT \" \"", {"e2 NO [NONEXISTENT] Mailbox does not exist"}},
           {"e3 STATUS \" \" (MESSAGES)", {"e3 NO [NONEXISTENT] Mailbox does not exist"}},
           {"e4 STATUS \"Job \" (MESSAGES)", {"e4 NO [NONEXISTENT] Mailbox does not exist"}},
@@ -159,19 +175,26 @@ TEST_F(MailboxTree, NameRuleOfCreateAndRename) {
       Sorted("l", "LIST \"\" *"),
       (Lines{"* LIST (\\HasNoChildren) \"/\" \"Job\"", "* LIST (\\HasNoChildren) \"/\" \"Trail\"",
              "* LIST (\\HasNoChildren) \"/\" INBOX", "l OK LIST completed"}));
+  // INBOX is one name in any letter case, in a LIST pattern as in any other name.
+  RunSteps(
+      *c_,
+      {{"i1 LIST \"\" inbox", {"* LIST (\\HasNoChildren) \"/\" INBOX", "i1 OK LIST completed"}},
+       {"i2 LIST \"\" Inbox%", {"* LIST (\\HasNoChildren) \"/\" INBOX", "i2 OK LIST completed"}},
+       {"i3 LIST \"\" /INBOX", {"* LIST (\\HasNoChildren) \"/\" INBOX", "i3 OK LIST completed"}},
+       {"i4 LIST \"\" inbo", {"i4 OK LIST completed"}}});
 
   // UTF-8 names: control characters and broken UTF-8 are refused as well.
   RunSteps(*c_, {{"u1 ENABLE UTF8=ACCEPT", {"* ENABLED UTF8=ACCEPT", "u1 OK ENABLE completed"}}});
-  RunSteps(*c_,
-           {
-               {"u2 CREATE {3+}\r\na\x01"
-                "b",
-                {"u2 NO [CANNOT] Mailbox name contains a control character"}},
-               {"u3 CREATE {3+}\r\na\xC2\x85",
-                {"u3 NO [CANNOT] Mailbox name contains a control character"}},
-               {"u4 CREATE {2+}\r\na\xFF", {"u4 BAD [CLIENTBUG] Mailbox name is not valid UTF-8"}},
-               {"u5 CREATE \"Caf\xC3\xA9\"", {"u5 OK CREATE completed"}},
-           });
+  RunSteps(*c_, {
+                    {"u2 CREATE {3+}\r\na\x01"
+                     "b",
+                     {"u2 NO [CANNOT] Mailbox name contains a control character"}},
+                    {"u3 CREATE {3+}\r\na\xC2\x85",
+                     {"u3 NO [CANNOT] Mailbox name contains a control character"}},
+                    {"u4 CREATE {2+}\r\na\xFF",
+                     {"u4 NO [CANNOT] Mailbox name is not valid UTF-8 and cannot be used"}},
+                    {"u5 CREATE \"Caf\xC3\xA9\"", {"u5 OK CREATE completed"}},
+                });
 }
 
 TEST_F(MailboxTree, RenameTakesTheInferiorsAlong) {

@@ -246,6 +246,29 @@ Result<Uuid> sessionTenantID(const std::shared_ptr<ent::User>& user) {
   return (*tenant)->ID;
 }
 
+// The client's entries that the store cannot take, refused before anything is stored: a
+// name that is not an entry name is a syntax error, a name past the limit or a value with a
+// NUL byte is refused. Neither the name nor the value is echoed: either may hold any byte.
+Error checkRequestedEntry(const std::string& name, const std::optional<std::string>& value) {
+  if (ValidateMetadataEntry(name)) {
+    return imapproto::NewIMAPError(imapproto::StatusResponseType::kBAD,
+                                   imapproto::kResponseCodeClientBug,
+                                   "Invalid metadata entry name: it must begin with /private/ or "
+                                   "/shared/ and have no empty level");
+  }
+  if (name.size() > kMaxMetadataEntryName) {
+    return imapproto::NewIMAPError(
+        imapproto::StatusResponseType::kNO, imapproto::kResponseCodeLimit,
+        fmt::format("Metadata entry name is too long: at most {} bytes", kMaxMetadataEntryName));
+  }
+  if (value && value->find('\0') != std::string::npos) {
+    return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                   imapproto::kResponseCodeCannot,
+                                   "Metadata values holding a NUL byte are not supported");
+  }
+  return Error();
+}
+
 Error noPerm(std::string text) {
   return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, imapproto::kResponseCodeNoPerm,
                                  std::move(text));
@@ -300,6 +323,9 @@ Error PostgresSession::SetMetadata(
     }
   } else if (shared) {
     return noPerm("Setting shared server-level metadata is not permitted");
+  }
+  for (const auto& [name, value] : entries) {
+    if (Error e = checkRequestedEntry(name, value)) return e;
   }
   return NewMetadataStore(db).setMetadata(ctx, owner, list);
 }

@@ -29,6 +29,8 @@ namespace tavro::imap {
 
 // The largest value SETMETADATA stores, in bytes.
 inline constexpr int64_t kMaxMetadataValueSize = 65536;
+// The longest entry name SETMETADATA stores, in bytes (names are keys of an index).
+inline constexpr size_t kMaxMetadataEntryName = 1024;
 
 enum class MetadataScope { kPrivate, kShared };
 

@@ -251,7 +251,13 @@ TEST_F(MetadataCommands, RoundTripsAndScopes) {
            {"s4 NO [NOPERM] Setting shared server-level metadata is not permitted"}},
           {"s5 SETMETADATA \"\" (/other \"x\")",
            {"s5 NO [NOPERM] Setting shared server-level metadata is not permitted"}},
-          {"s6 SETMETADATA INBOX (/other \"x\")", {"s6 NO [SERVERBUG] Internal server error"}},
+          {"s6 SETMETADATA INBOX (/other \"x\")",
+           {"s6 BAD [CLIENTBUG] Invalid metadata entry name: it must begin with /private/ or "
+            "/shared/ and have no empty level"}},
+          {"s7 SETMETADATA INBOX (/private/" + std::string(1100, 'e') + " \"x\")",
+           {"s7 NO [LIMIT] Metadata entry name is too long: at most 1024 bytes"}},
+          {std::string("s8 SETMETADATA INBOX (/private/nul {3+}\r\na") + '\0' + "b)",
+           {"s8 NO [CANNOT] Metadata values holding a NUL byte are not supported"}},
       });
   // Another user of the tenant reaches neither the mailbox entries nor the private ones.
   auto ben = env()->CreateUser(
@@ -306,7 +312,8 @@ TEST_F(MetadataCommands, ARefusedCommandStoresNothing) {
   // is tested above without the wire.
   EXPECT_EQ(SetLiteral("s1", "/private/long", 4096).back(), "s1 OK SETMETADATA completed");
   RunSteps(*c_, {{"s2 SETMETADATA INBOX (/private/a \"x\" /private/ \"y\")",
-                  {"s2 NO [SERVERBUG] Internal server error"}}});
+                  {"s2 BAD [CLIENTBUG] Invalid metadata entry name: it must begin with "
+                   "/private/ or /shared/ and have no empty level"}}});
   EXPECT_EQ(env()->database().QueryValue(
                 "SELECT string_agg(entry || ':' || length(value), ',') FROM metadata WHERE "
                 "mailbox_id = '" +

@@ -11,6 +11,7 @@
 #include "internal/imap/enable.h"
 #include "internal/imap/sql_exec.h"
 #include "internal/mailboxprov/mailboxprov.h"
+#include "pkg/pg/conn.h"
 
 namespace tavro::imap {
 
@@ -73,6 +74,17 @@ Result<bool> accountActive(const Context& ctx, const ent::Client& db, const Uuid
   return rows->Bool(0, 0);
 }
 
+// A failed look-up of the account: while the database cannot be reached, the client is
+// told to try again later (the failure is logged here, as the answer is not an error).
+Error loginLookupFailure(const Error& err, const LogEntry& log) {
+  Error wrapped = Wrap(err, "failed to query user");
+  if (!pg::IsUnavailable(err)) return wrapped;
+  log.Warn("Login refused: database unavailable", {utils::Err(wrapped)});
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                 imapproto::kResponseCodeUnavailable,
+                                 "The account database is unavailable, try again later");
+}
+
 }  // namespace
 
 Error PostgresSession::Login(const std::string& username, const std::string& password) {
@@ -103,7 +115,7 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   if (!found) {
     if (!ent::IsNotFound(found.error())) {
       if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
-      return Wrap(found.error(), "failed to query user");
+      return loginLookupFailure(found.error(), logger_);
     }
     auth::VerifyNoPassword(password);
     return refuse();
@@ -114,7 +126,7 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   auto active = accountActive(ctx, db, user->ID);
   if (!active) {
     if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
-    return Wrap(active.error(), "failed to query user");
+    return loginLookupFailure(active.error(), logger_);
   }
   if (!*active) return refuse();
   account_checked_ = Clock::now();

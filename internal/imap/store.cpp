@@ -35,9 +35,9 @@ struct StoreOutcome {
   bool new_keyword = false;           // a keyword no message of the mailbox had before
 };
 
-// The flags a message is to have: FLAGS gives the command's list as it is; +FLAGS what the
-// message has followed by the command's names it lacks; -FLAGS what it has without the
-// command's names.
+// The flags a message is to have: FLAGS gives the command's list, each name once; +FLAGS
+// what the message has followed by the command's names it lacks; -FLAGS what it has without
+// the command's names.
 std::vector<std::string> newFlags(StoreFlagsOp op, const std::vector<std::string>& has,
                                   const std::vector<std::string>& given) {
   auto in = [](const std::vector<std::string>& v, const std::string& n) {
@@ -46,7 +46,10 @@ std::vector<std::string> newFlags(StoreFlagsOp op, const std::vector<std::string
   std::vector<std::string> out;
   switch (op) {
     case StoreFlagsOp::kSet:
-      return given;
+      for (const std::string& n : given) {
+        if (!in(out, n)) out.push_back(n);
+      }
+      return out;
     case StoreFlagsOp::kAdd:
       out = has;
       for (const std::string& n : given) {

@@ -49,8 +49,9 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
        {"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent))"},
        {"\\Flagged", "", ""},
        "3"},
+      // A name given twice is one flag, in the answer as in the store.
       {"STORE 2 FLAGS (\\Seen \\Seen)",
-       {"* 2 FETCH (UID 2 FLAGS (\\Seen \\Seen \\Recent))"},
+       {"* 2 FETCH (UID 2 FLAGS (\\Seen \\Recent))"},
        {"\\Flagged", "\\Seen", ""},
        "2"},
       {"STORE 1 FLAGS ()", {"* 1 FETCH (UID 1 FLAGS (\\Recent))"}, {"", "\\Seen", ""}, "2"},
@@ -111,6 +112,18 @@ TEST_F(StoreTest, SilentStoreTellsOnlyTheOtherSessions) {
                    "* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (4))",
                    "* 3 FETCH (UID 3 FLAGS (\\Deleted) MODSEQ (4))", "n OK NOOP completed"}));
   EXPECT_EQ(a_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+}
+
+// A keyword longer than the store keeps is refused and changes nothing; one of the longest
+// length is kept.
+TEST_F(StoreTest, KeywordPastTheLimitIsRefused) {
+  open(1);
+  const std::string modseq = highestModseq();
+  EXPECT_EQ(a_->Cmd("t", "STORE 1 +FLAGS (" + std::string(1025, 'k') + ")"),
+            Lines{"t NO [LIMIT] Keyword is too long: at most 1024 bytes"});
+  EXPECT_EQ(highestModseq(), modseq);
+  EXPECT_EQ(a_->Cmd("t", "STORE 1 +FLAGS.SILENT (" + std::string(1024, 'k') + ")").back(),
+            "t OK STORE completed");
 }
 
 // A keyword new to the mailbox reaches the other sessions as FLAGS before the FETCH that

@@ -133,8 +133,9 @@ std::shared_ptr<imapproto::BodyStructure> build(const MimeEntity& e, int depth) 
   } else if (p->Type == "text") {
     p->Text = imapproto::BodyStructureText{countLines(e.body)};
   }
-  p->Extended = imapproto::BodyStructureSinglePartExt{dispositionOf(e.header),
-                                                      languagesOf(e.header), locationOf(e.header)};
+  p->Extended = imapproto::BodyStructureSinglePartExt{
+      dispositionOf(e.header), languagesOf(e.header), locationOf(e.header),
+      sanitized(mail::TrimAscii(e.header.Get("Content-MD5")))};
   return p;
 }
 
@@ -276,6 +277,7 @@ json structureJSON(const imapproto::BodyStructure& bs) {
     j["disposition"] = dispositionJSON(p.Extended->Disposition);
     j["language"] = p.Extended->Language;
     j["location"] = p.Extended->Location;
+    if (!p.Extended->MD5.empty()) j["md5"] = p.Extended->MD5;
   }
   return j;
 }
@@ -312,9 +314,10 @@ std::shared_ptr<imapproto::BodyStructure> structureFrom(const json& j, int depth
     p->MessageRFC822 = std::move(msg);
   }
   if (j.contains("disposition")) {
+    // Structures stored before the MD5 was kept have none.
     p->Extended = imapproto::BodyStructureSinglePartExt{
         dispositionFrom(j.at("disposition")), j.at("language").get<std::vector<std::string>>(),
-        j.at("location").get<std::string>()};
+        j.at("location").get<std::string>(), j.value("md5", std::string())};
   }
   return p;
 }

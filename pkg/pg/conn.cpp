@@ -218,6 +218,23 @@ std::string PgError::Text() const {
   return message_ + " (SQLSTATE " + sqlstate_ + ")";
 }
 
+namespace {
+
+template <class... Args>
+Error unavailable(fmt::format_string<Args...> format, Args&&... args) {
+  return Error::Make<ConnectionError>(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace
+
+bool IsUnavailable(const Error& err) {
+  if (err.Is<ConnectionError>()) return true;
+  // Connection exceptions, an administrator's or a crash's shutdown, a server still
+  // starting, too many connections.
+  std::string s = SqlState(err);
+  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03" || s == "53300";
+}
+
 std::string SqlState(const Error& err) {
   const PgError* e = err.As<PgError>();
   return e ? e->sqlstate() : std::string();
@@ -239,8 +256,8 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& parent, const ConnCon
   // The caller's own end is reported as it is; the connect bound as a failure to connect.
   auto failed = [&](const Error& e) {
     if (parent.Err() || !ctx.Err()) return e;
-    return Errorf("pg: failed to connect: the server did not answer within {}s",
-                  std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout).count());
+    return unavailable("pg: failed to connect: the server did not answer within {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout).count());
   };
   std::vector<const char*> keys, values;
   bool has_encoding = false;
@@ -259,12 +276,12 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& parent, const ConnCon
   c->cache_limit_ = cfg.statement_cache;
   c->conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
   if (c->conn_ == nullptr || PQstatus(c->conn_) == CONNECTION_BAD) {
-    return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
+    return Fail(unavailable("pg: failed to connect: {}", connMessage(c->conn_)));
   }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) {
-      return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
+      return Fail(unavailable("pg: failed to connect: {}", connMessage(c->conn_)));
     }
     if (Error e = c->wait(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, nullptr)) {
       return Fail(failed(e));
@@ -273,7 +290,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& parent, const ConnCon
   }
   PQsetNoticeReceiver(c->conn_, receiveNotice, nullptr);
   if (PQsetnonblocking(c->conn_, 1) != 0) {
-    return Fail(Errorf("pg: failed to connect: {}", connMessage(c->conn_)));
+    return Fail(unavailable("pg: failed to connect: {}", connMessage(c->conn_)));
   }
   // Times are read back in one fixed text form, whatever the server's settings.
   auto r = c->Exec(ctx, "SET DateStyle = 'ISO, MDY'");
@@ -358,7 +375,7 @@ Result<Rows> Conn::ExecAfter(const Context& ctx, const std::string& lead, std::s
 
 Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string_view sql,
                         std::span<const Param> params, const Context* also) {
-  if (broken_) return Fail(Error::New("pg: connection is broken"));
+  if (broken_) return Fail(Error::Make<ConnectionError>("pg: connection is broken"));
   if (Error e = ctx.Err()) return Fail(e);
   if (also) {
     if (Error e = also->Err()) return Fail(e);
@@ -482,7 +499,7 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
                               : send() != 0;
   if (!sent) {
     broken_ = true;
-    return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
+    return Fail(unavailable("pg: failed to send statement: {}", connMessage(conn_)));
   }
   Error stopped;  // the context error that cancelled the statement, if any
   Context grace = Context::Background();
@@ -500,7 +517,7 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
     if (f == 0) break;
     if (f < 0) {
       broken_ = true;
-      return Fail(Errorf("pg: failed to send statement: {}", connMessage(conn_)));
+      return Fail(unavailable("pg: failed to send statement: {}", connMessage(conn_)));
     }
     Error e = stopped ? wait(POLLOUT | POLLIN, grace, nullptr) : wait(POLLOUT | POLLIN, ctx, also);
     if (e && stopped) {
@@ -510,7 +527,7 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
     if (e) onStop(e);
     if (!PQconsumeInput(conn_)) {
       broken_ = true;
-      return Fail(Errorf("pg: connection lost: {}", connMessage(conn_)));
+      return Fail(unavailable("pg: connection lost: {}", connMessage(conn_)));
     }
   }
   // Collect the results; the first error wins, the last result is kept otherwise.
@@ -567,7 +584,7 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
     return Fail(stopped);
   }
   if (broken_ && !server_err) {
-    return Fail(Errorf("pg: connection lost: {}", connMessage(conn_)));
+    return Fail(unavailable("pg: connection lost: {}", connMessage(conn_)));
   }
   if (server_err) return Fail(server_err);
   return last;

@@ -65,6 +65,17 @@ class PgError : public ErrorNode {
   std::string sqlstate_, message_, detail_, constraint_;
 };
 
+// The server could not be reached, or the connection to it broke: "pg: failed to connect: ...",
+// "pg: connection lost: ...", "pg: failed to send statement: ...".
+class ConnectionError : public TextError {
+ public:
+  using TextError::TextError;
+};
+
+// Whether the failure is the database's outage rather than the statement's: a connection
+// that could not be made or broke, or the server refusing work while it stops or starts.
+bool IsUnavailable(const Error& err);
+
 // The SQLSTATE of the first server error in the chain, or "".
 std::string SqlState(const Error& err);
 // 23505, 23503 and 23514: unique, foreign-key and check violations. A NOT NULL violation

@@ -6,9 +6,10 @@ A restart while the server is idle fails no command once the database is back. T
 database is a private PostgreSQL server, so the shared one keeps serving the other
 tests."""
 
+import imaplib
 import unittest
 
-from harness import PrivatePostgres, ServerProcess
+from harness import PrivatePostgres, ServerProcess, client_tls
 from load import Ledger, Load, check_against_ledger, imap_login, message, provision, wait_for
 
 USERS = ("ann", "ben")
@@ -63,6 +64,12 @@ class DatabaseRestartTest(unittest.TestCase):
         for c in sessions:
             self.assertEqual(c.select("INBOX")[0], "OK")
         pg.stop("fast")
+        # A login while the database is down is told to come back, not that the server failed.
+        c = imaplib.IMAP4_SSL("127.0.0.1", srv.imaps_port, ssl_context=client_tls(), timeout=60)
+        with self.assertRaises(imaplib.IMAP4.error) as refused:
+            c.login(f"{USERS[0]}@example.test", "pw")
+        self.assertIn("[UNAVAILABLE]", str(refused.exception))
+        c.logout()
         pg.start()
         for c in sessions:
             typ, data = c.append("INBOX", None, None, message("after the restart"))

@@ -1,7 +1,7 @@
 """tavro-server with its storage folder on a small tmpfs that fills up: APPEND answers
-NO [SERVERBUG], LMTP a temporary failure (451 "4.3.0 Storage error"), no partial or
-unrecorded file is left in the folder and the counters stay true; once the file system has
-room again, both store messages without a restart."""
+NO [UNAVAILABLE] saying that no space is left, LMTP a temporary failure (451 "4.3.0 Storage
+error"), no partial or unrecorded file is left in the folder and the counters stay true; once
+the file system has room again, both store messages without a restart."""
 
 import imaplib
 import os
@@ -51,7 +51,8 @@ class DiskFullTest(unittest.TestCase):
         for i in range(40):  # 256 KiB hold a handful of 30 KB messages
             typ, data = c.append("INBOX", None, None, MESSAGE % b"fill-%d" % i)
             if typ != "OK":
-                self.assertEqual(data, [b"[SERVERBUG] Internal server error"])
+                self.assertEqual(
+                    data, [b"[UNAVAILABLE] Message not stored: no space left on the mail storage"])
                 break
             stored += 1
         else:

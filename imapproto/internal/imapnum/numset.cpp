@@ -25,6 +25,24 @@ std::optional<uint32_t> parseNum(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
+// Why a piece of a set's text is no number (for one that parseNum refused).
+std::string whyNotNum(std::string_view s) {
+  if (s.empty()) return "a number is missing";
+  if (s.find_first_not_of("0123456789") != std::string_view::npos) return "not a number";
+  if (s.find_first_not_of('0') == std::string_view::npos) return "numbers begin at 1";
+  if (s[0] == '0') return "a number has no leading zero";
+  return "numbers end at 4294967295";
+}
+
+// The error for a piece "a" or "a:b" whose numbers do not parse.
+Error badPiece(std::string_view piece) {
+  size_t colon = piece.find(':');
+  std::string_view a = piece.substr(0, colon);
+  std::string_view bad = a;
+  if (colon != std::string_view::npos && parseNum(a)) bad = piece.substr(colon + 1);
+  return Error::Make<BadNumSetError>(std::string(piece), whyNotNum(bad));
+}
+
 Range ordered(uint32_t a, uint32_t b) {
   if (a == 0 || (b != 0 && b < a)) return {b, a};
   return {a, b};
@@ -63,6 +81,10 @@ std::string Range::String() const {
 }
 
 std::string BadNumSetError::Text() const { return "imap: bad number set value " + Quote(value_); }
+
+std::string BadNumSetError::Message() const {
+  return "bad number set value " + Quote(value_) + ": " + reason_;
+}
 
 Set::Set(std::initializer_list<Range> ranges) {
   for (const Range& r : ranges) AddRange(r.Start, r.Stop);
@@ -169,12 +191,12 @@ Result<Set> ParseSet(std::string_view text) {
     size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
       auto n = parseNum(piece);
-      if (!n) return Fail(Error::Make<BadNumSetError>(std::string(piece)));
+      if (!n) return Fail(badPiece(piece));
       set.AddNum(*n);
     } else {
       auto a = parseNum(piece.substr(0, colon));
       auto b = parseNum(piece.substr(colon + 1));
-      if (!a || !b) return Fail(Error::Make<BadNumSetError>(std::string(piece)));
+      if (!a || !b) return Fail(badPiece(piece));
       set.AddRange(*a, *b);
     }
     if (comma == std::string_view::npos) break;

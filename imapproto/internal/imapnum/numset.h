@@ -41,15 +41,21 @@ struct Range {
   friend bool operator==(const Range&, const Range&) = default;
 };
 
-// The parse error of a set: "imap: bad number set value %q" with the offending text.
+// The parse error of a set: "imap: bad number set value %q" with the offending text, and
+// what is wrong with it ("numbers begin at 1") for the client's answer.
 class BadNumSetError : public ErrorNode {
  public:
-  explicit BadNumSetError(std::string value) : value_(std::move(value)) {}
+  explicit BadNumSetError(std::string value, std::string reason = "not a number")
+      : value_(std::move(value)), reason_(std::move(reason)) {}
   std::string Text() const override;
   const std::string& value() const { return value_; }
+  const std::string& reason() const { return reason_; }
+  // "bad number set value %q: <reason>".
+  std::string Message() const;
 
  private:
   std::string value_;
+  std::string reason_;
 };
 
 class Set {
