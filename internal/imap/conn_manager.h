@@ -3,9 +3,11 @@
 // One ConnectionManager exists per process. The IMAP listeners ask CanAcceptConnection
 // before handing a connection to the engine, register every admitted connection, report
 // each transfer that moved data (UpdateActivity) and unregister the connection when it
-// closes. IMAP LOGIN and LMTP AUTH share the per-address failure records (through the
-// lmtp::LoginRateLimiter contract): failures of both protocols add up, a success through
-// either clears the address, and a blocked address is also refused new IMAP connections.
+// closes. IMAP LOGIN and LMTP AUTH share the failure records (through the
+// lmtp::LoginRateLimiter contract): failures of both protocols add up, counted per address
+// and per login name; a success through either clears that name's failures from that
+// address only, so one valid account does not wipe the guesses made at another. A blocked
+// address is also refused new IMAP connections.
 //
 // All state is under one reader-writer lock, the innermost lock of the system: while it is
 // held the manager calls nothing but the logger. The clean-up thread (every 5 minutes)
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -76,8 +79,11 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   void UnregisterConnection(const std::string& conn_id);
   void UpdateActivity(const std::string& conn_id);
 
-  // lmtp::LoginRateLimiter. Refusals: "too many failed login attempts, try again in %s",
-  // "rate limit exceeded, try again in %s". An admitted attempt stays in flight until it
+  // lmtp::LoginRateLimiter. The limits below hold for the failures from one address and,
+  // alike, for the failures at one login name from any address; the name is counted as
+  // given, whether an account has it or not, so a refusal tells nothing of the account.
+  // Refusals: "too many failed login attempts, try again in %s", "rate limit exceeded, try
+  // again in %s". An admitted attempt stays in flight until it
   // is recorded, reset or abandoned, and counts as a failure meanwhile. An attempt that only
   // the attempts in flight would refuse waits (at most kInFlightWait) for them to end and is
   // then judged again: logins in parallel are checked one after the other once they reach
@@ -85,7 +91,7 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   // logins that succeed (a client opening several connections) all get in.
   Error CheckLoginRate(std::string_view remote_addr, std::string_view username) override;
   void RecordLoginFailure(std::string_view remote_addr, std::string_view username) override;
-  void ResetLoginRate(std::string_view remote_addr) override;
+  void ResetLoginRate(std::string_view remote_addr, std::string_view username) override;
   void AbandonLoginAttempt(std::string_view remote_addr) override;
 
   // Identifiers of connections without a transfer for more than `threshold` (none for a
@@ -109,11 +115,21 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
     MgrClock::time_point start_time;
     MgrClock::time_point last_activity;
   };
+  // The failures of one address (each with the login name tried) or of one login name
+  // (each with the address it came from).
   struct LoginAttempts {
+    struct Failure {
+      MgrClock::time_point at;
+      std::string from;  // the login name for an address, the address for a login name
+    };
     int64_t count = 0;
     MgrClock::time_point first_attempt;
     MgrClock::time_point last_attempt;
-    std::vector<MgrClock::time_point> attempts;  // oldest first
+    std::vector<Failure> attempts;  // oldest first
+    // Keeps the failures `keep` accepts and sets the count and times from them; false when
+    // none is left.
+    template <class Pred>
+    bool Retain(Pred keep);
   };
   struct BlockInfo {
     std::string reason;
@@ -125,6 +141,15 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   MgrClock::time_point now() const { return now_ ? now_() : MgrClock::now(); }
   void cleanupLoop();
   void endAttemptLocked(const std::string& ip);
+  struct Recorded {
+    int64_t count;                                  // failures on record
+    std::optional<std::chrono::nanoseconds> block;  // set when this failure blocked the key
+  };
+  // One failure more on `records[key]`; blocks the key in `blocks` when it reaches the block
+  // count.
+  Recorded recordFailureLocked(std::map<std::string, LoginAttempts>& records,
+                               std::map<std::string, BlockInfo>& blocks, const std::string& key,
+                               const std::string& from, MgrClock::time_point t);
   static std::chrono::nanoseconds blockDuration(int64_t failures);
 
   config::ServerConfig config_;
@@ -134,8 +159,10 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   mutable std::shared_mutex mu_;
   std::map<std::string, ConnectionInfo> connections_;
   std::map<std::string, std::vector<std::string>> ip_connections_;
-  std::map<std::string, LoginAttempts> failed_login_attempts_;
+  std::map<std::string, LoginAttempts> failed_login_attempts_;  // by address (IP)
   std::map<std::string, BlockInfo> blocked_ips_;
+  std::map<std::string, LoginAttempts> failed_name_attempts_;  // by login name
+  std::map<std::string, BlockInfo> blocked_names_;
   std::map<std::string, int64_t> in_flight_;   // admitted login attempts not yet ended
   std::condition_variable_any attempt_ended_;  // an attempt in flight ended (under mu_)
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,8 +58,9 @@ class Session {
   // Reads one command or AUTH response line without its line end. An over-long line is
   // answered 500 and ends the session.
   Result<std::string> readLine();
-  // Reads one dot-stuffed body. `too_large` is set (and `body` emptied) when it grew past
-  // the message size limit; the rest is read and discarded up to the end line.
+  // Reads one dot-stuffed body up to the line "." between two CRLFs. `too_large` is set
+  // (and `body` emptied) when it grew past the message size limit; the rest is read and
+  // discarded up to the end line.
   Error readData(ByteBuffer& body, bool& too_large);
   void reset();
 
@@ -78,7 +80,12 @@ class Session {
   std::string remote_;
   std::string helo_;
   std::optional<std::string> mail_from_;  // set while a transaction is open
+  // The distinct recipients accepted in the transaction, in order: each gets one copy.
   std::vector<std::string> recipients_;
+  std::unordered_map<std::string, size_t> recipient_index_;  // address -> its place above
+  // One entry per RCPT answered 250, in order: the recipient whose outcome that RCPT gets
+  // as its reply after DATA (an address given twice is answered twice).
+  std::vector<size_t> replies_;
   // Between the session's thread waiting for a command and StopWhenIdle.
   std::mutex stop_mu_;
   bool waiting_ = false;   // blocked reading the next command
