@@ -46,6 +46,11 @@ std::string FormatSeconds(nanoseconds d) {
   return out + std::to_string(sec) + "s";
 }
 
+nanoseconds LoginTimeoutOf(const config::ServerConfig& server) {
+  if (server.LoginTimeout == nanoseconds::zero()) return kDefaultLoginTimeout;
+  return server.LoginTimeout;
+}
+
 ConnectionManager::ConnectionManager(std::shared_ptr<utils::Logger> logger,
                                      config::ServerConfig server, NowFunc now, bool start_cleanup)
     : config_(std::move(server)), logger_(std::move(logger)), now_(std::move(now)) {
@@ -98,7 +103,8 @@ Error ConnectionManager::CanAcceptConnection(std::string_view remote_addr) const
 }
 
 Error ConnectionManager::RegisterConnection(const std::string& conn_id,
-                                            std::string_view remote_addr) {
+                                            std::string_view remote_addr,
+                                            std::shared_ptr<Evictable> evict) {
   std::string ip = extractIP(remote_addr);
   std::unique_lock lk(mu_);
   if (config_.MaxConnections > 0 &&
@@ -112,7 +118,8 @@ Error ConnectionManager::RegisterConnection(const std::string& conn_id,
     return Errorf("maximum connections per IP ({}) reached", config_.MaxConnectionsPerIP);
   }
   auto t = now();
-  connections_[conn_id] = ConnectionInfo{conn_id, std::string(remote_addr), ip, t, t};
+  connections_[conn_id] =
+      ConnectionInfo{conn_id, std::string(remote_addr), ip, t, t, false, std::move(evict)};
   list.push_back(conn_id);
   logger_->Debug("Connection registered",
                  {utils::F("conn_id", conn_id), utils::F("ip", ip),
@@ -134,6 +141,54 @@ void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
   logger_->Debug("Connection unregistered",
                  {utils::F("conn_id", conn_id), utils::F("ip", info.ip), utils::F("duration", dur),
                   utils::F("total", static_cast<int64_t>(connections_.size()))});
+}
+
+void ConnectionManager::MarkLoggedIn(const std::string& conn_id) {
+  std::unique_lock lk(mu_);
+  if (auto it = connections_.find(conn_id); it != connections_.end()) it->second.logged_in = true;
+}
+
+bool ConnectionManager::LoggedIn(const std::string& conn_id) const {
+  std::shared_lock lk(mu_);
+  auto it = connections_.find(conn_id);
+  return it != connections_.end() && it->second.logged_in;
+}
+
+std::shared_ptr<Evictable> ConnectionManager::TakeEvictionVictim(std::string_view remote_addr) {
+  std::string ip = extractIP(remote_addr);
+  std::unique_lock lk(mu_);
+  auto t = now();
+  if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
+    return nullptr;
+  }
+  if (config_.MaxConnections <= 0 ||
+      static_cast<int64_t>(connections_.size()) < config_.MaxConnections) {
+    return nullptr;
+  }
+  if (config_.MaxConnectionsPerIP > 0) {
+    auto it = ip_connections_.find(ip);
+    if (it != ip_connections_.end() &&
+        static_cast<int64_t>(it->second.size()) >= config_.MaxConnectionsPerIP) {
+      return nullptr;
+    }
+  }
+  auto victim = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const ConnectionInfo& c = it->second;
+    if (c.logged_in || !c.evict) continue;
+    if (victim == connections_.end() || c.start_time < victim->second.start_time) victim = it;
+  }
+  if (victim == connections_.end()) return nullptr;
+  ConnectionInfo info = std::move(victim->second);
+  connections_.erase(victim);
+  if (auto lit = ip_connections_.find(info.ip); lit != ip_connections_.end()) {
+    std::erase(lit->second, info.id);
+    if (lit->second.empty()) ip_connections_.erase(lit);
+  }
+  logger_->Info("Connection closed to admit a new one",
+                {utils::F("conn_id", info.id), utils::F("ip", info.ip),
+                 utils::F("total", static_cast<int64_t>(connections_.size()))});
+  return std::move(info.evict);
 }
 
 void ConnectionManager::UpdateActivity(const std::string& conn_id) {

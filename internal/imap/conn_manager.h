@@ -46,6 +46,19 @@ std::string extractIP(std::string_view remote_addr);
 // "1h0m0s", "0s").
 std::string FormatSeconds(std::chrono::nanoseconds d);
 
+// The time a connection has to log in when server.login_timeout is not set (zero); a
+// negative setting means no limit.
+inline constexpr std::chrono::minutes kDefaultLoginTimeout{2};
+std::chrono::nanoseconds LoginTimeoutOf(const config::ServerConfig& server);
+
+// A registered connection that the manager may end to make room for a new one.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  // Ends the connection soon; any thread, also after the connection ended.
+  virtual void Evict() = 0;
+};
+
 class ConnectionManager : public lmtp::LoginRateLimiter {
  public:
   // Fixed limits of the throttling.
@@ -75,8 +88,18 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   // Checks both limits again under the lock that records the connection, so two
   // connections racing through admission cannot both pass: "maximum connections reached",
   // "maximum connections per IP (%d) reached".
-  Error RegisterConnection(const std::string& conn_id, std::string_view remote_addr);
+  // `evict`, when given, is what TakeEvictionVictim hands out for this connection.
+  Error RegisterConnection(const std::string& conn_id, std::string_view remote_addr,
+                           std::shared_ptr<Evictable> evict = nullptr);
   void UnregisterConnection(const std::string& conn_id);
+  // The connection has logged in: it is never evicted, and no longer bound by the login
+  // timeout.
+  void MarkLoggedIn(const std::string& conn_id);
+  bool LoggedIn(const std::string& conn_id) const;
+  // When only the total limit refuses remote_addr: takes the oldest connection that has not
+  // logged in (and can be evicted) off the books, so that its place is free, and gives it
+  // to the caller to evict. Null when another limit refuses, or there is no such connection.
+  std::shared_ptr<Evictable> TakeEvictionVictim(std::string_view remote_addr);
   void UpdateActivity(const std::string& conn_id);
 
   // lmtp::LoginRateLimiter. The limits below hold for the failures from one address and,
@@ -114,6 +137,8 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
     std::string ip;
     MgrClock::time_point start_time;
     MgrClock::time_point last_activity;
+    bool logged_in = false;
+    std::shared_ptr<Evictable> evict;
   };
   // The failures of one address (each with the login name tried) or of one login name
   // (each with the address it came from).

@@ -267,6 +267,46 @@ TEST_F(ConnManagerTest, AdmissionLimits) {
   }
 }
 
+struct CountingEviction : Evictable {
+  void Evict() override { ++calls; }
+  int calls = 0;
+};
+
+// Full: the oldest connection that has not logged in gives up its place, never one that
+// has logged in; not when another limit refuses the newcomer, or while there is room.
+TEST_F(ConnManagerTest, FullServerGivesUpTheOldestConnectionNotLoggedIn) {
+  config::ServerConfig s = mgr_->serverConfig();
+  s.MaxConnections = 3;
+  s.MaxConnectionsPerIP = 2;
+  mgr_->UpdateServerConfig(s);
+  auto e1 = std::make_shared<CountingEviction>(), e2 = std::make_shared<CountingEviction>(),
+       e3 = std::make_shared<CountingEviction>();
+  ASSERT_FALSE(mgr_->RegisterConnection("user", "10.0.0.1:1", e1));
+  Advance(1s);
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.9:1"), nullptr);  // room left
+  ASSERT_FALSE(mgr_->RegisterConnection("silent1", "10.0.0.2:1", e2));
+  Advance(1s);
+  ASSERT_FALSE(mgr_->RegisterConnection("silent2", "10.0.0.2:2", e3));
+  mgr_->MarkLoggedIn("user");
+  EXPECT_TRUE(mgr_->LoggedIn("user"));
+  EXPECT_FALSE(mgr_->LoggedIn("silent1"));
+  // The per-address limit refuses a third from 10.0.0.2: nothing is given up for it.
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.2:3"), nullptr);
+
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.9:1"), e2);
+  EXPECT_FALSE(mgr_->CanAcceptConnection("10.0.0.9:1"));
+  EXPECT_TRUE(Logged("Connection closed to admit a new one"));
+  ASSERT_FALSE(mgr_->RegisterConnection("new", "10.0.0.9:1", nullptr));
+  mgr_->UnregisterConnection("silent1");  // its own close: already off the books
+  EXPECT_EQ(mgr_->GetStats().at("total_connections"), 3);
+
+  // Left: one logged in, one without a way to evict it, one not logged in.
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.8:1"), e3);
+  ASSERT_FALSE(mgr_->RegisterConnection("newer", "10.0.0.8:1", nullptr));
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.7:1"), nullptr);
+  EXPECT_EQ(e1->calls + e2->calls + e3->calls, 0);  // the caller evicts
+}
+
 TEST_F(ConnManagerTest, RacingPairCannotBothPassThePerAddressLimit) {
   config::ServerConfig s = mgr_->serverConfig();
   s.MaxConnectionsPerIP = 1;

@@ -119,6 +119,7 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   account_checked_ = Clock::now();
 
   if (limiter) limiter->ResetLoginRate(*remote_addr_, username);
+  if (backend_->connMgr()) backend_->connMgr()->MarkLoggedIn(conn_id_);
   SysTime now = Now();
   if (Error e = db.User().UpdateOneID(user->ID).SetLastLogin(now).Exec(ctx)) {
     logger_.Error("Failed to update last login", {utils::Err(e)});

@@ -176,6 +176,8 @@ Result<std::string> Session::readLine() {
 
 namespace {
 constexpr std::string_view kShuttingDown = "421 4.3.2 Service shutting down\r\n";
+constexpr std::string_view kTooManyConnections =
+    "421 4.4.5 Too many connections, try again later\r\n";
 constexpr auto kGoodbyeWriteTimeout = std::chrono::seconds(2);
 }  // namespace
 
@@ -190,6 +192,21 @@ void Session::StopWhenIdle() {
   conn_->Shutdown();
 }
 
+bool Session::EvictIfNotGreeted() {
+  std::lock_guard g(stop_mu_);
+  if (!waiting_ || lhlo_seen_ || stopping_ || evicted_) return false;
+  evicted_ = true;
+  conn_->SetWriteDeadline(Clock::now() + kGoodbyeWriteTimeout);
+  (void)conn_->Write(kTooManyConnections);
+  conn_->Shutdown();
+  return true;
+}
+
+bool Session::evicted() const {
+  std::lock_guard g(stop_mu_);
+  return evicted_;
+}
+
 Error Session::handle() {
   if (Error e = reply(220, "{} LMTP tavro-server ready", config_.hostname)) return e;
   for (;;) {
@@ -201,16 +218,21 @@ Error Session::handle() {
       }
       waiting_ = true;
     }
-    if (config_.read_timeout > Duration::zero()) {
-      conn_->SetReadDeadline(Clock::now() + config_.read_timeout);
+    net::Deadline deadline;
+    if (config_.read_timeout > Duration::zero()) deadline = Clock::now() + config_.read_timeout;
+    // Until LHLO, no deadline lies past the greeting's.
+    if (!lhlo_seen_ && config_.lhlo_timeout > Duration::zero()) {
+      deadline =
+          std::min(deadline.value_or(Clock::time_point::max()), started_ + config_.lhlo_timeout);
     }
+    if (deadline) conn_->SetReadDeadline(deadline);
     auto line = readLine();
     {
       std::lock_guard g(stop_mu_);
       waiting_ = false;
-      // Answered and shut down by StopWhenIdle, or a command that came as the server
-      // began to stop: the session ends here.
-      if (stopping_) return Error::Make<EOFError>();
+      // Answered and shut down by StopWhenIdle or EvictIfNotGreeted, or a command that came
+      // as the server began to stop: the session ends here.
+      if (stopping_ || evicted_) return Error::Make<EOFError>();
     }
     if (!line) return line.error();
     auto [verb, arg] = cutSpace(*line);
@@ -258,6 +280,10 @@ Error Session::handleCommand(std::string_view line) {
 
 Error Session::handleLHLO(std::string_view arg) {
   helo_ = std::string(arg);
+  if (!helo_.empty()) {
+    std::lock_guard g(stop_mu_);
+    lhlo_seen_ = true;
+  }
   reset();
   std::vector<std::string> lines = {fmt::format("{} Hello {}", config_.hostname, arg), "PIPELINING",
                                     "ENHANCEDSTATUSCODES", "8BITMIME"};

@@ -42,6 +42,14 @@ class Session {
   // "421 4.3.2 Service shutting down" and its connection shut down at once; a session in
   // the middle of a command gets the same answer once that command is answered. Any thread.
   void StopWhenIdle();
+  // Ends a session that has not sent LHLO, to make room for a new connection: when it waits
+  // for a command, it is answered "421 4.4.5 Too many connections, try again later" and its
+  // connection shut down at once, and true is returned; otherwise nothing happens. Called
+  // under the server's session lock; any thread.
+  bool EvictIfNotGreeted();
+  // Once EvictIfNotGreeted returned true.
+  bool evicted() const;
+  Clock::time_point started() const { return started_; }
 
  private:
   Error handleCommand(std::string_view line);
@@ -86,10 +94,14 @@ class Session {
   // One entry per RCPT answered 250, in order: the recipient whose outcome that RCPT gets
   // as its reply after DATA (an address given twice is answered twice).
   std::vector<size_t> replies_;
-  // Between the session's thread waiting for a command and StopWhenIdle.
-  std::mutex stop_mu_;
-  bool waiting_ = false;   // blocked reading the next command
-  bool stopping_ = false;  // StopWhenIdle was called
+  // Between the session's thread waiting for a command and StopWhenIdle or
+  // EvictIfNotGreeted.
+  mutable std::mutex stop_mu_;
+  bool waiting_ = false;    // blocked reading the next command
+  bool stopping_ = false;   // StopWhenIdle was called
+  bool lhlo_seen_ = false;  // an LHLO with an argument came at some time
+  bool evicted_ = false;    // EvictIfNotGreeted ended the session
+  const Clock::time_point started_ = Clock::now();
   bool tls_active_ = false;
   bool authenticated_ = false;
   std::string auth_user_;
