@@ -124,7 +124,7 @@ class managedConn final : public net::Stream,
   config::ServerConfig config_;
   std::shared_ptr<connEviction> eviction_;
   net::Deadline login_deadline_;  // none without a login timeout
-  bool logged_in_ = false;        // seen logged in (the engine's thread only)
+  std::atomic<bool> logged_in_{false};  // seen logged in
   std::atomic<bool> closed_{false};
 };
 

@@ -421,6 +421,32 @@ class DeliveryGuardTest(unittest.TestCase):
         self.assertEqual(self.srv.storage_used(self.bob), used + got[0]["size"])
         self.srv.check_counters(self, self.bob)
 
+    def test_full_lmtp_admits_a_delivery(self):
+        # 100 sessions that never send LHLO fill the listener; a transfer agent still
+        # delivers, in the place of the oldest of them, which is told why.
+        silent = [socket.create_connection(("127.0.0.1", self.srv.lmtp_port), 30)
+                  for _ in range(100)]
+        try:
+            greetings = [recv_lines_until(s, b"220") for s in silent]
+            for g in greetings:
+                self.assertTrue(g.startswith(b"220"))
+            before = len(self.srv.stored(self.bob))
+            with smtplib.LMTP("127.0.0.1", self.srv.lmtp_port, timeout=30) as l:
+                l.ehlo("mta.test")
+                l.mail("alice@sender.test")
+                l.rcpt("bob@t1.test")
+                self.assertEqual(l.data(MESSAGE)[0], 250)
+            self.assertEqual(len(self.srv.stored(self.bob)), before + 1)
+            # (The answer may have come with the greeting, had a session of the test before
+            # still been ending.)
+            if b"\r\n421 " not in greetings[0]:
+                greetings[0] += recv_lines_until(silent[0], b"421")
+            self.assertIn(b"\r\n421 4.4.5 Too many connections, try again later\r\n",
+                          greetings[0])
+        finally:
+            for s in silent:
+                s.close()
+
 
 ADMISSION_CONFIG = """server:
   max_connections: 6
