@@ -123,7 +123,7 @@ class managedConn final : public net::Stream,
   std::shared_ptr<ConnectionManager> conn_mgr_;
   config::ServerConfig config_;
   std::shared_ptr<connEviction> eviction_;
-  net::Deadline login_deadline_;  // none without a login timeout
+  net::Deadline login_deadline_;        // none without a login timeout
   std::atomic<bool> logged_in_{false};  // seen logged in
   std::atomic<bool> closed_{false};
 };
