@@ -292,6 +292,8 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
     lc.read_timeout = std::chrono::seconds(300);
     lc.write_timeout = std::chrono::seconds(300);
     lc.max_connections = 100;
+    // A session must send LHLO within the time an IMAP connection has to log in.
+    lc.lhlo_timeout = imap::LoginTimeoutOf(cfg->Server);
     lc.op_timeout = cfg->Database.OperationTimeout;
     if (!cfg->LMTP.TLSCert.empty() && !cfg->LMTP.TLSKey.empty()) {
       auto tls = net::TlsConfig::LoadServer(cfg->LMTP.TLSCert, cfg->LMTP.TLSKey);

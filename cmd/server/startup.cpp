@@ -92,6 +92,7 @@ void reloadConfig(serverConfigApplier& applier, config::Loader& loader, utils::L
   server.ReadTimeout = cfg->Server.ReadTimeout;
   server.WriteTimeout = cfg->Server.WriteTimeout;
   server.IdleTimeout = cfg->Server.IdleTimeout;
+  server.LoginTimeout = cfg->Server.LoginTimeout;
   applier.ApplyServerConfig(server);
   logger.Info("IMAP connection limits and timeouts reloaded");
   logger.Warn(kRestartWarning);

@@ -46,6 +46,11 @@ std::string FormatSeconds(nanoseconds d) {
   return out + std::to_string(sec) + "s";
 }
 
+nanoseconds LoginTimeoutOf(const config::ServerConfig& server) {
+  if (server.LoginTimeout == nanoseconds::zero()) return kDefaultLoginTimeout;
+  return server.LoginTimeout;
+}
+
 ConnectionManager::ConnectionManager(std::shared_ptr<utils::Logger> logger,
                                      config::ServerConfig server, NowFunc now, bool start_cleanup)
     : config_(std::move(server)), logger_(std::move(logger)), now_(std::move(now)) {
@@ -98,7 +103,8 @@ Error ConnectionManager::CanAcceptConnection(std::string_view remote_addr) const
 }
 
 Error ConnectionManager::RegisterConnection(const std::string& conn_id,
-                                            std::string_view remote_addr) {
+                                            std::string_view remote_addr,
+                                            std::shared_ptr<Evictable> evict) {
   std::string ip = extractIP(remote_addr);
   std::unique_lock lk(mu_);
   if (config_.MaxConnections > 0 &&
@@ -112,7 +118,8 @@ Error ConnectionManager::RegisterConnection(const std::string& conn_id,
     return Errorf("maximum connections per IP ({}) reached", config_.MaxConnectionsPerIP);
   }
   auto t = now();
-  connections_[conn_id] = ConnectionInfo{conn_id, std::string(remote_addr), ip, t, t};
+  connections_[conn_id] =
+      ConnectionInfo{conn_id, std::string(remote_addr), ip, t, t, false, std::move(evict)};
   list.push_back(conn_id);
   logger_->Debug("Connection registered",
                  {utils::F("conn_id", conn_id), utils::F("ip", ip),
@@ -136,6 +143,54 @@ void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
                   utils::F("total", static_cast<int64_t>(connections_.size()))});
 }
 
+void ConnectionManager::MarkLoggedIn(const std::string& conn_id) {
+  std::unique_lock lk(mu_);
+  if (auto it = connections_.find(conn_id); it != connections_.end()) it->second.logged_in = true;
+}
+
+bool ConnectionManager::LoggedIn(const std::string& conn_id) const {
+  std::shared_lock lk(mu_);
+  auto it = connections_.find(conn_id);
+  return it != connections_.end() && it->second.logged_in;
+}
+
+std::shared_ptr<Evictable> ConnectionManager::TakeEvictionVictim(std::string_view remote_addr) {
+  std::string ip = extractIP(remote_addr);
+  std::unique_lock lk(mu_);
+  auto t = now();
+  if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
+    return nullptr;
+  }
+  if (config_.MaxConnections <= 0 ||
+      static_cast<int64_t>(connections_.size()) < config_.MaxConnections) {
+    return nullptr;
+  }
+  if (config_.MaxConnectionsPerIP > 0) {
+    auto it = ip_connections_.find(ip);
+    if (it != ip_connections_.end() &&
+        static_cast<int64_t>(it->second.size()) >= config_.MaxConnectionsPerIP) {
+      return nullptr;
+    }
+  }
+  auto victim = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const ConnectionInfo& c = it->second;
+    if (c.logged_in || !c.evict) continue;
+    if (victim == connections_.end() || c.start_time < victim->second.start_time) victim = it;
+  }
+  if (victim == connections_.end()) return nullptr;
+  ConnectionInfo info = std::move(victim->second);
+  connections_.erase(victim);
+  if (auto lit = ip_connections_.find(info.ip); lit != ip_connections_.end()) {
+    std::erase(lit->second, info.id);
+    if (lit->second.empty()) ip_connections_.erase(lit);
+  }
+  logger_->Info("Connection closed to admit a new one",
+                {utils::F("conn_id", info.id), utils::F("ip", info.ip),
+                 utils::F("total", static_cast<int64_t>(connections_.size()))});
+  return std::move(info.evict);
+}
+
 void ConnectionManager::UpdateActivity(const std::string& conn_id) {
   std::unique_lock lk(mu_);
   if (auto it = connections_.find(conn_id); it != connections_.end()) {
@@ -143,23 +198,36 @@ void ConnectionManager::UpdateActivity(const std::string& conn_id) {
   }
 }
 
-Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view) {
+template <class Pred>
+bool ConnectionManager::LoginAttempts::Retain(Pred keep) {
+  std::erase_if(attempts, [&](const Failure& f) { return !keep(f); });
+  if (attempts.empty()) return false;
+  count = static_cast<int64_t>(attempts.size());
+  first_attempt = attempts.front().at;
+  last_attempt = attempts.back().at;
+  return true;
+}
+
+Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view username) {
   std::string ip = extractIP(remote_addr);
+  const std::string name(username);
   std::unique_lock lk(mu_);
   auto t = now();
-  // Attempts still being checked count as failures made now: had they been made one after
-  // the other, each would have been refused or recorded before the next.
-  auto refusal = [&](int64_t pending) -> Error {
-    auto it = failed_login_attempts_.find(ip);
+  // The refusal that `records[key]` earns with `pending` attempts still being checked, which
+  // count as failures made now: had they been made one after the other, each would have been
+  // refused or recorded before the next.
+  auto refusal = [&](const std::map<std::string, LoginAttempts>& records, const std::string& key,
+                     int64_t pending) -> Error {
+    auto it = records.find(key);
     int64_t count = pending, recent = pending, recent_block = pending;
     MgrClock::time_point last = pending > 0 ? t : MgrClock::time_point();
-    if (it != failed_login_attempts_.end()) {
+    if (it != records.end()) {
       const LoginAttempts& a = it->second;
       count += a.count;
       recent += std::count_if(a.attempts.begin(), a.attempts.end(),
-                              [&](auto at) { return t - at < kRateWindow; });
+                              [&](const auto& f) { return t - f.at < kRateWindow; });
       recent_block += std::count_if(a.attempts.begin(), a.attempts.end(),
-                                    [&](auto at) { return t - at < kBlockWindow; });
+                                    [&](const auto& f) { return t - f.at < kBlockWindow; });
       last = std::max(last, a.last_attempt);
     }
     // Blocks themselves come from recorded failures (above); in flight, the attempts that
@@ -180,18 +248,27 @@ Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::strin
     }
     return Error();
   };
-  const auto give_up = std::chrono::steady_clock::now() + kInFlightWait;
-  while (true) {
-    if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
+  auto blocked = [&](const std::map<std::string, BlockInfo>& blocks,
+                     const std::string& key) -> Error {
+    if (auto it = blocks.find(key); it != blocks.end() && t < it->second.blocked_until) {
       return Errorf("too many failed login attempts, try again in {}",
                     FormatSeconds(it->second.blocked_until - t));
     }
+    return Error();
+  };
+  // The login name's own record is judged by its recorded failures: attempts in flight are
+  // held back per address.
+  if (Error e = blocked(blocked_names_, name)) return e;
+  if (Error e = refusal(failed_name_attempts_, name, 0)) return e;
+  const auto give_up = std::chrono::steady_clock::now() + kInFlightWait;
+  while (true) {
+    if (Error e = blocked(blocked_ips_, ip)) return e;
     int64_t pending = 0;
     if (auto f = in_flight_.find(ip); f != in_flight_.end()) pending = f->second;
-    Error refused = refusal(pending);
+    Error refused = refusal(failed_login_attempts_, ip, pending);
     if (!refused) break;
     // Refused by the recorded failures alone, or the attempts in flight never end.
-    if (pending == 0 || refusal(0) ||
+    if (pending == 0 || refusal(failed_login_attempts_, ip, 0) ||
         attempt_ended_.wait_until(lk, give_up) == std::cv_status::timeout) {
       return refused;
     }
@@ -225,37 +302,73 @@ nanoseconds ConnectionManager::blockDuration(int64_t n) {
   return hours(24);
 }
 
-void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
-                                           std::string_view username) {
-  std::string ip = extractIP(remote_addr);
-  std::unique_lock lk(mu_);
-  endAttemptLocked(ip);
-  auto t = now();
-  auto [it, fresh] = failed_login_attempts_.try_emplace(ip);
+ConnectionManager::Recorded ConnectionManager::recordFailureLocked(
+    std::map<std::string, LoginAttempts>& records, std::map<std::string, BlockInfo>& blocks,
+    const std::string& key, const std::string& from, MgrClock::time_point t) {
+  auto [it, fresh] = records.try_emplace(key);
   LoginAttempts& a = it->second;
   if (fresh) a.first_attempt = t;
   ++a.count;
   a.last_attempt = t;
-  a.attempts.push_back(t);
-  logger_->Warn("Login failed", {utils::F("ip", ip), utils::F("username", username),
-                                 utils::F("attempts", a.count)});
+  a.attempts.push_back({t, from});
   int64_t recent = std::count_if(a.attempts.begin(), a.attempts.end(),
-                                 [&](auto at) { return t - at < kBlockWindow; });
-  if (recent >= kBlockFailures) {
-    nanoseconds d = blockDuration(a.count);
-    blocked_ips_[ip] = BlockInfo{std::string(kBlockReason), t, t + d, a.count};
-    logger_->Error(
-        "IP blocked due to failed login attempts",
-        {utils::F("ip", ip), utils::F("attempts", a.count), utils::F("block_duration", d)});
+                                 [&](const auto& f) { return t - f.at < kBlockWindow; });
+  if (recent < kBlockFailures) return {a.count, std::nullopt};
+  nanoseconds d = blockDuration(a.count);
+  blocks[key] = BlockInfo{std::string(kBlockReason), t, t + d, a.count};
+  return {a.count, d};
+}
+
+void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
+                                           std::string_view username) {
+  std::string ip = extractIP(remote_addr);
+  const std::string name(username);
+  std::unique_lock lk(mu_);
+  endAttemptLocked(ip);
+  auto t = now();
+  Recorded by_ip = recordFailureLocked(failed_login_attempts_, blocked_ips_, ip, name, t);
+  logger_->Warn("Login failed", {utils::F("ip", ip), utils::F("username", username),
+                                 utils::F("attempts", by_ip.count)});
+  if (by_ip.block) {
+    logger_->Error("IP blocked due to failed login attempts",
+                   {utils::F("ip", ip), utils::F("attempts", by_ip.count),
+                    utils::F("block_duration", *by_ip.block)});
+  }
+  Recorded by_name = recordFailureLocked(failed_name_attempts_, blocked_names_, name, ip, t);
+  if (by_name.block) {
+    logger_->Error("Login name blocked due to failed login attempts",
+                   {utils::F("username", username), utils::F("attempts", by_name.count),
+                    utils::F("block_duration", *by_name.block)});
   }
 }
 
-void ConnectionManager::ResetLoginRate(std::string_view remote_addr) {
+void ConnectionManager::ResetLoginRate(std::string_view remote_addr, std::string_view username) {
   std::string ip = extractIP(remote_addr);
+  const std::string name(username);
   std::unique_lock lk(mu_);
   endAttemptLocked(ip);
-  failed_login_attempts_.erase(ip);
-  blocked_ips_.erase(ip);
+  auto t = now();
+  // Only this name's failures from this address go; a block stays while the failures left
+  // would still make it.
+  auto clear = [&](std::map<std::string, LoginAttempts>& records,
+                   std::map<std::string, BlockInfo>& blocks, const std::string& key,
+                   const std::string& from) {
+    auto it = records.find(key);
+    if (it != records.end() &&
+        !it->second.Retain([&](const LoginAttempts::Failure& f) { return f.from != from; })) {
+      records.erase(it);
+      it = records.end();
+    }
+    int64_t recent = 0;
+    if (it != records.end()) {
+      const auto& attempts = it->second.attempts;
+      recent = std::count_if(attempts.begin(), attempts.end(),
+                             [&](const auto& f) { return t - f.at < kBlockWindow; });
+    }
+    if (recent < kBlockFailures) blocks.erase(key);
+  };
+  clear(failed_login_attempts_, blocked_ips_, ip, name);
+  clear(failed_name_attempts_, blocked_names_, name, ip);
 }
 
 std::vector<std::string> ConnectionManager::GetIdleConnections(nanoseconds threshold) const {
@@ -302,17 +415,13 @@ void ConnectionManager::Cleanup() {
       ++it;
     }
   }
-  for (auto it = failed_login_attempts_.begin(); it != failed_login_attempts_.end();) {
-    LoginAttempts& a = it->second;
-    std::erase_if(a.attempts, [&](auto at) { return t - at >= kFailureMaxAge; });
-    if (a.attempts.empty()) {
-      it = failed_login_attempts_.erase(it);
-      continue;
+  std::erase_if(blocked_names_, [&](const auto& b) { return b.second.blocked_until < t; });
+  for (auto* records : {&failed_login_attempts_, &failed_name_attempts_}) {
+    for (auto it = records->begin(); it != records->end();) {
+      bool left = it->second.Retain(
+          [&](const LoginAttempts::Failure& f) { return t - f.at < kFailureMaxAge; });
+      it = left ? std::next(it) : records->erase(it);
     }
-    a.count = static_cast<int64_t>(a.attempts.size());
-    a.first_attempt = a.attempts.front();
-    a.last_attempt = a.attempts.back();
-    ++it;
   }
   logger_->Debug(
       "Cleanup completed",
@@ -333,6 +442,8 @@ void ConnectionManager::Close() {
   ip_connections_.clear();
   failed_login_attempts_.clear();
   blocked_ips_.clear();
+  failed_name_attempts_.clear();
+  blocked_names_.clear();
   in_flight_.clear();
 }
 

@@ -3,9 +3,11 @@
 // One ConnectionManager exists per process. The IMAP listeners ask CanAcceptConnection
 // before handing a connection to the engine, register every admitted connection, report
 // each transfer that moved data (UpdateActivity) and unregister the connection when it
-// closes. IMAP LOGIN and LMTP AUTH share the per-address failure records (through the
-// lmtp::LoginRateLimiter contract): failures of both protocols add up, a success through
-// either clears the address, and a blocked address is also refused new IMAP connections.
+// closes. IMAP LOGIN and LMTP AUTH share the failure records (through the
+// lmtp::LoginRateLimiter contract): failures of both protocols add up, counted per address
+// and per login name; a success through either clears that name's failures from that
+// address only, so one valid account does not wipe the guesses made at another. A blocked
+// address is also refused new IMAP connections.
 //
 // All state is under one reader-writer lock, the innermost lock of the system: while it is
 // held the manager calls nothing but the logger. The clean-up thread (every 5 minutes)
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +45,19 @@ std::string extractIP(std::string_view remote_addr);
 // A duration as hours, minutes and seconds rounded to the second ("16s", "4m59s", "5m0s",
 // "1h0m0s", "0s").
 std::string FormatSeconds(std::chrono::nanoseconds d);
+
+// The time a connection has to log in when server.login_timeout is not set (zero); a
+// negative setting means no limit.
+inline constexpr std::chrono::minutes kDefaultLoginTimeout{2};
+std::chrono::nanoseconds LoginTimeoutOf(const config::ServerConfig& server);
+
+// A registered connection that the manager may end to make room for a new one.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  // Ends the connection soon; any thread, also after the connection ended.
+  virtual void Evict() = 0;
+};
 
 class ConnectionManager : public lmtp::LoginRateLimiter {
  public:
@@ -72,12 +88,25 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   // Checks both limits again under the lock that records the connection, so two
   // connections racing through admission cannot both pass: "maximum connections reached",
   // "maximum connections per IP (%d) reached".
-  Error RegisterConnection(const std::string& conn_id, std::string_view remote_addr);
+  // `evict`, when given, is what TakeEvictionVictim hands out for this connection.
+  Error RegisterConnection(const std::string& conn_id, std::string_view remote_addr,
+                           std::shared_ptr<Evictable> evict = nullptr);
   void UnregisterConnection(const std::string& conn_id);
+  // The connection has logged in: it is never evicted, and no longer bound by the login
+  // timeout.
+  void MarkLoggedIn(const std::string& conn_id);
+  bool LoggedIn(const std::string& conn_id) const;
+  // When only the total limit refuses remote_addr: takes the oldest connection that has not
+  // logged in (and can be evicted) off the books, so that its place is free, and gives it
+  // to the caller to evict. Null when another limit refuses, or there is no such connection.
+  std::shared_ptr<Evictable> TakeEvictionVictim(std::string_view remote_addr);
   void UpdateActivity(const std::string& conn_id);
 
-  // lmtp::LoginRateLimiter. Refusals: "too many failed login attempts, try again in %s",
-  // "rate limit exceeded, try again in %s". An admitted attempt stays in flight until it
+  // lmtp::LoginRateLimiter. The limits below hold for the failures from one address and,
+  // alike, for the failures at one login name from any address; the name is counted as
+  // given, whether an account has it or not, so a refusal tells nothing of the account.
+  // Refusals: "too many failed login attempts, try again in %s", "rate limit exceeded, try
+  // again in %s". An admitted attempt stays in flight until it
   // is recorded, reset or abandoned, and counts as a failure meanwhile. An attempt that only
   // the attempts in flight would refuse waits (at most kInFlightWait) for them to end and is
   // then judged again: logins in parallel are checked one after the other once they reach
@@ -85,7 +114,7 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   // logins that succeed (a client opening several connections) all get in.
   Error CheckLoginRate(std::string_view remote_addr, std::string_view username) override;
   void RecordLoginFailure(std::string_view remote_addr, std::string_view username) override;
-  void ResetLoginRate(std::string_view remote_addr) override;
+  void ResetLoginRate(std::string_view remote_addr, std::string_view username) override;
   void AbandonLoginAttempt(std::string_view remote_addr) override;
 
   // Identifiers of connections without a transfer for more than `threshold` (none for a
@@ -108,12 +137,24 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
     std::string ip;
     MgrClock::time_point start_time;
     MgrClock::time_point last_activity;
+    bool logged_in = false;
+    std::shared_ptr<Evictable> evict;
   };
+  // The failures of one address (each with the login name tried) or of one login name
+  // (each with the address it came from).
   struct LoginAttempts {
+    struct Failure {
+      MgrClock::time_point at;
+      std::string from;  // the login name for an address, the address for a login name
+    };
     int64_t count = 0;
     MgrClock::time_point first_attempt;
     MgrClock::time_point last_attempt;
-    std::vector<MgrClock::time_point> attempts;  // oldest first
+    std::vector<Failure> attempts;  // oldest first
+    // Keeps the failures `keep` accepts and sets the count and times from them; false when
+    // none is left.
+    template <class Pred>
+    bool Retain(Pred keep);
   };
   struct BlockInfo {
     std::string reason;
@@ -125,6 +166,15 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   MgrClock::time_point now() const { return now_ ? now_() : MgrClock::now(); }
   void cleanupLoop();
   void endAttemptLocked(const std::string& ip);
+  struct Recorded {
+    int64_t count;                                  // failures on record
+    std::optional<std::chrono::nanoseconds> block;  // set when this failure blocked the key
+  };
+  // One failure more on `records[key]`; blocks the key in `blocks` when it reaches the block
+  // count.
+  Recorded recordFailureLocked(std::map<std::string, LoginAttempts>& records,
+                               std::map<std::string, BlockInfo>& blocks, const std::string& key,
+                               const std::string& from, MgrClock::time_point t);
   static std::chrono::nanoseconds blockDuration(int64_t failures);
 
   config::ServerConfig config_;
@@ -134,8 +184,10 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   mutable std::shared_mutex mu_;
   std::map<std::string, ConnectionInfo> connections_;
   std::map<std::string, std::vector<std::string>> ip_connections_;
-  std::map<std::string, LoginAttempts> failed_login_attempts_;
+  std::map<std::string, LoginAttempts> failed_login_attempts_;  // by address (IP)
   std::map<std::string, BlockInfo> blocked_ips_;
+  std::map<std::string, LoginAttempts> failed_name_attempts_;  // by login name
+  std::map<std::string, BlockInfo> blocked_names_;
   std::map<std::string, int64_t> in_flight_;   // admitted login attempts not yet ended
   std::condition_variable_any attempt_ended_;  // an attempt in flight ended (under mu_)
 

@@ -26,8 +26,8 @@ class ConnManagerTest : public ::testing::Test {
     now_ += std::chrono::duration_cast<MgrClock::duration>(d);
   }
   // One check that is not followed by an attempt.
-  std::string CheckText(std::string_view addr = "10.0.0.1:1000") {
-    Error e = mgr_->CheckLoginRate(addr, "bob");
+  std::string CheckText(std::string_view addr = "10.0.0.1:1000", std::string_view name = "bob") {
+    Error e = mgr_->CheckLoginRate(addr, name);
     if (!e) mgr_->AbandonLoginAttempt(addr);
     return e ? e.Message() : "";
   }
@@ -81,8 +81,8 @@ TEST_F(ConnManagerTest, ThrottleAfterFiveFailuresWithinAMinute) {
   EXPECT_EQ(CheckText(), "");
   Fail(1);  // six on record: the wait is capped at 30 seconds
   EXPECT_EQ(CheckText(), "rate limit exceeded, try again in 30s");
-  // Another address is not affected, the same IP on another port is.
-  EXPECT_EQ(CheckText("10.0.0.2:1000"), "");
+  // Another address is not affected at another name, the same IP on another port is.
+  EXPECT_EQ(CheckText("10.0.0.2:1000", "carol"), "");
   EXPECT_EQ(CheckText("10.0.0.1:2000"), "rate limit exceeded, try again in 30s");
   // Failures older than the rate window do not throttle.
   Advance(61s);
@@ -119,7 +119,7 @@ TEST_F(ConnManagerTest, AttemptsInFlightCountAsFailures) {
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(mgr_->CheckLoginRate(other, "bob"));
   std::jthread sixth([&] { EXPECT_FALSE(mgr_->CheckLoginRate(other, "bob")); });
   std::this_thread::sleep_for(50ms);
-  mgr_->ResetLoginRate(other);
+  mgr_->ResetLoginRate(other, "bob");
   sixth.join();
   // An attempt that ends without an outcome frees its place as well.
   for (int i = 0; i < 4; ++i) mgr_->AbandonLoginAttempt(other);
@@ -151,10 +151,68 @@ TEST_F(ConnManagerTest, BlockAfterTenFailuresAndDurationsByCount) {
   Fail(50);  // 100
   EXPECT_EQ(CheckText(), "too many failed login attempts, try again in 24h0m0s");
 
-  // A success clears failures and block at once.
-  mgr_->ResetLoginRate("10.0.0.1:1");
+  // A success at the name they were made at clears failures and block at once.
+  mgr_->ResetLoginRate("10.0.0.1:1", "bob");
   EXPECT_EQ(CheckText(), "");
   EXPECT_FALSE(mgr_->CanAcceptConnection("10.0.0.1:5555"));
+}
+
+// One valid account does not wipe the guesses at another: four wrong passwords at bob,
+// then a success at carol, over and over, from one address, reach the limits as the guesses
+// alone would.
+TEST_F(ConnManagerTest, SuccessClearsOnlyItsOwnNamesFailures) {
+  const std::string addr = "10.0.0.1:1000";
+  int checked = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      if (mgr_->CheckLoginRate(addr, "bob")) continue;
+      ++checked;
+      mgr_->RecordLoginFailure(addr, "bob");
+    }
+    if (!mgr_->CheckLoginRate(addr, "carol")) mgr_->ResetLoginRate(addr, "carol");
+    Advance(200ms);
+  }
+  EXPECT_EQ(checked, 5);  // throttled after five, as without carol's logins
+  EXPECT_EQ(CheckText(addr), "rate limit exceeded, try again in 14s");
+  // Carol's success from another address clears nothing of bob's, nor of this address.
+  mgr_->ResetLoginRate("10.0.0.2:1", "bob");
+  EXPECT_EQ(CheckText(addr), "rate limit exceeded, try again in 14s");
+  // Bob's own success from this address clears his failures there.
+  mgr_->ResetLoginRate(addr, "bob");
+  EXPECT_EQ(CheckText(addr), "");
+}
+
+// Guesses at one name from many addresses, three each: the name's own count refuses them
+// once it reaches the limits, with the same texts as for an address, whether an account has
+// the name or not; other names and a success elsewhere are not touched.
+TEST_F(ConnManagerTest, FailuresAtOneNameCountAcrossAddresses) {
+  int checked = 0;
+  auto guess = [&](const std::string& addr) {
+    if (mgr_->CheckLoginRate(addr, "bob")) return;
+    ++checked;
+    mgr_->RecordLoginFailure(addr, "bob");
+  };
+  for (int a = 0; a < 40; ++a) {
+    for (int i = 0; i < 3; ++i) guess("10.1.0." + std::to_string(a) + ":1");
+  }
+  EXPECT_EQ(checked, 5);
+  const std::string fresh = "10.2.0.1:1";
+  EXPECT_EQ(CheckText(fresh), "rate limit exceeded, try again in 16s");
+  EXPECT_EQ(CheckText(fresh, "carol"), "");  // another name from the same address
+  // One guess each time the wait has passed, each from a new address: the tenth blocks.
+  Advance(16s);
+  for (int a = 0; a < 5; ++a, Advance(30s)) guess("10.3.0." + std::to_string(a) + ":1");
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(CheckText(fresh), "too many failed login attempts, try again in 4m30s");
+  EXPECT_TRUE(Logged("Login name blocked due to failed login attempts"));
+  EXPECT_FALSE(mgr_->CanAcceptConnection(fresh));  // a name's block closes no address
+  // A success at the name from an address that made none of the guesses clears none.
+  mgr_->ResetLoginRate("10.9.0.1:1", "bob");
+  EXPECT_EQ(CheckText(fresh), "too many failed login attempts, try again in 4m30s");
+  // The name's failures age out like an address's.
+  Advance(31min);
+  mgr_->Cleanup();
+  EXPECT_EQ(CheckText(fresh), "");
 }
 
 TEST_F(ConnManagerTest, BlockExpiresAndCleanupForgetsOldFailures) {
@@ -207,6 +265,46 @@ TEST_F(ConnManagerTest, AdmissionLimits) {
     ASSERT_FALSE(mgr_->CanAcceptConnection("10.0.0.1:9"));
     ASSERT_FALSE(mgr_->RegisterConnection("x" + std::to_string(i), "10.0.0.1:9"));
   }
+}
+
+struct CountingEviction : Evictable {
+  void Evict() override { ++calls; }
+  int calls = 0;
+};
+
+// Full: the oldest connection that has not logged in gives up its place, never one that
+// has logged in; not when another limit refuses the newcomer, or while there is room.
+TEST_F(ConnManagerTest, FullServerGivesUpTheOldestConnectionNotLoggedIn) {
+  config::ServerConfig s = mgr_->serverConfig();
+  s.MaxConnections = 3;
+  s.MaxConnectionsPerIP = 2;
+  mgr_->UpdateServerConfig(s);
+  auto e1 = std::make_shared<CountingEviction>(), e2 = std::make_shared<CountingEviction>(),
+       e3 = std::make_shared<CountingEviction>();
+  ASSERT_FALSE(mgr_->RegisterConnection("user", "10.0.0.1:1", e1));
+  Advance(1s);
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.9:1"), nullptr);  // room left
+  ASSERT_FALSE(mgr_->RegisterConnection("silent1", "10.0.0.2:1", e2));
+  Advance(1s);
+  ASSERT_FALSE(mgr_->RegisterConnection("silent2", "10.0.0.2:2", e3));
+  mgr_->MarkLoggedIn("user");
+  EXPECT_TRUE(mgr_->LoggedIn("user"));
+  EXPECT_FALSE(mgr_->LoggedIn("silent1"));
+  // The per-address limit refuses a third from 10.0.0.2: nothing is given up for it.
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.2:3"), nullptr);
+
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.9:1"), e2);
+  EXPECT_FALSE(mgr_->CanAcceptConnection("10.0.0.9:1"));
+  EXPECT_TRUE(Logged("Connection closed to admit a new one"));
+  ASSERT_FALSE(mgr_->RegisterConnection("new", "10.0.0.9:1", nullptr));
+  mgr_->UnregisterConnection("silent1");  // its own close: already off the books
+  EXPECT_EQ(mgr_->GetStats().at("total_connections"), 3);
+
+  // Left: one logged in, one without a way to evict it, one not logged in.
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.8:1"), e3);
+  ASSERT_FALSE(mgr_->RegisterConnection("newer", "10.0.0.8:1", nullptr));
+  EXPECT_EQ(mgr_->TakeEvictionVictim("10.0.0.7:1"), nullptr);
+  EXPECT_EQ(e1->calls + e2->calls + e3->calls, 0);  // the caller evicts
 }
 
 TEST_F(ConnManagerTest, RacingPairCannotBothPassThePerAddressLimit) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "base/uuid.h"
 #include "imapproto/imapserver/conn.h"
@@ -28,9 +29,34 @@ class imapLogger final : public imapserver::Logger {
   std::shared_ptr<utils::Logger> logger_;
 };
 
+// What the connection manager holds of a connection to end it from another thread: once
+// evicted, every read of the connection fails as timed out, and a read that is waiting is
+// woken, so that the connection's own thread says BYE and closes it as after a deadline.
+class connEviction final : public Evictable {
+ public:
+  explicit connEviction(net::Stream* conn) : conn_(conn) {}
+  void Evict() override {
+    evicted_.store(true);
+    std::lock_guard g(mu_);
+    if (conn_ != nullptr) conn_->ShutdownRead();
+  }
+  bool evicted() const { return evicted_.load(); }
+  // The connection is closing: nothing is shut down from now on.
+  void Detach() {
+    std::lock_guard g(mu_);
+    conn_ = nullptr;
+  }
+
+ private:
+  std::atomic<bool> evicted_{false};
+  std::mutex mu_;  // guards conn_
+  net::Stream* conn_;
+};
+
 // One accepted connection as the engine sees it: every transfer first sets the deadline of
 // the server section copied at accept time and, when it moved data, counts as activity.
-// The first Close unregisters the connection and closes the wrapped stream.
+// Until it logs in, no read deadline lies past its login deadline. The first Close
+// unregisters the connection and closes the wrapped stream.
 class managedConn final : public net::Stream,
                           public imapserver::NetConnWrapper,
                           public imapserver::TimeoutsSource {
@@ -40,8 +66,16 @@ class managedConn final : public net::Stream,
       : conn_(std::move(conn)),
         conn_id_(std::move(conn_id)),
         conn_mgr_(std::move(conn_mgr)),
-        config_(std::move(config)) {}
+        config_(std::move(config)),
+        eviction_(std::make_shared<connEviction>(conn_.get())) {
+    if (auto limit = LoginTimeoutOf(config_); limit > Duration::zero()) {
+      login_deadline_ = Clock::now() + limit;
+    }
+  }
   ~managedConn() override { (void)Close(); }
+
+  const std::string& id() const { return conn_id_; }
+  const std::shared_ptr<connEviction>& eviction() const { return eviction_; }
 
   // The engine sets the read deadlines from these: every wait for a command, and each
   // command, ends at read_timeout; IDLE waits up to idle_timeout.
@@ -49,7 +83,9 @@ class managedConn final : public net::Stream,
     return {config_.ReadTimeout, config_.IdleTimeout};
   }
   Result<size_t> Read(char* buf, size_t len) override {
+    if (eviction_->evicted()) return Fail(Error::Make<net::TimeoutError>());
     auto n = conn_->Read(buf, len);
+    if (eviction_->evicted()) return Fail(Error::Make<net::TimeoutError>());
     if (n && *n > 0) conn_mgr_->UpdateActivity(conn_id_);
     return n;
   }
@@ -61,12 +97,19 @@ class managedConn final : public net::Stream,
     if (!e && !data.empty()) conn_mgr_->UpdateActivity(conn_id_);
     return e;
   }
-  void SetReadDeadline(net::Deadline d) override { conn_->SetReadDeadline(d); }
+  void SetReadDeadline(net::Deadline d) override {
+    if (login_deadline_ && !logged_in_) {
+      logged_in_ = conn_mgr_->LoggedIn(conn_id_);
+      if (!logged_in_ && (!d || *login_deadline_ < *d)) d = login_deadline_;
+    }
+    conn_->SetReadDeadline(d);
+  }
   void SetWriteDeadline(net::Deadline d) override { conn_->SetWriteDeadline(d); }
   void Shutdown() override { conn_->Shutdown(); }
   void ShutdownRead() override { conn_->ShutdownRead(); }
   Error Close() override {
     if (closed_.exchange(true)) return Error();
+    eviction_->Detach();
     conn_mgr_->UnregisterConnection(conn_id_);
     return conn_->Close();
   }
@@ -79,11 +122,16 @@ class managedConn final : public net::Stream,
   std::string conn_id_;
   std::shared_ptr<ConnectionManager> conn_mgr_;
   config::ServerConfig config_;
+  std::shared_ptr<connEviction> eviction_;
+  net::Deadline login_deadline_;        // none without a login timeout
+  std::atomic<bool> logged_in_{false};  // seen logged in
   std::atomic<bool> closed_{false};
 };
 
-// Admits, registers and wraps every connection the wrapped listener accepts; a refused
-// connection is closed unanswered and the loop goes on.
+// Admits, registers and wraps every connection the wrapped listener accepts. When the total
+// limit is reached, the oldest connection that has not logged in is ended to make room, so
+// that connections which never log in cannot lock the clients that do out; a connection
+// refused all the same is closed unanswered and the loop goes on.
 class managedListener final : public imapserver::Listener {
  public:
   managedListener(std::shared_ptr<imapserver::Listener> inner,
@@ -97,15 +145,23 @@ class managedListener final : public imapserver::Listener {
       if (!c) return Fail(c.error());
       std::unique_ptr<net::Stream> conn = std::move(*c);
       const std::string remote = conn->RemoteAddr();
-      if (Error e = conn_mgr_->CanAcceptConnection(remote)) {
-        logger_->Warn("Connection rejected", {utils::F("remote_addr", remote), utils::Err(e)});
+      Error refused = conn_mgr_->CanAcceptConnection(remote);
+      if (refused) {
+        if (auto victim = conn_mgr_->TakeEvictionVictim(remote)) {
+          victim->Evict();
+          refused = conn_mgr_->CanAcceptConnection(remote);
+        }
+      }
+      if (refused) {
+        logger_->Warn("Connection rejected",
+                      {utils::F("remote_addr", remote), utils::Err(refused)});
         (void)conn->Close();
         continue;
       }
       std::string conn_id = Uuid::NewV4().String();
       auto wrapped = std::make_unique<managedConn>(std::move(conn), conn_id, conn_mgr_,
                                                    conn_mgr_->serverConfig());
-      if (Error e = conn_mgr_->RegisterConnection(conn_id, remote)) {
+      if (Error e = conn_mgr_->RegisterConnection(conn_id, remote, wrapped->eviction())) {
         logger_->Error("Failed to register connection", {utils::Err(e)});
         (void)wrapped->NetConn()->Close();  // never registered: nothing to unregister
         continue;
@@ -209,9 +265,14 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig input) {
       [backend, logger](
           imapserver::Conn& conn) -> std::tuple<std::unique_ptr<imapserver::Session>,
                                                 std::optional<imapserver::GreetingData>, Error> {
-    std::string conn_id = Uuid::NewV4().String();
+    // The connection manager's identifier, so that the session can report its login.
+    std::string conn_id;
     std::optional<std::string> remote;
-    if (net::Stream* nc = conn.NetConn()) remote = nc->RemoteAddr();
+    if (net::Stream* nc = conn.NetConn()) {
+      remote = nc->RemoteAddr();
+      if (auto* managed = dynamic_cast<managedConn*>(nc)) conn_id = managed->id();
+    }
+    if (conn_id.empty()) conn_id = Uuid::NewV4().String();
     auto session = std::make_unique<PostgresSession>(
         backend, conn_id, LogEntry(logger, {utils::F("conn_id", conn_id)}), std::move(remote));
     logger->Debug("New IMAP connection", {utils::F("conn_id", conn_id)});

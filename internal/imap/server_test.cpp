@@ -159,7 +159,7 @@ TEST_F(ServerTest, PerAddressLimitAndBlockedAddress) {
   auto c5 = srv.ConnectTLS();
   EXPECT_TRUE(srv.greeting().starts_with("<")) << srv.greeting();
   EXPECT_TRUE(srv.log().Has({"Connection rejected", "IP temporarily blocked for"}));
-  mgr.ResetLoginRate("127.0.0.1:25");
+  mgr.ResetLoginRate("127.0.0.1:25", "someone");
   c2.reset();
   c4.reset();
   EXPECT_TRUE(testing::WaitFor([&] { return mgr.GetStats().at("total_connections") == 0; }));

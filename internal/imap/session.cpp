@@ -8,6 +8,7 @@
 #include "imapproto/imapserver/fetch_writer.h"
 #include "imapproto/status_error.h"
 #include "internal/auth/password.h"
+#include "internal/auth/user_directory.h"
 #include "internal/imap/enable.h"
 #include "internal/imap/sql_exec.h"
 #include "internal/mailboxprov/mailboxprov.h"
@@ -106,21 +107,20 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   if (!backend_) return Error::New("failed to query user: no backend");
 
   const ent::Client& db = backend_->db();
-  auto query = db.User().Query();
-  query.Where(ent::user::ActiveEQ(true), isEmailLogin(username) ? ent::user::EmailEQ(username)
-                                                                : ent::user::UsernameEQ(username));
-  // User names are unique only within a tenant: take them in a fixed order.
-  query.WithTenant().Order(ent::Asc({"created_at", "id"}));
-  auto found = query.First(ctx);
+  // User names are unique only within a tenant: one that more than one tenant holds names
+  // no one, and is refused like a wrong password rather than guessed at.
+  auto found = auth::EntUserDirectory(db).FindActiveUsers(
+      ctx, isEmailLogin(username) ? auth::LoginField::kEmail : auth::LoginField::kUsername,
+      username, 2);
   if (!found) {
-    if (!ent::IsNotFound(found.error())) {
-      if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
-      return loginLookupFailure(found.error(), logger_);
-    }
+    if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
+    return loginLookupFailure(found.error(), logger_);
+  }
+  if (found->size() != 1) {
     auth::VerifyNoPassword(password);
     return refuse();
   }
-  std::shared_ptr<ent::User> user = std::move(*found);
+  std::shared_ptr<ent::User> user = std::move(found->front().user);
   if (!auth::VerifyPassword(user->PasswordHash, password)) return refuse();
   // A user of a switched-off domain or tenant has no sessions (see CheckAccess).
   auto active = accountActive(ctx, db, user->ID);
@@ -131,7 +131,8 @@ Error PostgresSession::Login(const std::string& username, const std::string& pas
   if (!*active) return refuse();
   account_checked_ = Clock::now();
 
-  if (limiter) limiter->ResetLoginRate(*remote_addr_);
+  if (limiter) limiter->ResetLoginRate(*remote_addr_, username);
+  if (backend_->connMgr()) backend_->connMgr()->MarkLoggedIn(conn_id_);
   SysTime now = Now();
   if (Error e = db.User().UpdateOneID(user->ID).SetLastLogin(now).Exec(ctx)) {
     logger_.Error("Failed to update last login", {utils::Err(e)});

@@ -149,8 +149,14 @@ TEST_F(SessionTest, LoginTable) {
     } else {
       EXPECT_EQ(lines.back(), tag + " NO invalid credentials") << c.args;
     }
-    // A success clears the address's failures, so the table never reaches the throttle.
-    if (n % 4 == 0) srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1");
+    // A success clears the failures at its own name, so the table never reaches the throttle.
+    if (n % 4 == 0) {
+      for (const std::string& name :
+           {alice.email, alice.username, "nobody@nowhere.test"s, "nobody"s, inactive.email,
+            old_form.email, off_domain.email, off_tenant.username, "al\0ice"s}) {
+        srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", name);
+      }
+    }
   }
 }
 
@@ -173,7 +179,7 @@ TEST_F(SessionTest, LoginThrottleAndLastLogin) {
   EXPECT_FALSE(srv.log().Has({"Login failed", "attempts=6"}));
   EXPECT_EQ(env()->database().QueryValue(last_login_sql), "null");
 
-  srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1");
+  srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", u.email);
   EXPECT_TRUE(c->Cmd("o", "LOGIN " + testing::Quote(u.email) + " \"right-pass\"")
                   .back()
                   .starts_with("o OK"));
@@ -205,19 +211,22 @@ TEST_F(SessionTest, SessionsOfASwitchedOffAccountEndAtTheNextCommand) {
   EXPECT_TRUE(srv.log().Has({"Session ended: account disabled"}));
 }
 
-TEST_F(SessionTest, SharedUserNameTakesTheOldestUserFirst) {
+// A user name held in two tenants names no one: it is refused like a wrong password, with
+// either password, and never picks a tenant; each full address logs in.
+TEST_F(SessionTest, SharedUserNameLogsIntoNoTenant) {
   const std::string name = "shared" + Uuid::NewV4().String().substr(0, 8);
   TestUser first = env()->CreateUser({.local = name, .password = "first-pass"});
   TestUser second = env()->CreateUser({.local = name, .password = "second-pass"});
+  ASSERT_NE(first.tenant_id, second.tenant_id);
   TestImapServer srv(*env());
   auto login = [&](const std::string& user, const std::string& pass) {
     auto c = srv.ConnectTLS();
     return c->Cmd("a", "LOGIN " + testing::Quote(user) + " " + testing::Quote(pass)).back();
   };
-  for (int round = 0; round < 3; ++round) {
-    EXPECT_TRUE(login(name, "first-pass").starts_with("a OK"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(login(name, "first-pass"), "a NO invalid credentials");
     EXPECT_EQ(login(name, "second-pass"), "a NO invalid credentials");
-    srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1");
+    srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", name);
   }
   EXPECT_TRUE(login(second.email, "second-pass").starts_with("a OK"));
   EXPECT_TRUE(login(first.email, "first-pass").starts_with("a OK"));

@@ -22,15 +22,17 @@ class Authenticator {
 class LoginRateLimiter {
  public:
   virtual ~LoginRateLimiter() = default;
-  // An error when the address must not try a login now (its text is only logged). An
+  // An error when the address must not try a login now, or no one may try this user name
+  // now (its text is only logged). An
   // admitted attempt is in flight until RecordLoginFailure, ResetLoginRate or
   // AbandonLoginAttempt ends it; attempts in flight count as failures toward the limits, so
   // that parallel guesses get no more tries than sequential ones.
   virtual Error CheckLoginRate(std::string_view remote_addr, std::string_view username) = 0;
   // Counts one failed attempt (ending one in flight).
   virtual void RecordLoginFailure(std::string_view remote_addr, std::string_view username) = 0;
-  // Clears the address's failures after a success (ending one attempt in flight).
-  virtual void ResetLoginRate(std::string_view remote_addr) = 0;
+  // After a success: clears the failures at this user name from this address (ending one
+  // attempt in flight); those at other names, or from other addresses, stay.
+  virtual void ResetLoginRate(std::string_view remote_addr, std::string_view username) = 0;
   // Ends an attempt in flight that neither failed nor succeeded (the check could not run).
   virtual void AbandonLoginAttempt(std::string_view /*remote_addr*/) {}
 };

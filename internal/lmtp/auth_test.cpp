@@ -148,8 +148,8 @@ TEST_F(AuthTest, RateLimiterThrottlesAndIsTold) {
        {"AUTH PLAIN " + plain("", "alice", kPassword), "235 2.7.0 Authentication successful"}});
   {
     std::lock_guard g(limiter_->mu);
-    EXPECT_EQ(limiter_->events,
-              (std::vector<std::string>{"failure " + remote + " alice", "reset " + remote}));
+    EXPECT_EQ(limiter_->events, (std::vector<std::string>{"failure " + remote + " alice",
+                                                          "reset " + remote + " alice"}));
   }
 
   auto blocked = Connect();

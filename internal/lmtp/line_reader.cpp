@@ -86,6 +86,7 @@ Result<std::string> LineReader::ReadLine(size_t limit) {
 
 Result<size_t> LineReader::ReadLineInto(ByteBuffer& out, size_t keep) {
   size_t total = 0;
+  char prev = 0;  // the last byte of the pieces before this one
   for (;;) {
     auto p = piece();
     if (!p) return Fail(p.error());
@@ -94,7 +95,11 @@ Result<size_t> LineReader::ReadLineInto(ByteBuffer& out, size_t keep) {
     }
     total += p->size();
     start_ += p->size();
-    if (p->back() == '\n') return total;
+    if (p->back() == '\n') {
+      last_crlf_ = (p->size() >= 2 ? (*p)[p->size() - 2] : prev) == '\r';
+      return total;
+    }
+    prev = p->back();
   }
 }
 

@@ -66,6 +66,9 @@ class LineReader {
   // returns the line's full length including its "\n". Bytes past `keep` are discarded,
   // so memory stays bounded however long the line is.
   Result<size_t> ReadLineInto(ByteBuffer& out, size_t keep);
+  // Whether the last line ReadLineInto read ended in "\r\n" (not a bare "\n"), however
+  // much of it was kept.
+  bool LastLineEndedInCRLF() const { return last_crlf_; }
 
  private:
   // Refills the buffer when it is empty.
@@ -78,6 +81,7 @@ class LineReader {
   std::unique_ptr<char[]> buf_;
   size_t size_;
   size_t start_ = 0, end_ = 0;
+  bool last_crlf_ = false;
 };
 
 }  // namespace tavro::lmtp

@@ -87,9 +87,9 @@ class RecordingLimiter : public LoginRateLimiter {
     std::lock_guard g(mu);
     events.push_back("failure " + std::string(remote) + " " + std::string(user));
   }
-  void ResetLoginRate(std::string_view remote) override {
+  void ResetLoginRate(std::string_view remote, std::string_view user) override {
     std::lock_guard g(mu);
-    events.push_back("reset " + std::string(remote));
+    events.push_back("reset " + std::string(remote) + " " + std::string(user));
   }
   std::mutex mu;
   std::set<std::string> blocked;

@@ -73,5 +73,18 @@ TEST(LineReader, BoundsAndSplitLines) {
   EXPECT_TRUE(eof.error().Is<EOFError>());
 }
 
+// The line end's kind is told from its last two bytes, also when a read splits them.
+TEST(LineReader, TellsCrlfFromBareLf) {
+  ChunkStream s({"a\r", "\nb\n", "\r", "\n", "c\rd\n"});
+  LineReader r(&s, 16);
+  const std::pair<std::string, bool> want[] = {
+      {"a\r\n", true}, {"b\n", false}, {"\r\n", true}, {"c\rd\n", false}};
+  for (const auto& [line, crlf] : want) {
+    ByteBuffer kept;
+    EXPECT_EQ(r.ReadLineInto(kept, 1).value(), line.size());
+    EXPECT_EQ(r.LastLineEndedInCRLF(), crlf) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tavro::lmtp

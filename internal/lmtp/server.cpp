@@ -191,6 +191,8 @@ Error Server::serve() {
         admitted = true;
       }
     }
+    // Full: the oldest session that has not sent LHLO gives its place to this one.
+    if (!admitted && evictOneNotGreeted()) admitted = true;
     if (!admitted) {
       logger_->Warn("Max connections reached, rejecting");
       (void)(*conn)->Close();
@@ -212,8 +214,24 @@ Error Server::serve() {
   }
 }
 
+bool Server::evictOneNotGreeted() {
+  std::lock_guard g(wg_mu_);
+  std::vector<Session*> oldest_first(sessions_.begin(), sessions_.end());
+  std::sort(oldest_first.begin(), oldest_first.end(),
+            [](Session* a, Session* b) { return a->started() < b->started(); });
+  for (Session* s : oldest_first) {
+    if (s->EvictIfNotGreeted()) {
+      logger_->Info("Session without LHLO closed to admit a new connection");
+      return true;
+    }
+  }
+  return false;
+}
+
 void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
   std::string remote = conn->RemoteAddr();
+  // An evicted session's place went to the connection admitted in its stead.
+  bool evicted = false;
   try {
     logger_->Debug("New LMTP connection", {utils::F("remote", remote)});
     Session session(*this, std::make_unique<ConnRef>(conn.get()));
@@ -234,6 +252,7 @@ void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
       Registration& operator=(const Registration&) = delete;
     } registration(*this, session);
     Error err = session.handle();
+    evicted = session.evicted();
     if (err && !err.Is<EOFError>() && err.Message().find("closed") == std::string::npos) {
       logger_->Error("Session error", {utils::F("remote", remote), utils::Err(err)});
     }
@@ -251,11 +270,11 @@ void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
     live_.erase(conn.get());
   }
   conn.reset();
-  sessionDone(nullptr);
+  sessionDone(nullptr, !evicted);
 }
 
-void Server::sessionDone(net::Conn* conn) {
-  {
+void Server::sessionDone(net::Conn* conn, bool counted) {
+  if (counted) {
     std::unique_lock g(mu_);
     --conn_count_;
   }

@@ -112,6 +112,9 @@ TEST_F(ServerTest, ConnectionLimit) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Reply(), "220 localhost LMTP tavro-server ready");
   EXPECT_EQ(b->Reply(), "220 localhost LMTP tavro-server ready");
+  // Sessions that have sent LHLO keep their places.
+  EXPECT_TRUE(a->Cmd("LHLO a").starts_with("250-"));
+  EXPECT_TRUE(b->Cmd("LHLO b").starts_with("250-"));
   auto refused = Client::Connect("tcp", server.addr());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Reply(), "<EOF>");  // closed before any greeting
@@ -130,6 +133,54 @@ TEST_F(ServerTest, ConnectionLimit) {
     }
   }
   EXPECT_EQ(greeting, "220 localhost LMTP tavro-server ready");
+}
+
+// A server full of sessions that never sent LHLO still admits a transfer agent: the
+// oldest of them is told why and closed to make room; one that sent LHLO never is.
+TEST_F(ServerTest, FullServerEndsTheOldestSessionWithoutLhlo) {
+  RunningServer server(tcpConfig(3), delivery_, log_.logger());
+  const std::string greeting = "220 localhost LMTP tavro-server ready";
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(Client::Connect("tcp", server.addr()));
+    ASSERT_TRUE(silent.back());
+    EXPECT_EQ(silent.back()->Reply(), greeting);
+  }
+  auto greeted = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(greeted);
+  EXPECT_EQ(greeted->Reply(), greeting);
+  EXPECT_TRUE(greeted->Cmd("LHLO mta").starts_with("250-"));
+  // Admitted once the silent sessions wait for their first command.
+  auto admit = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto c = Client::Connect("tcp", server.addr());
+      if (!c) return c;
+      if (c->Reply() == greeting) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::unique_ptr<Client>();
+  };
+  auto fresh = admit();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(silent[0]->Reply(), "421 4.4.5 Too many connections, try again later");
+  EXPECT_EQ(silent[0]->Reply(), "<EOF>");
+  EXPECT_TRUE(log_.Contains("Session without LHLO closed to admit a new connection"));
+  auto second = admit();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(silent[1]->Reply(), "421 4.4.5 Too many connections, try again later");
+  // Every session has now sent LHLO or is the newest without: full, nothing to end.
+  EXPECT_TRUE(fresh->Cmd("LHLO fresh").starts_with("250-"));
+  EXPECT_TRUE(second->Cmd("LHLO second").starts_with("250-"));
+  auto refused = Client::Connect("tcp", server.addr());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Reply(), "<EOF>");
+  // The greeted session was never touched: it delivers.
+  RunDialogue(*greeted,
+              {{"MAIL FROM:<a@b>", "250 2.1.0 OK"},
+               {"RCPT TO:<alice@example.com>", "250 2.1.5 OK"},
+               {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+               {"Subject: hi\r\n\r\nbody\r\n.", "250 2.0.0 OK: delivered to alice@example.com"}});
+  EXPECT_EQ(delivery_->delivered().size(), 1u);
 }
 
 TEST_F(ServerTest, NoConnectionLimit) {
@@ -186,16 +237,36 @@ TEST_F(ServerTest, ShutdownAnswersASessionThatIsBetweenCommands) {
   EXPECT_FALSE(log_.Contains("Session error"));
 }
 
-TEST_F(ServerTest, ReadDeadlineEndsIdleSession) {
-  Config config = tcpConfig(0);
-  config.read_timeout = std::chrono::milliseconds(50);
-  RunningServer server(config, delivery_, log_.logger());
-  auto idle = Client::Connect("tcp", server.addr());
-  ASSERT_TRUE(idle);
-  EXPECT_EQ(idle->Reply(), "220 localhost LMTP tavro-server ready");
-  EXPECT_EQ(idle->Reply(), "<EOF>");
-  // The connection task logs before it closes the connection.
-  EXPECT_TRUE(log_.Contains("msg=\"Session error\" error=\"i/o timeout\""));
+// A quiet session ends at its read deadline; before LHLO, at the LHLO deadline counted from
+// the greeting, however the time is spent (other commands, half a line).
+TEST_F(ServerTest, DeadlinesEndQuietAndSlowSessions) {
+  struct Case {
+    const char* name;
+    Duration read_timeout, lhlo_timeout;
+    bool noop_first;
+    std::string partial;
+  };
+  const Case cases[] = {
+      {"read deadline", std::chrono::milliseconds(50), Duration::zero(), false, ""},
+      {"lhlo deadline", std::chrono::seconds(300), std::chrono::milliseconds(300), true, "LH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = tcpConfig(0);
+    config.read_timeout = c.read_timeout;
+    config.lhlo_timeout = c.lhlo_timeout;
+    RunningServer server(config, delivery_, log_.logger());
+    auto idle = Client::Connect("tcp", server.addr());
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->Reply(), "220 localhost LMTP tavro-server ready");
+    if (c.noop_first) {
+      EXPECT_EQ(idle->Cmd("NOOP"), "250 OK");
+    }
+    if (!c.partial.empty()) idle->Send(c.partial);
+    EXPECT_EQ(idle->Reply(), "<EOF>");
+    // The connection task logs before it closes the connection.
+    EXPECT_TRUE(log_.Contains("msg=\"Session error\" error=\"i/o timeout\""));
+  }
 }
 
 }  // namespace

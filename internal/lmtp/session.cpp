@@ -142,6 +142,8 @@ std::pair<Context, CancelFunc> Session::opCtx() const {
 void Session::reset() {
   mail_from_.reset();
   recipients_.clear();
+  recipient_index_.clear();
+  replies_.clear();
 }
 
 Error Session::send(std::string_view data) {
@@ -174,6 +176,8 @@ Result<std::string> Session::readLine() {
 
 namespace {
 constexpr std::string_view kShuttingDown = "421 4.3.2 Service shutting down\r\n";
+constexpr std::string_view kTooManyConnections =
+    "421 4.4.5 Too many connections, try again later\r\n";
 constexpr auto kGoodbyeWriteTimeout = std::chrono::seconds(2);
 }  // namespace
 
@@ -188,6 +192,21 @@ void Session::StopWhenIdle() {
   conn_->Shutdown();
 }
 
+bool Session::EvictIfNotGreeted() {
+  std::lock_guard g(stop_mu_);
+  if (!waiting_ || lhlo_seen_ || stopping_ || evicted_) return false;
+  evicted_ = true;
+  conn_->SetWriteDeadline(Clock::now() + kGoodbyeWriteTimeout);
+  (void)conn_->Write(kTooManyConnections);
+  conn_->Shutdown();
+  return true;
+}
+
+bool Session::evicted() const {
+  std::lock_guard g(stop_mu_);
+  return evicted_;
+}
+
 Error Session::handle() {
   if (Error e = reply(220, "{} LMTP tavro-server ready", config_.hostname)) return e;
   for (;;) {
@@ -199,16 +218,21 @@ Error Session::handle() {
       }
       waiting_ = true;
     }
-    if (config_.read_timeout > Duration::zero()) {
-      conn_->SetReadDeadline(Clock::now() + config_.read_timeout);
+    net::Deadline deadline;
+    if (config_.read_timeout > Duration::zero()) deadline = Clock::now() + config_.read_timeout;
+    // Until LHLO, no deadline lies past the greeting's.
+    if (!lhlo_seen_ && config_.lhlo_timeout > Duration::zero()) {
+      deadline =
+          std::min(deadline.value_or(Clock::time_point::max()), started_ + config_.lhlo_timeout);
     }
+    if (deadline) conn_->SetReadDeadline(deadline);
     auto line = readLine();
     {
       std::lock_guard g(stop_mu_);
       waiting_ = false;
-      // Answered and shut down by StopWhenIdle, or a command that came as the server
-      // began to stop: the session ends here.
-      if (stopping_) return Error::Make<EOFError>();
+      // Answered and shut down by StopWhenIdle or EvictIfNotGreeted, or a command that came
+      // as the server began to stop: the session ends here.
+      if (stopping_ || evicted_) return Error::Make<EOFError>();
     }
     if (!line) return line.error();
     auto [verb, arg] = cutSpace(*line);
@@ -256,6 +280,10 @@ Error Session::handleCommand(std::string_view line) {
 
 Error Session::handleLHLO(std::string_view arg) {
   helo_ = std::string(arg);
+  if (!helo_.empty()) {
+    std::lock_guard g(stop_mu_);
+    lhlo_seen_ = true;
+  }
   reset();
   std::vector<std::string> lines = {fmt::format("{} Hello {}", config_.hostname, arg), "PIPELINING",
                                     "ENHANCEDSTATUSCODES", "8BITMIME"};
@@ -289,11 +317,17 @@ Error Session::handleMAIL(std::string_view arg) {
 Error Session::handleRCPT(std::string_view arg) {
   if (!mail_from_) return reply(503, "Need MAIL command first");
   if (config_.max_recipients > 0 &&
-      recipients_.size() >= static_cast<size_t>(config_.max_recipients)) {
+      replies_.size() >= static_cast<size_t>(config_.max_recipients)) {
     return reply(452, "Too many recipients");
   }
   std::string up = upper(arg);
   std::string address = parseAddressAndParams(cutPrefix(up, "TO:")).first;
+  // Already accepted in this transaction: accepted again without a look-up, and given the
+  // same one copy.
+  if (auto it = recipient_index_.find(address); it != recipient_index_.end()) {
+    replies_.push_back(it->second);
+    return reply(250, "2.1.5 OK");
+  }
   auto [ctx, cancel] = opCtx();
   CancelOnExit end{cancel};
   if (Error e = server_.delivery_->ValidateRecipient(ctx, address)) {
@@ -305,6 +339,8 @@ Error Session::handleRCPT(std::string_view arg) {
     }
     return reply(550, "5.1.1 User not found");
   }
+  replies_.push_back(recipients_.size());
+  recipient_index_.emplace(address, recipients_.size());
   recipients_.push_back(std::move(address));
   return reply(250, "2.1.5 OK");
 }
@@ -313,6 +349,10 @@ Error Session::readData(ByteBuffer& body, bool& too_large) {
   const int64_t limit = config_.max_message_size;
   too_large = false;
   ByteBuffer scratch;
+  // Only "." alone on a line between two CRLFs ends the body: a bare LF or CR is data, so
+  // no line end of another kind can end the message early and turn its rest into commands.
+  // The DATA command line's own end comes first.
+  bool after_crlf = true;
   for (;;) {
     // Keep one byte past the limit (to tell that it was passed) plus a leading dot.
     size_t keep = std::string::npos;
@@ -326,12 +366,15 @@ Error Session::readData(ByteBuffer& body, bool& too_large) {
     auto n = reader_->ReadLineInto(out, std::max<size_t>(keep, 3));
     if (!n) return n.error();
     std::string_view line = out.view().substr(start);
-    if ((*n == 2 && line == ".\n") || (*n == 3 && line == ".\r\n")) {
+    const bool lone_dot = (*n == 2 && line == ".\n") || (*n == 3 && line == ".\r\n");
+    if (lone_dot && after_crlf && *n == 3) {
       out.Truncate(start);
       if (too_large) body.Release();
       return Error();
     }
-    if (line.starts_with('.')) out.EraseAt(start);
+    after_crlf = reader_->LastLineEndedInCRLF();
+    // A lone dot that does not end the body is kept whole, as the data it is.
+    if (line.starts_with('.') && !lone_dot) out.EraseAt(start);
     if (too_large) {
       scratch.Truncate(0);
     } else if (limit > 0 && (body.size() > static_cast<size_t>(limit) || *n > keep)) {
@@ -342,7 +385,7 @@ Error Session::readData(ByteBuffer& body, bool& too_large) {
 }
 
 Error Session::handleDATA() {
-  if (recipients_.empty()) return reply(503, "Need RCPT command first");
+  if (replies_.empty()) return reply(503, "Need RCPT command first");
   if (Error e = reply(354, "Start mail input; end with <CRLF>.<CRLF>")) return e;
   ByteBuffer body;
   bool too_large = false;
@@ -354,7 +397,8 @@ Error Session::handleDATA() {
     reset();
     return reply(552, "Message too large");
   }
-  // One call for every accepted recipient; the replies follow in RCPT order.
+  // One call for every distinct recipient; then one reply per RCPT answered 250, in RCPT
+  // order, as the client counts them.
   std::vector<DeliveryResult> results;
   {
     auto [ctx, cancel] = opCtx();
@@ -362,24 +406,25 @@ Error Session::handleDATA() {
     results = server_.delivery_->DeliverAll(
         ctx, DeliveryRequest{*mail_from_, "", body.view(), helo_, remote_}, recipients_);
   }
+  results.resize(recipients_.size(),
+                 DeliveryResult{"", 451, "4.3.0 Internal error", Error::New("no delivery result")});
   for (size_t i = 0; i < recipients_.size(); i++) {
     const std::string& rcpt = recipients_[i];
-    const DeliveryResult result =
-        i < results.size()
-            ? std::move(results[i])
-            : DeliveryResult{"", 451, "4.3.0 Internal error", Error::New("no delivery result")};
-    Error werr;
+    const DeliveryResult& result = results[i];
     if (result.error) {
       server_.logger_->Error(
           "Delivery failed",
           {utils::F("remote", remote_), utils::F("recipient", rcpt), utils::Err(result.error)});
-      werr = writeReply(result.code, result.message);
     } else {
       server_.logger_->Info("Message delivered",
                             {utils::F("remote", remote_), utils::F("recipient", rcpt),
                              utils::F("message_id", result.message_id)});
-      werr = reply(250, "2.0.0 OK: delivered to {}", rcpt);
     }
+  }
+  for (size_t i : replies_) {
+    const DeliveryResult& result = results[i];
+    Error werr = result.error ? writeReply(result.code, result.message)
+                              : reply(250, "2.0.0 OK: delivered to {}", recipients_[i]);
     if (werr) return werr;
   }
   reset();
@@ -492,7 +537,7 @@ Error Session::authenticate(const std::string& username, const std::string& pass
                                                     utils::F("username", username), utils::Err(e)});
     return reply(535, "5.7.8 Authentication failed");
   }
-  if (limiter) limiter->ResetLoginRate(remote_);
+  if (limiter) limiter->ResetLoginRate(remote_, username);
   authenticated_ = true;
   auth_user_ = username;
   server_.logger_->Info("Authentication successful",

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,14 @@ class Session {
   // "421 4.3.2 Service shutting down" and its connection shut down at once; a session in
   // the middle of a command gets the same answer once that command is answered. Any thread.
   void StopWhenIdle();
+  // Ends a session that has not sent LHLO, to make room for a new connection: when it waits
+  // for a command, it is answered "421 4.4.5 Too many connections, try again later" and its
+  // connection shut down at once, and true is returned; otherwise nothing happens. Called
+  // under the server's session lock; any thread.
+  bool EvictIfNotGreeted();
+  // Once EvictIfNotGreeted returned true.
+  bool evicted() const;
+  Clock::time_point started() const { return started_; }
 
  private:
   Error handleCommand(std::string_view line);
@@ -57,8 +66,9 @@ class Session {
   // Reads one command or AUTH response line without its line end. An over-long line is
   // answered 500 and ends the session.
   Result<std::string> readLine();
-  // Reads one dot-stuffed body. `too_large` is set (and `body` emptied) when it grew past
-  // the message size limit; the rest is read and discarded up to the end line.
+  // Reads one dot-stuffed body up to the line "." between two CRLFs. `too_large` is set
+  // (and `body` emptied) when it grew past the message size limit; the rest is read and
+  // discarded up to the end line.
   Error readData(ByteBuffer& body, bool& too_large);
   void reset();
 
@@ -78,11 +88,20 @@ class Session {
   std::string remote_;
   std::string helo_;
   std::optional<std::string> mail_from_;  // set while a transaction is open
+  // The distinct recipients accepted in the transaction, in order: each gets one copy.
   std::vector<std::string> recipients_;
-  // Between the session's thread waiting for a command and StopWhenIdle.
-  std::mutex stop_mu_;
-  bool waiting_ = false;   // blocked reading the next command
-  bool stopping_ = false;  // StopWhenIdle was called
+  std::unordered_map<std::string, size_t> recipient_index_;  // address -> its place above
+  // One entry per RCPT answered 250, in order: the recipient whose outcome that RCPT gets
+  // as its reply after DATA (an address given twice is answered twice).
+  std::vector<size_t> replies_;
+  // Between the session's thread waiting for a command and StopWhenIdle or
+  // EvictIfNotGreeted.
+  mutable std::mutex stop_mu_;
+  bool waiting_ = false;    // blocked reading the next command
+  bool stopping_ = false;   // StopWhenIdle was called
+  bool lhlo_seen_ = false;  // an LHLO with an argument came at some time
+  bool evicted_ = false;    // EvictIfNotGreeted ended the session
+  const Clock::time_point started_ = Clock::now();
   bool tls_active_ = false;
   bool authenticated_ = false;
   std::string auth_user_;

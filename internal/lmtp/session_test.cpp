@@ -159,6 +159,7 @@ TEST_F(SessionTest, PipelinedTransactionGetsOneReplyPerRecipient) {
   EXPECT_EQ(client->Reply(), "250 2.1.5 OK");
   EXPECT_EQ(client->Reply(), "250 2.1.5 OK");
   EXPECT_EQ(client->Reply(), "354 Start mail input; end with <CRLF>.<CRLF>");
+  // One reply per RCPT answered 250, the repeated address's too.
   EXPECT_EQ(client->Reply(), "250 2.0.0 OK: delivered to alice@example.com");
   EXPECT_EQ(client->Reply(), "452 4.3.0 Storage error");
   EXPECT_EQ(client->Reply(), "250 2.0.0 OK: delivered to alice@example.com");
@@ -166,10 +167,11 @@ TEST_F(SessionTest, PipelinedTransactionGetsOneReplyPerRecipient) {
   // The transaction is over.
   EXPECT_EQ(client->Cmd("DATA"), "503 Need RCPT command first");
 
+  // The address given twice gets one copy.
   auto got = delivery_->delivered();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 2u);
   const std::string body = "Subject: hi\r\n\r\n.dots\r\nx\r\nbare\n\r\n";
-  const char* order[] = {"alice@example.com", "bob@example.com", "alice@example.com"};
+  const char* order[] = {"alice@example.com", "bob@example.com"};
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].to, order[i]);
     EXPECT_EQ(got[i].from, "");
@@ -187,12 +189,15 @@ TEST_F(SessionTest, BodyEndsAndUnstuffs) {
   };
   const Case cases[] = {
       {".\r\n", ""},
-      {"a\r\n.\n", "a\r\n"},
       {"..\r\n.\r\n", ".\r\n"},
       {"...\r\n.\r\n", "..\r\n"},
       {". \r\n.\r\n", " \r\n"},
-      {"line\nnext\n.\n", "line\nnext\n"},
       {".\r\r\n.\r\n", "\r\r\n"},
+      // Only CRLF "." CRLF ends the body: a lone dot next to a bare LF is data, kept whole.
+      {"a\r\n.\n\r\n.\r\n", "a\r\n.\n\r\n"},
+      {"line\nnext\n.\n\r\n.\r\n", "line\nnext\n.\n\r\n"},
+      {"a\n.\r\nb\r\n.\r\n", "a\n.\r\nb\r\n"},
+      {"a\r.\r\n.\r\n", "a\r.\r\n"},
   };
   Start(Config{});
   auto client = ConnectReady();
@@ -205,6 +210,64 @@ TEST_F(SessionTest, BodyEndsAndUnstuffs) {
   auto got = delivery_->delivered();
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, cases[i].stored) << i;
+}
+
+// A body that holds a bare-LF dot and commands behind it stays one message for the one
+// recipient: nothing after DATA runs as a command, whoever it names.
+TEST_F(SessionTest, BareLineEndsNeverEndTheBody) {
+  delivery_->users.insert("carol@other.test");
+  const std::string smuggled[] = {
+      "Subject: outer\r\n\r\nline\n.\nMAIL FROM:<evil@ext.test>\nRCPT TO:<carol@other.test>\n"
+      "DATA\nSubject: SMUGGLED\n\nsmuggled body\n.\n",
+      "Subject: outer\r\n\r\nline\r\n.\nRSET\r\nMAIL FROM:<evil@ext.test>\r\n"
+      "RCPT TO:<carol@other.test>\r\nDATA\r\nSubject: SMUGGLED\r\n\r\nsmuggled body\r\n.\n",
+      "Subject: outer\r\n\r\nline\n.\r\nMAIL FROM:<evil@ext.test>\r\n"
+      "RCPT TO:<carol@other.test>\r\nDATA\r\nSubject: SMUGGLED\r\n\r\nsmuggled body\r\n",
+  };
+  Start(Config{});
+  auto client = ConnectReady();
+  ASSERT_TRUE(client);
+  for (const std::string& body : smuggled) {
+    OpenData(*client);
+    client->Send(body + "\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(client->Reply(), "250 2.0.0 OK: delivered to alice@example.com") << body;
+    EXPECT_EQ(client->Reply(), "250 OK") << body;  // the NOOP: no reply to anything smuggled
+  }
+  auto got = delivery_->delivered();
+  ASSERT_EQ(got.size(), std::size(smuggled));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].to, "alice@example.com");
+    EXPECT_EQ(got[i].from, "a@b");
+    EXPECT_EQ(got[i].data, smuggled[i] + "\r\n") << i;
+  }
+}
+
+// Repeated RCPT of one address: each is answered, and the message is stored once.
+TEST_F(SessionTest, RepeatedRecipientGetsOneCopy) {
+  Config config;
+  config.max_recipients = 5;
+  Start(config);
+  auto client = ConnectReady();
+  ASSERT_TRUE(client);
+  std::string pipeline = "MAIL FROM:<a@b>\r\n";
+  for (int i = 0; i < 6; ++i) pipeline += "RCPT TO:<Alice@example.com>\r\n";
+  client->Send(pipeline + "DATA\r\nSubject: once\r\n\r\n.\r\n");
+  EXPECT_EQ(client->Reply(), "250 2.1.0 OK");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client->Reply(), "250 2.1.5 OK") << i;
+  EXPECT_EQ(client->Reply(), "452 Too many recipients");
+  EXPECT_EQ(client->Reply(), "354 Start mail input; end with <CRLF>.<CRLF>");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(client->Reply(), "250 2.0.0 OK: delivered to alice@example.com") << i;
+  }
+  EXPECT_EQ(client->Cmd("NOOP"), "250 OK");
+  auto got = delivery_->delivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "Subject: once\r\n\r\n");
+  // A new transaction delivers to the address again.
+  OpenData(*client);
+  client->Send("again\r\n.\r\n");
+  EXPECT_EQ(client->Reply(), "250 2.0.0 OK: delivered to alice@example.com");
+  EXPECT_EQ(delivery_->delivered().size(), 2u);
 }
 
 // The peak resident memory of this process, in bytes (VmHWM), after `reset` set it back to

@@ -175,13 +175,14 @@ class HostilePeersTest(unittest.TestCase):
         self.good.wait_rounds(2)
         self.release()
 
-        # LMTP admits 100 sessions in all; the rest are closed unanswered.
+        # LMTP admits 100 sessions in all; past that, each new one takes the place of the
+        # oldest that never sent LHLO, which is told so (one that finds no such session
+        # waiting is closed unanswered).
         self.good.lmtp.clear()
         self.good.wait_rounds(1)  # a round in flight may still deliver
         socks = [self.lmtp_peer(f"127.{net}.0.4") for _ in range(110)]
         answered = sum(1 for s in socks if recv_lines_until(s, b"220").startswith(b"220"))
-        # The good client's last session may still be ending on the server's side.
-        self.assertIn(answered, (99, 100))
+        self.assertGreaterEqual(answered, 99)  # the good client's last session may linger
         self.good.wait_rounds(1)  # IMAP goes on meanwhile
         self.release()
         self.good.lmtp.set()
@@ -350,7 +351,6 @@ class HostilePeersTest(unittest.TestCase):
         self.assertEqual(self.srv.wait_exit(), 0, self.srv.stderr_lines[-30:])
 
 
-
 class LiteralSmugglingTest(unittest.TestCase):
     """Literal headers that no command reads, sent at once with the bytes behind them as a
     hostile client would, before and after LOGIN: a SASL response given as a literal (in the
@@ -384,6 +384,166 @@ class LiteralSmugglingTest(unittest.TestCase):
     def setUp(self):
         self.srv = ServerProcess()
         self.bob = self.srv.provision({"bob": "bob-secret"})["bob"]
+def lmtp_dialogue(port, data):
+    """Sends `data` on a new LMTP connection and reads until the server closes it or a
+    "221" line; gives the reply lines."""
+    with socket.create_connection(("127.0.0.1", port), 30) as s:
+        s.sendall(data)
+        return recv_lines_until(s, b"221").decode().split("\r\n")
+
+
+class DeliveryGuardTest(unittest.TestCase):
+    """LMTP over TCP against two tenants: what a sender puts in DATA never becomes a
+    command, and a recipient named twice gets one copy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = ServerProcess()
+        t1, t2 = cls.srv.add_tenant("t1"), cls.srv.add_tenant("t2")
+        cls.srv.add_domain(t1, "t1.test")
+        cls.srv.add_domain(t2, "t2.test")
+        cls.bob = cls.srv.add_user(t1, "bob@t1.test", "bob-pw")
+        cls.carol = cls.srv.add_user(t2, "carol@t2.test", "carol-pw")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def test_bare_line_ends_smuggle_no_message(self):
+        smuggled = b"\r\nMAIL FROM:<evil@ext.test>\r\nRCPT TO:<carol@t2.test>\r\nDATA\r\n" \
+                   b"Subject: SMUGGLED\r\n\r\nsmuggled body\r\n"
+        bodies = [
+            b"Subject: outer\r\n\r\nline\n.\nMAIL FROM:<evil@ext.test>\nRCPT TO:<carol@t2.test>\n"
+            b"DATA\nSubject: SMUGGLED\n\nsmuggled body\n.\n",
+            b"Subject: outer\r\n\r\nline\r\n.\nRSET" + smuggled + b".\n",
+            b"Subject: outer\r\n\r\nline\n.\r\nRSET" + smuggled,
+        ]
+        before = len(self.srv.stored(self.bob))
+        for body in bodies:
+            with self.subTest(body=body[:40]):
+                lines = lmtp_dialogue(self.srv.lmtp_port,
+                                      b"LHLO mta.test\r\nMAIL FROM:<alice@sender.test>\r\n"
+                                      b"RCPT TO:<bob@t1.test>\r\nDATA\r\n" + body +
+                                      b"\r\n.\r\nQUIT\r\n")
+                replies = [l for l in lines if l and not l.startswith("250-")]
+                self.assertEqual(replies[2:], [
+                    "250 2.1.0 OK", "250 2.1.5 OK",
+                    "354 Start mail input; end with <CRLF>.<CRLF>",
+                    "250 2.0.0 OK: delivered to bob@t1.test", "221 Bye"])
+        self.assertEqual(self.srv.stored(self.carol), [])  # the other tenant's INBOX stays empty
+        got = self.srv.stored(self.bob)[before:]
+        self.assertEqual([m["subject"] for m in got], ["outer"] * len(bodies))
+        for m, body in zip(got, bodies):
+            with open(m["file"], "rb") as f:
+                self.assertEqual(f.read(), body + b"\r\n")  # every byte kept as data
+        self.srv.check_counters(self, self.bob)
+
+    def test_repeated_recipient_gets_one_copy(self):
+        before = len(self.srv.stored(self.bob))
+        used = self.srv.storage_used(self.bob)
+        n = 50
+        lines = lmtp_dialogue(self.srv.lmtp_port,
+                              b"LHLO mta.test\r\nMAIL FROM:<alice@sender.test>\r\n" +
+                              b"RCPT TO:<bob@t1.test>\r\n" * n +
+                              b"DATA\r\nSubject: once\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        self.assertEqual(lines.count("250 2.1.5 OK"), n)
+        # One reply per accepted RCPT, as the client counts them; one message stored.
+        self.assertEqual(lines.count("250 2.0.0 OK: delivered to bob@t1.test"), n)
+        got = self.srv.stored(self.bob)[before:]
+        self.assertEqual([m["subject"] for m in got], ["once"])
+        self.assertEqual(self.srv.storage_used(self.bob), used + got[0]["size"])
+        self.srv.check_counters(self, self.bob)
+
+    def test_full_lmtp_admits_a_delivery(self):
+        # 100 sessions that never send LHLO fill the listener; a transfer agent still
+        # delivers, in the place of the oldest of them, which is told why.
+        silent = [socket.create_connection(("127.0.0.1", self.srv.lmtp_port), 30)
+                  for _ in range(100)]
+        try:
+            greetings = [recv_lines_until(s, b"220") for s in silent]
+            for g in greetings:
+                self.assertTrue(g.startswith(b"220"))
+            before = len(self.srv.stored(self.bob))
+            with smtplib.LMTP("127.0.0.1", self.srv.lmtp_port, timeout=30) as l:
+                l.ehlo("mta.test")
+                l.mail("alice@sender.test")
+                l.rcpt("bob@t1.test")
+                self.assertEqual(l.data(MESSAGE)[0], 250)
+            self.assertEqual(len(self.srv.stored(self.bob)), before + 1)
+            # (The answer may have come with the greeting, had a session of the test before
+            # still been ending.)
+            if b"\r\n421 " not in greetings[0]:
+                greetings[0] += recv_lines_until(silent[0], b"421")
+            self.assertIn(b"\r\n421 4.4.5 Too many connections, try again later\r\n",
+                          greetings[0])
+        finally:
+            for s in silent:
+                s.close()
+
+
+ADMISSION_CONFIG = """server:
+  max_connections: 6
+  max_connections_per_ip: 50
+  read_timeout: 5m
+logging:
+  level: info
+"""
+
+
+class AdmissionTest(unittest.TestCase):
+    """A server full of connections that never log in still lets a client log in: the
+    oldest of them is told BYE and closed to make room."""
+
+    def setUp(self):
+        self.srv = ServerProcess(config_yaml=ADMISSION_CONFIG)
+        t = self.srv.add_tenant("one")
+        self.srv.add_domain(t, "example.test")
+        self.srv.add_user(t, "bob@example.test", "bob-secret")
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        self.srv.close()
+
+    def silent(self, source):
+        s = connect_from(self.srv.imap_port, source)
+        self.socks.append(s)
+        self.assertTrue(recv_lines_until(s, b"* OK").startswith(b"* OK"))
+        return s
+
+    def test_full_server_admits_a_login(self):
+        silent = [self.silent(f"127.0.{i}.9") for i in range(6)]
+        logged = []
+        for i in range(6):
+            with self.subTest(login=i):
+                c = IMAP4FromSSL(self.srv.imaps_port, GOOD)
+                logged.append(c)
+                self.assertEqual(c.login("bob@example.test", "bob-secret")[0], "OK")
+                self.assertEqual(c.select("INBOX")[0], "OK")
+                # The oldest silent connection made room, with a word.
+                self.assertRegex(recv_lines_until(silent[i], b"* BYE"), rb"^\* BYE ")
+                self.assertEqual(recv_lines_until(silent[i], b"\x00"), b"")
+        # Logged-in connections keep their places: a server full of them refuses.
+        s = connect_from(self.srv.imap_port, GOOD)
+        self.socks.append(s)
+        self.assertEqual(recv_lines_until(s, b"* "), b"")  # closed without a word
+        for c in logged:
+            self.assertEqual(c.noop()[0], "OK")
+            c.logout()
+
+
+class LoginDeadlineTest(unittest.TestCase):
+    """A connection has server.login_timeout to log in, whether it sends nothing or drips
+    a command a byte at a time; once logged in it is bound by it no more. LMTP gives its
+    sessions the same time to send LHLO."""
+
+    def setUp(self):
+        self.srv = ServerProcess(config_yaml="server:\n  login_timeout: 2s\n"
+                                             "logging:\n  level: info\n")
+        t = self.srv.add_tenant("one")
+        self.srv.add_domain(t, "example.test")
+        self.srv.add_user(t, "bob@example.test", "bob-secret")
 
     def tearDown(self):
         self.srv.close()
@@ -411,6 +571,36 @@ class LiteralSmugglingTest(unittest.TestCase):
                     self.assertFalse([l for l in lines if l.startswith(b"zz ")], answer)
                     self.assertRegex(answer, rb"^a2 BAD \[CLIENTBUG\] Syntax error: expected ")
         self.assertEqual([n for n in self.srv.mailbox_names(self.bob) if n != "INBOX"], [])
+    def test_login_deadline(self):
+        start = time.time()
+        silent = connect_from(self.srv.imap_port, GOOD)
+        drip = connect_from(self.srv.imap_port, GOOD)
+        lmtp = connect_from(self.srv.lmtp_port, GOOD)
+        c = IMAP4FromSSL(self.srv.imaps_port, GOOD)
+        self.assertEqual(c.login("bob@example.test", "bob-secret")[0], "OK")
+        for s in (silent, drip):
+            self.assertTrue(recv_lines_until(s, b"* OK").startswith(b"* OK"))
+        self.assertTrue(recv_lines_until(lmtp, b"220").startswith(b"220"))
+        closed = False
+        for b in b"a LOGIN bob@example.test bob-secret\r\n" * 4:
+            try:
+                drip.send(bytes([b]))
+            except OSError:
+                closed = True
+                break
+            if time.time() - start > 30:
+                break
+            time.sleep(0.5)
+        self.assertTrue(closed or recv_lines_until(drip, b"\x00") == b"")
+        self.assertLess(time.time() - start, 30)
+        self.assertRegex(recv_lines_until(silent, b"* BYE"), rb"^\* BYE ")
+        self.assertEqual(recv_lines_until(lmtp, b"\x00"), b"")
+        # Logged in before the deadline, served after it.
+        self.assertEqual(c.noop()[0], "OK")
+        c.logout()
+        for s in (silent, drip, lmtp):
+            s.close()
+
 
 if __name__ == "__main__":
     unittest.main()
