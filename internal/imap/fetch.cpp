@@ -237,8 +237,10 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     return flags;
   };
 
-  // The completion: NO [EXPUNGEISSUED] when a message the client asked for was removed by
-  // another session (it learns of the removal at its next command that allows it).
+  // The completion: NO [EXPUNGEISSUED] when a message the client asked for by number was
+  // removed by another session (it learns of the removal at its next command that allows
+  // it). UID FETCH passes over a UID that no longer exists without an error, as it does for
+  // any UID that names no message: a syncing client asks by UID and takes a NO for failure.
   auto outcome = [&]() -> Error {
     bool gone = options.ChangedSince == 0 && answered < chosen.size();
     if (!file_gone.empty()) {
@@ -252,7 +254,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
       }
       gone = true;
     }
-    if (!gone) return Error();
+    if (!gone || numbers.IsUIDSet()) return Error();
     return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
                                    imapproto::kResponseCodeExpungeIssued,
                                    "Some of the requested messages no longer exist");

@@ -206,8 +206,8 @@ TEST_F(FetchTest, AbsentSectionIsNIL) {
 }
 
 // A message the client still sees, expunged by another session: what is left is answered
-// and the completion says some are gone (the client learns of the expunge at its next
-// command that allows it).
+// and the completion of a FETCH by number says some are gone (the client learns of the
+// expunge at its next command that allows it).
 TEST_F(FetchTest, MessageExpungedByAnotherSessionIsReported) {
   TestImapServer srv(*env());
   auto a = srv.LoginTLS(user_);
@@ -226,12 +226,14 @@ TEST_F(FetchTest, MessageExpungedByAnotherSessionIsReported) {
       {"FETCH 2 FLAGS", {gone}},
       {"FETCH 2 UID", {gone}},
       {"FETCH 1:2 (UID FLAGS)", {"* 1 FETCH (UID 4 FLAGS ($Work \\Seen \\Recent))", gone}},
-      {"UID FETCH 9 (BODY.PEEK[TEXT])", {gone}},
   };
   for (const Case& cs : cases) EXPECT_EQ(a->Cmd("t", cs.cmd), cs.want) << cs.cmd;
+  // A UID that names no message any more is passed over, as any such UID is, and the
+  // command tells of the expunge.
+  EXPECT_EQ(a->Cmd("t", "UID FETCH 9 (BODY.PEEK[TEXT])"),
+            (std::vector<std::string>{"* 2 FETCH (UID 9 FLAGS (\\Deleted))", "* 2 EXPUNGE",
+                                      "t OK UID FETCH completed"}));
   // Once told, the client asks for what it has: OK.
-  auto told = a->Cmd("n", "NOOP");
-  EXPECT_NE(std::find(told.begin(), told.end(), "* 2 EXPUNGE"), told.end());
   EXPECT_EQ(a->Cmd("t", "FETCH 2 UID"),
             (std::vector<std::string>{"* 2 FETCH (UID 12)", "t OK FETCH completed"}));
 }
@@ -271,6 +273,10 @@ TEST_F(FetchTest, FlagsLeaveOutMessagesGoneFromTheDatabase) {
             (std::vector<std::string>{"* 1 FETCH (UID 4 FLAGS ($Work \\Seen))",
                                       "* 3 FETCH (UID 12 FLAGS ())", "t OK FETCH completed"}));
   EXPECT_EQ(c->Cmd("t", "FETCH 2 FLAGS"), (std::vector<std::string>{gone}));
+  // By UID the one gone is passed over without an error.
+  EXPECT_EQ(c->Cmd("t", "UID FETCH 4,9 (UID FLAGS)"),
+            (std::vector<std::string>{"* 1 FETCH (UID 4 FLAGS ($Work \\Seen))",
+                                      "t OK UID FETCH completed"}));
 }
 
 // A FETCH of FLAGS, and a SEARCH by flag, over more messages than one flag read takes:

@@ -10,6 +10,7 @@ import crypt
 import imaplib
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -30,9 +31,20 @@ MIGRATE_BINARY = os.environ.get("TAVRO_MIGRATE_BINARY", "tavro-migrate")
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no one listens on, below the kernel's range of ephemeral ports: a
+    port the kernel handed out for the asking could be taken by any outgoing connection of
+    the tests running beside this one before the server binds it (or binds it again after a
+    restart)."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    while True:
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def psql(db, sql, port=PG_PORT):

@@ -7,6 +7,7 @@ back to its base, its memory does not grow from one storm to the next, and it ex
 
 import os
 import random
+import select
 import signal
 import smtplib
 import socket
@@ -351,39 +352,6 @@ class HostilePeersTest(unittest.TestCase):
         self.assertEqual(self.srv.wait_exit(), 0, self.srv.stderr_lines[-30:])
 
 
-class LiteralSmugglingTest(unittest.TestCase):
-    """Literal headers that no command reads, sent at once with the bytes behind them as a
-    hostile client would, before and after LOGIN: a SASL response given as a literal (in the
-    command line and as the answer to the continuation request), a literal in place of
-    IDLE's DONE, and braces that hold no literal's size. No byte behind a header runs as a
-    command: each connection either stays in step (its next NOOP is answered) or ends."""
-
-    LOGIN = b"l LOGIN bob@example.test bob-secret\r\n"
-    CREATE = b"pwn1 CREATE Smuggled1\r\n"  # 24 bytes
-    PWN_LOGIN = b"pwn1 LOGIN bob@example.test bob-secret\r\n"  # 41 bytes
-    # (name, log in first, bytes sent, True when the connection must stay in step)
-    CASES = [
-        ("authenticate after login", True,
-         b"a1 AUTHENTICATE PLAIN {24+}\r\n" + CREATE + b"\r\n", True),
-        ("authenticate after login, sync", True, b"a1 AUTHENTICATE PLAIN {24}\r\n", True),
-        ("authenticate", False, b"a1 AUTHENTICATE PLAIN {41+}\r\n" + PWN_LOGIN + b"\r\n", True),
-        ("authenticate, sync", False, b"a1 AUTHENTICATE PLAIN {41}\r\n", True),
-        ("authenticate response", False,
-         b"a1 AUTHENTICATE PLAIN\r\n{41+}\r\n" + PWN_LOGIN + b"\r\n", True),
-        ("authenticate response, sync", False, b"a1 AUTHENTICATE PLAIN\r\n{41}\r\n", True),
-        ("idle", True, b"i IDLE\r\n{24+}\r\n" + CREATE + b"\r\n", True),
-        ("append -1+", True, b"a2 APPEND INBOX {-1+}\r\n" + CREATE, False),
-        ("append -5", True, b"a2 APPEND INBOX {-5}\r\n" + CREATE, False),
-        ("append +5+", True, b"a2 APPEND INBOX {+5+}\r\n" + CREATE, False),
-        ("append space", True, b"a2 APPEND INBOX { 5+}\r\n" + CREATE, False),
-        ("append hex", True, b"a2 APPEND INBOX {0x5+}\r\n" + CREATE, False),
-        ("create", True, b"a2 CREATE {-1+}\r\n" + CREATE, False),
-        ("login", False, b"a2 LOGIN {-5}\r\n" + PWN_LOGIN, False),
-    ]
-
-    def setUp(self):
-        self.srv = ServerProcess()
-        self.bob = self.srv.provision({"bob": "bob-secret"})["bob"]
 def lmtp_dialogue(port, data):
     """Sends `data` on a new LMTP connection and reads until the server closes it or a
     "221" line; gives the reply lines."""
@@ -470,12 +438,16 @@ class DeliveryGuardTest(unittest.TestCase):
                 l.rcpt("bob@t1.test")
                 self.assertEqual(l.data(MESSAGE)[0], 250)
             self.assertEqual(len(self.srv.stored(self.bob)), before + 1)
-            # (The answer may have come with the greeting, had a session of the test before
-            # still been ending.)
-            if b"\r\n421 " not in greetings[0]:
-                greetings[0] += recv_lines_until(silent[0], b"421")
-            self.assertIn(b"\r\n421 4.4.5 Too many connections, try again later\r\n",
-                          greetings[0])
+            # One of them, the first the server took up (which need not be the first that
+            # connected), was told why. (The answer may have come with the greeting, had a
+            # session of the test before still been ending.)
+            told = [g for g in greetings if b"\r\n421 " in g]
+            if not told:
+                readable, _, _ = select.select(silent, [], [], 30)
+                self.assertEqual(len(readable), 1)
+                told = [recv_lines_until(readable[0], b"421")]
+            self.assertEqual(len(told), 1)
+            self.assertIn(b"421 4.4.5 Too many connections, try again later\r\n", told[0])
         finally:
             for s in silent:
                 s.close()
@@ -548,29 +520,6 @@ class LoginDeadlineTest(unittest.TestCase):
     def tearDown(self):
         self.srv.close()
 
-    def test_bytes_behind_a_literal_header_never_run_as_commands(self):
-        for name, login, data, in_step in self.CASES:
-            with self.subTest(name):
-                raw = socket.create_connection(("127.0.0.1", self.srv.imaps_port), 30)
-                with client_tls().wrap_socket(raw, server_hostname="localhost") as s:
-                    self.assertTrue(recv_lines_until(s, b"* OK").startswith(b"* OK"))
-                    if login:
-                        s.sendall(self.LOGIN)
-                        self.assertIn(b"l OK", recv_lines_until(s, b"l "))
-                    try:
-                        s.sendall(data + b"zz NOOP\r\n")
-                    except OSError:
-                        pass  # the server may end the connection first
-                    answer = recv_lines_until(s, b"zz ")
-                lines = answer.split(b"\r\n")
-                self.assertFalse([l for l in lines if l.startswith(b"pwn")], answer)
-                self.assertNotIn(b"\r\n+ Ready", b"\r\n" + answer)  # no go-ahead for a literal
-                if in_step:
-                    self.assertIn(b"zz OK NOOP completed", lines, answer)
-                else:
-                    self.assertFalse([l for l in lines if l.startswith(b"zz ")], answer)
-                    self.assertRegex(answer, rb"^a2 BAD \[CLIENTBUG\] Syntax error: expected ")
-        self.assertEqual([n for n in self.srv.mailbox_names(self.bob) if n != "INBOX"], [])
     def test_login_deadline(self):
         start = time.time()
         silent = connect_from(self.srv.imap_port, GOOD)
@@ -600,6 +549,67 @@ class LoginDeadlineTest(unittest.TestCase):
         c.logout()
         for s in (silent, drip, lmtp):
             s.close()
+
+class LiteralSmugglingTest(unittest.TestCase):
+    """Literal headers that no command reads, sent at once with the bytes behind them as a
+    hostile client would, before and after LOGIN: a SASL response given as a literal (in the
+    command line and as the answer to the continuation request), a literal in place of
+    IDLE's DONE, and braces that hold no literal's size. No byte behind a header runs as a
+    command: each connection either stays in step (its next NOOP is answered) or ends."""
+
+    LOGIN = b"l LOGIN bob@example.test bob-secret\r\n"
+    CREATE = b"pwn1 CREATE Smuggled1\r\n"  # 24 bytes
+    PWN_LOGIN = b"pwn1 LOGIN bob@example.test bob-secret\r\n"  # 41 bytes
+    # (name, log in first, bytes sent, True when the connection must stay in step)
+    CASES = [
+        ("authenticate after login", True,
+         b"a1 AUTHENTICATE PLAIN {24+}\r\n" + CREATE + b"\r\n", True),
+        ("authenticate after login, sync", True, b"a1 AUTHENTICATE PLAIN {24}\r\n", True),
+        ("authenticate", False, b"a1 AUTHENTICATE PLAIN {41+}\r\n" + PWN_LOGIN + b"\r\n", True),
+        ("authenticate, sync", False, b"a1 AUTHENTICATE PLAIN {41}\r\n", True),
+        ("authenticate response", False,
+         b"a1 AUTHENTICATE PLAIN\r\n{41+}\r\n" + PWN_LOGIN + b"\r\n", True),
+        ("authenticate response, sync", False, b"a1 AUTHENTICATE PLAIN\r\n{41}\r\n", True),
+        ("idle", True, b"i IDLE\r\n{24+}\r\n" + CREATE + b"\r\n", True),
+        ("append -1+", True, b"a2 APPEND INBOX {-1+}\r\n" + CREATE, False),
+        ("append -5", True, b"a2 APPEND INBOX {-5}\r\n" + CREATE, False),
+        ("append +5+", True, b"a2 APPEND INBOX {+5+}\r\n" + CREATE, False),
+        ("append space", True, b"a2 APPEND INBOX { 5+}\r\n" + CREATE, False),
+        ("append hex", True, b"a2 APPEND INBOX {0x5+}\r\n" + CREATE, False),
+        ("create", True, b"a2 CREATE {-1+}\r\n" + CREATE, False),
+        ("login", False, b"a2 LOGIN {-5}\r\n" + PWN_LOGIN, False),
+    ]
+
+    def setUp(self):
+        self.srv = ServerProcess()
+        self.bob = self.srv.provision({"bob": "bob-secret"})["bob"]
+
+    def tearDown(self):
+        self.srv.close()
+
+    def test_bytes_behind_a_literal_header_never_run_as_commands(self):
+        for name, login, data, in_step in self.CASES:
+            with self.subTest(name):
+                raw = socket.create_connection(("127.0.0.1", self.srv.imaps_port), 30)
+                with client_tls().wrap_socket(raw, server_hostname="localhost") as s:
+                    self.assertTrue(recv_lines_until(s, b"* OK").startswith(b"* OK"))
+                    if login:
+                        s.sendall(self.LOGIN)
+                        self.assertIn(b"l OK", recv_lines_until(s, b"l "))
+                    try:
+                        s.sendall(data + b"zz NOOP\r\n")
+                    except OSError:
+                        pass  # the server may end the connection first
+                    answer = recv_lines_until(s, b"zz ")
+                lines = answer.split(b"\r\n")
+                self.assertFalse([l for l in lines if l.startswith(b"pwn")], answer)
+                self.assertNotIn(b"\r\n+ Ready", b"\r\n" + answer)  # no go-ahead for a literal
+                if in_step:
+                    self.assertIn(b"zz OK NOOP completed", lines, answer)
+                else:
+                    self.assertFalse([l for l in lines if l.startswith(b"zz ")], answer)
+                    self.assertRegex(answer, rb"^a2 BAD \[CLIENTBUG\] Syntax error: expected ")
+        self.assertEqual([n for n in self.srv.mailbox_names(self.bob) if n != "INBOX"], [])
 
 
 if __name__ == "__main__":

@@ -84,7 +84,9 @@ class ModelSession:
             if check:
                 check(line)
             self.apply([line])
-        if ok and not status.startswith("OK"):
+        # A FETCH by number of a message another session removed may say so.
+        removed = text.startswith("FETCH") and status.startswith("NO [EXPUNGEISSUED]")
+        if ok and not status.startswith("OK") and not removed:
             self.fail(f"{text!r} answered {status}")
         return status, untagged
 
