@@ -98,6 +98,7 @@ struct Address {
   std::string Name;
   std::string Mailbox;
   std::string Host;
+  std::string Adl;  // the source route ("@relay.example"), empty for none
 
   // mailbox@host when both are non-empty, else "".
   std::string Addr() const;

@@ -211,11 +211,11 @@ TEST(RightSetTest, Operations) {
 }
 
 TEST(AddressTest, Helpers) {
-  EXPECT_EQ((Address{"A", "a", "example.org"}).Addr(), "a@example.org");
-  EXPECT_EQ((Address{"A", "a", ""}).Addr(), "");
-  EXPECT_TRUE((Address{"", "group", ""}).IsGroupStart());
-  EXPECT_TRUE((Address{"", "", ""}).IsGroupEnd());
-  EXPECT_FALSE((Address{"", "a", "b"}).IsGroupStart());
+  EXPECT_EQ((Address{"A", "a", "example.org", ""}).Addr(), "a@example.org");
+  EXPECT_EQ((Address{"A", "a", "", ""}).Addr(), "");
+  EXPECT_TRUE((Address{"", "group", "", ""}).IsGroupStart());
+  EXPECT_TRUE((Address{"", "", "", ""}).IsGroupEnd());
+  EXPECT_FALSE((Address{"", "a", "b", ""}).IsGroupStart());
 }
 
 TEST(TimeTest, CivilRoundTrip) {

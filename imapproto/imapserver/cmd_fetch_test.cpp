@@ -242,7 +242,7 @@ TEST_F(FetchTest, WritesEachItem) {
   y1969.Date = at(1969, 12, 31, 23, 0, 0, -3600);
   imapproto::Envelope plain;
   plain.Subject = "Plain\tsubject";
-  plain.Sender = {{"", "list", "example.com"}};
+  plain.Sender = {{"", "list", "example.com", ""}, {"", "via", "example.com", "@relay.example"}};
   auto multi = std::make_shared<imapproto::BodyStructureMultiPart>();
   multi->Children = {textPart(true), textPart(true)};
   multi->Subtype = "mixed";
@@ -338,8 +338,8 @@ TEST_F(FetchTest, WritesEachItem) {
         "NIL NIL))"}},
       {"FETCH 1 ENVELOPE",
        [&](auto& w, auto&) { w.WriteEnvelope(&plain); },
-       {"* 1 FETCH (ENVELOPE (NIL \"Plain\tsubject\" NIL ((NIL NIL \"list\" \"example.com\")) "
-        "NIL NIL NIL NIL NIL NIL))"}},
+       {"* 1 FETCH (ENVELOPE (NIL \"Plain\tsubject\" NIL ((NIL NIL \"list\" \"example.com\")"
+        "(NIL \"@relay.example\" \"via\" \"example.com\")) NIL NIL NIL NIL NIL NIL))"}},
       {"FETCH 1 BODY",
        [](auto& w, auto&) { w.WriteBodyStructure(*textPart(false)); },
        {"* 1 FETCH (BODY (\"text\" \"plain\" (\"charset\" \"utf-8\" \"format\" \"flowed\") NIL "

@@ -105,7 +105,9 @@ void writeAddressList(Encoder& enc, const std::vector<imapproto::Address>& list)
   for (const auto& a : list) {
     enc.Special('(');
     writeNString(enc, encodeHeaderText(a.Name));
-    enc.SP().NIL().SP();
+    enc.SP();
+    writeNString(enc, a.Adl);
+    enc.SP();
     writeNString(enc, a.Mailbox);
     enc.SP();
     writeNString(enc, a.Host);

@@ -49,6 +49,7 @@ std::vector<imapproto::Address> headerAddresses(const MessageRow& row, std::stri
 imapproto::Address toIMAPAddress(const mail::Address& address) {
   imapproto::Address out;
   out.Name = address.name;
+  out.Adl = address.route;
   splitAtLastAt(address.local + "@" + address.domain, out);
   return out;
 }

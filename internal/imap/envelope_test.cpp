@@ -7,7 +7,11 @@ namespace {
 
 std::string Show(const std::vector<imapproto::Address>& list) {
   std::string out;
-  for (const auto& a : list) out += "(" + a.Name + "|" + a.Mailbox + "|" + a.Host + ")";
+  for (const auto& a : list) {
+    out += "(" + a.Name + "|" + a.Mailbox + "|" + a.Host;
+    if (!a.Adl.empty()) out += "|" + a.Adl;
+    out += ")";
+  }
   return out;
 }
 
@@ -22,6 +26,9 @@ TEST(Envelope, AddressTexts) {
       {{"=?utf-8?q?J=C3=B6rg?= <j@example.de>"}, "(Jörg|j|example.de)"},
       {{"team: a@x.org, B <b@y.org>;"}, "(|a|x.org)(B|b|y.org)"},
       {{"undisclosed-recipients:;"}, ""},
+      // A source route is the address's adl.
+      {{"<@route.example:user@example.com>"}, "(|user|example.com|@route.example)"},
+      {{"Relayed <@a.example, @b.example :u@x.org>"}, "(Relayed|u|x.org|@a.example,@b.example)"},
       {{"  ", ""}, ""},
       {{"a@x.org, c@z.org", " d@w.org "}, "(|a|x.org)(|c|z.org)(|d|w.org)"},
       // Texts that are no address list stay whole, cut at their last "@".

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/search/message_structure.h"
+
 namespace tavro::search {
 namespace {
 
@@ -75,6 +77,23 @@ TEST(MessageMetadata, LongIndexedHeadersFitTheirIndexes) {
   EXPECT_EQ(md.Subject, (long_text + "\xc3\xa9" + long_text).substr(0, kIndexedTextMaxBytes));
   EXPECT_EQ(md.From, wide.substr(0, kIndexedTextMaxBytes));
   EXPECT_EQ(md.InReplyTo, "<" + wide + "@x>");
+}
+
+// The envelope kept with a message carries an address's source route (its adl) through
+// the stored text; an address without one is stored as before.
+TEST(MessageMetadata, StoredEnvelopeKeepsSourceRoutes) {
+  auto msg = mail::ParseMessage(
+      "From: <@relay.example:user@example.com>\r\nTo: Bob <bob@example.com>\r\n\r\nbody\r\n");
+  ASSERT_TRUE(msg);
+  const std::string stored = EncodeEnvelope(EnvelopeOf(msg->header));
+  EXPECT_NE(stored.find(R"(["Bob","bob","example.com"])"), std::string::npos) << stored;
+  auto env = DecodeEnvelope(stored);
+  ASSERT_TRUE(env) << env.error().Message();
+  ASSERT_EQ(env->From.size(), 1u);
+  EXPECT_EQ(env->From[0].Adl, "@relay.example");
+  EXPECT_EQ(env->From[0].Mailbox, "user");
+  ASSERT_EQ(env->To.size(), 1u);
+  EXPECT_EQ(env->To[0].Adl, "");
 }
 
 }  // namespace

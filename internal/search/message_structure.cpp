@@ -179,16 +179,23 @@ std::vector<imapproto::Address> addressesOf(const mail::Header& h, std::string_v
       continue;
     }
     for (const mail::Address& a : *list) {
-      out.push_back(imapproto::Address{sanitized(a.name), sanitized(a.local), sanitized(a.domain)});
+      out.push_back(imapproto::Address{sanitized(a.name), sanitized(a.local), sanitized(a.domain),
+                                       sanitized(a.route)});
     }
   }
   return out;
 }
 
-// JSON forms: addresses as [name, mailbox, host]; the date as [unix seconds, zone offset].
+// JSON forms: addresses as [name, mailbox, host], with the source route as a fourth element
+// where there is one (an envelope stored before routes were kept has none); the date as
+// [unix seconds, zone offset].
 json addressesJSON(const std::vector<imapproto::Address>& list) {
   json out = json::array();
-  for (const auto& a : list) out.push_back(json::array({a.Name, a.Mailbox, a.Host}));
+  for (const auto& a : list) {
+    json one = json::array({a.Name, a.Mailbox, a.Host});
+    if (!a.Adl.empty()) one.push_back(a.Adl);
+    out.push_back(std::move(one));
+  }
   return out;
 }
 
@@ -196,7 +203,8 @@ std::vector<imapproto::Address> addressesFrom(const json& j) {
   std::vector<imapproto::Address> out;
   for (const json& a : j) {
     out.push_back(imapproto::Address{a.at(0).get<std::string>(), a.at(1).get<std::string>(),
-                                     a.at(2).get<std::string>()});
+                                     a.at(2).get<std::string>(),
+                                     a.size() > 3 ? a.at(3).get<std::string>() : ""});
   }
   return out;
 }

@@ -211,17 +211,21 @@ class Parser {
     ++pos_;  // "@"
     auto d = domain();
     if (!d) return Fail(d.error());
-    return Address{"", std::move(*local), std::move(*d)};
+    return Address{"", std::move(*local), std::move(*d), ""};
   }
 
   // "<" [route ":"] addr-spec ">"
   Result<Address> angleAddr() {
     ++pos_;  // "<"
     if (auto e = skipCfws(); !e.ok()) return Fail(e);
+    std::string route;
     if (!atEnd() && peek() == '@') {  // obsolete source route
       size_t colon = s_.find(':', pos_);
       size_t close = s_.find('>', pos_);
       if (colon == std::string_view::npos || colon > close) return Fail(unexpected("bad route"));
+      for (char c : s_.substr(pos_, colon - pos_)) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') route.push_back(c);
+      }
       pos_ = colon + 1;
     }
     auto tokens = words();
@@ -229,6 +233,7 @@ class Parser {
     if (atEnd() || peek() != '@') return Fail(unexpected("missing @ in addr-spec"));
     auto addr = addrSpec(*tokens);
     if (!addr) return Fail(addr.error());
+    addr->route = std::move(route);
     if (auto e = skipCfws(); !e.ok()) return Fail(e);
     if (atEnd() || peek() != '>') return Fail(unexpected("missing >"));
     ++pos_;
@@ -257,7 +262,7 @@ class Parser {
     }
     if (c == ':' && !in_group && !tokens->empty()) {
       ++pos_;
-      if (keep_groups_) out.push_back(Address{"", displayName(*tokens), ""});
+      if (keep_groups_) out.push_back(Address{"", displayName(*tokens), "", ""});
       auto close = [&] {
         if (keep_groups_) out.push_back(Address{});
         return Error();

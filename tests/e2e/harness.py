@@ -39,12 +39,18 @@ def free_port():
         low = int(f.read().split()[0])
     while True:
         port = random.randrange(max(1024, low - 12000), low)
+        if port in _handed_out:
+            continue  # one server's four ports must differ, and a stopped one keeps its own
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-            return port
+        _handed_out.add(port)
+        return port
+
+
+_handed_out = set()
 
 
 def psql(db, sql, port=PG_PORT):
@@ -181,11 +187,9 @@ class ServerProcess:
             check=True, capture_output=True)
         self.storage = os.path.join(self.dir, "mail")
         os.makedirs(self.storage)
-        self.imap_port = free_port()
-        self.imaps_port = free_port()
-        self.lmtp_port = free_port()
-        self.metrics_port = free_port()
         self.env = dict(os.environ)
+        self._extra_env = extra_env or {}
+        self._choose_ports()
         self.env.update({
             "TAVRO_DATABASE_HOST": PG_HOST,
             "TAVRO_DATABASE_PORT": self.pg_port,
@@ -194,14 +198,10 @@ class ServerProcess:
             "TAVRO_DATABASE_SSLMODE": "disable",
             "TAVRO_REDIS_ADDR": REDIS_ADDR,
             "TAVRO_STORAGE_PATH": self.storage,
-            "TAVRO_SERVER_ADDRESS": f"127.0.0.1:{self.imap_port}",
-            "TAVRO_SERVER_TLS_ADDRESS": f"127.0.0.1:{self.imaps_port}",
             "TAVRO_SERVER_TLS_CERT": self.cert,
             "TAVRO_SERVER_TLS_KEY": self.key,
             "TAVRO_LMTP_ENABLED": "true" if lmtp else "false",
             "TAVRO_LMTP_NETWORK": "tcp",
-            "TAVRO_LMTP_ADDRESS": f"127.0.0.1:{self.lmtp_port}",
-            "TAVRO_METRICS_ADDRESS": f"127.0.0.1:{self.metrics_port}",
         })
         if extra_env:
             self.env.update(extra_env)
@@ -215,10 +215,36 @@ class ServerProcess:
         self._cv = threading.Condition()
         if start:
             try:
-                self.start()
+                self._first_start()
             except BaseException:
                 self.close()  # no scratch database or folder left behind
                 raise
+
+    def _choose_ports(self):
+        self.imap_port = free_port()
+        self.imaps_port = free_port()
+        self.lmtp_port = free_port()
+        self.metrics_port = free_port()
+        self.env.update({
+            "TAVRO_SERVER_ADDRESS": f"127.0.0.1:{self.imap_port}",
+            "TAVRO_SERVER_TLS_ADDRESS": f"127.0.0.1:{self.imaps_port}",
+            "TAVRO_LMTP_ADDRESS": f"127.0.0.1:{self.lmtp_port}",
+            "TAVRO_METRICS_ADDRESS": f"127.0.0.1:{self.metrics_port}",
+        })
+        self.env.update(self._extra_env)
+
+    def _first_start(self):
+        """The first start, on other ports when a test running beside took one of these
+        between their choice and the server's bind."""
+        for attempt in range(3):
+            try:
+                self.start()
+                return
+            except AssertionError as e:
+                if "Address already in use" not in str(e) or attempt == 2:
+                    raise
+                self.proc.wait(timeout=30)
+                self._choose_ports()
 
     # ---- process ----
 
