@@ -34,7 +34,7 @@ std::vector<std::string> insertColumns(const TypeInfo& t) {
 }
 
 // The database keeps microseconds; the record made from a create holds what a read gives.
-Value stored(const Value& v) {
+Value asRead(const Value& v) {
   if (auto* t = std::get_if<SysTime>(&v))
     return Value(SysTime(std::chrono::floor<std::chrono::microseconds>(*t)));
   return v;
@@ -45,7 +45,7 @@ std::vector<Value> insertValues(const Mutation& m) {
   std::vector<Value> vals;
   for (size_t i = 0; i < t.fields.size(); ++i) {
     const Value* v = m.Get(static_cast<int>(i));
-    vals.push_back(v ? stored(*v) : Value());
+    vals.push_back(v ? asRead(*v) : Value());
   }
   for (int e : ownLinkEdges(t)) {
     auto ids = m.EdgeIDs(e);
