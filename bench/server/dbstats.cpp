@@ -97,6 +97,10 @@ DbWatch::~DbWatch() {
 DbWatch::Sample DbWatch::Take() {
   Sample s = countStatements();
   if (postmaster_ > 0) s.cpu_s = serverTreeCpu(postmaster_, backend_);
+  if (auto wal = one(*pool_, "SELECT (pg_current_wal_lsn() - '0/0')::bigint");
+      wal && !wal->empty()) {
+    s.wal_bytes = std::atoll(wal->c_str());
+  }
   return s;
 }
 

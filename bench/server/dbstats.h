@@ -6,9 +6,9 @@
 // extension preloaded, and without it only the CPU time is measured. PostgreSQL's CPU time is
 // read from /proc: the postmaster's own and its reaped children's time plus the utime and
 // stime of every live child (backends, WAL writer, checkpointer ...) but the watch's own
-// connection, so that a connection that closed during the measurement still counts. It covers the
-// whole PostgreSQL server, so the figures are true only while nothing else uses that server (the
-// benchmark's own).
+// connection, so that a connection that closed during the measurement still counts. The WAL
+// written is the move of pg_current_wal_lsn. Both cover the whole PostgreSQL server, so the
+// figures are true only while nothing else uses that server (the benchmark's own).
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +32,7 @@ class DbWatch {
     int64_t statements = -1;  // -1: pg_stat_statements is not available
     int64_t evicted = 0;      // entries pg_stat_statements dropped so far
     double cpu_s = 0;         // PostgreSQL's CPU seconds so far
+    int64_t wal_bytes = -1;   // the WAL position (bytes written so far); -1: not read
   };
 
   // Connects to the maintenance database (testing::AdminConninfo) of the server that holds

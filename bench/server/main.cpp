@@ -138,6 +138,7 @@ int run(int argc, char** argv) {
     sizes.ceiling_duration = std::chrono::milliseconds(1500);
     sizes.append_conns = {1, 10, 50};
     sizes.append_bytes = {20480, 1 << 20};
+    sizes.append_one_mailbox_conns = {10};
     sizes.lmtp_conns = {1, 8, 50};
     sizes.lmtp_rcpts = {1, 10};
     sizes.lmtp_bytes = 20480;
@@ -153,6 +154,7 @@ int run(int argc, char** argv) {
     sizes.throughput_duration = std::chrono::milliseconds(400);
     sizes.append_conns = {1, 2};
     sizes.append_bytes = {4096, 102400};
+    sizes.append_one_mailbox_conns = {2};
     sizes.lmtp_conns = {1, 2};
     sizes.lmtp_rcpts = {1, 3};
     sizes.fetch_messages = 300;

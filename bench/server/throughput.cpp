@@ -104,55 +104,66 @@ void RunAppend(Env& env) {
   if (Error e = SeedByLmtp(env, users, 1, 1)) return env.report.Fail("append", e.Message());
   nlohmann::json& out = env.report.json()["append"];
   out = nlohmann::json::array();
-  for (int bytes : env.sizes.append_bytes) {
+  // One point: `conns` clients, each into a mailbox of its own or all into one.
+  auto point = [&](int bytes, int conns, bool one_mailbox) {
     const std::string message = bench::TextMessage(size_t(bytes));
-    for (int conns : env.sizes.append_conns) {
-      std::vector<CommandTable> tables(static_cast<size_t>(conns));
-      std::string name = fmt::format("APPEND {}, {} conns", SizeLabel(bytes), conns);
-      nlohmann::json bound_j;
-      auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
-      PointWatch watch(env);
-      auto body = [&](int w, ImapClient& client, Clock::time_point end) {
-        CommandSamples& s = tables[size_t(w)]["APPEND"];
-        while (Clock::now() < end) {
-          auto t0 = Clock::now();
-          auto r = client.Append("INBOX", message);
-          if (r && r->ok()) {
-            s.micros.push_back(
-                float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
-            continue;
-          }
-          ++s.failed;
-          s.first_failure = r ? r->status + " " + r->text : r.error().Message();
-          if (!r) return;
+    std::vector<CommandTable> tables(static_cast<size_t>(conns));
+    std::string name = fmt::format("APPEND {}, {} conns{}", SizeLabel(bytes), conns,
+                                   one_mailbox ? ", one mailbox" : "");
+    nlohmann::json bound_j;
+    auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
+    PointWatch watch(env);
+    auto body = [&](int w, ImapClient& client, Clock::time_point end) {
+      CommandSamples& s = tables[size_t(w)]["APPEND"];
+      while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        auto r = client.Append("INBOX", message);
+        if (r && r->ok()) {
+          s.micros.push_back(
+              float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
+          continue;
         }
-      };
-      auto done = [&](const Result<double>& secs) {
-        std::string section = fmt::format("append {} B, {} conns", bytes, conns);
-        if (!secs) return env.report.Fail(section, secs.error().Message());
-        CommandTable all;
-        for (auto& t : tables) Merge(all, t);
-        CommandSamples& s = all["APPEND"];
-        double rate = double(s.micros.size()) / *secs;
-        double mbs = rate * bytes / 1e6;
-        nlohmann::json j = {
-            {"bytes", bytes},  {"connections", conns},          {"messages_per_s", rate},
-            {"mb_per_s", mbs}, {"p50_ms", s.PercentileMs(0.5)}, {"p99_ms", s.PercentileMs(0.99)}};
-        j.update(bound_j);
-        env.report.Add({name, rate, "messages/s", label, ceiling});
-        env.report.Add({name, mbs, "MB/s", "", 0});
-        env.report.Add({name + ": p50", s.PercentileMs(0.5), "ms", "", 0});
-        j.update(watch.Finish(name, {{"message", int64_t(s.micros.size())}}));
-        env.report.Add({name + ": server peak RSS", j["peak_rss_mb"].get<double>(), "MB", "", 0});
-        if (s.failed > 0) {
-          env.report.Fail(section, fmt::format("{} failed, first: {}", s.failed, s.first_failure));
-        }
-        out.push_back(std::move(j));
-      };
-      runTogether(
-          conns, env.sizes.throughput_duration, watch,
-          [&](int w) { return env.Login(users[size_t(w)]); }, body, done);
-    }
+        ++s.failed;
+        s.first_failure = r ? r->status + " " + r->text : r.error().Message();
+        if (!r) return;
+      }
+    };
+    auto done = [&](const Result<double>& secs) {
+      std::string section =
+          fmt::format("append {} B, {} conns{}", bytes, conns, one_mailbox ? ", one mailbox" : "");
+      if (!secs) return env.report.Fail(section, secs.error().Message());
+      CommandTable all;
+      for (auto& t : tables) Merge(all, t);
+      CommandSamples& s = all["APPEND"];
+      double rate = double(s.micros.size()) / *secs;
+      double mbs = rate * bytes / 1e6;
+      nlohmann::json j = {{"bytes", bytes},
+                          {"connections", conns},
+                          {"messages_per_s", rate},
+                          {"one_mailbox", one_mailbox},
+                          {"mb_per_s", mbs},
+                          {"p50_ms", s.PercentileMs(0.5)},
+                          {"p99_ms", s.PercentileMs(0.99)}};
+      j.update(bound_j);
+      env.report.Add({name, rate, "messages/s", label, ceiling});
+      env.report.Add({name, mbs, "MB/s", "", 0});
+      env.report.Add({name + ": p50", s.PercentileMs(0.5), "ms", "", 0});
+      j.update(watch.Finish(name, {{"message", int64_t(s.micros.size())}}));
+      env.report.Add({name + ": server peak RSS", j["peak_rss_mb"].get<double>(), "MB", "", 0});
+      if (s.failed > 0) {
+        env.report.Fail(section, fmt::format("{} failed, first: {}", s.failed, s.first_failure));
+      }
+      out.push_back(std::move(j));
+    };
+    runTogether(
+        conns, env.sizes.throughput_duration, watch,
+        [&](int w) { return env.Login(users[one_mailbox ? 0 : size_t(w)]); }, body, done);
+  };
+  for (int bytes : env.sizes.append_bytes) {
+    for (int conns : env.sizes.append_conns) point(bytes, conns, false);
+  }
+  for (int conns : env.sizes.append_one_mailbox_conns) {
+    point(env.sizes.append_bytes.front(), conns, true);
   }
 }
 

@@ -183,7 +183,7 @@ nlohmann::json PointWatch::Finish(const std::string& figure,
   nlohmann::json out = {{"cpu", cpu_->Json()}, {"peak_rss_mb", double(peak_rss_kb_) / 1024}};
   double server_cpu = out["cpu"]["server_cpu_s"].get<double>();
   std::optional<double> pg_cpu;
-  std::optional<int64_t> statements;
+  std::optional<int64_t> statements, wal;
   if (env_.db) {
     DbWatch::Sample s = env_.db->Take();
     nlohmann::json& db = out["db"];
@@ -195,6 +195,10 @@ nlohmann::json PointWatch::Finish(const std::string& figure,
       db["statements_exact"] = s.evicted == db0_.evicted;
     }
     if (pg_cpu) db["postgres_cpu_s"] = *pg_cpu;
+    if (s.wal_bytes >= 0 && db0_.wal_bytes >= 0) {
+      wal = s.wal_bytes - db0_.wal_bytes;
+      db["wal_bytes"] = *wal;
+    }
   }
   for (const auto& [unit, n] : units) {
     if (n <= 0) continue;
@@ -206,6 +210,11 @@ nlohmann::json PointWatch::Finish(const std::string& figure,
       per["postgres_cpu_ms"] = *pg_cpu * 1000 / double(n);
       env_.report.Add({fmt::format("{}: PostgreSQL CPU per {}", figure, unit),
                        *pg_cpu * 1000 / double(n), "ms", "", 0});
+    }
+    if (wal) {
+      per["wal_kb"] = double(*wal) / 1024 / double(n);
+      env_.report.Add({fmt::format("{}: WAL per {}", figure, unit), double(*wal) / 1024 / double(n),
+                       "KB", "", 0});
     }
     if (statements) {
       per["statements"] = double(*statements) / double(n);

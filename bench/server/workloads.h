@@ -49,6 +49,8 @@ struct Sizes {
   Duration settle_quiet = std::chrono::milliseconds(1200);
   std::vector<int> append_conns = {1, 16};
   std::vector<int> append_bytes = {4096, 102400};
+  // Client counts of APPEND into one mailbox (all clients one user), of the first size.
+  std::vector<int> append_one_mailbox_conns;
   std::vector<int> lmtp_conns = {1, 8};
   std::vector<int> lmtp_rcpts = {1, 10};
   int lmtp_bytes = 4096;
@@ -117,8 +119,8 @@ class CpuWatch {
 
 // Everything counted around one write measurement: the server's and the driver's CPU time,
 // the server's peak resident memory (sampled every 20 ms) and, with env.db, the statements
-// and PostgreSQL's CPU time. Finish waits for the database to settle first, so that the work
-// the commands left to background tasks is counted with them.
+// the WAL written and PostgreSQL's CPU time. Finish waits for the database to settle first, so that
+// the work the commands left to background tasks is counted with them.
 class PointWatch {
  public:
   explicit PointWatch(Env& env);
@@ -129,8 +131,8 @@ class PointWatch {
   // Starts counting (the clients are connected).
   void Start();
   // Stops counting and returns {"cpu", "peak_rss_mb", "db", "per_<unit>"}: the totals and,
-  // for each of `units` ({"message", n}, {"delivery", n}), the statements and the CPU
-  // milliseconds of PostgreSQL and of the server per unit, which are also added to the
+  // for each of `units` ({"message", n}, {"delivery", n}), the statements, the WAL KB and the
+  // CPU milliseconds of PostgreSQL and of the server per unit, which are also added to the
   // report as rows under `figure`.
   nlohmann::json Finish(const std::string& figure,
                         const std::vector<std::pair<std::string, int64_t>>& units);

@@ -339,6 +339,40 @@ TEST_F(DeliveryTest, SeveralRecipientsShareOneFileAndEachGetsItsOwnAnswer) {
   EXPECT_EQ(notified.size(), 2u);
 }
 
+// A delivered row is written once: its search vector comes with its INSERT, for every
+// recipient (each row is still the version the delivery's transaction wrote, as is its
+// mailbox's row), and the search finds it.
+TEST_F(DeliveryTest, RowsCarryTheirSearchVectorFromTheInsert) {
+  addUser("bob@example.org", tenant_);
+  addUser("dave@example.org", tenant_);
+  auto made = search::NewPostgresEngine(*pool_, logger_);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::shared_ptr<search::Engine> engine = std::move(*made);
+  service(nullptr, engine);
+  const std::string data =
+      "Subject: Quarterly report\r\nTo: bob@example.org\r\n\r\nThe numbers for the year are in "
+      "the attachment\r\n";
+  const std::vector<std::string> to = {"bob@example.org", "dave@example.org"};
+  std::vector<DeliveryResult> r =
+      service_->DeliverAll(ctx_, DeliveryRequest{"sender@remote.example", "", data, "mta", ""}, to);
+  ASSERT_EQ(r.size(), 2u);
+  for (const DeliveryResult& d : r) ASSERT_EQ(d.code, 250) << d.error.Message();
+  service_->Wait();
+  EXPECT_EQ(count("SELECT count(*) FROM messages m JOIN mailboxes b ON b.id = m.mailbox_messages "
+                  "WHERE m.xmin = b.xmin AND m.search_vector IS NOT NULL AND "
+                  "m.search_language = 'english'"),
+            2);
+  for (const DeliveryResult& d : r) {
+    const Uuid id = Uuid::Parse(d.message_id).value();
+    const Uuid box = Uuid::Parse(value("SELECT mailbox_messages FROM messages WHERE id = '" +
+                                       d.message_id + "'"))
+                         .value();
+    auto found = engine->Search(ctx_, box, "numbers");
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(*found, std::vector<Uuid>{id});
+  }
+}
+
 // Texts that do not compress, as a hostile sender would write them.
 std::string noise(size_t n, uint32_t seed) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

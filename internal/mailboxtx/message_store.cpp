@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "internal/imap/quota.h"
+#include "pkg/ent/errors.h"
 #include "pkg/ent/message/message.h"
+#include "pkg/ent/value.h"
 #include "pkg/pg/param.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::mailboxtx {
 namespace {
@@ -43,8 +46,52 @@ Error wrapped(Error err, std::string_view text) {
   return text.empty() ? err : Wrap(std::move(err), std::string(text));
 }
 
+// The rows of `creates` in one INSERT that also sets their search vector (the same for
+// every row of a message), so that no later UPDATE writes each row and its index entries a
+// second time. The builders' defaults and checks apply as in a bulk create.
+Error insertWithVector(const Context& ctx, const ent::Tx& tx,
+                       std::vector<ent::MessageCreate>& creates, const search::RowVector& vector) {
+  const ent::TypeInfo& info = ent::Message::Info();
+  const int edge = info.Edge("mailbox");
+  if (edge < 0) return Error::New("messages: no mailbox link");
+  std::vector<std::vector<ent::Value>> columns(info.fields.size() + 1);
+  for (ent::MessageCreate& c : creates) {
+    c.defaults();
+    if (Error e = c.check()) return e;
+    const ent::Mutation& m = c.mutation();
+    for (size_t i = 0; i < info.fields.size(); ++i) {
+      const ent::Value* v = m.Get(static_cast<int>(i));
+      columns[i].push_back(v != nullptr ? *v : ent::Value());
+    }
+    const std::vector<Uuid> mailbox = m.EdgeIDs(edge);
+    columns.back().push_back(mailbox.empty() ? ent::Value() : ent::Value(mailbox.front()));
+  }
+  std::vector<pg::Param> params;
+  std::string names, arrays;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const bool link = i == info.fields.size();
+    const std::string& name =
+        link ? info.edges[static_cast<size_t>(edge)].columns.front() : info.fields[i].name;
+    params.push_back(ent::ToArrayParam(link ? ent::Kind::kUuid : info.fields[i].kind, columns[i]));
+    names += sql::QuoteIdent(name) + ", ";
+    arrays += fmt::format("{}${}", i == 0 ? "" : ", ", i + 1);
+  }
+  params.push_back(pg::Param::Text(vector.vector));
+  const std::string statement =
+      fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*, ${}::tsvector
+                     FROM unnest({}) AS u)",
+                  names, params.size(), arrays);
+  auto made = tx.config().driver->Exec(ctx, statement, params);
+  if (!made) return ent::AsConstraintError(made.error());
+  if (made->Affected() != static_cast<int64_t>(creates.size())) {
+    return Errorf("{} of {} messages inserted", made->Affected(), creates.size());
+  }
+  return Error();
+}
+
 Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::span<Placement> rows,
-                 const std::vector<LockedUser>& locked, const StoreHooks& hooks) {
+                 const std::vector<LockedUser>& locked,
+                 const std::optional<search::RowVector>& vector, const StoreHooks& hooks) {
   const auto size = static_cast<int64_t>(msg.bytes.size());
   std::map<Uuid, LockedUser> owners;
   for (const LockedUser& u : locked) owners.emplace(u.id, u);
@@ -75,11 +122,16 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
         .SetStorageLocation(key);
     if (msg.received_at) create.SetReceivedAt(*msg.received_at);
     search::SetHeaderColumns(create, *msg.metadata, msg.fallback_date);
+    if (vector) create.SetSearchLanguage(vector->language);
     creates.push_back(std::move(create));
   }
   if (creates.empty()) return Error();
   // Every row in one INSERT.
-  if (auto saved = tx.Message().CreateBulk(std::move(creates)).Save(ctx); !saved) {
+  if (vector) {
+    if (Error e = insertWithVector(ctx, tx, creates, *vector)) {
+      return wrapped(e, hooks.create_text);
+    }
+  } else if (auto saved = tx.Message().CreateBulk(std::move(creates)).Save(ctx); !saved) {
     return wrapped(saved.error(), hooks.create_text);
   }
   for (Placement& p : rows) p.stored = !p.over_quota;
@@ -159,6 +211,11 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
   if (rows.empty()) return Error::New("no rows to store");
   const std::string key = FileKey(rows.front(), msg.file_id);
   if (Error e = storage_->Put(key, msg.bytes)) return Error::MakeWrapping<FileWriteError>(e);
+  // The search vector is made once for all the rows, before any row is locked; without one
+  // (no index kept, or it could not be made) the rows are queued for indexing after the
+  // commit.
+  std::optional<search::RowVector> vector;
+  if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
 
   std::vector<LockedUser> locked;
   TxPlan plan{.locked_users = &locked, .order = hooks.order};
@@ -180,7 +237,7 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
     ran = true;
     any_stored = false;
     body_ok = false;
-    if (Error e = insertRows(ctx, tx, msg, rows, locked, hooks)) return e;
+    if (Error e = insertRows(ctx, tx, msg, rows, locked, vector, hooks)) return e;
     for (const Placement& p : rows) any_stored = any_stored || p.stored;
     if (any_stored && hooks.in_tx) {
       if (Error e = hooks.in_tx(tx, rows)) return e;
@@ -216,8 +273,7 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
     removeFile(key, hooks);
     return err;
   }
-  const std::vector<Uuid> ids = storedIDs(rows);
-  if (indexer_) indexer_->Enqueue(ids);
+  if (indexer_ && !vector) indexer_->Enqueue(storedIDs(rows));
   return Error();
 }
 

@@ -33,6 +33,12 @@ MessageFields MessageFieldsOf(const Record& m) {
   return MessageFields{m.ID, m.Subject, m.FromAddress, m.ToAddresses, m.CcAddresses, m.BodyPlain};
 }
 
+// The search vector of a message whose rows are not stored yet, for their INSERT to carry.
+struct RowVector {
+  std::string vector;    // the tsvector's text
+  std::string language;  // the configuration it was built with (the search_language column)
+};
+
 // Criteria of AdvancedSearch; texts empty, numbers zero or less, lists empty = unset.
 struct SearchCriteria {
   std::string From;
@@ -61,6 +67,13 @@ class Engine {
   virtual Error IndexBatch(const Context& ctx, std::span<const Uuid> message_ids) = 0;
   // False for an engine that keeps no index (nothing need be queued for it).
   virtual bool Indexes() const = 0;
+  // The vector and language that IndexBatch would write for a row with these fields (ID
+  // unused), so that the row's INSERT carries them and the row is written once; nullopt
+  // when the engine keeps no vector on the row.
+  virtual Result<std::optional<RowVector>> VectorOf(const Context& /*ctx*/,
+                                                    const MessageFields& /*msg*/) {
+    return std::optional<RowVector>();
+  }
   // Nothing to do: the vector lives on the message row and goes with it.
   virtual Error DeleteMessage(const Context& ctx, const Uuid& message_id) = 0;
   // IDs of the mailbox's messages that match the query text, best first.

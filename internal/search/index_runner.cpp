@@ -45,6 +45,25 @@ void IndexRunner::Enqueue(std::span<const Uuid> message_ids) {
   }
 }
 
+std::optional<RowVector> IndexRunner::VectorOf(const Context& ctx,
+                                               const MessageMetadata& md) const {
+  if (!active_) return std::nullopt;
+  MessageFields fields{.ID = Uuid(),
+                       .Subject = md.Subject,
+                       .FromAddress = md.From,
+                       .ToAddresses = md.To,
+                       .CcAddresses = md.Cc,
+                       .BodyPlain = std::nullopt};
+  if (!md.BodyPlain.empty()) fields.BodyPlain = md.BodyPlain;
+  auto vector = engine_->VectorOf(ctx, fields);
+  if (vector) return *vector;
+  if (logger_) {
+    logger_->Error("Failed to index messages for search",
+                   {utils::Err(vector.error()), utils::F("count", int64_t{1})});
+  }
+  return std::nullopt;
+}
+
 Error IndexRunner::WaitIdle(const Context& ctx) {
   std::unique_lock lk(mu_);
   return ctx.Wait(lk, cv_, [this] { return queue_.empty() && in_progress_ == 0; });

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "internal/search/engine.h"
+#include "internal/search/message_metadata.h"
 #include "pkg/utils/logger.h"
 
 namespace tavro::search {
@@ -50,6 +52,10 @@ class IndexRunner {
   void Enqueue(std::span<const Uuid> message_ids);
   // Whether the engine keeps an index (else Enqueue does nothing).
   bool Active() const { return active_; }
+  // The search vector the rows of a new message carry in their INSERT (Engine::VectorOf of
+  // its header columns and body text); nullopt when the runner is not active or the vector
+  // could not be made (logged), and the rows are then to be queued once committed.
+  std::optional<RowVector> VectorOf(const Context& ctx, const MessageMetadata& md) const;
   // Blocks until nothing is queued or in progress, or ctx ends (then ctx's error).
   Error WaitIdle(const Context& ctx);
   // Takes nothing more, lets the workers go on until nothing is left or ctx ends, then ends

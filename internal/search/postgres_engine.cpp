@@ -49,6 +49,15 @@ std::string joinSpaces(const std::vector<std::string>& items) {
   return out;
 }
 
+// The first `n` characters of the UTF-8 text (as the database's left() counts them).
+std::string leftChars(std::string_view text, int64_t n) {
+  size_t end = 0;
+  for (int64_t seen = 0; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == n) break;
+  }
+  return std::string(text.substr(0, end));
+}
+
 // Texts bound to statements: valid UTF-8 without NUL, as text columns require.
 pg::Param textParam(std::string_view s) { return pg::Param::Text(mail::SanitizeUtf8(s)); }
 
@@ -151,8 +160,7 @@ Error PostgresEngine::IndexBatch(const Context& ctx, std::span<const Uuid> messa
   if (message_ids.empty()) return Error();
   const std::vector<Uuid> ids(message_ids.begin(), message_ids.end());
   // The language is chosen from the same bounded texts the vector is built of.
-  const int64_t bound =
-      max_body_size_ > 0 ? std::min(max_body_size_, kIndexedBodyChars) : kIndexedBodyChars;
+  const int64_t bound = bodyBound();
   const pg::Param read_params[] = {pg::Param::UuidArray(ids), pg::Param::Int(bound)};
   auto rows = db_->Exec(ctx,
                         R"(SELECT "id", COALESCE("subject", '') || ' ' ||
@@ -185,6 +193,30 @@ Error PostgresEngine::IndexBatch(const Context& ctx, std::span<const Uuid> messa
                    {utils::F("count", static_cast<int64_t>(found.size()))});
   }
   return Error();
+}
+
+Result<std::optional<RowVector>> PostgresEngine::VectorOf(const Context& ctx,
+                                                          const MessageFields& msg) {
+  // The texts IndexBatch reads from the row: subject, sender, the To then the Cc addresses
+  // joined by spaces, and the body's first characters (the language chosen from the subject
+  // and that bounded body).
+  const std::string& subject = msg.Subject.value_or("");
+  std::string body = leftChars(msg.BodyPlain.value_or(""), bodyBound());
+  std::string language(DetectLanguage(subject + " " + body));
+  const std::string recipients = joinSpaces(msg.ToAddresses) + " " + joinSpaces(msg.CcAddresses);
+  static const std::string kSql =
+      "SELECT (" + vectorExprWith("$1::regconfig", "$2::text", "$3::text", "$4::text", "$5::text") +
+      ")::text";
+  const pg::Param params[] = {pg::Param::Text(language), textParam(subject),
+                              textParam(msg.FromAddress.value_or("")), textParam(recipients),
+                              textParam(body)};
+  auto rows = db_->Exec(ctx, kSql, params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to build search vector"));
+  if (rows->RowCount() != 1 || rows->IsNull(0, 0)) {
+    return Fail(Error::New("failed to build search vector: no vector"));
+  }
+  return std::optional<RowVector>(
+      RowVector{.vector = std::string(rows->Text(0, 0)), .language = std::move(language)});
 }
 
 Error PostgresEngine::DeleteMessage(const Context&, const Uuid&) { return Error(); }

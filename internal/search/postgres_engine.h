@@ -4,6 +4,7 @@
 // recorded in `search_language`.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +30,9 @@ class PostgresEngine final : public Engine {
   // Each message's body text is bounded by kIndexedBodyChars and the engine's max body size.
   Error IndexBatch(const Context& ctx, std::span<const Uuid> message_ids) override;
   bool Indexes() const override { return true; }
+  // Built from the same bounded texts as IndexBatch, so that a row stored with it matches
+  // the searches as one the runner indexed.
+  Result<std::optional<RowVector>> VectorOf(const Context& ctx, const MessageFields& msg) override;
   Error DeleteMessage(const Context& ctx, const Uuid& message_id) override;
   Result<std::vector<Uuid>> Search(const Context& ctx, const Uuid& mailbox_id,
                                    const std::string& query) override;
@@ -54,6 +58,10 @@ class PostgresEngine final : public Engine {
         mimeExtractor_(max_body_size) {}
 
   Error ensureSchema(const Context& ctx);
+  // The characters of body text a vector holds at most.
+  int64_t bodyBound() const {
+    return max_body_size_ > 0 ? std::min(max_body_size_, kIndexedBodyChars) : kIndexedBodyChars;
+  }
   Error update(const Context& ctx, const Uuid& id, std::string_view language,
                std::string_view subject, std::string_view from, std::string_view recipients,
                std::string_view body);

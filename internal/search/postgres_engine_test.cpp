@@ -231,6 +231,71 @@ TEST_F(PostgresEngineTest, AdvancedSearch) {
   EXPECT_EQ(advanced(crit([](auto& c) { c.Offset = 2; })), std::vector<Uuid>{old_small});
 }
 
+// The vector a new row carries in its INSERT is the one the runner writes for that row: the
+// same texts, the same body bound counted in characters (multi-byte ones across it), the same
+// language; an engine without index makes none.
+TEST_F(PostgresEngineTest, VectorForTheInsertIsTheOneIndexBatchWrites) {
+  auto bounded = NewPostgresEngine(*pool_, logger_, 64);
+  ASSERT_TRUE(bounded);
+  struct Case {
+    std::string name, subject, from;
+    std::vector<std::string> to, cc;
+    std::optional<std::string> body;
+  };
+  std::string accents;
+  for (int i = 0; i < 70; i++) accents += "\xc3\xa9";  // é: 2 bytes, 1 character
+  const std::vector<Case> cases = {
+      {"english",
+       "Quarterly report",
+       "ann@example.com",
+       {"bob@example.org", "cy@example.org"},
+       {"dee@example.net"},
+       "The numbers for the year are in the attachment"},
+      {"swedish", "Hej", "a@b.se", {}, {}, "Jag har inte sett honom och det \xc3\xa4r bra"},
+      {"no body, no recipients", "", "", {}, {}, std::nullopt},
+      {"cc only", "x", "", {}, {"cc@example.org"}, "word"},
+      {"multi-byte body across the bound", "accents", "", {}, {}, "ab " + accents + " tail"},
+      {"ascii body across the bound",
+       "long",
+       "",
+       {},
+       {},
+       std::string(60, 'x') + " cutword beyondthebound"},
+  };
+  auto json = [](const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (const std::string& s : v) out += (out.size() > 1 ? ", \"" : "\"") + s + "\"";
+    return out + "]";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = (*bounded)->VectorOf(ctx_, {Uuid(), c.subject, c.from, c.to, c.cc, c.body});
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_TRUE(made->has_value());
+    const Uuid id = Uuid::NewV4();
+    const std::vector<pg::Param> params = {pg::Param::Id(id),
+                                           pg::Param::Id(kMailbox),
+                                           pg::Param::Text(c.subject),
+                                           pg::Param::Text(c.from),
+                                           pg::Param::Text(json(c.to)),
+                                           pg::Param::Text(json(c.cc)),
+                                           c.body ? pg::Param::Text(*c.body) : pg::Param::Null()};
+    ASSERT_TRUE((*pool_)->Exec(ctx_,
+                               "INSERT INTO messages (id, mailbox_messages, subject, from_address, "
+                               "to_addresses, cc_addresses, body_plain) VALUES ($1, $2, $3, $4, "
+                               "$5::jsonb, $6::jsonb, $7)",
+                               params));
+    ASSERT_TRUE((*bounded)->IndexBatch(ctx_, std::span(&id, 1)).ok());
+    EXPECT_EQ(db_->QueryValue("SELECT concat_ws('|', search_language, search_vector::text) FROM "
+                              "messages WHERE id = '" +
+                              id.String() + "'"),
+              (*made)->language + "|" + (*made)->vector);
+  }
+  auto none = NewNoopEngine()->VectorOf(ctx_, {Uuid(), "s", "", {}, {}, "b"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
 // Hands batches to the engine it wraps and records their sizes; when `block` is set, a
 // batch instead waits until its context ends.
 class RecordingEngine final : public Engine {
