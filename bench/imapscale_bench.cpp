@@ -19,6 +19,11 @@
 //   resident size (the peak is reset before the command). They stay flat with n when memory
 //   follows the batch and not the mailbox.
 // - SearchSpamHeader: SEARCH HEADER X-Spam-Flag YES on the large mailbox.
+// - Search/<key>: SEARCH SUBJECT, FROM, UNSEEN and FLAGGED on the large mailbox.
+// - AfterFlagChange: a STORE-sized rewrite of two thirds of the large mailbox's rows (their
+//   modseq, as a flag change writes it; no VACUUM after it), then Select and FETCH 1:*
+//   (FLAGS) again: the costs of a mailbox whose rows changed since the last VACUUM.
+// Select also runs on a mailbox of one message: the floor a large SELECT is compared with.
 //
 // Needs the test PostgreSQL server (scripts/services start) and a tree with tests enabled
 // (the shared fixture of internal/imap provides the database and the server). Seeding takes
@@ -208,7 +213,7 @@ struct Env {
     Timer t("everything");
     seedOthers();
     seedMessages();
-    for (int64_t size : {int64_t{100}, kLarge}) fill(size);
+    for (int64_t size : {int64_t{1}, int64_t{100}, kLarge}) fill(size);
     {
       // As autovacuum leaves tables that grew over time: statistics for the plans, and the
       // visibility map that lets an index answer alone.
@@ -299,7 +304,7 @@ VALUES (gen_random_uuid(), ')" +
   // A mailbox of `size` messages copied from the seed rows in one statement, \Seen on two
   // thirds and \Flagged on every 50th, and its counters as the rows make them.
   void fill(int64_t size) {
-    Timer t(size == kLarge ? "the 100,000-message mailbox" : "the 100-message mailbox");
+    Timer t(size == kLarge ? "the 100,000-message mailbox" : "a small mailbox");
     Box b{"Box" + std::to_string(size), "Copies" + std::to_string(size), nullptr};
     const std::string box = "'" + env->CreateMailbox(user, b.name)->ID.String() + "'";
     const std::string seed = "'" + mailboxID("Seed") + "'";
@@ -479,8 +484,50 @@ void BM_SearchSpamHeader(benchmark::State& state) {
   }
 }
 
+const char* const kSearches[] = {"SUBJECT figures", "FROM ann", "UNSEEN", "FLAGGED"};
+
+void BM_Search(benchmark::State& state) {
+  Client& c = *env().reader;
+  const std::string cmd = std::string("SEARCH ") + kSearches[state.range(0)];
+  for (auto _ : state) {
+    Lines got = c.Cmd("t", cmd);
+    if (got.size() < 2 || !got.back().starts_with("t OK")) {
+      state.SkipWithError(got.back().c_str());
+      break;
+    }
+    state.counters["found_bytes"] = static_cast<double>(got.front().size());
+  }
+  state.SetLabel(cmd);
+}
+
+// Rewrites two thirds of the large mailbox's rows once, as STORE 1:* +FLAGS (\Seen) on a
+// mailbox two thirds unseen would, and leaves them to autovacuum, which is off for the
+// table meanwhile so that the measure does not depend on when it runs.
+void changeFlagsOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  Timer t("the rewrite of two thirds of the large mailbox");
+  const std::string box = env().mailboxID(env().boxes.at(kLarge).name);
+  env().env->database().Exec(R"(ALTER TABLE "messages" SET (autovacuum_enabled = false))");
+  env().env->database().Exec(R"(UPDATE "messages" SET "modseq" = "modseq" + 1000000
+WHERE "mailbox_messages" = ')" +
+                             box + R"(' AND "uid" % 3 <> 0)");
+}
+
+void BM_SelectAfterFlagChange(benchmark::State& state) {
+  changeFlagsOnce();
+  BM_Select(state);
+}
+
+void BM_FetchFlagsAfterFlagChange(benchmark::State& state) {
+  changeFlagsOnce();
+  Client& c = *env().reader;
+  for (auto _ : state) drain(state, c, "FETCH 1:* (FLAGS)");
+}
+
 #define SIZES Arg(100)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime()
-BENCHMARK(BM_Select)->SIZES;
+BENCHMARK(BM_Select)->Arg(1)->SIZES;
 BENCHMARK(BM_StoreOne)->SIZES;
 BENCHMARK(BM_FetchOneFlags)->SIZES;
 BENCHMARK(BM_FetchLast50Envelope)->SIZES;
@@ -493,6 +540,14 @@ BENCHMARK(BM_FetchAll)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_SearchSpamHeader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Search)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// Last: they change the large mailbox for good.
+BENCHMARK(BM_SelectAfterFlagChange)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchFlagsAfterFlagChange)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 #include "internal/imap/search_criteria.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
+#include "internal/imap/flags.h"
+#include "internal/imap/sql_exec.h"
 #include "internal/imap/text_fold.h"
 #include "pkg/mail/address.h"
 #include "pkg/mail/date.h"
@@ -265,6 +269,66 @@ bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const Mes
   return true;
 }
 
+namespace {
+
+// Whether the stored flags the program asks about are all named at its top level (SEEN,
+// UNSEEN, KEYWORD, ...), so that one statement can test them: none inside a NOT or an OR.
+bool storedFlagsAtTop(const PreparedCriteria& c) {
+  return std::none_of(c.not_.begin(), c.not_.end(), CriteriaNeedFlags) &&
+         std::none_of(c.or_.begin(), c.or_.end(), [](const PreparedOr& o) {
+           return CriteriaNeedFlags(o.first) || CriteriaNeedFlags(o.second);
+         });
+}
+
+// The UIDs (ascending) of the mailbox's messages that carry every stored flag of
+// c.flag and none of c.not_flag, within [first, last], in one statement. The set tests
+// run in the database, where a read of each message's flags would fetch every row's flags
+// to the server. Prepared: its kept plan probes message_flags by key for each message of
+// the range, whatever the size of the table.
+Result<std::vector<imapproto::UID>> uidsWithFlags(const Context& ctx, const MatchScope& scope,
+                                                  const PreparedCriteria& c, int64_t first,
+                                                  int64_t last) {
+  std::vector<pg::Param> params = {pg::Param::Id(scope.mailbox_id), pg::Param::Int(first),
+                                   pg::Param::Int(last)};
+  std::string sql = R"(SELECT m."uid" FROM "messages" m WHERE m."mailbox_messages" = $1)"
+                    R"( AND m."uid" BETWEEN $2 AND $3)";
+  auto holds = [&](std::string_view op, pg::Param names) {
+    params.push_back(std::move(names));
+    sql += fmt::format(
+        R"( AND {} (SELECT 1 FROM "message_flags" mf JOIN "flags" f ON f."id" = mf."flag_id")"
+        R"( WHERE mf."message_id" = m."id" AND f."name" = ANY(${})))",
+        op, params.size());
+  };
+  for (const std::string& name : c.flag) {
+    if (name != kRecent) holds("EXISTS", pg::Param::TextArray(std::vector<std::string>{name}));
+  }
+  std::vector<std::string> absent;
+  for (const std::string& name : c.not_flag) {
+    if (name != kRecent) absent.push_back(name);
+  }
+  if (!absent.empty()) holds("NOT EXISTS", pg::Param::TextArray(absent));
+  sql += R"( ORDER BY m."uid")";
+  auto rows = ExecSQL(ctx, *scope.db, sql, params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query message flags"));
+  std::vector<imapproto::UID> out;
+  out.reserve(rows->RowCount());
+  for (int i = 0; i < rows->RowCount(); ++i) {
+    auto uid = rows->Int(i, 0);
+    if (!uid) return Fail(Wrap(uid.error(), "failed to query message flags"));
+    out.push_back(static_cast<imapproto::UID>(*uid));
+  }
+  return out;
+}
+
+// The program without its top-level stored flags, which uidsWithFlags tested.
+PreparedCriteria withoutStoredFlags(PreparedCriteria c) {
+  std::erase_if(c.flag, [](const std::string& n) { return n != kRecent; });
+  std::erase_if(c.not_flag, [](const std::string& n) { return n != kRecent; });
+  return c;
+}
+
+}  // namespace
+
 Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
                    unsigned columns,
                    const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,
@@ -310,6 +374,34 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
     return Error();
   };
 
+  if (cols == 0 && need_flags && storedFlagsAtTop(criteria)) {
+    // Nothing but UIDs and flags, these at the top: the database picks the messages, in UID
+    // ranges of a bounded number of the view's messages each (a statement over the whole of
+    // a large mailbox is planned as costly enough to be compiled first, which costs more
+    // than it saves).
+    const std::vector<imapproto::UID>& all = view.uids();
+    std::vector<int64_t> every;
+    if (!candidates) every.assign(all.begin(), all.end());
+    const std::vector<int64_t>& chosen = candidates ? *candidates : every;
+    const PreparedCriteria rest = withoutStoredFlags(criteria);
+    constexpr size_t kChunk = 5000;
+    for (size_t i = 0; i < chosen.size(); i += kChunk) {
+      std::span<const int64_t> chunk(chosen.data() + i, std::min(kChunk, chosen.size() - i));
+      auto uids = uidsWithFlags(ctx, scope, criteria, chunk.front(), chunk.back());
+      if (!uids) return uids.error();
+      for (imapproto::UID uid : *uids) {
+        if (!std::binary_search(chunk.begin(), chunk.end(), int64_t{uid})) continue;
+        const uint32_t seq = view.SeqOfUID(uid);
+        if (seq == 0) continue;
+        ViewMessage m = view.At(seq - 1);
+        MessageRow row{.uid = uid};
+        MessageFacts facts{.client_seq = m.client_seq,
+                           .recent = scope.is_recent && scope.is_recent(uid)};
+        if (matchesCriteria(row, rest, facts)) f(row, m);
+      }
+    }
+    return Error();
+  }
   if (cols == 0) {
     // Nothing but UIDs and flags: the view has every UID, no row is read, and a flag read
     // of a few dozen bytes a message takes large batches.

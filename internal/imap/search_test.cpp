@@ -98,6 +98,13 @@ TEST_F(ReadCommandsTest, SearchCriteriaTable) {
       {"KEYWORD $Work", "2"},
       {"KEYWORD $work", ""},
       {"UNKEYWORD $Work", "1 3 4"},
+      // Flags with each other and with number sets, which the database tests together.
+      {"SEEN UNSEEN", ""},
+      {"UNSEEN FLAGGED", "2"},
+      {"UNSEEN UNKEYWORD $Work", "4"},
+      {"2:4 UNSEEN", "2 4"},
+      {"UID 2:5 SEEN", "3"},
+      {"NEW UNSEEN", ""},
       // EXAMINE claims nothing, and a stored \Recent link is never the session's.
       {"RECENT", ""},
       {"NEW", ""},
