@@ -266,6 +266,7 @@ SessionExtensions SessionExtensions::Of(Session* s) {
   x.set_quota = dynamic_cast<SessionSetQuota*>(s);
   x.thread = dynamic_cast<SessionThread*>(s);
   x.access = dynamic_cast<SessionAccess*>(s);
+  x.refresh = dynamic_cast<SessionRefresh*>(s);
   return x;
 }
 

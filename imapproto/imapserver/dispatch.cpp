@@ -322,6 +322,8 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
 
 Error Conn::handleNoop(Command& cmd) {
   if (!cmd.dec.ExpectCRLF()) return cmd.dec.Err();
+  const bool logged_in = state_ == ConnState::kAuthenticated || state_ == ConnState::kSelected;
+  if (ext_.refresh != nullptr && logged_in) ext_.refresh->Refresh();
   return Error();
 }
 

@@ -241,6 +241,15 @@ class SessionAccess {
   virtual Error CheckAccess() = 0;
 };
 
+// Called by NOOP and CHECK before their poll, in the authenticated and selected states: the
+// poll that follows looks for changes that reached the mailbox without passing through the
+// trackers (another process, a commit told late) however recently it last looked.
+class SessionRefresh {
+ public:
+  virtual ~SessionRefresh() = default;
+  virtual void Refresh() = 0;
+};
+
 // The optional contracts of one session, looked up once.
 struct SessionExtensions {
   SessionNamespace* ns = nullptr;
@@ -256,6 +265,7 @@ struct SessionExtensions {
   SessionSetQuota* set_quota = nullptr;
   SessionThread* thread = nullptr;
   SessionAccess* access = nullptr;
+  SessionRefresh* refresh = nullptr;
 
   static SessionExtensions Of(Session* s);
   bool imap4rev2() const { return ns != nullptr && move != nullptr; }

@@ -165,7 +165,16 @@ void SessionTracker::queue(const TrackerUpdate& u) {
   cv_.notify_all();
 }
 
-Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge) {
+Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge, bool* gap) {
+  // The floor changes only as this session writes, never while it polls.
+  imapproto::UID expected = 0;
+  if (gap != nullptr) {
+    *gap = false;
+    if (has_view_.load()) {
+      std::shared_lock lk(view_mu_);
+      expected = uid_floor_;
+    }
+  }
   std::vector<TrackerUpdate> taken;
   {
     MutexLock g(mu_);
@@ -173,6 +182,17 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge) {
     if (!allow_expunge) {
       n = 0;
       while (n < queue_.size() && !queue_[n].IsExpunge()) n++;
+    }
+    for (size_t i = 0; expected != 0 && i < n; i++) {
+      for (imapproto::UID uid : queue_[i].new_uids) {
+        if (uid < expected) continue;
+        if (uid > expected) {
+          n = i;
+          *gap = true;
+          break;
+        }
+        expected++;
+      }
     }
     taken.reserve(n);
     for (size_t i = 0; i < n; i++) {
@@ -210,18 +230,7 @@ Error SessionTracker::write(UpdateWriter& w, const TrackerUpdate& u) {
   if (u.fetch && u.fetch->seq_num != 0) {
     return w.WriteMessageFlags(u.fetch->seq_num, u.fetch->uid, u.fetch->flags, mod_seq);
   }
-  if (u.fetch) {
-    uint32_t seq = 0;
-    {
-      std::shared_lock lk(view_mu_);
-      auto it = std::lower_bound(view_.begin(), view_.end(), u.fetch->uid);
-      if (it != view_.end() && *it == u.fetch->uid)
-        seq = static_cast<uint32_t>(it - view_.begin()) + 1;
-    }
-    // A message the client has not been told of yet gets its flags when it learns of it.
-    if (seq == 0) return Error();
-    return w.WriteMessageFlags(seq, u.fetch->uid, u.fetch->flags, mod_seq);
-  }
+  if (u.fetch) return writeFlags(w, *u.fetch);
   throw FaultError(Errorf("imapserver: unknown tracker update {}", describe(u)));
 }
 
@@ -250,18 +259,40 @@ Error SessionTracker::writeExpunged(UpdateWriter& w, const std::vector<imapproto
   return Error();
 }
 
-Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids) {
+Error SessionTracker::writeFlags(UpdateWriter& w, const TrackerUpdate::Fetch& f) {
+  uint32_t seq = 0;
+  {
+    std::shared_lock lk(view_mu_);
+    auto it = std::lower_bound(view_.begin(), view_.end(), f.uid);
+    if (it != view_.end() && *it == f.uid) seq = static_cast<uint32_t>(it - view_.begin()) + 1;
+  }
+  // A message the client has not been told of yet gets its flags when it learns of it.
+  if (seq == 0) return Error();
+  if (f.mod_seq != 0) {
+    MutexLock g(mu_);
+    auto [it, inserted] = told_flags_.try_emplace(f.uid, f.mod_seq);
+    if (!inserted) {
+      if (it->second >= f.mod_seq) return Error();  // told already, or something newer
+      it->second = f.mod_seq;
+    }
+  }
+  return w.WriteMessageFlags(seq, f.uid, f.flags, with_mod_seq_.load() ? f.mod_seq : 0);
+}
+
+Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids,
+                               imapproto::UID settle_below) {
   uint32_t count = 0;
   std::vector<imapproto::UID> added;
   {
     std::unique_lock lk(view_mu_);
     for (imapproto::UID uid : uids) {
-      // A UID the view already passed was there when the view was read, or is gone.
-      if (uid <= view_max_) continue;
+      // A UID below the floor was there when the view was read, was told, or is gone.
+      if (uid < uid_floor_) continue;
       view_.push_back(uid);
-      view_max_ = uid;
+      uid_floor_ = uid + 1;
       added.push_back(uid);
     }
+    uid_floor_ = std::max(uid_floor_, settle_below);
     if (added.empty()) return Error();
     count = static_cast<uint32_t>(view_.size());
   }
@@ -278,8 +309,33 @@ Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID
 void SessionTracker::SetView(std::vector<imapproto::UID> uids) {
   std::unique_lock lk(view_mu_);
   view_ = std::move(uids);
-  view_max_ = view_.empty() ? 0 : view_.back();
+  uid_floor_ = view_.empty() ? 1 : view_.back() + 1;
   has_view_.store(true);
+}
+
+Error SessionTracker::WriteHealed(UpdateWriter& w, const Healed& healed) {
+  if (!healed.new_uids.empty() || healed.settle_below != 0) {
+    if (Error err = writeNew(w, healed.new_uids, healed.settle_below)) return err;
+  }
+  for (const TrackerUpdate::Fetch& f : healed.flags) {
+    if (Error err = writeFlags(w, f)) return err;
+  }
+  return healed.expunged_uids.empty() ? Error() : writeExpunged(w, healed.expunged_uids);
+}
+
+imapproto::UID SessionTracker::UIDFloor() const {
+  std::shared_lock lk(view_mu_);
+  return uid_floor_;
+}
+
+void SessionTracker::RaiseUIDFloor(imapproto::UID uid) {
+  std::unique_lock lk(view_mu_);
+  uid_floor_ = std::max(uid_floor_, uid);
+}
+
+void SessionTracker::ForgetToldFlags(uint64_t mod_seq) {
+  MutexLock g(mu_);
+  std::erase_if(told_flags_, [mod_seq](const auto& e) { return e.second <= mod_seq; });
 }
 
 void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
@@ -289,7 +345,15 @@ void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
   const size_t n = std::erase_if(queue_, [uid](const TrackerUpdate& u) {
     return u.fetch && u.fetch->seq_num == 0 && u.fetch->uid == uid;
   });
-  if (n == 0 || !announce) return;
+  if (n == 0 || !announce) {
+    // What the client holds from its own command (or chose not to be shown): this change
+    // is not told to it from the database either.
+    if (mod_seq != 0) {
+      uint64_t& told = told_flags_[uid];
+      told = std::max(told, mod_seq);
+    }
+    return;
+  }
   TrackerUpdate u;
   u.fetch = TrackerUpdate::Fetch{0, uid, flags, mod_seq};
   queue_.push_back(std::move(u));
@@ -312,6 +376,11 @@ void SessionTracker::SetNewMessagesHook(NewMessagesHook hook) {
 }
 
 Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
+  return Idle(stop, std::chrono::milliseconds::zero(), [&](bool) { return Poll(w, true); });
+}
+
+Error SessionTracker::Idle(const std::stop_token& stop, std::chrono::milliseconds interval,
+                           const std::function<Error(bool interval_passed)>& poll) {
   {
     MutexLock lk(mu_);
     if (idling_) {
@@ -338,12 +407,18 @@ Error SessionTracker::Idle(UpdateWriter& w, const std::stop_token& stop) {
     cv_.notify_all();
   });
   for (;;) {
+    bool passed = false;
     {
       MutexLock lk(mu_);
-      cv_.wait(lk.Native(), [&]() TAVRO_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      auto ready = [&]() TAVRO_REQUIRES(mu_) { return stopping_ || !queue_.empty(); };
+      if (interval > std::chrono::milliseconds::zero()) {
+        passed = !cv_.wait_for(lk.Native(), interval, ready);
+      } else {
+        cv_.wait(lk.Native(), ready);
+      }
       if (stopping_) return Error();
     }
-    if (Error err = Poll(w, true)) return err;
+    if (Error err = poll(passed)) return err;
   }
 }
 

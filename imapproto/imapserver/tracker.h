@@ -26,9 +26,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,11 +123,19 @@ class SessionTracker {
   // Writes the queued updates in order; without expunges allowed, stops before the first
   // expunge and keeps it and what follows. The first write error ends the poll (the updates
   // taken and not yet written are lost).
-  Error Poll(UpdateWriter& w, bool allow_expunge);
+  // With `gap` (a tracker that keeps a view), the poll also stops before new messages that
+  // would leave out UIDs between the lowest the client may not have been told of
+  // (UIDFloor) and theirs, and sets *gap: those UIDs committed before them and were not
+  // told here, so the session reads them (WriteHealed) before these are written.
+  Error Poll(UpdateWriter& w, bool allow_expunge, bool* gap = nullptr);
   // Writes updates as they arrive (expunges allowed) until stop is requested. One Idle at a
   // time: a second fails with "imapserver: only a single SessionTracker.Idle call is allowed
   // at a time".
   Error Idle(UpdateWriter& w, const std::stop_token& stop);
+  // The same, writing through `poll` (called with false when updates were queued, with true
+  // when `interval` passed without one: then the session looks for changes itself).
+  Error Idle(const std::stop_token& stop, std::chrono::milliseconds interval,
+             const std::function<Error(bool interval_passed)>& poll);
 
   // The current number of the message the client knows as seq_num; 0 when it was expunged
   // or does not exist.
@@ -136,14 +146,36 @@ class SessionTracker {
 
   // Makes the tracker keep the client's view, starting with these UIDs (ascending, no
   // duplicates): what the session has just told its client. Changes queued before hold
-  // for the view too: a new UID at or below the highest the view ever had and a removed UID
-  // the view lacks are dropped when they are written.
+  // for the view too: a new UID below UIDFloor (at first one above the view's highest) and
+  // a removed UID the view lacks are dropped when they are written.
   void SetView(std::vector<imapproto::UID> uids);
   // Drops the queued flag changes of the message (by UID): the session wrote or is about to
   // write newer flags itself. With announce, when one was dropped, the newer flags are queued
   // in their place (for a client that was not shown them).
   void SupersedeMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
                              bool announce, uint64_t mod_seq = 0);
+  // What the session read from the database beyond the queued changes: the messages with
+  // UIDs from UIDFloor up to settle_below (ascending) and that every UID below settle_below
+  // is now settled, flag changes by UID with their modification sequence, and removed UIDs.
+  struct Healed {
+    std::vector<imapproto::UID> new_uids;
+    imapproto::UID settle_below = 0;
+    std::vector<TrackerUpdate::Fetch> flags;
+    std::vector<imapproto::UID> expunged_uids;
+  };
+  // Writes them as the queued changes are written (EXISTS and RECENT, FETCH, EXPUNGE or
+  // VANISHED), each only when the client was not told of it already: a new UID the view has
+  // passed, a removed UID it lacks and flags at or below the modification sequence told for
+  // that message are left out, and so are the same changes when the trackers bring them later.
+  Error WriteHealed(UpdateWriter& w, const Healed& healed);
+  // The lowest UID the client may not have been told of: every message below it is in the
+  // view or gone.
+  imapproto::UID UIDFloor() const;
+  // Raises it: the caller knows that every message below `uid` is in the view or gone.
+  void RaiseUIDFloor(imapproto::UID uid);
+  // Forgets the flag changes told at or below this modification sequence: the session reads
+  // no change at or below it any more, and drops such queued ones itself.
+  void ForgetToldFlags(uint64_t mod_seq);
   // Drops the queued mailbox FLAGS updates equal to these: the session wrote them itself.
   void SupersedeMailboxFlags(const std::vector<imapproto::Flag>& flags);
   // With a view: expunges are written as one VANISHED response per poll step (a client
@@ -183,7 +215,9 @@ class SessionTracker {
   // Writes one update taken from the queue.
   Error write(UpdateWriter& w, const TrackerUpdate& u);
   Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
-  Error writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
+  Error writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids,
+                 imapproto::UID settle_below = 0);
+  Error writeFlags(UpdateWriter& w, const TrackerUpdate::Fetch& f);
 
   std::shared_ptr<MailboxTracker> mailbox_;  // null after Close
   mutable Mutex mu_;
@@ -193,12 +227,16 @@ class SessionTracker {
   bool idling_ TAVRO_GUARDED_BY(mu_) = false;
   bool stopping_ TAVRO_GUARDED_BY(mu_) = false;  // the running Idle is asked to end
   NewMessagesHook on_new_ TAVRO_GUARDED_BY(mu_);
+  // The highest modification sequence told for a message's flags (by a change written, or
+  // by the session's own STORE): an older or equal change is not told again.
+  std::map<imapproto::UID, uint64_t> told_flags_ TAVRO_GUARDED_BY(mu_);
 
   // The client's view (with SetView). Written by Poll and Idle of the session only, read by
   // its commands through View().
   mutable std::shared_mutex view_mu_;
   std::vector<imapproto::UID> view_;
-  imapproto::UID view_max_ = 0;  // the highest UID the view ever held
+  // Every UID below it is in the view or gone: a new UID below it is never appended.
+  imapproto::UID uid_floor_ = 1;
   std::atomic<bool> has_view_{false};
   std::atomic<bool> vanished_{false};
   std::atomic<bool> with_mod_seq_{false};

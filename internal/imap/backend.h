@@ -123,6 +123,14 @@ class PostgresBackend {
   // sessions at its first command after at most this span. Zero looks before every command.
   Duration accountCheckInterval() const { return account_check_interval_.load(); }
   void SetAccountCheckInterval(Duration d) { account_check_interval_.store(d); }
+  // How often a session in IDLE looks in the database for changes of its mailbox that no
+  // tracker brought (another server on the same database, tavro-migrate, a commit told
+  // late); server.idle_check_interval, 5 seconds when not above zero.
+  Duration idleCheckInterval() const { return idle_check_interval_.load(); }
+  void SetIdleCheckInterval(Duration d) {
+    idle_check_interval_.store(d > Duration::zero() ? d : kDefaultIdleCheckInterval);
+  }
+  static constexpr Duration kDefaultIdleCheckInterval = std::chrono::seconds(5);
 
  private:
   ent::Client db_;
@@ -137,6 +145,7 @@ class PostgresBackend {
   std::pair<Context, CancelFunc> base_;  // the base context and its cancel function
   Duration op_timeout_;
   std::atomic<Duration> account_check_interval_{std::chrono::seconds(1)};
+  std::atomic<Duration> idle_check_interval_{kDefaultIdleCheckInterval};
   std::shared_mutex mu_;  // held exclusively by Close
 };
 

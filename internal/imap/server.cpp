@@ -251,6 +251,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerConfig input) {
   s->backend_ = std::make_unique<PostgresBackend>(
       in.DB, s->storage_, s->cache_, s->search_, s->logger_, s->conn_mgr_,
       std::make_shared<TrackerRegistry>(), cfg.Database.OperationTimeout);
+  s->backend_->SetIdleCheckInterval(cfg.Server.IdleCheckInterval);
   s->caps_ = buildCapabilities(cfg.Features);
   if (!cfg.Server.TLSCert.empty() && !cfg.Server.TLSKey.empty()) {
     auto tls = loadTLS(cfg.Server);

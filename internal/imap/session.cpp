@@ -214,7 +214,7 @@ Error PostgresSession::Poll(imapserver::UpdateWriter& w, bool allow_expunge) {
   if (!tracker) return Error();
   reportingModes(*tracker);
   KeywordCoveringWriter covering(w, announced_);
-  return tracker->Poll(covering, allow_expunge);
+  return pollView(*tracker, covering, allow_expunge, false);
 }
 
 Error PostgresSession::Idle(imapserver::UpdateWriter& w, std::stop_token stop) {
@@ -222,7 +222,11 @@ Error PostgresSession::Idle(imapserver::UpdateWriter& w, std::stop_token stop) {
   if (tracker) {
     reportingModes(*tracker);
     KeywordCoveringWriter covering(w, announced_);
-    return tracker->Idle(covering, stop);
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+        backend_ ? backend_->idleCheckInterval() : PostgresBackend::kDefaultIdleCheckInterval);
+    return tracker->Idle(
+        stop, std::max(interval, std::chrono::milliseconds(1)),
+        [&](bool interval_passed) { return pollView(*tracker, covering, true, interval_passed); });
   }
   std::mutex m;
   std::condition_variable_any cv;

@@ -52,7 +52,8 @@ class PostgresSession : public imapserver::Session,
                         public imapserver::SessionMetadata,
                         public imapserver::SessionSetQuota,
                         public imapserver::SessionThread,
-                        public imapserver::SessionAccess {
+                        public imapserver::SessionAccess,
+                        public imapserver::SessionRefresh {
  public:
   // backend may be null (no rate limiting, no tracker registry, background contexts).
   // remote_addr: the client's address as the connection reports it, absent when none.
@@ -71,6 +72,9 @@ class PostgresSession : public imapserver::Session,
   Error CheckAccess() override;
   Result<imapproto::NamespaceData> Namespace() override;
   void Enabled(const imapproto::CapSet& caps) override;
+  // NOOP and CHECK: the poll that follows looks in the database for changes of the selected
+  // mailbox that no tracker brought (view_heal.cpp).
+  void Refresh() override;
 
   // ---- selection (session_select.cpp) ----
   Result<imapproto::SelectData> Select(const std::string& mailbox,
@@ -207,6 +211,18 @@ class PostgresSession : public imapserver::Session,
   // How the tracker writes changes to this connection's client: VANISHED in place of
   // EXPUNGE under QRESYNC, flag changes with MODSEQ under CONDSTORE or QRESYNC.
   void reportingModes(imapserver::SessionTracker& tracker) const;
+  // The look for changes that no tracker brought (view_heal.cpp). startLooking, at SELECT
+  // once the view is set, takes the mailbox row as read there as what the client was told.
+  void startLooking(imapserver::SessionTracker& tracker, const ent::Mailbox& mbox);
+  // Writes the tracker's changes, and looks in the database when it is due (look_now: IDLE's
+  // interval passed; NOOP and CHECK; at most once a second otherwise; at once when a new
+  // message would leave out lower UIDs), writing what it found through the same writer.
+  Error pollView(imapserver::SessionTracker& tracker, imapserver::UpdateWriter& w,
+                 bool allow_expunge, bool look_now);
+  // One look: the mailbox row, then only what moved past the marks in look_.
+  Result<imapserver::SessionTracker::Healed> lookForChanges(const Context& ctx,
+                                                            imapserver::SessionTracker& tracker,
+                                                            bool allow_expunge);
   // Both under mu_ held for writing.
   std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id,
                                                                    uint32_t num_messages);
@@ -232,6 +248,18 @@ class PostgresSession : public imapserver::Session,
   // When CheckAccess (or LOGIN) last found the account active; connection thread only.
   std::optional<Clock::time_point> account_checked_;
   bool selected_read_only_ = false;
+  // What the last look at the selected mailbox covered. Used by the connection's thread and,
+  // while that one waits for DONE, by the IDLE thread; never by both at once.
+  struct LookMarks {
+    Uuid mailbox_id;                 // nil: no mailbox to look at
+    uint64_t modseq = 0;             // flag changes at or below it were read
+    uint64_t expunge_modseq = 0;     // expunge records at or below it were read
+    uint64_t forget_upto = 0;        // told flag changes at or below it are forgotten next
+    imapproto::UID flags_below = 0;  // flag changes are read for messages below this UID
+    Clock::time_point looked{};
+    bool asked = false;  // NOOP or CHECK asked for a look
+  };
+  LookMarks look_;
 
   // ---- mailbox management, ACL, METADATA, QUOTA (h20) ----
   // SUBSCRIBE and UNSUBSCRIBE.

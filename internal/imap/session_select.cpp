@@ -138,6 +138,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
         [this, box](std::span<const imapproto::UID> added) { return claimNewRecent(box, added); });
   }
   tracker->SetView(std::move(*uids));
+  startLooking(*tracker, *mbox);
   {
     std::unique_lock lk(mu_);
     selected_mailbox_ = mbox;

@@ -1,0 +1,181 @@
+// The session's look at its mailbox in the database, for changes that no tracker brought:
+// rows written by another server on the same database or by tavro-migrate, and commits
+// that were told late (a COMMIT whose answer was lost). The trackers stay the quick path;
+// this look settles what they missed.
+//
+// One read of the mailbox row (uid_next, highest_modseq) per look; only when one of them
+// passed what the session was told are the differences read: the messages from the lowest
+// UID the client may not have been told of up to uid_next, the flag changes since the
+// session's modification sequence, and the expunge records since then. All UIDs below a
+// uid_next that was read have committed (they are taken under the mailbox row lock), and
+// every change at or below a highest_modseq that was read has committed too, so what the
+// look reads up to those two marks is complete, and the next look starts from them.
+#include <algorithm>
+#include <limits>
+
+#include "imapproto/imapserver/conn.h"
+#include "internal/imap/session.h"
+#include "internal/imap/sql_exec.h"
+#include "pkg/pg/param.h"
+
+namespace tavro::imap {
+namespace {
+
+using imapserver::SessionTracker;
+
+// A session looks at most this often before a command's updates; NOOP, CHECK and a new
+// message that would leave out lower UIDs look at once.
+constexpr Duration kLookSpacing = std::chrono::seconds(1);
+
+struct MailboxMarks {
+  int64_t uid_next = 0;
+  int64_t highest_modseq = 0;
+};
+
+Result<MailboxMarks> readMarks(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id) {
+  auto rows =
+      ExecSQL(ctx, db, R"(SELECT "uid_next", "highest_modseq" FROM "mailboxes" WHERE "id" = $1)",
+              {pg::Param::Id(mailbox_id)});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to read mailbox marks"));
+  if (rows->RowCount() == 0) return MailboxMarks{};  // gone: nothing more to tell
+  auto uid_next = rows->Int(0, 0);
+  auto modseq = rows->Int(0, 1);
+  if (!uid_next || !modseq) return Fail(Error::New("failed to read mailbox marks: unreadable row"));
+  return MailboxMarks{.uid_next = *uid_next, .highest_modseq = *modseq};
+}
+
+// The UIDs of one column of the rows, skipping what no UID can be.
+Result<std::vector<imapproto::UID>> uidColumn(const pg::Rows& rows, int col) {
+  std::vector<imapproto::UID> out;
+  out.reserve(static_cast<size_t>(rows.RowCount()));
+  for (int i = 0; i < rows.RowCount(); ++i) {
+    auto uid = rows.Int(i, col);
+    if (!uid) return Fail(uid.error());
+    if (*uid > 0 && *uid <= std::numeric_limits<imapproto::UID>::max()) {
+      out.push_back(static_cast<imapproto::UID>(*uid));
+    }
+  }
+  return out;
+}
+
+int64_t clampModseq(uint64_t m) {
+  return static_cast<int64_t>(std::min<uint64_t>(m, std::numeric_limits<int64_t>::max()));
+}
+
+}  // namespace
+
+void PostgresSession::Refresh() { look_.asked = true; }
+
+void PostgresSession::startLooking(imapserver::SessionTracker& tracker, const ent::Mailbox& mbox) {
+  // Every message below the uid_next read at SELECT had committed before the view was
+  // read: it is in the view or gone.
+  const auto uid_next = static_cast<imapproto::UID>(
+      std::clamp<int64_t>(mbox.UIDNext, 1, std::numeric_limits<imapproto::UID>::max()));
+  tracker.RaiseUIDFloor(uid_next);
+  const auto modseq = static_cast<uint64_t>(std::max<int64_t>(mbox.HighestModseq, 0));
+  look_ = LookMarks{.mailbox_id = mbox.ID,
+                    .modseq = modseq,
+                    .expunge_modseq = modseq,
+                    .forget_upto = modseq,
+                    .flags_below = uid_next,
+                    .looked = Clock::now()};
+}
+
+Error PostgresSession::pollView(imapserver::SessionTracker& tracker, imapserver::UpdateWriter& w,
+                                bool allow_expunge, bool look_now) {
+  bool gap = false;
+  if (Error e = tracker.Poll(w, allow_expunge, &gap)) return e;
+  const auto now = Clock::now();
+  const bool due = look_now || look_.asked || gap || now - look_.looked >= kLookSpacing;
+  if (!due || !backend_ || look_.mailbox_id.IsNil()) return Error();
+  look_.asked = false;
+  look_.looked = now;
+  OpContext ctx = opCtx();
+  auto found = lookForChanges(ctx, tracker, allow_expunge);
+  if (!found) {
+    // The trackers' changes are still told; the next look reads from the same marks.
+    logger_.Warn("Failed to look for mailbox changes", {utils::Err(found.error())});
+  } else if (Error e = tracker.WriteHealed(w, *found)) {
+    return e;
+  }
+  // After a look no new message can leave a gap: what it read reaches past them.
+  return tracker.Poll(w, allow_expunge);
+}
+
+Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
+    const Context& ctx, imapserver::SessionTracker& tracker, bool allow_expunge) {
+  const ent::Client& db = backend_->db();
+  const Uuid& box = look_.mailbox_id;
+  auto marks = readMarks(ctx, db, box);
+  if (!marks) return Fail(marks.error());
+  SessionTracker::Healed found;
+
+  const imapproto::UID floor = tracker.UIDFloor();
+  const auto uid_next = static_cast<imapproto::UID>(
+      std::clamp<int64_t>(marks->uid_next, 0, std::numeric_limits<imapproto::UID>::max()));
+  if (uid_next > floor) {
+    auto rows = ExecSQL(ctx, db,
+                        R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1)"
+                        R"( AND "uid" >= $2 AND "uid" < $3 ORDER BY "uid")",
+                        {pg::Param::Id(box), pg::Param::Int(floor), pg::Param::Int(uid_next)});
+    if (!rows) return Fail(Wrap(rows.error(), "failed to query new messages"));
+    auto uids = uidColumn(*rows, 0);
+    if (!uids) return Fail(Wrap(uids.error(), "failed to query new messages"));
+    found.new_uids = std::move(*uids);
+    found.settle_below = uid_next;
+  }
+
+  const auto highest = static_cast<uint64_t>(std::max<int64_t>(marks->highest_modseq, 0));
+  if (highest > look_.modseq && look_.flags_below > 1) {
+    // Messages the client learnt of since the last look are left to the next one: their
+    // rows carry the modification sequence they were stored with, and the client reads
+    // their flags itself.
+    auto rows = ExecSQL(ctx, db,
+                        R"(SELECT "uid", "modseq" FROM "messages" WHERE "mailbox_messages" = $1)"
+                        R"( AND "modseq" > $2 AND "modseq" <= $3 AND "uid" < $4 ORDER BY "uid")",
+                        {pg::Param::Id(box), pg::Param::Int(clampModseq(look_.modseq)),
+                         pg::Param::Int(clampModseq(highest)), pg::Param::Int(look_.flags_below)});
+    if (!rows) return Fail(Wrap(rows.error(), "failed to query changed messages"));
+    auto uids = uidColumn(*rows, 0);
+    if (!uids) return Fail(Wrap(uids.error(), "failed to query changed messages"));
+    std::vector<int64_t> ids(uids->begin(), uids->end());
+    auto flags = ReadFlags(ctx, db, box, ids);
+    if (!flags) return Fail(flags.error());
+    for (int i = 0; i < rows->RowCount(); ++i) {
+      auto uid = rows->Int(i, 0);
+      auto modseq = rows->Int(i, 1);
+      if (!uid || !modseq) return Fail(Error::New("failed to query changed messages: bad row"));
+      const auto u = static_cast<imapproto::UID>(*uid);
+      if (!flags->Holds(u)) continue;  // removed meanwhile: its removal follows
+      auto stored = flags->Of(u);
+      found.flags.push_back(imapserver::TrackerUpdate::Fetch{
+          .seq_num = 0,
+          .uid = u,
+          .flags = displayFlags(u, std::vector<std::string>(stored.begin(), stored.end())),
+          .mod_seq = static_cast<uint64_t>(std::max<int64_t>(*modseq, 1))});
+    }
+  }
+
+  if (allow_expunge && highest > look_.expunge_modseq) {
+    auto rows = ExecSQL(ctx, db,
+                        R"(SELECT "uid" FROM "expunged_messages" WHERE "mailbox_id" = $1)"
+                        R"( AND "modseq" > $2 AND "modseq" <= $3 ORDER BY "uid")",
+                        {pg::Param::Id(box), pg::Param::Int(clampModseq(look_.expunge_modseq)),
+                         pg::Param::Int(clampModseq(highest))});
+    if (!rows) return Fail(Wrap(rows.error(), "failed to query expunged messages"));
+    auto uids = uidColumn(*rows, 0);
+    if (!uids) return Fail(Wrap(uids.error(), "failed to query expunged messages"));
+    found.expunged_uids = std::move(*uids);
+  }
+
+  // Everything read: the next look starts here. Told flag changes are kept one look longer
+  // than needed, for a tracker's change that arrives just after the look that read it.
+  tracker.ForgetToldFlags(look_.forget_upto);
+  look_.forget_upto = look_.modseq;
+  look_.modseq = std::max(look_.modseq, highest);
+  if (allow_expunge) look_.expunge_modseq = std::max(look_.expunge_modseq, highest);
+  look_.flags_below = std::max(look_.flags_below, uid_next);
+  return found;
+}
+
+}  // namespace tavro::imap

@@ -1,0 +1,101 @@
+// A selected session learns of changes that no tracker of its server brought: rows written
+// straight into the database, and changes made through a second server on the same
+// database (its own trackers), told once each and numbered by the client's view.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/imap/imap_testing.h"
+
+namespace tavro::imap {
+namespace {
+
+using testing::TestImapServer;
+using Lines = std::vector<std::string>;
+
+class ViewHealTest : public testing::ImapSuiteTest {};
+
+TEST_F(ViewHealTest, ChangesBehindTheTrackersBackAreToldOnNoopOnce) {
+  const testing::TestUser u = env()->CreateUser();
+  TestImapServer one(*env());
+  TestImapServer two(*env());
+  auto a = one.LoginTLS(u);
+  auto own = one.LoginTLS(u);    // a second session of a's own server
+  auto other = two.LoginTLS(u);  // a session of the second server
+  const Uuid box = env()->CreateMailbox(u, "Box")->ID;
+  env()->AddMessages(box, 3);
+  ASSERT_EQ(a->Cmd("s", "EXAMINE Box")[0], "* 3 EXISTS");
+  ASSERT_EQ(own->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(other->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Lines told;  // a's NOOP before its tagged OK
+  };
+  const std::vector<Step> steps = {
+      {"a row written straight into the database",
+       [&] { env()->AddMessages(box, 1); },
+       {"* 4 EXISTS"}},
+      {"flags stored through the second server",
+       [&] { other->Cmd("t", "UID STORE 1 +FLAGS.SILENT (\\Flagged)"); },
+       {"* 1 FETCH (UID 1 FLAGS (\\Flagged))"}},
+      {"an expunge through the second server",
+       [&] {
+         other->Cmd("t", "UID STORE 2 +FLAGS.SILENT (\\Deleted)");
+         other->Cmd("t", "EXPUNGE");
+       },
+       {"* 2 EXPUNGE"}},
+      // The tracker tells the UID above before the look reads the one below: both are told
+      // in one EXISTS, in UID order, and neither again.
+      {"a row behind the trackers' back, then one through them",
+       [&] {
+         env()->AddMessages(box, 1);
+         own->Cmd("t", "UID COPY 1 Box");
+       },
+       {"* 5 EXISTS"}},
+      // A change of a's own server reaches it through the tracker, and the look finds it
+      // told already.
+      {"flags stored through a's own server",
+       [&] { own->Cmd("t", "UID STORE 3 +FLAGS.SILENT (\\Answered)"); },
+       {"* 2 FETCH (UID 3 FLAGS (\\Answered))"}},
+      {"nothing", [] {}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    Lines got = a->Cmd("n", "NOOP");
+    ASSERT_EQ(got.back(), "n OK NOOP completed");
+    got.pop_back();
+    EXPECT_EQ(got, step.told);
+  }
+  Lines uids = a->Cmd("f", "UID SEARCH ALL");
+  EXPECT_EQ(uids[0], "* SEARCH 1 3 4 5 6");
+  // The view and the database agree: every number names the message the client has for it.
+  Lines fetched = a->Cmd("f", "FETCH 1:* (UID)");
+  EXPECT_EQ(fetched, (Lines{"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)",
+                            "* 4 FETCH (UID 5)", "* 5 FETCH (UID 6)", "f OK FETCH completed"}));
+}
+
+// IDLE looks at the configured interval: rows written straight into the database are
+// told without any command.
+TEST_F(ViewHealTest, IdleSeesRowsWrittenBehindItsBackWithinTheInterval) {
+  const testing::TestUser u = env()->CreateUser();
+  config::Config cfg = testing::DefaultTestConfig(*env());
+  cfg.Server.IdleCheckInterval = std::chrono::milliseconds(50);
+  TestImapServer one(*env(), cfg);
+  auto a = one.LoginTLS(u);
+  const Uuid box = env()->CreateMailbox(u, "Box")->ID;
+  ASSERT_EQ(a->Cmd("s", "EXAMINE Box")[0], "* 0 EXISTS");
+  a->Send("i IDLE\r\n");
+  ASSERT_EQ(a->Line(), "+ idling");
+  env()->AddMessages(box, 2);
+  EXPECT_EQ(a->Line(), "* 2 EXISTS");
+  a->Send("DONE\r\n");
+  EXPECT_EQ(a->Line(), "i OK IDLE completed");
+}
+
+}  // namespace
+}  // namespace tavro::imap
