@@ -227,12 +227,19 @@ void RunIdle(Env& env) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
+    // What the server keeps once they are gone: its RSS 3 s after their threads ended,
+    // against its RSS before they came.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto after = ReadProcStats(env.server.pid());
+    const int64_t kept_kb = after ? after->rss_kb : held->rss_kb;
     double rss_per = double(held->rss_kb - base->rss_kb) / n;
     double threads_per = double(held->threads - base->threads) / n;
     double last = reach.empty() ? 0 : reach.back();
     double p50 = reach.empty() ? 0 : reach[reach.size() / 2];
     std::string name = fmt::format("{} idle conns", n);
     env.report.Add({name + ": server RSS/conn", rss_per, "KB", "", 0});
+    env.report.Add({name + ": server RSS kept after close", double(kept_kb - base->rss_kb) / 1024,
+                    "MB", "", 0});
     env.report.Add({name + ": server threads", double(held->threads), "threads", "", 0});
     env.report.Add({name + ": delivery accepted", ms(acked - sent), "ms", "", 0});
     env.report.Add({name + ": EXISTS in half", p50, "ms", "", 0});
@@ -245,6 +252,7 @@ void RunIdle(Env& env) {
                    {"server_rss_kb_before", base->rss_kb},
                    {"server_rss_kb", held->rss_kb},
                    {"server_rss_kb_per_connection", rss_per},
+                   {"server_rss_kb_after_close", kept_kb},
                    {"server_threads_before", base->threads},
                    {"server_threads", held->threads},
                    {"server_threads_per_connection", threads_per},
