@@ -1,6 +1,7 @@
 #include "internal/imap/conn_manager.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -67,9 +68,25 @@ ConnectionManager::~ConnectionManager() {
 }
 
 void ConnectionManager::cleanupLoop() {
+  using Steady = std::chrono::steady_clock;
   std::unique_lock lk(stop_mu_);
+  auto next_cleanup = Steady::now() + kCleanupPeriod;
   for (;;) {
-    if (stop_cv_.wait_for(lk, kCleanupPeriod, [this] { return stopped_; })) return;
+    // A trim asked for while waiting moves the wake-up forward.
+    auto due = [&] { return trim_at_ ? std::min(*trim_at_, next_cleanup) : next_cleanup; };
+    for (auto d = due(); !stopped_ && Steady::now() < d; d = due()) stop_cv_.wait_until(lk, d);
+    if (stopped_) return;
+    const auto t = Steady::now();
+    if (trim_at_ && t >= *trim_at_) {
+      trim_at_.reset();
+      trim_asked_.reset();
+      closes_since_trim_ = 0;
+      lk.unlock();
+      malloc_trim(0);
+      lk.lock();
+    }
+    if (t < next_cleanup) continue;
+    next_cleanup = t + kCleanupPeriod;
     lk.unlock();
     try {
       Cleanup();
@@ -78,6 +95,19 @@ void ConnectionManager::cleanupLoop() {
     }
     lk.lock();
   }
+}
+
+void ConnectionManager::noteClose() {
+  {
+    std::lock_guard lk(stop_mu_);
+    if (++closes_since_trim_ < kTrimAfterCloses) return;
+    // kTrimDelay after the last close of the burst, but no later than kTrimMaxDelay after
+    // the close that reached the count, so that steady closing does not put it off.
+    const auto t = std::chrono::steady_clock::now();
+    if (!trim_asked_) trim_asked_ = t;
+    trim_at_ = std::min(t + kTrimDelay, *trim_asked_ + kTrimMaxDelay);
+  }
+  stop_cv_.notify_all();
 }
 
 Error ConnectionManager::CanAcceptConnection(std::string_view remote_addr) const {
@@ -141,6 +171,8 @@ void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
   logger_->Debug("Connection unregistered",
                  {utils::F("conn_id", conn_id), utils::F("ip", info.ip), utils::F("duration", dur),
                   utils::F("total", static_cast<int64_t>(connections_.size()))});
+  lk.unlock();
+  noteClose();
 }
 
 void ConnectionManager::MarkLoggedIn(const std::string& conn_id) {

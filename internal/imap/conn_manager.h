@@ -12,6 +12,12 @@
 // All state is under one reader-writer lock, the innermost lock of the system: while it is
 // held the manager calls nothing but the logger. The clean-up thread (every 5 minutes)
 // drops expired blocks and failures older than 30 minutes. The clock is injectable for tests.
+//
+// After a burst of closes the same thread hands the memory the closed connections freed back
+// to the system (malloc_trim): the allocator keeps freed memory in the arenas of the threads
+// that used it, and the server sets a high trim threshold so that the buffers of large
+// messages are reused, so without it a thousand idle connections that closed left some
+// 200 MB resident for good.
 #pragma once
 
 #include <chrono>
@@ -68,6 +74,12 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   static constexpr std::chrono::seconds kMaxThrottleWait{30};
   static constexpr std::chrono::minutes kBlockWindow{10};
   static constexpr int kBlockFailures = 10;
+  // A trim follows this many closes, kTrimDelay after the last of them (the closing
+  // connections free their memory just after they unregister) and at most kTrimMaxDelay
+  // after the one that reached the count.
+  static constexpr int64_t kTrimAfterCloses = 64;
+  static constexpr std::chrono::seconds kTrimDelay{1};
+  static constexpr std::chrono::seconds kTrimMaxDelay{5};
   static constexpr std::chrono::seconds kInFlightWait{30};
   static constexpr std::chrono::minutes kFailureMaxAge{30};
   static constexpr std::string_view kBlockReason = "too many failed login attempts";
@@ -165,6 +177,8 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
 
   MgrClock::time_point now() const { return now_ ? now_() : MgrClock::now(); }
   void cleanupLoop();
+  // Counts a close and asks the clean-up thread for a trim once enough closed.
+  void noteClose();
   void endAttemptLocked(const std::string& ip);
   struct Recorded {
     int64_t count;                                  // failures on record
@@ -194,6 +208,10 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopped_ = false;
+  // Under stop_mu_: closes since the last trim, when the next one was asked for and when
+  // it is due.
+  int64_t closes_since_trim_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> trim_asked_, trim_at_;
   std::thread cleanup_;
 };
 
