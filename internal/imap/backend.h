@@ -17,11 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "imapproto/imapserver/tracker.h"
 #include "internal/cache/cache.h"
@@ -81,8 +81,8 @@ class TrackerRegistry {
     std::shared_ptr<imapserver::MailboxTracker> tracker;
     int64_t refs = 0;
   };
-  mutable std::mutex mu_;
-  std::map<Uuid, Entry> entries_;
+  mutable Mutex mu_;
+  std::map<Uuid, Entry> entries_ TAVRO_GUARDED_BY(mu_);
   mailboxtx::CommitOrder order_;
 };
 
@@ -137,7 +137,7 @@ class PostgresBackend {
   std::pair<Context, CancelFunc> base_;  // the base context and its cancel function
   Duration op_timeout_;
   std::atomic<Duration> account_check_interval_{std::chrono::seconds(1)};
-  std::shared_mutex mu_;  // held exclusively by Close
+  Mutex mu_;  // serialises Close
 };
 
 }  // namespace tavro::imap

@@ -59,7 +59,7 @@ ConnectionManager::ConnectionManager(std::shared_ptr<utils::Logger> logger,
 
 ConnectionManager::~ConnectionManager() {
   {
-    std::lock_guard lk(stop_mu_);
+    MutexLock lk(stop_mu_);
     stopped_ = true;
   }
   stop_cv_.notify_all();
@@ -67,22 +67,24 @@ ConnectionManager::~ConnectionManager() {
 }
 
 void ConnectionManager::cleanupLoop() {
-  std::unique_lock lk(stop_mu_);
+  MutexLock lk(stop_mu_);
   for (;;) {
-    if (stop_cv_.wait_for(lk, kCleanupPeriod, [this] { return stopped_; })) return;
-    lk.unlock();
+    if (stop_cv_.wait_for(lk.Native(), kCleanupPeriod,
+                          [this]() TAVRO_REQUIRES(stop_mu_) { return stopped_; }))
+      return;
+    lk.Unlock();
     try {
       Cleanup();
     } catch (...) {  // NOLINT(bugprone-empty-catch): this thread has no one to hand a fault to
       // A fault in one pass must not end the process; the next pass tries again.
     }
-    lk.lock();
+    lk.Lock();
   }
 }
 
 Error ConnectionManager::CanAcceptConnection(std::string_view remote_addr) const {
   std::string ip = extractIP(remote_addr);
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto t = now();
   if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
     return Errorf("IP temporarily blocked for {} (reason: {})",
@@ -106,7 +108,7 @@ Error ConnectionManager::RegisterConnection(const std::string& conn_id,
                                             std::string_view remote_addr,
                                             std::shared_ptr<Evictable> evict) {
   std::string ip = extractIP(remote_addr);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (config_.MaxConnections > 0 &&
       static_cast<int64_t>(connections_.size()) >= config_.MaxConnections) {
     return Error::New("maximum connections reached");
@@ -128,7 +130,7 @@ Error ConnectionManager::RegisterConnection(const std::string& conn_id,
 }
 
 void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = connections_.find(conn_id);
   if (it == connections_.end()) return;
   ConnectionInfo info = std::move(it->second);
@@ -144,19 +146,19 @@ void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
 }
 
 void ConnectionManager::MarkLoggedIn(const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (auto it = connections_.find(conn_id); it != connections_.end()) it->second.logged_in = true;
 }
 
 bool ConnectionManager::LoggedIn(const std::string& conn_id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = connections_.find(conn_id);
   return it != connections_.end() && it->second.logged_in;
 }
 
 std::shared_ptr<Evictable> ConnectionManager::TakeEvictionVictim(std::string_view remote_addr) {
   std::string ip = extractIP(remote_addr);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto t = now();
   if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
     return nullptr;
@@ -192,7 +194,7 @@ std::shared_ptr<Evictable> ConnectionManager::TakeEvictionVictim(std::string_vie
 }
 
 void ConnectionManager::UpdateActivity(const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (auto it = connections_.find(conn_id); it != connections_.end()) {
     it->second.last_activity = now();
   }
@@ -211,7 +213,7 @@ bool ConnectionManager::LoginAttempts::Retain(Pred keep) {
 Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view username) {
   std::string ip = extractIP(remote_addr);
   const std::string name(username);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto t = now();
   // The refusal that `records[key]` earns with `pending` attempts still being checked, which
   // count as failures made now: had they been made one after the other, each would have been
@@ -269,7 +271,7 @@ Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::strin
     if (!refused) break;
     // Refused by the recorded failures alone, or the attempts in flight never end.
     if (pending == 0 || refusal(failed_login_attempts_, ip, 0) ||
-        attempt_ended_.wait_until(lk, give_up) == std::cv_status::timeout) {
+        attempt_ended_.wait_until(lk.Native(), give_up) == std::cv_status::timeout) {
       return refused;
     }
     t = now();
@@ -287,7 +289,7 @@ void ConnectionManager::endAttemptLocked(const std::string& ip) {
 
 void ConnectionManager::AbandonLoginAttempt(std::string_view remote_addr) {
   std::string ip = extractIP(remote_addr);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   endAttemptLocked(ip);
 }
 
@@ -323,7 +325,7 @@ void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
                                            std::string_view username) {
   std::string ip = extractIP(remote_addr);
   const std::string name(username);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   endAttemptLocked(ip);
   auto t = now();
   Recorded by_ip = recordFailureLocked(failed_login_attempts_, blocked_ips_, ip, name, t);
@@ -345,7 +347,7 @@ void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
 void ConnectionManager::ResetLoginRate(std::string_view remote_addr, std::string_view username) {
   std::string ip = extractIP(remote_addr);
   const std::string name(username);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   endAttemptLocked(ip);
   auto t = now();
   // Only this name's failures from this address go; a block stays while the failures left
@@ -374,7 +376,7 @@ void ConnectionManager::ResetLoginRate(std::string_view remote_addr, std::string
 std::vector<std::string> ConnectionManager::GetIdleConnections(nanoseconds threshold) const {
   std::vector<std::string> out;
   if (threshold <= nanoseconds::zero()) return out;
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto t = now();
   for (const auto& [id, info] : connections_) {
     if (t - info.last_activity > threshold) out.push_back(id);
@@ -383,17 +385,17 @@ std::vector<std::string> ConnectionManager::GetIdleConnections(nanoseconds thres
 }
 
 void ConnectionManager::UpdateServerConfig(const config::ServerConfig& server) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   config_ = server;
 }
 
 config::ServerConfig ConnectionManager::serverConfig() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return config_;
 }
 
 std::map<std::string, int64_t> ConnectionManager::GetStats() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return {
       {"total_connections", static_cast<int64_t>(connections_.size())},
       {"unique_ips", static_cast<int64_t>(ip_connections_.size())},
@@ -405,7 +407,7 @@ std::map<std::string, int64_t> ConnectionManager::GetStats() const {
 }
 
 void ConnectionManager::Cleanup() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto t = now();
   for (auto it = blocked_ips_.begin(); it != blocked_ips_.end();) {
     if (it->second.blocked_until < t) {
@@ -432,11 +434,11 @@ void ConnectionManager::Cleanup() {
 
 void ConnectionManager::Close() {
   {
-    std::lock_guard lk(stop_mu_);
+    MutexLock lk(stop_mu_);
     stopped_ = true;
   }
   stop_cv_.notify_all();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   logger_->Info("Connection manager shutting down");
   connections_.clear();
   ip_connections_.clear();
