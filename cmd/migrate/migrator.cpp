@@ -11,7 +11,7 @@ namespace tavro::migratetool {
 using utils::F;
 
 void MigrationStats::Print(utils::Logger& logger) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   double duration = std::chrono::duration<double>(end_time - start_time).count();
   double rate = duration > 0 ? static_cast<double>(messages_imported) / duration : 0.0;
   logger.Info("======= Migration Summary =======");
@@ -68,7 +68,7 @@ Error Migrator::ImportUser(const Context&, std::string_view, std::string_view em
     return Error::New("ImportUser not yet implemented - requires internal/maildir parser");
   }
   logger_->Info("DRY RUN: Would import user");
-  std::lock_guard lk(stats_->mu);
+  MutexLock lk(stats_->mu);
   stats_->users_processed++;
   return Error();
 }

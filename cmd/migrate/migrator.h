@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "cmd/migrate/state.h"
@@ -29,19 +30,27 @@ namespace tavro::migratetool {
 
 class Database;
 
-// One run's counters, guarded by their own lock.
+// One run's counters, guarded by their own lock; the times are set by the run's own thread
+// before and after the work.
 struct MigrationStats {
-  std::mutex mu;
-  int64_t users_processed = 0, users_created = 0, users_skipped = 0, users_errors = 0;
-  int64_t mailboxes_created = 0, mailboxes_skipped = 0, mailboxes_errors = 0;
-  int64_t messages_imported = 0, messages_skipped = 0, messages_errors = 0;
-  int64_t bytes_imported = 0;
+  Mutex mu;
+  int64_t users_processed TAVRO_GUARDED_BY(mu) = 0;
+  int64_t users_created TAVRO_GUARDED_BY(mu) = 0;
+  int64_t users_skipped TAVRO_GUARDED_BY(mu) = 0;
+  int64_t users_errors TAVRO_GUARDED_BY(mu) = 0;
+  int64_t mailboxes_created TAVRO_GUARDED_BY(mu) = 0;
+  int64_t mailboxes_skipped TAVRO_GUARDED_BY(mu) = 0;
+  int64_t mailboxes_errors TAVRO_GUARDED_BY(mu) = 0;
+  int64_t messages_imported TAVRO_GUARDED_BY(mu) = 0;
+  int64_t messages_skipped TAVRO_GUARDED_BY(mu) = 0;
+  int64_t messages_errors TAVRO_GUARDED_BY(mu) = 0;
+  int64_t bytes_imported TAVRO_GUARDED_BY(mu) = 0;
   SysTime start_time{}, end_time{};
-  std::vector<std::string> errors;
+  std::vector<std::string> errors TAVRO_GUARDED_BY(mu);
 
   // Logs the run summary: two lines, then the error count and the first ten errors when
   // there are any. Holds the lock throughout.
-  void Print(utils::Logger& logger);
+  void Print(utils::Logger& logger) TAVRO_EXCLUDES(mu);
 };
 
 // The target tenant of an import or sync.

@@ -47,7 +47,7 @@ SignalWatcher::~SignalWatcher() {
 }
 
 void SignalWatcher::Drain() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   signalfd_siginfo info;
   while (::read(sfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (seen_) continue;

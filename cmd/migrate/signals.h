@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "pkg/utils/logger.h"
 
 namespace tavro::migratetool {
@@ -35,8 +36,8 @@ class SignalWatcher {
   CancelFunc cancel_;
   int sfd_ = -1;
   int stop_fd_ = -1;
-  std::mutex mu_;  // taken while a signal is read and handled
-  bool seen_ = false;
+  Mutex mu_;  // taken while a signal is read and handled
+  bool seen_ TAVRO_GUARDED_BY(mu_) = false;
   std::jthread task_;
 };
 

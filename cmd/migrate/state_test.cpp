@@ -162,7 +162,10 @@ TEST_F(StatsPrint, SummaryAndFirstTenErrors) {
   MigrationStats stats;
   stats.start_time = SysTime(std::chrono::seconds(100));
   stats.end_time = SysTime(std::chrono::milliseconds(102500));
-  stats.messages_imported = 5;
+  {
+    MutexLock lk(stats.mu);
+    stats.messages_imported = 5;
+  }
   stats.Print(*logger_);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(msgs()[0], "\"======= Migration Summary =======\"");
@@ -171,7 +174,10 @@ TEST_F(StatsPrint, SummaryAndFirstTenErrors) {
   EXPECT_NE(lines_[1].find("users_processed=0"), std::string::npos) << lines_[1];
 
   lines_.clear();
-  for (int i = 1; i <= 12; i++) stats.errors.push_back("failure " + std::to_string(i));
+  {
+    MutexLock lk(stats.mu);
+    for (int i = 1; i <= 12; i++) stats.errors.push_back("failure " + std::to_string(i));
+  }
   stats.Print(*logger_);
   std::vector<std::string> m = msgs();
   ASSERT_EQ(m.size(), 14u);
@@ -182,12 +188,17 @@ TEST_F(StatsPrint, SummaryAndFirstTenErrors) {
   EXPECT_EQ(m[13], "\"  10: failure 10\"");
 }
 
+int64_t usersProcessed(MigrationStats& stats) {
+  MutexLock lk(stats.mu);
+  return stats.users_processed;
+}
+
 TEST_F(StatsPrint, MigratorCountsOnlyDryRunUserImports) {
   MigrationStats stats;
   MigrationState state;
   Migrator dry(nullptr, nullptr, logger_, std::nullopt, &stats, &state, {.dry_run = true});
   EXPECT_FALSE(dry.ImportUser(Context::Background(), "/src", "u@example.com"));
-  EXPECT_EQ(stats.users_processed, 1);
+  EXPECT_EQ(usersProcessed(stats), 1);
   EXPECT_EQ(msgs(), (std::vector<std::string>{"\"ImportUser: Starting import\"",
                                               "\"DRY RUN: Would import user\""}));
 
@@ -201,7 +212,7 @@ TEST_F(StatsPrint, MigratorCountsOnlyDryRunUserImports) {
             "SyncAll not yet implemented - requires internal/maildir parser");
   EXPECT_EQ(real.SyncUser(ctx, "/src", "u@example.com", StateTime()).Message(),
             "SyncUser not yet implemented - requires internal/maildir parser");
-  EXPECT_EQ(stats.users_processed, 1);
+  EXPECT_EQ(usersProcessed(stats), 1);
 }
 
 }  // namespace

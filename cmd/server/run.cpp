@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "base/tls.h"
 #include "cmd/server/build_info.h"
@@ -57,7 +58,7 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t room) : room_(room) {}
   bool Offer(T v) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (items_.size() >= room_ || closed_) return false;
     items_.push_back(std::move(v));
     cv_.notify_all();
@@ -65,25 +66,25 @@ class BoundedQueue {
   }
   // The next value, or nullopt once closed and empty.
   std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [&]() TAVRO_REQUIRES(mu_) { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
     return v;
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
  private:
   const size_t room_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_ TAVRO_GUARDED_BY(mu_);
+  bool closed_ TAVRO_GUARDED_BY(mu_) = false;
 };
 
 sigset_t watchedSignals() {

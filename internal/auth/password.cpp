@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
+
 namespace tavro::auth {
 
 const Error ErrPasswordTooShort =
@@ -94,13 +96,13 @@ std::string madeUpHash(int cost) {
   return hash;
 }
 
-std::mutex g_made_up_mu;
-std::map<int, std::string>& madeUpHashes() {  // one per cost met, under g_made_up_mu
+Mutex g_made_up_mu;
+std::map<int, std::string>& madeUpHashes() TAVRO_REQUIRES(g_made_up_mu) {  // one per cost met
   static auto* hashes = new std::map<int, std::string>;
   return *hashes;
 }
 
-const std::string& madeUpHashLocked(int cost) {
+const std::string& madeUpHashLocked(int cost) TAVRO_REQUIRES(g_made_up_mu) {
   std::string& h = madeUpHashes()[cost];
   if (h.empty()) h = madeUpHash(cost);
   return h;
@@ -112,7 +114,7 @@ int PrepareNoPassword(std::string_view stored_hash) {
   const std::string hash = modernForm(stored_hash);
   if (usableBcryptHash(hash)) g_directory_cost.store(costOf(hash), std::memory_order_relaxed);
   const int cost = g_directory_cost.load(std::memory_order_relaxed);
-  std::lock_guard lk(g_made_up_mu);
+  MutexLock lk(g_made_up_mu);
   (void)madeUpHashLocked(cost);
   return cost;
 }
@@ -121,7 +123,7 @@ void VerifyNoPassword(std::string_view password) {
   const int cost = g_directory_cost.load(std::memory_order_relaxed);
   std::string hash;
   {
-    std::lock_guard lk(g_made_up_mu);
+    MutexLock lk(g_made_up_mu);
     hash = madeUpHashLocked(cost);
   }
   // The check itself runs outside the lock, as a real one does.

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "internal/cache/cache.h"
 
 namespace tavro::cache {
@@ -17,14 +18,14 @@ class memoryCache : public Cache {
   explicit memoryCache(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
   Result<std::optional<Value>> Get(const Context&, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cacheEntry* entry = live(key);
     if (entry == nullptr) return std::optional<Value>();
     return std::optional<Value>(entry->value);
   }
 
   Result<std::optional<std::string>> GetBytes(const Context&, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cacheEntry* entry = live(key);
     if (entry == nullptr || !entry->value.is_binary()) return std::optional<std::string>();
     const auto& bytes = entry->value.get_binary();
@@ -32,7 +33,7 @@ class memoryCache : public Cache {
   }
 
   Error Set(const Context&, std::string_view key, const Value& value, Duration ttl) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cacheEntry entry{value, std::nullopt};
     if (ttl > Duration::zero()) entry.expiresAt = now_() + ttl;
     data_.insert_or_assign(std::string(key), std::move(entry));
@@ -46,7 +47,7 @@ class memoryCache : public Cache {
   }
 
   Error Delete(const Context&, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     data_.erase(std::string(key));
     return Error();
   }
@@ -54,12 +55,12 @@ class memoryCache : public Cache {
   Error DeletePattern(const Context&, std::string_view) override { return Error(); }
 
   Result<bool> Exists(const Context&, std::string_view key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return live(key) != nullptr;
   }
 
   Error Expire(const Context&, std::string_view key, Duration ttl) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cacheEntry* entry = live(key);
     if (entry == nullptr) return Error();
     if (ttl <= Duration::zero()) {
@@ -76,14 +77,14 @@ class memoryCache : public Cache {
   Error Ping(const Context&) override { return Error(); }
 
   Error Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     data_.clear();
     return Error();
   }
 
  private:
   // The entry under key when it has not expired; an expired one is removed.
-  cacheEntry* live(std::string_view key) {
+  cacheEntry* live(std::string_view key) TAVRO_REQUIRES(mu_) {
     auto it = data_.find(std::string(key));
     if (it == data_.end()) return nullptr;
     if (it->second.expiresAt && now_() > *it->second.expiresAt) {
@@ -94,7 +95,7 @@ class memoryCache : public Cache {
   }
 
   int64_t add(std::string_view key, int64_t delta) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cacheEntry* entry = live(key);
     if (entry == nullptr) {
       entry = &data_.insert_or_assign(std::string(key), cacheEntry{}).first->second;
@@ -111,8 +112,8 @@ class memoryCache : public Cache {
   }
 
   const std::function<Clock::time_point()> now_;
-  std::mutex mu_;
-  std::unordered_map<std::string, cacheEntry> data_;
+  Mutex mu_;
+  std::unordered_map<std::string, cacheEntry> data_ TAVRO_GUARDED_BY(mu_);
 };
 
 }  // namespace

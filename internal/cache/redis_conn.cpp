@@ -146,15 +146,17 @@ Result<std::unique_ptr<RedisConn>> RedisPool::Get(const Context& ctx, bool& reus
                                                   bool& dial_failed) {
   reused = dial_failed = false;
   {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !idle_.empty() || open_ < settings_.pool_size; };
+    MutexLock lock(mu_);
+    auto ready = [&]() TAVRO_REQUIRES(mu_) {
+      return closed_ || !idle_.empty() || open_ < settings_.pool_size;
+    };
     if (!ready()) {
       // Waiting for a free slot is bounded by the read timeout plus one second.
       Duration pool_timeout = settings_.read_timeout >= Duration::zero()
                                   ? settings_.read_timeout + std::chrono::seconds(1)
                                   : Duration(std::chrono::hours(24 * 365));
       auto [wait_ctx, cancel] = WithTimeout(ctx, pool_timeout);
-      Error err = wait_ctx.Wait(lock, cv_, ready);
+      Error err = wait_ctx.Wait(lock.Native(), cv_, ready);
       cancel();
       if (err && !closed_) {
         if (Error ctx_err = ctx.Err()) return Fail(ctx_err);
@@ -173,7 +175,7 @@ Result<std::unique_ptr<RedisConn>> RedisPool::Get(const Context& ctx, bool& reus
   auto conn = RedisConn::Dial(ctx, settings_);
   if (!conn) {
     dial_failed = true;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --open_;
     cv_.notify_one();
   }
@@ -181,10 +183,10 @@ Result<std::unique_ptr<RedisConn>> RedisPool::Get(const Context& ctx, bool& reus
 }
 
 void RedisPool::Put(std::unique_ptr<RedisConn> conn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (conn->broken() || closed_) {
     --open_;
-    lock.unlock();
+    lock.Unlock();
     conn.reset();
   } else {
     idle_.push_back(std::move(conn));
@@ -195,14 +197,14 @@ void RedisPool::Put(std::unique_ptr<RedisConn> conn) {
 void RedisPool::Warm(const Context& ctx, int count) {
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || static_cast<int>(idle_.size()) >= count || open_ >= settings_.pool_size) {
         return;
       }
       ++open_;
     }
     auto conn = RedisConn::Dial(ctx, settings_);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!conn || closed_) {
       --open_;
       return;
@@ -214,7 +216,7 @@ void RedisPool::Warm(const Context& ctx, int count) {
 bool RedisPool::Close() {
   std::vector<std::unique_ptr<RedisConn>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "internal/cache/cache.h"
 
 namespace tavro::cache {
@@ -94,11 +95,11 @@ class RedisPool {
 
  private:
   const RedisSettings settings_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<RedisConn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  std::vector<std::unique_ptr<RedisConn>> idle_ TAVRO_GUARDED_BY(mu_);
+  int open_ TAVRO_GUARDED_BY(mu_) = 0;
+  bool closed_ TAVRO_GUARDED_BY(mu_) = false;
 };
 
 // The text of an error reply.

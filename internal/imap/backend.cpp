@@ -9,7 +9,7 @@ namespace tavro::imap {
 
 std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Acquire(const Uuid& mailbox_id,
                                                                      uint32_t num_messages) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   Entry& e = entries_[mailbox_id];
   if (!e.tracker) e.tracker = imapserver::NewMailboxTracker(num_messages);
   ++e.refs;
@@ -17,20 +17,20 @@ std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Acquire(const Uuid&
 }
 
 void TrackerRegistry::Release(const Uuid& mailbox_id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(mailbox_id);
   if (it == entries_.end()) return;
   if (--it->second.refs <= 0) entries_.erase(it);
 }
 
 std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Lookup(const Uuid& mailbox_id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(mailbox_id);
   return it == entries_.end() ? nullptr : it->second.tracker;
 }
 
 int64_t TrackerRegistry::Refs(const Uuid& mailbox_id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(mailbox_id);
   return it == entries_.end() ? 0 : it->second.refs;
 }
@@ -73,7 +73,7 @@ Error PostgresBackend::Close(const Context& ctx) {
   auto [index_ctx, index_cancel] = WithTimeout(ctx, kIndexShutdownLimit);
   indexer_->Shutdown(index_ctx);
   index_cancel();
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (cache_) {
     if (Error e = cache_->Close()) errs.push_back(e);
   }

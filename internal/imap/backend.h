@@ -17,11 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "imapproto/imapserver/tracker.h"
 #include "internal/cache/cache.h"
@@ -81,8 +81,8 @@ class TrackerRegistry {
     std::shared_ptr<imapserver::MailboxTracker> tracker;
     int64_t refs = 0;
   };
-  mutable std::mutex mu_;
-  std::map<Uuid, Entry> entries_;
+  mutable Mutex mu_;
+  std::map<Uuid, Entry> entries_ TAVRO_GUARDED_BY(mu_);
   mailboxtx::CommitOrder order_;
 };
 
@@ -146,7 +146,7 @@ class PostgresBackend {
   Duration op_timeout_;
   std::atomic<Duration> account_check_interval_{std::chrono::seconds(1)};
   std::atomic<Duration> idle_check_interval_{kDefaultIdleCheckInterval};
-  std::shared_mutex mu_;  // held exclusively by Close
+  Mutex mu_;  // serialises Close
 };
 
 }  // namespace tavro::imap

@@ -60,7 +60,7 @@ ConnectionManager::ConnectionManager(std::shared_ptr<utils::Logger> logger,
 
 ConnectionManager::~ConnectionManager() {
   {
-    std::lock_guard lk(stop_mu_);
+    MutexLock lk(stop_mu_);
     stopped_ = true;
   }
   stop_cv_.notify_all();
@@ -69,37 +69,40 @@ ConnectionManager::~ConnectionManager() {
 
 void ConnectionManager::cleanupLoop() {
   using Steady = std::chrono::steady_clock;
-  std::unique_lock lk(stop_mu_);
+  MutexLock lk(stop_mu_);
   auto next_cleanup = Steady::now() + kCleanupPeriod;
   for (;;) {
     // A trim asked for while waiting moves the wake-up forward.
-    auto due = [&] { return trim_at_ ? std::min(*trim_at_, next_cleanup) : next_cleanup; };
-    for (auto d = due(); !stopped_ && Steady::now() < d; d = due()) stop_cv_.wait_until(lk, d);
+    auto due = [&]() TAVRO_REQUIRES(stop_mu_) {
+      return trim_at_ ? std::min(*trim_at_, next_cleanup) : next_cleanup;
+    };
+    for (auto d = due(); !stopped_ && Steady::now() < d; d = due())
+      stop_cv_.wait_until(lk.Native(), d);
     if (stopped_) return;
     const auto t = Steady::now();
     if (trim_at_ && t >= *trim_at_) {
       trim_at_.reset();
       trim_asked_.reset();
       closes_since_trim_ = 0;
-      lk.unlock();
+      lk.Unlock();
       malloc_trim(0);
-      lk.lock();
+      lk.Lock();
     }
     if (t < next_cleanup) continue;
     next_cleanup = t + kCleanupPeriod;
-    lk.unlock();
+    lk.Unlock();
     try {
       Cleanup();
     } catch (...) {  // NOLINT(bugprone-empty-catch): this thread has no one to hand a fault to
       // A fault in one pass must not end the process; the next pass tries again.
     }
-    lk.lock();
+    lk.Lock();
   }
 }
 
 void ConnectionManager::noteClose() {
   {
-    std::lock_guard lk(stop_mu_);
+    MutexLock lk(stop_mu_);
     if (++closes_since_trim_ < kTrimAfterCloses) return;
     // kTrimDelay after the last close of the burst, but no later than kTrimMaxDelay after
     // the close that reached the count, so that steady closing does not put it off.
@@ -112,7 +115,7 @@ void ConnectionManager::noteClose() {
 
 Error ConnectionManager::CanAcceptConnection(std::string_view remote_addr) const {
   std::string ip = extractIP(remote_addr);
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto t = now();
   if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
     return Errorf("IP temporarily blocked for {} (reason: {})",
@@ -136,7 +139,7 @@ Error ConnectionManager::RegisterConnection(const std::string& conn_id,
                                             std::string_view remote_addr,
                                             std::shared_ptr<Evictable> evict) {
   std::string ip = extractIP(remote_addr);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (config_.MaxConnections > 0 &&
       static_cast<int64_t>(connections_.size()) >= config_.MaxConnections) {
     return Error::New("maximum connections reached");
@@ -158,7 +161,7 @@ Error ConnectionManager::RegisterConnection(const std::string& conn_id,
 }
 
 void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = connections_.find(conn_id);
   if (it == connections_.end()) return;
   ConnectionInfo info = std::move(it->second);
@@ -171,24 +174,24 @@ void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
   logger_->Debug("Connection unregistered",
                  {utils::F("conn_id", conn_id), utils::F("ip", info.ip), utils::F("duration", dur),
                   utils::F("total", static_cast<int64_t>(connections_.size()))});
-  lk.unlock();
+  lk.Unlock();
   noteClose();
 }
 
 void ConnectionManager::MarkLoggedIn(const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (auto it = connections_.find(conn_id); it != connections_.end()) it->second.logged_in = true;
 }
 
 bool ConnectionManager::LoggedIn(const std::string& conn_id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = connections_.find(conn_id);
   return it != connections_.end() && it->second.logged_in;
 }
 
 std::shared_ptr<Evictable> ConnectionManager::TakeEvictionVictim(std::string_view remote_addr) {
   std::string ip = extractIP(remote_addr);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto t = now();
   if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
     return nullptr;
@@ -224,7 +227,7 @@ std::shared_ptr<Evictable> ConnectionManager::TakeEvictionVictim(std::string_vie
 }
 
 void ConnectionManager::UpdateActivity(const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (auto it = connections_.find(conn_id); it != connections_.end()) {
     it->second.last_activity = now();
   }
@@ -243,7 +246,7 @@ bool ConnectionManager::LoginAttempts::Retain(Pred keep) {
 Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view username) {
   std::string ip = extractIP(remote_addr);
   const std::string name(username);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto t = now();
   // The refusal that `records[key]` earns with `pending` attempts still being checked, which
   // count as failures made now: had they been made one after the other, each would have been
@@ -301,7 +304,7 @@ Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::strin
     if (!refused) break;
     // Refused by the recorded failures alone, or the attempts in flight never end.
     if (pending == 0 || refusal(failed_login_attempts_, ip, 0) ||
-        attempt_ended_.wait_until(lk, give_up) == std::cv_status::timeout) {
+        attempt_ended_.wait_until(lk.Native(), give_up) == std::cv_status::timeout) {
       return refused;
     }
     t = now();
@@ -319,7 +322,7 @@ void ConnectionManager::endAttemptLocked(const std::string& ip) {
 
 void ConnectionManager::AbandonLoginAttempt(std::string_view remote_addr) {
   std::string ip = extractIP(remote_addr);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   endAttemptLocked(ip);
 }
 
@@ -355,7 +358,7 @@ void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
                                            std::string_view username) {
   std::string ip = extractIP(remote_addr);
   const std::string name(username);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   endAttemptLocked(ip);
   auto t = now();
   Recorded by_ip = recordFailureLocked(failed_login_attempts_, blocked_ips_, ip, name, t);
@@ -377,7 +380,7 @@ void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
 void ConnectionManager::ResetLoginRate(std::string_view remote_addr, std::string_view username) {
   std::string ip = extractIP(remote_addr);
   const std::string name(username);
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   endAttemptLocked(ip);
   auto t = now();
   // Only this name's failures from this address go; a block stays while the failures left
@@ -406,7 +409,7 @@ void ConnectionManager::ResetLoginRate(std::string_view remote_addr, std::string
 std::vector<std::string> ConnectionManager::GetIdleConnections(nanoseconds threshold) const {
   std::vector<std::string> out;
   if (threshold <= nanoseconds::zero()) return out;
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto t = now();
   for (const auto& [id, info] : connections_) {
     if (t - info.last_activity > threshold) out.push_back(id);
@@ -415,17 +418,17 @@ std::vector<std::string> ConnectionManager::GetIdleConnections(nanoseconds thres
 }
 
 void ConnectionManager::UpdateServerConfig(const config::ServerConfig& server) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   config_ = server;
 }
 
 config::ServerConfig ConnectionManager::serverConfig() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return config_;
 }
 
 std::map<std::string, int64_t> ConnectionManager::GetStats() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return {
       {"total_connections", static_cast<int64_t>(connections_.size())},
       {"unique_ips", static_cast<int64_t>(ip_connections_.size())},
@@ -437,7 +440,7 @@ std::map<std::string, int64_t> ConnectionManager::GetStats() const {
 }
 
 void ConnectionManager::Cleanup() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto t = now();
   for (auto it = blocked_ips_.begin(); it != blocked_ips_.end();) {
     if (it->second.blocked_until < t) {
@@ -464,11 +467,11 @@ void ConnectionManager::Cleanup() {
 
 void ConnectionManager::Close() {
   {
-    std::lock_guard lk(stop_mu_);
+    MutexLock lk(stop_mu_);
     stopped_ = true;
   }
   stop_cv_.notify_all();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   logger_->Info("Connection manager shutting down");
   connections_.clear();
   ip_connections_.clear();

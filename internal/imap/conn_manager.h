@@ -28,13 +28,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "internal/config/config.h"
 #include "internal/lmtp/auth.h"
 #include "pkg/utils/logger.h"
@@ -179,7 +179,7 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   void cleanupLoop();
   // Counts a close and asks the clean-up thread for a trim once enough closed.
   void noteClose();
-  void endAttemptLocked(const std::string& ip);
+  void endAttemptLocked(const std::string& ip) TAVRO_REQUIRES(mu_);
   struct Recorded {
     int64_t count;                                  // failures on record
     std::optional<std::chrono::nanoseconds> block;  // set when this failure blocked the key
@@ -188,30 +188,31 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   // count.
   Recorded recordFailureLocked(std::map<std::string, LoginAttempts>& records,
                                std::map<std::string, BlockInfo>& blocks, const std::string& key,
-                               const std::string& from, MgrClock::time_point t);
+                               const std::string& from, MgrClock::time_point t) TAVRO_REQUIRES(mu_);
   static std::chrono::nanoseconds blockDuration(int64_t failures);
 
   config::ServerConfig config_;
   std::shared_ptr<utils::Logger> logger_;
   NowFunc now_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, ConnectionInfo> connections_;
-  std::map<std::string, std::vector<std::string>> ip_connections_;
-  std::map<std::string, LoginAttempts> failed_login_attempts_;  // by address (IP)
-  std::map<std::string, BlockInfo> blocked_ips_;
-  std::map<std::string, LoginAttempts> failed_name_attempts_;  // by login name
-  std::map<std::string, BlockInfo> blocked_names_;
-  std::map<std::string, int64_t> in_flight_;   // admitted login attempts not yet ended
+  mutable SharedMutex mu_;
+  std::map<std::string, ConnectionInfo> connections_ TAVRO_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> ip_connections_ TAVRO_GUARDED_BY(mu_);
+  std::map<std::string, LoginAttempts> failed_login_attempts_ TAVRO_GUARDED_BY(mu_);  // by IP
+  std::map<std::string, BlockInfo> blocked_ips_ TAVRO_GUARDED_BY(mu_);
+  std::map<std::string, LoginAttempts> failed_name_attempts_ TAVRO_GUARDED_BY(mu_);  // by name
+  std::map<std::string, BlockInfo> blocked_names_ TAVRO_GUARDED_BY(mu_);
+  // Admitted login attempts not yet ended.
+  std::map<std::string, int64_t> in_flight_ TAVRO_GUARDED_BY(mu_);
   std::condition_variable_any attempt_ended_;  // an attempt in flight ended (under mu_)
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopped_ = false;
-  // Under stop_mu_: closes since the last trim, when the next one was asked for and when
-  // it is due.
-  int64_t closes_since_trim_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> trim_asked_, trim_at_;
+  Mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  bool stopped_ TAVRO_GUARDED_BY(stop_mu_) = false;
+  // Closes since the last trim, when the next one was asked for and when it is due.
+  int64_t closes_since_trim_ TAVRO_GUARDED_BY(stop_mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> trim_asked_ TAVRO_GUARDED_BY(stop_mu_),
+      trim_at_ TAVRO_GUARDED_BY(stop_mu_);
   std::thread cleanup_;
 };
 

@@ -30,31 +30,31 @@ bool enabledFor(const std::string& conn_id, std::string_view name) {
 }  // namespace
 
 bool EnabledCapabilities::Enable(std::string_view name) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   return capabilities_.insert(upper(name)).second;
 }
 
 bool EnabledCapabilities::IsEnabled(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return capabilities_.contains(upper(name));
 }
 
 std::shared_ptr<EnabledCapabilities> ConnectionEnabledCaps::GetOrCreate(
     const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto& rec = records_[conn_id];
   if (!rec) rec = std::make_shared<EnabledCapabilities>();
   return rec;
 }
 
 std::shared_ptr<EnabledCapabilities> ConnectionEnabledCaps::Get(const std::string& conn_id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = records_.find(conn_id);
   return it == records_.end() ? nullptr : it->second;
 }
 
 void ConnectionEnabledCaps::Remove(const std::string& conn_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   records_.erase(conn_id);
 }
 

@@ -12,13 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "pkg/ent/client.h"
 
@@ -31,8 +31,8 @@ class EnabledCapabilities {
   bool IsEnabled(std::string_view name) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::set<std::string> capabilities_;
+  mutable SharedMutex mu_;
+  std::set<std::string> capabilities_ TAVRO_GUARDED_BY(mu_);
 };
 
 class ConnectionEnabledCaps {
@@ -44,8 +44,8 @@ class ConnectionEnabledCaps {
   void Remove(const std::string& conn_id);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<EnabledCapabilities>> records_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<EnabledCapabilities>> records_ TAVRO_GUARDED_BY(mu_);
 };
 
 // The process-wide registry.

@@ -37,20 +37,20 @@ class connEviction final : public Evictable {
   explicit connEviction(net::Stream* conn) : conn_(conn) {}
   void Evict() override {
     evicted_.store(true);
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (conn_ != nullptr) conn_->ShutdownRead();
   }
   bool evicted() const { return evicted_.load(); }
   // The connection is closing: nothing is shut down from now on.
   void Detach() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     conn_ = nullptr;
   }
 
  private:
   std::atomic<bool> evicted_{false};
-  std::mutex mu_;  // guards conn_
-  net::Stream* conn_;
+  Mutex mu_;
+  net::Stream* conn_ TAVRO_GUARDED_BY(mu_);
 };
 
 // One accepted connection as the engine sees it: every transfer first sets the deadline of
@@ -304,10 +304,13 @@ Server::~Server() {
 }
 
 void Server::idleCheck() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
-    if (done_cv_.wait_for(lk, kIdleCheckPeriod, [this] { return done_; })) return;
-    lk.unlock();
+    if (done_cv_.wait_for(lk.Native(), kIdleCheckPeriod,
+                          [this]() TAVRO_REQUIRES(mu_) { return done_; })) {
+      return;
+    }
+    lk.Unlock();
     config::ServerConfig server = conn_mgr_->serverConfig();
     if (server.IdleTimeout <= Duration::zero()) return;
     auto idle = conn_mgr_->GetIdleConnections(server.IdleTimeout);
@@ -316,7 +319,7 @@ void Server::idleCheck() {
                     {utils::F("count", static_cast<int64_t>(idle.size())),
                      utils::F("timeout", server.IdleTimeout)});
     }
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -326,7 +329,7 @@ Error Server::Serve(std::unique_ptr<net::Listener> listener,
   std::shared_ptr<imapserver::Listener> inner;
   if (implicit_tls) {
     inner = imapserver::NewTLSListener(std::move(base), std::move(implicit_tls));
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     tls_listener_ = inner;
   } else {
     inner = std::move(base);
@@ -357,7 +360,7 @@ Error Server::ListenAndServeTLS() {
 Error Server::Shutdown(const Context& ctx) {
   std::shared_ptr<imapserver::Listener> tls_listener;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (done_) return Error();
     done_ = true;
     tls_listener = tls_listener_;

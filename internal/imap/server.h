@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "base/tls.h"
 #include "imapproto/capset.h"
 #include "imapproto/imapserver/server.h"
@@ -95,10 +96,10 @@ class Server {
   std::shared_ptr<const net::TlsConfig> tls_config_;
   std::unique_ptr<imapserver::Server> imap_server_;  // destroyed before the backend
 
-  std::mutex mu_;  // guards tls_listener_ and done_
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::shared_ptr<imapserver::Listener> tls_listener_;
+  Mutex mu_;
+  std::condition_variable_any done_cv_;
+  bool done_ TAVRO_GUARDED_BY(mu_) = false;
+  std::shared_ptr<imapserver::Listener> tls_listener_ TAVRO_GUARDED_BY(mu_);
   std::thread idle_check_;
 };
 

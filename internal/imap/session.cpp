@@ -43,7 +43,7 @@ void PostgresSession::rollbackTx(ent::Tx& tx) const {
 }
 
 Error PostgresSession::Close() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   leaveSelectionLocked();
   EnabledCaps().Remove(conn_id_);
   if (user_) logger_.Debug("Session closed", {utils::F("user", user_->Email)});
@@ -228,10 +228,10 @@ Error PostgresSession::Idle(imapserver::UpdateWriter& w, std::stop_token stop) {
         stop, std::max(interval, std::chrono::milliseconds(1)),
         [&](bool interval_passed) { return pollView(*tracker, covering, true, interval_passed); });
   }
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait(lk, stop, [] { return false; });
+  MutexLock lk(m);
+  cv.wait(lk.Native(), stop, [] { return false; });
   return Error();
 }
 
@@ -258,17 +258,17 @@ Error PostgresSession::coverKeywords(imapserver::FetchWriter& w, const FlagTable
 }
 
 std::shared_ptr<ent::Mailbox> PostgresSession::selectedMailboxSnapshot() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return selected_mailbox_;
 }
 
 std::shared_ptr<imapserver::MailboxTracker> PostgresSession::mailboxTrackerSnapshot() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return mailbox_tracker_;
 }
 
 bool PostgresSession::selectedReadOnly() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return selected_read_only_;
 }
 

@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "imapproto/imapproto.h"
 #include "imapproto/imapserver/session.h"
@@ -225,11 +225,12 @@ class PostgresSession : public imapserver::Session,
                                                             bool allow_expunge);
   // Both under mu_ held for writing.
   std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id,
-                                                                   uint32_t num_messages);
-  void releaseTrackerLocked();
+                                                                   uint32_t num_messages)
+      TAVRO_REQUIRES(mu_);
+  void releaseTrackerLocked() TAVRO_REQUIRES(mu_);
   // Closes the session tracker, gives back the registry reference and clears the
   // selection (mu_ held for writing).
-  void leaveSelectionLocked();
+  void leaveSelectionLocked() TAVRO_REQUIRES(mu_);
 
   PostgresBackend* backend_;  // not owned; may be null
   std::shared_ptr<ent::User> user_;
@@ -237,17 +238,17 @@ class PostgresSession : public imapserver::Session,
   std::string conn_id_;
   std::optional<std::string> remote_addr_;
 
-  mutable std::shared_mutex mu_;  // guards the six selection fields below
-  std::shared_ptr<ent::Mailbox> selected_mailbox_;
-  std::shared_ptr<imapserver::MailboxTracker> mailbox_tracker_;
-  std::shared_ptr<imapserver::SessionTracker> session_tracker_;
-  Uuid selected_mailbox_id_;  // nil: no registry reference held
-  std::optional<std::unordered_set<int64_t>> recent_uids_;
+  mutable SharedMutex mu_;  // guards the selection fields below
+  std::shared_ptr<ent::Mailbox> selected_mailbox_ TAVRO_GUARDED_BY(mu_);
+  std::shared_ptr<imapserver::MailboxTracker> mailbox_tracker_ TAVRO_GUARDED_BY(mu_);
+  std::shared_ptr<imapserver::SessionTracker> session_tracker_ TAVRO_GUARDED_BY(mu_);
+  Uuid selected_mailbox_id_ TAVRO_GUARDED_BY(mu_);  // nil: no registry reference held
+  std::optional<std::unordered_set<int64_t>> recent_uids_ TAVRO_GUARDED_BY(mu_);
   // What the client was told in FLAGS for the selected mailbox (its own lock).
   mutable AnnouncedFlags announced_;
   // When CheckAccess (or LOGIN) last found the account active; connection thread only.
   std::optional<Clock::time_point> account_checked_;
-  bool selected_read_only_ = false;
+  bool selected_read_only_ TAVRO_GUARDED_BY(mu_) = false;
   // What the last look at the selected mailbox covered. Used by the connection's thread and,
   // while that one waits for DONE, by the IDLE thread; never by both at once.
   struct LookMarks {

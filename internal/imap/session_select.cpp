@@ -100,14 +100,14 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
       static_cast<uint32_t>(std::clamp<int64_t>(mbox->MessagesCount, 0, UINT32_MAX));
   std::shared_ptr<imapserver::SessionTracker> tracker;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     leaveSelectionLocked();
     mailbox_tracker_ = acquireTrackerLocked(mbox->ID, num_rows);
     session_tracker_ = mailbox_tracker_->NewSession();
     tracker = session_tracker_;
   }
   auto leave = [&](Error e) {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     leaveSelectionLocked();
     return e;
   };
@@ -140,7 +140,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   tracker->SetView(std::move(*uids));
   startLooking(*tracker, *mbox);
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     selected_mailbox_ = mbox;
     selected_read_only_ = options.ReadOnly;
     recent_uids_ = std::move(recent_uids);
@@ -215,7 +215,7 @@ Error PostgresSession::resyncSince(const Context& ctx, const ent::Client& db,
 }
 
 Error PostgresSession::Unselect() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   leaveSelectionLocked();
   return Error();
 }
@@ -256,12 +256,12 @@ std::shared_ptr<imapserver::MailboxTracker> PostgresSession::lookupTracker(
 }
 
 std::shared_ptr<imapserver::SessionTracker> PostgresSession::sessionTrackerSnapshot() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return session_tracker_;
 }
 
 bool PostgresSession::isRecentUID(int64_t uid) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return recent_uids_ && recent_uids_->contains(uid);
 }
 
@@ -315,7 +315,7 @@ std::optional<uint32_t> PostgresSession::claimNewRecent(const Uuid& mailbox_id,
   if (!tracker) return std::nullopt;
   // The view's lock before mu_, as a command takes them.
   auto view = tracker->View();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (!recent_uids_) return std::nullopt;
   if (claimed && *claimed) {
     for (imapproto::UID uid : added) {

@@ -43,8 +43,8 @@ Result<std::unique_ptr<net::Listener>> listenUnix(const std::string& path) {
   // bind under the usual 0022 and the chmod that follows. The umask belongs to the whole
   // process: the lock keeps two listeners from restoring each other's value, and the
   // listener starts before any session could create a file meanwhile.
-  static std::mutex mu;
-  std::lock_guard lk(mu);
+  static Mutex mu;
+  MutexLock lk(mu);
   const mode_t old = ::umask(0117);
   auto l = net::Listener::Listen("unix", path);
   ::umask(old);
@@ -115,13 +115,13 @@ Server::~Server() {
   cancel_();
   closeListener();
   // Sessions still open hold a pointer to this server: wake them and wait for their ends.
-  std::unique_lock lk(wg_mu_);
+  MutexLock lk(wg_mu_);
   for (net::Conn* c : live_) c->Shutdown();
-  wg_cv_.wait(lk, [&] { return wg_ == 0; });
+  wg_cv_.wait(lk.Native(), [&]() TAVRO_REQUIRES(wg_mu_) { return wg_ == 0; });
 }
 
 void Server::closeListener() {
-  std::lock_guard g(listener_mu_);
+  MutexLock g(listener_mu_);
   if (listener_ && !listener_->closed()) {
     listener_->Close();
     // Closing the listener does not unlink its socket file.
@@ -130,7 +130,7 @@ void Server::closeListener() {
 }
 
 std::string Server::ListenAddr() const {
-  std::lock_guard g(listener_mu_);
+  MutexLock g(listener_mu_);
   return listener_ ? listener_->Addr() : std::string();
 }
 
@@ -150,7 +150,7 @@ Error Server::ListenAndServe() {
     }
   }
   {
-    std::lock_guard g(listener_mu_);
+    MutexLock g(listener_mu_);
     if (ctx_.Done()) {  // Shutdown came while the socket was being set up
       listener->Close();
       if (unix_socket) (void)removeSocket(config_.address);
@@ -166,7 +166,7 @@ Error Server::ListenAndServe() {
 Error Server::serve() {
   std::shared_ptr<net::Listener> listener;
   {
-    std::lock_guard g(listener_mu_);
+    MutexLock g(listener_mu_);
     listener = listener_;
   }
   // A lasting accept failure (no file descriptors left) is retried after a pause that grows
@@ -185,7 +185,7 @@ Error Server::serve() {
     pause = kMinPause;
     bool admitted = false;
     {
-      std::unique_lock g(mu_);
+      MutexLock g(mu_);
       if (config_.max_connections <= 0 || conn_count_ < config_.max_connections) {
         ++conn_count_;
         admitted = true;
@@ -200,7 +200,7 @@ Error Server::serve() {
     }
     net::Conn* raw = conn->get();
     {
-      std::lock_guard g(wg_mu_);
+      MutexLock g(wg_mu_);
       ++wg_;
       live_.insert(raw);
     }
@@ -215,7 +215,7 @@ Error Server::serve() {
 }
 
 bool Server::evictOneNotGreeted() {
-  std::lock_guard g(wg_mu_);
+  MutexLock g(wg_mu_);
   std::vector<Session*> oldest_first(sessions_.begin(), sessions_.end());
   std::sort(oldest_first.begin(), oldest_first.end(),
             [](Session* a, Session* b) { return a->started() < b->started(); });
@@ -240,12 +240,12 @@ void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
       Server& server;
       Session& session;
       Registration(Server& srv, Session& s) : server(srv), session(s) {
-        std::lock_guard g(server.wg_mu_);
+        MutexLock g(server.wg_mu_);
         server.sessions_.insert(&session);
         if (server.stopping_) session.StopWhenIdle();
       }
       ~Registration() {
-        std::lock_guard g(server.wg_mu_);
+        MutexLock g(server.wg_mu_);
         server.sessions_.erase(&session);
       }
       Registration(const Registration&) = delete;
@@ -266,7 +266,7 @@ void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
   }
   (void)conn->Close();
   {
-    std::lock_guard g(wg_mu_);
+    MutexLock g(wg_mu_);
     live_.erase(conn.get());
   }
   conn.reset();
@@ -275,10 +275,10 @@ void Server::handleConnection(std::unique_ptr<net::Conn> conn) {
 
 void Server::sessionDone(net::Conn* conn, bool counted) {
   if (counted) {
-    std::unique_lock g(mu_);
+    MutexLock g(mu_);
     --conn_count_;
   }
-  std::lock_guard g(wg_mu_);
+  MutexLock g(wg_mu_);
   if (conn) live_.erase(conn);
   --wg_;
   wg_cv_.notify_all();
@@ -287,16 +287,16 @@ void Server::sessionDone(net::Conn* conn, bool counted) {
 Error Server::Shutdown(const Context& ctx) {
   cancel_();
   closeListener();
-  std::unique_lock lk(wg_mu_);
+  MutexLock lk(wg_mu_);
   stopping_ = true;
   for (Session* s : sessions_) s->StopWhenIdle();
-  if (Error e = ctx.Wait(lk, wg_cv_, [&] { return wg_ == 0; })) {
+  if (Error e = ctx.Wait(lk.Native(), wg_cv_, [&]() TAVRO_REQUIRES(wg_mu_) { return wg_ == 0; })) {
     for (net::Conn* c : live_) c->Shutdown();
-    lk.unlock();
+    lk.Unlock();
     logger_->Warn("LMTP server shutdown timeout");
     return e;
   }
-  lk.unlock();
+  lk.Unlock();
   logger_->Info("LMTP server shutdown complete");
   return Error();
 }

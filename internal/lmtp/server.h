@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "internal/lmtp/config.h"
 #include "internal/lmtp/delivery.h"
 #include "pkg/utils/logger.h"
@@ -64,23 +64,24 @@ class Server {
   const std::shared_ptr<DeliveryService> delivery_;
   const std::shared_ptr<utils::Logger> logger_;
 
-  mutable std::mutex listener_mu_;  // guards listener_
-  std::shared_ptr<net::Listener> listener_;
+  mutable Mutex listener_mu_;
+  std::shared_ptr<net::Listener> listener_ TAVRO_GUARDED_BY(listener_mu_);
 
   // Live sessions: wg_ counts their threads, live_ holds their connections so that the
   // destructor can wake them.
-  std::mutex wg_mu_;
+  Mutex wg_mu_;
   std::condition_variable_any wg_cv_;
-  int wg_ = 0;
-  std::set<net::Conn*> live_;
-  std::set<Session*> sessions_;
-  bool stopping_ = false;  // under wg_mu_: sessions that start from now on stop when idle
+  int wg_ TAVRO_GUARDED_BY(wg_mu_) = 0;
+  std::set<net::Conn*> live_ TAVRO_GUARDED_BY(wg_mu_);
+  std::set<Session*> sessions_ TAVRO_GUARDED_BY(wg_mu_);
+  // Sessions that start from now on stop when idle.
+  bool stopping_ TAVRO_GUARDED_BY(wg_mu_) = false;
 
   Context ctx_;
   CancelFunc cancel_;
 
-  std::shared_mutex mu_;  // guards conn_count_
-  int conn_count_ = 0;
+  Mutex mu_;
+  int conn_count_ TAVRO_GUARDED_BY(mu_) = 0;
 };
 
 // Creates a server; see Server::Server.

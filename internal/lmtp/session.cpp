@@ -182,7 +182,7 @@ constexpr auto kGoodbyeWriteTimeout = std::chrono::seconds(2);
 }  // namespace
 
 void Session::StopWhenIdle() {
-  std::lock_guard g(stop_mu_);
+  MutexLock g(stop_mu_);
   stopping_ = true;
   if (!waiting_) return;
   // The session's thread is blocked in a read and writes nothing until it returns; the
@@ -193,7 +193,7 @@ void Session::StopWhenIdle() {
 }
 
 bool Session::EvictIfNotGreeted() {
-  std::lock_guard g(stop_mu_);
+  MutexLock g(stop_mu_);
   if (!waiting_ || lhlo_seen_ || stopping_ || evicted_) return false;
   evicted_ = true;
   conn_->SetWriteDeadline(Clock::now() + kGoodbyeWriteTimeout);
@@ -203,32 +203,34 @@ bool Session::EvictIfNotGreeted() {
 }
 
 bool Session::evicted() const {
-  std::lock_guard g(stop_mu_);
+  MutexLock g(stop_mu_);
   return evicted_;
 }
 
 Error Session::handle() {
   if (Error e = reply(220, "{} LMTP tavro-server ready", config_.hostname)) return e;
   for (;;) {
+    bool greeted = false;
     {
-      std::lock_guard g(stop_mu_);
+      MutexLock g(stop_mu_);
       if (stopping_) {
         (void)send(kShuttingDown);
         return Error::Make<EOFError>();
       }
       waiting_ = true;
+      greeted = lhlo_seen_;
     }
     net::Deadline deadline;
     if (config_.read_timeout > Duration::zero()) deadline = Clock::now() + config_.read_timeout;
     // Until LHLO, no deadline lies past the greeting's.
-    if (!lhlo_seen_ && config_.lhlo_timeout > Duration::zero()) {
+    if (!greeted && config_.lhlo_timeout > Duration::zero()) {
       deadline =
           std::min(deadline.value_or(Clock::time_point::max()), started_ + config_.lhlo_timeout);
     }
     if (deadline) conn_->SetReadDeadline(deadline);
     auto line = readLine();
     {
-      std::lock_guard g(stop_mu_);
+      MutexLock g(stop_mu_);
       waiting_ = false;
       // Answered and shut down by StopWhenIdle or EvictIfNotGreeted, or a command that came
       // as the server began to stop: the session ends here.
@@ -281,7 +283,7 @@ Error Session::handleCommand(std::string_view line) {
 Error Session::handleLHLO(std::string_view arg) {
   helo_ = std::string(arg);
   if (!helo_.empty()) {
-    std::lock_guard g(stop_mu_);
+    MutexLock g(stop_mu_);
     lhlo_seen_ = true;
   }
   reset();

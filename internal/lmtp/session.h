@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "internal/lmtp/line_reader.h"
 
 namespace tavro::lmtp {
@@ -96,11 +97,11 @@ class Session {
   std::vector<size_t> replies_;
   // Between the session's thread waiting for a command and StopWhenIdle or
   // EvictIfNotGreeted.
-  mutable std::mutex stop_mu_;
-  bool waiting_ = false;    // blocked reading the next command
-  bool stopping_ = false;   // StopWhenIdle was called
-  bool lhlo_seen_ = false;  // an LHLO with an argument came at some time
-  bool evicted_ = false;    // EvictIfNotGreeted ended the session
+  mutable Mutex stop_mu_;
+  bool waiting_ TAVRO_GUARDED_BY(stop_mu_) = false;    // blocked reading the next command
+  bool stopping_ TAVRO_GUARDED_BY(stop_mu_) = false;   // StopWhenIdle was called
+  bool lhlo_seen_ TAVRO_GUARDED_BY(stop_mu_) = false;  // an LHLO with an argument came
+  bool evicted_ TAVRO_GUARDED_BY(stop_mu_) = false;    // EvictIfNotGreeted ended the session
   const Clock::time_point started_ = Clock::now();
   bool tls_active_ = false;
   bool authenticated_ = false;

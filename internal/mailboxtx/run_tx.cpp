@@ -138,7 +138,7 @@ Error CommitOrder::Run(const std::vector<Uuid>& mailboxes, const std::function<E
   for (const Uuid& id : mailboxes) lanes.push_back(std::hash<Uuid>{}(id) % kLanes);
   std::sort(lanes.begin(), lanes.end());
   lanes.erase(std::unique(lanes.begin(), lanes.end()), lanes.end());
-  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<std::unique_lock<Mutex>> held;
   held.reserve(lanes.size());
   for (size_t lane : lanes) held.emplace_back(lanes_[lane]);
   Error e = commit();

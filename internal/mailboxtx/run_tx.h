@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "pkg/ent/client.h"
 
@@ -48,7 +49,7 @@ class CommitOrder {
 
  private:
   static constexpr size_t kLanes = 64;
-  std::array<std::mutex, kLanes> lanes_;
+  std::array<Mutex, kLanes> lanes_;  // order the steps after commits; guard no member
 };
 
 // A user row as its lock read it.

@@ -29,7 +29,7 @@ void IndexRunner::Enqueue(std::span<const Uuid> message_ids) {
   size_t dropped = 0;
   bool stopped = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped = stopping_;
     size_t room =
         stopping_ ? 0 : options_.queue_limit - std::min(options_.queue_limit, queue_.size());
@@ -65,17 +65,19 @@ std::optional<RowVector> IndexRunner::VectorOf(const Context& ctx,
 }
 
 Error IndexRunner::WaitIdle(const Context& ctx) {
-  std::unique_lock lk(mu_);
-  return ctx.Wait(lk, cv_, [this] { return queue_.empty() && in_progress_ == 0; });
+  MutexLock lk(mu_);
+  return ctx.Wait(lk.Native(), cv_,
+                  [this]() TAVRO_REQUIRES(mu_) { return queue_.empty() && in_progress_ == 0; });
 }
 
 size_t IndexRunner::Shutdown(const Context& ctx) {
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (shut_down_) return 0;
     shut_down_ = true;
     stopping_ = true;
-    (void)ctx.Wait(lk, cv_, [this] { return queue_.empty() && in_progress_ == 0; });
+    (void)ctx.Wait(lk.Native(), cv_,
+                   [this]() TAVRO_REQUIRES(mu_) { return queue_.empty() && in_progress_ == 0; });
     abandon_ = true;
   }
   cv_.notify_all();
@@ -84,7 +86,7 @@ size_t IndexRunner::Shutdown(const Context& ctx) {
   workers_.clear();
   size_t left = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     left = queue_.size() + in_progress_;
     queue_.clear();
     in_progress_ = 0;
@@ -100,8 +102,8 @@ void IndexRunner::work() {
   std::vector<Uuid> batch;
   for (;;) {
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return abandon_ || !queue_.empty(); });
+      MutexLock lk(mu_);
+      cv_.wait(lk.Native(), [this]() TAVRO_REQUIRES(mu_) { return abandon_ || !queue_.empty(); });
       if (abandon_) return;
       const size_t n = std::min(std::max<size_t>(1, options_.batch), queue_.size());
       batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -118,7 +120,7 @@ void IndexRunner::work() {
     }
     bool abandoned = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       abandoned = abandon_;
       // At shutdown a batch cut short is counted among those left.
       if (!(abandoned && err)) in_progress_ -= batch.size();

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "internal/search/engine.h"
 #include "internal/search/message_metadata.h"
@@ -72,13 +73,13 @@ class IndexRunner {
   const bool active_;                          // the engine keeps an index: workers run
   const std::pair<Context, CancelFunc> base_;  // ends the batches in progress at shutdown
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;  // work queued, batch ended, stop asked
-  std::deque<Uuid> queue_;
-  size_t in_progress_ = 0;  // identifiers taken by workers, not yet done
-  bool stopping_ = false;   // no more Enqueue
-  bool abandon_ = false;    // workers leave what is still queued
-  bool shut_down_ = false;
+  std::deque<Uuid> queue_ TAVRO_GUARDED_BY(mu_);
+  size_t in_progress_ TAVRO_GUARDED_BY(mu_) = 0;  // identifiers taken by workers, not yet done
+  bool stopping_ TAVRO_GUARDED_BY(mu_) = false;   // no more Enqueue
+  bool abandon_ TAVRO_GUARDED_BY(mu_) = false;    // workers leave what is still queued
+  bool shut_down_ TAVRO_GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 
