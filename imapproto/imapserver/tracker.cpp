@@ -7,130 +7,54 @@
 
 namespace tavro::imapserver {
 
-namespace {
-
-std::string flagsText(const std::vector<imapproto::Flag>& flags) {
-  std::string out = "[";
-  for (size_t i = 0; i < flags.size(); i++) out += (i ? " " : "") + flags[i];
-  return out + "]";
-}
-
-// Every field named, for the fault text of an update without a kind.
-std::string describe(const TrackerUpdate& u) {
-  std::string fetch = "nil";
-  if (u.fetch) {
-    fetch = fmt::format("&imapserver.trackerUpdateFetch{{seqNum:{}, uid:{}, flags:{}}}",
-                        u.fetch->seq_num, u.fetch->uid, flagsText(u.fetch->flags));
-  }
-  return fmt::format(
-      "imapserver.trackerUpdate{{expunge:{}, numMessages:{}, mailboxFlags:{}, fetch:{}}}",
-      u.expunge, u.num_messages, u.mailbox_flags ? flagsText(*u.mailbox_flags) : "nil", fetch);
-}
-
-}  // namespace
-
-std::shared_ptr<MailboxTracker> NewMailboxTracker(uint32_t num_messages) {
-  return std::make_shared<MailboxTracker>(num_messages);
-}
+std::shared_ptr<MailboxTracker> NewMailboxTracker() { return std::make_shared<MailboxTracker>(); }
 
 std::unique_ptr<SessionTracker> MailboxTracker::NewSession() {
   MutexLock g(mu_);
-  auto t = std::unique_ptr<SessionTracker>(new SessionTracker(shared_from_this(), num_messages_));
+  auto t = std::unique_ptr<SessionTracker>(new SessionTracker(shared_from_this()));
   sessions_.insert(t.get());
   return t;
-}
-
-void MailboxTracker::QueueExpungeExcept(uint32_t seq_num, SessionTracker* except) {
-  if (seq_num == 0) {
-    throw FaultError(Error::New("imapserver: invalid expunge message sequence number"));
-  }
-  TrackerUpdate u;
-  u.expunge = seq_num;
-  queueUpdate(std::move(u), except, false);
-}
-
-void MailboxTracker::QueueNumMessagesExcept(uint32_t n, SessionTracker* except) {
-  TrackerUpdate u;
-  u.num_messages = n;
-  queueUpdate(std::move(u), except, false);
-}
-
-void MailboxTracker::QueueNumMessagesMonotonic(uint32_t n) {
-  TrackerUpdate u;
-  u.num_messages = n;
-  queueUpdate(std::move(u), nullptr, true);
 }
 
 void MailboxTracker::QueueMailboxFlags(const std::vector<imapproto::Flag>& flags) {
   TrackerUpdate u;
   u.mailbox_flags = flags;
-  queueUpdate(std::move(u), nullptr, false);
+  queueUpdate(u, nullptr);
 }
 
-void MailboxTracker::QueueMessageFlags(uint32_t seq_num, imapproto::UID uid,
+void MailboxTracker::QueueMessageFlags(imapproto::UID uid,
                                        const std::vector<imapproto::Flag>& flags,
                                        SessionTracker* except, uint64_t mod_seq) {
   TrackerUpdate u;
-  u.fetch = TrackerUpdate::Fetch{seq_num, uid, flags, mod_seq};
-  queueUpdate(std::move(u), except, false);
+  u.fetch = TrackerUpdate::Fetch{uid, flags, mod_seq};
+  queueUpdate(u, except);
 }
 
 void MailboxTracker::QueueNewUIDs(std::vector<imapproto::UID> uids) {
   if (uids.empty()) return;
   TrackerUpdate u;
   u.new_uids = std::move(uids);
-  queueUpdate(std::move(u), nullptr, false);
+  queueUpdate(u, nullptr);
 }
 
 void MailboxTracker::QueueExpungedUIDs(std::vector<imapproto::UID> uids) {
   if (uids.empty()) return;
   TrackerUpdate u;
   u.expunged_uids = std::move(uids);
-  queueUpdate(std::move(u), nullptr, false);
+  queueUpdate(u, nullptr);
 }
 
-void MailboxTracker::queueUpdate(TrackerUpdate u, SessionTracker* except, bool monotonic) {
+void MailboxTracker::queueUpdate(const TrackerUpdate& u, SessionTracker* except) {
   MutexLock g(mu_);
-  if (!u.new_uids.empty() || !u.expunged_uids.empty()) {
-    for (SessionTracker* s : sessions_) {
-      if (s != except) s->queue(u);
-    }
-    return;
-  }
-  uint32_t count = num_messages_.load();
-  if (u.expunge > count) {
-    throw FaultError(
-        Errorf("imapserver: expunge sequence number ({}) out of range ({} messages in mailbox)",
-               u.expunge, count));
-  }
-  if (u.num_messages != 0) {
-    if (u.num_messages < count) {
-      if (monotonic) return;
-      throw FaultError(
-          Errorf("imapserver: cannot decrease mailbox number of messages from {} to {}", count,
-                 u.num_messages));
-    }
-    if (monotonic && u.num_messages == count) return;
-    u.prev_messages = count;
-  }
   for (SessionTracker* s : sessions_) {
-    if (s == except) {
-      s->skip(u);
-    } else {
-      s->queue(u);
-    }
-  }
-  if (u.expunge != 0) {
-    num_messages_.store(count - 1);
-  } else if (u.num_messages != 0) {
-    num_messages_.store(u.num_messages);
+    if (s != except) s->queue(u);
   }
 }
 
 // ---- SessionTracker ----
 
-SessionTracker::SessionTracker(std::shared_ptr<MailboxTracker> mailbox, uint32_t num_messages)
-    : mailbox_(std::move(mailbox)), num_messages_(num_messages) {}
+SessionTracker::SessionTracker(std::shared_ptr<MailboxTracker> mailbox)
+    : mailbox_(std::move(mailbox)) {}
 
 SessionTracker::~SessionTracker() { Close(); }
 
@@ -143,24 +67,10 @@ void SessionTracker::Close() {
   mailbox_.reset();
 }
 
-void SessionTracker::skip(const TrackerUpdate& u) {
-  MutexLock g(mu_);
-  if (u.expunge != 0) {
-    num_messages_--;
-  } else if (u.num_messages != 0) {
-    num_messages_ = u.num_messages;
-  }
-}
-
 void SessionTracker::queue(const TrackerUpdate& u) {
   {
     MutexLock g(mu_);
     queue_.push_back(u);
-    if (u.expunge != 0) {
-      num_messages_--;
-    } else if (u.num_messages != 0) {
-      num_messages_ = u.num_messages;
-    }
   }
   cv_.notify_all();
 }
@@ -214,24 +124,10 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge, bool* gap) {
 }
 
 Error SessionTracker::write(UpdateWriter& w, const TrackerUpdate& u) {
-  const bool by_uid =
-      !u.expunged_uids.empty() || !u.new_uids.empty() || (u.fetch && u.fetch->seq_num == 0);
-  if (has_view_.load() && !by_uid && !u.mailbox_flags) {
-    throw FaultError(
-        Errorf("imapserver: sequence-number update {} for a session tracker that keeps a view",
-               describe(u)));
-  }
   if (!u.expunged_uids.empty()) return writeExpunged(w, u.expunged_uids);
   if (!u.new_uids.empty()) return writeNew(w, u.new_uids);
-  if (u.expunge != 0) return w.WriteExpunge(u.expunge);
-  if (u.num_messages != 0) return w.WriteNumMessages(u.num_messages);
   if (u.mailbox_flags) return w.WriteMailboxFlags(*u.mailbox_flags);
-  const uint64_t mod_seq = u.fetch && with_mod_seq_.load() ? u.fetch->mod_seq : 0;
-  if (u.fetch && u.fetch->seq_num != 0) {
-    return w.WriteMessageFlags(u.fetch->seq_num, u.fetch->uid, u.fetch->flags, mod_seq);
-  }
-  if (u.fetch) return writeFlags(w, *u.fetch);
-  throw FaultError(Errorf("imapserver: unknown tracker update {}", describe(u)));
+  return writeFlags(w, *u.fetch);  // every queued update has one of the four kinds
 }
 
 Error SessionTracker::writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids) {
@@ -342,9 +238,8 @@ void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
                                            const std::vector<imapproto::Flag>& flags, bool announce,
                                            uint64_t mod_seq) {
   MutexLock g(mu_);
-  const size_t n = std::erase_if(queue_, [uid](const TrackerUpdate& u) {
-    return u.fetch && u.fetch->seq_num == 0 && u.fetch->uid == uid;
-  });
+  const size_t n = std::erase_if(
+      queue_, [uid](const TrackerUpdate& u) { return u.fetch && u.fetch->uid == uid; });
   if (n == 0 || !announce) {
     // What the client holds from its own command (or chose not to be shown): this change
     // is not told to it from the database either.
@@ -355,7 +250,7 @@ void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
     return;
   }
   TrackerUpdate u;
-  u.fetch = TrackerUpdate::Fetch{0, uid, flags, mod_seq};
+  u.fetch = TrackerUpdate::Fetch{uid, flags, mod_seq};
   queue_.push_back(std::move(u));
   cv_.notify_all();
 }
@@ -420,33 +315,6 @@ Error SessionTracker::Idle(const std::stop_token& stop, std::chrono::millisecond
     }
     if (Error err = poll(passed)) return err;
   }
-}
-
-uint32_t SessionTracker::DecodeSeqNum(uint32_t seq_num) const {
-  if (seq_num == 0) return 0;
-  MutexLock g(mu_);
-  for (const TrackerUpdate& u : queue_) {
-    if (u.expunge == 0) continue;
-    if (seq_num == u.expunge) return 0;
-    if (seq_num > u.expunge) seq_num--;
-  }
-  return seq_num > num_messages_ ? 0 : seq_num;
-}
-
-uint32_t SessionTracker::EncodeSeqNum(uint32_t seq_num) const {
-  if (seq_num == 0) return 0;
-  MutexLock g(mu_);
-  if (seq_num > num_messages_) return 0;
-  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-    if (it->num_messages != 0) {
-      // Every message above the count before this update is one the client was not told of
-      // yet, however many the update announced at once.
-      if (seq_num > it->prev_messages) return 0;
-    } else if (it->expunge != 0 && seq_num >= it->expunge) {
-      seq_num++;
-    }
-  }
-  return seq_num;
 }
 
 }  // namespace tavro::imapserver

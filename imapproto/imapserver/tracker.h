@@ -3,26 +3,17 @@
 // A MailboxTracker (one per open mailbox, shared by every session that has it selected and
 // by whatever else changes the mailbox) fans each change out to its SessionTrackers. A
 // SessionTracker (one per session and selected mailbox) queues the changes until the
-// session may write them (Poll, or at once during Idle) and translates sequence numbers
-// between the client's view, which has not yet seen the queued changes, and the current
-// numbering.
+// session may write them (Poll, or at once during Idle).
 //
 // Locks: mailbox tracker before session tracker, never the reverse; no tracker lock is held
-// while a response is written. Each session tracker keeps the message count as of the last
-// change it was handed (or excepted from), updated together with its queue, so the
-// translation is exact whatever other threads are queuing at that moment.
+// while a response is written.
 //
-// Broken promises of the caller are faults (FaultError): expunging number 0 or beyond the
-// count, lowering the count without the monotonic form, a change by sequence number handed to
-// a session tracker that keeps a view.
-//
-// A session tracker may keep the client's view instead (SetView): the ascending UIDs its
-// client has been told of, changed only as EXISTS, EXPUNGE or VANISHED responses are
-// written. Such a tracker takes the changes by UID (QueueNewUIDs, QueueExpungedUIDs,
-// QueueMessageFlags with number 0) and numbers every response it writes from the view at
-// the moment it writes it, so the numbers are right however the changes were queued around
-// the commands of its own session. The view is only changed by Poll and Idle, which the
-// session runs one at a time, never while one of its commands reads the view.
+// Changes go by UID. A session tracker keeps the client's view (SetView): the ascending UIDs
+// its client has been told of, changed only as EXISTS, EXPUNGE or VANISHED responses are
+// written, and numbers every response it writes from the view at the moment it writes it, so
+// the numbers are right however the changes were queued around the commands of its own
+// session. The view is only changed by Poll and Idle, which the session runs one at a time,
+// never while one of its commands reads the view.
 #pragma once
 
 #include <atomic>
@@ -49,67 +40,50 @@ namespace tavro::imapserver {
 class SessionTracker;
 class UpdateWriter;
 
-// One pending change; exactly one kind is set. Sequence numbers are in the numbering of the
-// moment the change was queued.
+// One pending change; exactly one kind is set.
 struct TrackerUpdate {
   struct Fetch {
-    uint32_t seq_num = 0;
-    imapproto::UID uid = 0;  // 0 when unknown
+    imapproto::UID uid = 0;
     std::vector<imapproto::Flag> flags;
     uint64_t mod_seq = 0;  // the change's modification sequence, 0 when unknown
   };
-  uint32_t expunge = 0;        // a sequence number, 0: not this kind
-  uint32_t num_messages = 0;   // a new count, 0: not this kind
-  uint32_t prev_messages = 0;  // with num_messages: the count before it
   std::optional<std::vector<imapproto::Flag>> mailbox_flags;
-  std::optional<Fetch> fetch;                 // seq_num 0: the message is named by its UID alone
+  std::optional<Fetch> fetch;                 // one message's new flags
   std::vector<imapproto::UID> expunged_uids;  // messages removed; empty: not this kind
   std::vector<imapproto::UID> new_uids;       // messages added, ascending; empty: not this kind
 
-  bool IsExpunge() const { return expunge != 0 || !expunged_uids.empty(); }
+  bool IsExpunge() const { return !expunged_uids.empty(); }
 };
 
 class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
  public:
   // Use NewMailboxTracker.
-  explicit MailboxTracker(uint32_t num_messages) : num_messages_(num_messages) {}
+  MailboxTracker() = default;
   MailboxTracker(const MailboxTracker&) = delete;
   MailboxTracker& operator=(const MailboxTracker&) = delete;
 
   // A session tracker that sees every change queued from now on.
   std::unique_ptr<SessionTracker> NewSession();
 
-  // An expunge of a message (by its current number) for every session / all but `except`.
-  void QueueExpunge(uint32_t seq_num) { QueueExpungeExcept(seq_num, nullptr); }
-  void QueueExpungeExcept(uint32_t seq_num, SessionTracker* except);
-  // A new message count (EXISTS). A count below the current one is a fault.
-  void QueueNumMessages(uint32_t n) { QueueNumMessagesExcept(n, nullptr); }
-  void QueueNumMessagesExcept(uint32_t n, SessionTracker* except);
-  // A new message count, dropped unless it is above the current one.
-  void QueueNumMessagesMonotonic(uint32_t n);
   void QueueMailboxFlags(const std::vector<imapproto::Flag>& flags);
-  // A flag change of one message (current number, or 0 to name it by UID alone) for every
-  // session but `except`, with the modification sequence it took (0 when unknown).
-  void QueueMessageFlags(uint32_t seq_num, imapproto::UID uid,
-                         const std::vector<imapproto::Flag>& flags, SessionTracker* except,
-                         uint64_t mod_seq = 0);
-  // Messages added (ascending UIDs) or removed, for every session; for trackers that keep a
-  // view. They leave NumMessages as it is. An empty list queues nothing.
+  // A flag change of one message for every session but `except`, with the modification
+  // sequence it took (0 when unknown).
+  void QueueMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
+                         SessionTracker* except, uint64_t mod_seq = 0);
+  // Messages added (ascending UIDs) or removed, for every session. An empty list queues
+  // nothing.
   void QueueNewUIDs(std::vector<imapproto::UID> uids);
   void QueueExpungedUIDs(std::vector<imapproto::UID> uids);
 
-  uint32_t NumMessages() const { return num_messages_.load(); }
-
  private:
   friend class SessionTracker;
-  void queueUpdate(TrackerUpdate u, SessionTracker* except, bool monotonic);
+  void queueUpdate(const TrackerUpdate& u, SessionTracker* except);
 
   Mutex mu_;  // taken before any session tracker's lock
-  std::atomic<uint32_t> num_messages_;
   std::set<SessionTracker*> sessions_ TAVRO_GUARDED_BY(mu_);
 };
 
-std::shared_ptr<MailboxTracker> NewMailboxTracker(uint32_t num_messages);
+std::shared_ptr<MailboxTracker> NewMailboxTracker();
 
 class SessionTracker {
  public:
@@ -136,13 +110,6 @@ class SessionTracker {
   // when `interval` passed without one: then the session looks for changes itself).
   Error Idle(const std::stop_token& stop, std::chrono::milliseconds interval,
              const std::function<Error(bool interval_passed)>& poll);
-
-  // The current number of the message the client knows as seq_num; 0 when it was expunged
-  // or does not exist.
-  uint32_t DecodeSeqNum(uint32_t seq_num) const;
-  // The number under which the client knows the message whose current number is seq_num;
-  // 0 when the client has not been told of it yet.
-  uint32_t EncodeSeqNum(uint32_t seq_num) const;
 
   // Makes the tracker keep the client's view, starting with these UIDs (ascending, no
   // duplicates): what the session has just told its client. Changes queued before hold
@@ -178,13 +145,13 @@ class SessionTracker {
   void ForgetToldFlags(uint64_t mod_seq);
   // Drops the queued mailbox FLAGS updates equal to these: the session wrote them itself.
   void SupersedeMailboxFlags(const std::vector<imapproto::Flag>& flags);
-  // With a view: expunges are written as one VANISHED response per poll step (a client
+  // Expunges are written as one VANISHED response per poll step (a client
   // that enabled QRESYNC) instead of EXPUNGE responses.
   void SetVanished(bool vanished);
   // Flag changes are written with their modification sequence (a client that uses
   // CONDSTORE or QRESYNC).
   void SetWithModSeq(bool with_mod_seq);
-  // With a view: called when messages join the view, before their EXISTS is written, with
+  // Called when messages join the view, before their EXISTS is written, with
   // their UIDs (ascending), and without a tracker lock held. It gives the number of
   // messages recent in the session, written as "* n RECENT" after the EXISTS, or nothing.
   // The changes queued one after the other that add messages are told as one EXISTS.
@@ -207,11 +174,9 @@ class SessionTracker {
 
  private:
   friend class MailboxTracker;
-  SessionTracker(std::shared_ptr<MailboxTracker> mailbox, uint32_t num_messages);
+  explicit SessionTracker(std::shared_ptr<MailboxTracker> mailbox);
   // A change for this session, under the mailbox tracker's lock.
   void queue(const TrackerUpdate& u);
-  // A change this session made itself (its client was told directly): only the count moves.
-  void skip(const TrackerUpdate& u);
   // Writes one update taken from the queue.
   Error write(UpdateWriter& w, const TrackerUpdate& u);
   Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
@@ -223,7 +188,6 @@ class SessionTracker {
   mutable Mutex mu_;
   std::condition_variable_any cv_;
   std::vector<TrackerUpdate> queue_ TAVRO_GUARDED_BY(mu_);
-  uint32_t num_messages_ TAVRO_GUARDED_BY(mu_);  // as of the last change handed to this tracker
   bool idling_ TAVRO_GUARDED_BY(mu_) = false;
   bool stopping_ TAVRO_GUARDED_BY(mu_) = false;  // the running Idle is asked to end
   NewMessagesHook on_new_ TAVRO_GUARDED_BY(mu_);

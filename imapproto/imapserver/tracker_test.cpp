@@ -63,111 +63,73 @@ Lines poll(SessionTracker& t, bool allow_expunge) {
 }
 
 TEST(Tracker, FanOutSkipsTheChangingSession) {
-  auto mb = NewMailboxTracker(10);
+  auto mb = NewMailboxTracker();
   auto a = mb->NewSession();
   auto b = mb->NewSession();
-  mb->QueueExpungeExcept(4, a.get());
-  EXPECT_EQ(mb->NumMessages(), 9u);
-  mb->QueueMessageFlags(2, 7, {"\\Seen"}, b.get());
+  a->SetView({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  b->SetView({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  mb->QueueMessageFlags(7, {"\\Seen"}, b.get());
   mb->QueueMailboxFlags({"\\Seen", "$Junk"});
-  EXPECT_EQ(poll(*a, true), (Lines{"2 FETCH UID 7 FLAGS (\\Seen)", "FLAGS (\\Seen $Junk)"}));
-  EXPECT_EQ(poll(*b, true), (Lines{"4 EXPUNGE", "FLAGS (\\Seen $Junk)"}));
+  mb->QueueExpungedUIDs({4});
+  EXPECT_EQ(poll(*a, true),
+            (Lines{"7 FETCH UID 7 FLAGS (\\Seen)", "FLAGS (\\Seen $Junk)", "4 EXPUNGE"}));
+  EXPECT_EQ(poll(*b, true), (Lines{"FLAGS (\\Seen $Junk)", "4 EXPUNGE"}));
   EXPECT_EQ(poll(*b, true), Lines{});
-
-  mb->QueueNumMessagesMonotonic(9);  // not above the count: nothing
-  mb->QueueNumMessagesMonotonic(5);
-  EXPECT_EQ(poll(*a, true), Lines{});
-  mb->QueueNumMessagesMonotonic(11);
-  EXPECT_EQ(poll(*a, true), Lines{"11 EXISTS"});
-  EXPECT_EQ(poll(*b, true), Lines{"11 EXISTS"});
+  // A closed session is handed nothing.
   b->Close();
-  mb->QueueNumMessages(12);
-  EXPECT_EQ(poll(*a, true), Lines{"12 EXISTS"});
-}
-
-TEST(Tracker, BrokenPromisesAreFaults) {
-  auto mb = NewMailboxTracker(3);
-  auto s = mb->NewSession();
-  struct Case {
-    std::function<void()> call;
-    std::string text;
-  } cases[] = {
-      {[&] { mb->QueueExpunge(0); }, "imapserver: invalid expunge message sequence number"},
-      {[&] { mb->QueueExpunge(4); },
-       "imapserver: expunge sequence number (4) out of range (3 messages in mailbox)"},
-      {[&] { mb->QueueNumMessages(2); },
-       "imapserver: cannot decrease mailbox number of messages from 3 to 2"},
-  };
-  for (auto& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << "no fault for " << c.text;
-    } catch (const FaultError& e) {
-      EXPECT_EQ(e.error().Message(), c.text);
-    }
-  }
-  EXPECT_EQ(mb->NumMessages(), 3u);
-  EXPECT_EQ(poll(*s, true), Lines{});
+  mb->QueueNewUIDs({11});
+  EXPECT_EQ(poll(*a, true), Lines{"10 EXISTS"});
 }
 
 TEST(Tracker, PollWithoutExpungesStopsAtTheFirstOne) {
-  auto mb = NewMailboxTracker(10);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
+  s->SetView({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   mb->QueueMailboxFlags({});
-  mb->QueueExpunge(3);
-  mb->QueueNumMessages(10);
+  mb->QueueExpungedUIDs({3});
+  mb->QueueNewUIDs({11});
   EXPECT_EQ(poll(*s, false), Lines{"FLAGS ()"});
   EXPECT_EQ(poll(*s, false), Lines{});
   EXPECT_EQ(poll(*s, true), (Lines{"3 EXPUNGE", "10 EXISTS"}));
 }
 
-TEST(Tracker, SequenceNumberTranslation) {
-  // The client still knows 10 messages; message 3 was expunged (9 now).
-  auto mb = NewMailboxTracker(10);
+// A poll that asks for it stops before new messages that would leave out lower UIDs; what
+// the session then read for itself is written, and the trackers' later copies of the same
+// changes are not told again.
+TEST(Tracker, HealedChangesAreToldOnceWhicheverPathBringsThemFirst) {
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
-  mb->QueueExpunge(3);
-  struct Pair {
-    uint32_t in, out;
-  };
-  for (auto [in, out] :
-       {Pair{3, 0}, Pair{2, 2}, Pair{5, 4}, Pair{10, 9}, Pair{11, 0}, Pair{0, 0}}) {
-    EXPECT_EQ(s->DecodeSeqNum(in), out) << "decode " << in;
-  }
-  for (auto [in, out] : {Pair{2, 2}, Pair{3, 4}, Pair{9, 10}, Pair{10, 0}, Pair{0, 0}}) {
-    EXPECT_EQ(s->EncodeSeqNum(in), out) << "encode " << in;
-  }
-  poll(*s, true);
-  EXPECT_EQ(s->DecodeSeqNum(9), 9u);
-  EXPECT_EQ(s->EncodeSeqNum(9), 9u);
-
-  // New messages: every one above the count the client was told of is unknown to it, also
-  // when one update announced several at once.
-  mb->QueueNumMessages(10);  // 9 -> 10
-  EXPECT_EQ(s->EncodeSeqNum(10), 0u);
-  EXPECT_EQ(s->EncodeSeqNum(9), 9u);
-  poll(*s, true);
-  mb->QueueNumMessages(12);  // 10 -> 12
-  EXPECT_EQ(s->EncodeSeqNum(11), 0u);
-  EXPECT_EQ(s->EncodeSeqNum(12), 0u);
-  EXPECT_EQ(s->EncodeSeqNum(10), 10u);
-  // An expunge after the new messages: current 11 is the client's unknown 12.
-  mb->QueueExpunge(1);
-  EXPECT_EQ(s->EncodeSeqNum(11), 0u);
-  EXPECT_EQ(s->EncodeSeqNum(9), 10u);
-  EXPECT_EQ(s->DecodeSeqNum(10), 9u);
-  EXPECT_EQ(s->DecodeSeqNum(1), 0u);
-
-  // The session that made a change is not queued it, but its counts follow.
-  auto own = mb->NewSession();
-  mb->QueueExpungeExcept(11, own.get());  // 11 -> 10
-  EXPECT_EQ(own->DecodeSeqNum(11), 0u);
-  EXPECT_EQ(own->DecodeSeqNum(10), 10u);
-  EXPECT_EQ(own->EncodeSeqNum(10), 10u);
+  s->SetView({1, 2});
+  mb->QueueNewUIDs({4});  // 3 committed before it and reached no tracker
+  RecordingWriter w(true);
+  bool gap = false;
+  EXPECT_FALSE(s->Poll(w, true, &gap));
+  EXPECT_TRUE(gap);
+  EXPECT_EQ(w.got(), Lines{});
+  SessionTracker::Healed found;
+  found.new_uids = {3, 4};
+  found.settle_below = 6;  // 5 was taken and is gone
+  found.flags = {{.uid = 1, .flags = {"$A"}, .mod_seq = 7}};
+  found.expunged_uids = {2};
+  EXPECT_FALSE(s->WriteHealed(w, found));
+  mb->QueueMessageFlags(1, {"$A"}, nullptr, 7);
+  mb->QueueExpungedUIDs({2});
+  mb->QueueNewUIDs({5});
+  mb->QueueNewUIDs({6});
+  EXPECT_FALSE(s->Poll(w, true, &gap));
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(w.got(), (Lines{"4 EXISTS", "1 FETCH UID 1 FLAGS ($A)", "2 EXPUNGE", "4 EXISTS"}));
+  EXPECT_EQ(s->View().uids(), (std::vector<imapproto::UID>{1, 3, 4, 6}));
+  EXPECT_EQ(s->UIDFloor(), 7u);
+  // A newer change of the same message is told.
+  mb->QueueMessageFlags(1, {"$B"}, nullptr, 8);
+  EXPECT_EQ(poll(*s, true), Lines{"1 FETCH UID 1 FLAGS ($B)"});
 }
 
 TEST(Tracker, IdleWritesAtOnceAndStops) {
-  auto mb = NewMailboxTracker(1);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
+  s->SetView({1});
   RecordingWriter w(true);
   std::stop_source stop;
   Error idle_err;
@@ -175,10 +137,10 @@ TEST(Tracker, IdleWritesAtOnceAndStops) {
   // Queue until the running Idle has written it (the first queue may land before it began).
   {
     std::unique_lock lk(w.mu());
-    uint32_t n = 1;
+    imapproto::UID n = 1;
     while (w.got_.empty()) {
       lk.unlock();
-      mb->QueueNumMessages(++n);
+      mb->QueueNewUIDs({++n});
       lk.lock();
       w.cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return !w.got_.empty(); });
     }
@@ -199,15 +161,15 @@ TEST(Tracker, IdleWritesAtOnceAndStops) {
 // A session that keeps its client's view numbers every change when it writes it, from the
 // view as the client holds it at that moment.
 TEST(Tracker, ViewNumbersChangesWhenTheyAreWritten) {
-  auto mb = NewMailboxTracker(0);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
   auto other = mb->NewSession();
   s->SetView({3, 5, 7, 9});
   other->SetView({3, 5, 7, 9});
-  mb->QueueMessageFlags(0, 9, {"\\Seen"}, other.get());
+  mb->QueueMessageFlags(9, {"\\Seen"}, other.get());
   mb->QueueExpungedUIDs({5, 9});
   mb->QueueNewUIDs({11, 12});
-  mb->QueueMessageFlags(0, 12, {"$A"}, other.get());
+  mb->QueueMessageFlags(12, {"$A"}, other.get());
   mb->QueueExpungedUIDs({3});
   // Not a change for this client: gone before it was told of it.
   mb->QueueExpungedUIDs({10});
@@ -227,7 +189,7 @@ TEST(Tracker, ViewNumbersChangesWhenTheyAreWritten) {
 // SELECT attaches before it reads: what was queued in between is in the read already and
 // is dropped, what comes after is written.
 TEST(Tracker, ViewDropsWhatItsReadHeld) {
-  auto mb = NewMailboxTracker(0);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
   mb->QueueNewUIDs({4});       // committed before the read: in it
   mb->QueueExpungedUIDs({2});  // likewise: not in it
@@ -245,7 +207,7 @@ TEST(Tracker, ViewDropsWhatItsReadHeld) {
 // has seen them (once, with the UIDs the view did not hold), and followed by the RECENT
 // count it gives; without a count no RECENT is written.
 TEST(Tracker, NewMessagesAreToldOnceWithTheHooksRecentCount) {
-  auto mb = NewMailboxTracker(0);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
   s->SetView({1, 2});
   std::vector<std::vector<imapproto::UID>> seen;
@@ -256,7 +218,7 @@ TEST(Tracker, NewMessagesAreToldOnceWithTheHooksRecentCount) {
   });
   mb->QueueNewUIDs({2, 3});  // 2: in the view already
   mb->QueueNewUIDs({4});
-  mb->QueueMessageFlags(0, 4, {"$A"}, nullptr);
+  mb->QueueMessageFlags(4, {"$A"}, nullptr);
   mb->QueueNewUIDs({5});
   EXPECT_EQ(poll(*s, true),
             (Lines{"4 EXISTS", "3 RECENT", "4 FETCH UID 4 FLAGS ($A)", "5 EXISTS", "3 RECENT"}));
@@ -273,15 +235,15 @@ TEST(Tracker, NewMessagesAreToldOnceWithTheHooksRecentCount) {
 // A session's own STORE read the flags after every change queued so far: the older queued
 // flags of those messages must not reach its client after its own answer.
 TEST(Tracker, OwnFlagsSupersedeQueuedOnes) {
-  auto mb = NewMailboxTracker(0);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
   s->SetView({1, 2});
-  mb->QueueMessageFlags(0, 1, {"$Old"}, nullptr);
-  mb->QueueMessageFlags(0, 2, {"$Other"}, nullptr);
+  mb->QueueMessageFlags(1, {"$Old"}, nullptr);
+  mb->QueueMessageFlags(2, {"$Other"}, nullptr);
   s->SupersedeMessageFlags(1, {"$Old", "$New"}, false);
   EXPECT_EQ(poll(*s, true), (Lines{"2 FETCH UID 2 FLAGS ($Other)"}));
   // A silent STORE told its client nothing: the newest flags take the older ones' place.
-  mb->QueueMessageFlags(0, 1, {"$Old"}, nullptr);
+  mb->QueueMessageFlags(1, {"$Old"}, nullptr);
   s->SupersedeMessageFlags(1, {"$Old", "$New"}, true);
   s->SupersedeMessageFlags(2, {"$Mine"}, true);  // nothing queued for it: nothing to tell
   EXPECT_EQ(poll(*s, true), (Lines{"1 FETCH UID 1 FLAGS ($Old $New)"}));
@@ -290,32 +252,23 @@ TEST(Tracker, OwnFlagsSupersedeQueuedOnes) {
 // A session that wrote the mailbox's new FLAGS itself drops its queued copy, not a newer list
 // another session queued; flag changes carry their modseq only to a session that asked.
 TEST(Tracker, OwnMailboxFlagsAndModSeq) {
-  auto mb = NewMailboxTracker(0);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
   s->SetView({1});
   mb->QueueMailboxFlags({"$A"});
   mb->QueueMailboxFlags({"$A", "$B"});
-  mb->QueueMessageFlags(0, 1, {"$A"}, nullptr, 7);
+  mb->QueueMessageFlags(1, {"$A"}, nullptr, 7);
   s->SupersedeMailboxFlags({"$A"});
   EXPECT_EQ(poll(*s, true), (Lines{"FLAGS ($A $B)", "1 FETCH UID 1 FLAGS ($A)"}));
   s->SetWithModSeq(true);
-  mb->QueueMessageFlags(0, 1, {"$B"}, nullptr, 8);
+  mb->QueueMessageFlags(1, {"$B"}, nullptr, 8);
   EXPECT_EQ(poll(*s, true), (Lines{"1 FETCH UID 1 FLAGS ($B) MODSEQ 8"}));
-}
-
-TEST(Tracker, ViewRefusesChangesBySequenceNumber) {
-  auto mb = NewMailboxTracker(2);
-  auto s = mb->NewSession();
-  s->SetView({1, 2});
-  mb->QueueExpunge(1);
-  RecordingWriter w(true);
-  EXPECT_THROW((void)s->Poll(w, true), FaultError);
 }
 
 // Every update queued while Idle runs is written without a further one to wake it, however
 // the queueing falls against the writing of the one before.
 TEST(Tracker, IdleNeverSleepsThroughAQueuedUpdate) {
-  auto mb = NewMailboxTracker(0);
+  auto mb = NewMailboxTracker();
   auto s = mb->NewSession();
   s->SetView({});
   RecordingWriter w(true);

@@ -7,11 +7,10 @@
 
 namespace tavro::imap {
 
-std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Acquire(const Uuid& mailbox_id,
-                                                                     uint32_t num_messages) {
+std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Acquire(const Uuid& mailbox_id) {
   MutexLock lk(mu_);
   Entry& e = entries_[mailbox_id];
-  if (!e.tracker) e.tracker = imapserver::NewMailboxTracker(num_messages);
+  if (!e.tracker) e.tracker = imapserver::NewMailboxTracker();
   ++e.refs;
   return e.tracker;
 }

@@ -62,10 +62,9 @@ class OpContext {
 
 class TrackerRegistry {
  public:
-  // The mailbox's shared tracker, made with num_messages when no session holds it; one
-  // more reference either way.
-  std::shared_ptr<imapserver::MailboxTracker> Acquire(const Uuid& mailbox_id,
-                                                      uint32_t num_messages);
+  // The mailbox's shared tracker, made when no session holds it; one more reference either
+  // way.
+  std::shared_ptr<imapserver::MailboxTracker> Acquire(const Uuid& mailbox_id);
   // One reference fewer; the entry goes with the last. A mailbox without entry: nothing.
   void Release(const Uuid& mailbox_id);
   // The mailbox's tracker while some session has it selected; null otherwise.

@@ -141,9 +141,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     }
   }
 
-  // Messages the client has not been told of yet have no number it could read.
   std::vector<ViewMessage> chosen = rs.view.Resolve(numbers);
-  std::erase_if(chosen, [](const ViewMessage& m) { return m.client_seq == 0; });
   if (chosen.empty()) return Error();
 
   std::set<imapproto::UID> gained_seen;
@@ -165,7 +163,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     // Removed by another session between the reads: no response rather than empty flags.
     if (options.Flags && !flags.Holds(row.uid)) return Error();
     ++answered;
-    auto rw = w.CreateMessage(msg.client_seq);
+    auto rw = w.CreateMessage(msg.seq);
     rw->WriteUID(row.uid);
     if (options.Flags || gained_seen.contains(row.uid)) {
       auto stored = flags.Of(row.uid);

@@ -69,16 +69,6 @@ Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const en
   return uids;
 }
 
-uint32_t MailboxView::ClientSeq(uint32_t seq) const { return seq > size() ? 0 : seq; }
-
-uint32_t MailboxView::CurrentSeq(uint32_t client_seq) const {
-  return client_seq > size() ? 0 : client_seq;
-}
-
-uint32_t MailboxView::MaxClientSeq() const { return static_cast<uint32_t>(size()); }
-
-imapproto::UID MailboxView::MaxClientUID() const { return MaxUID(); }
-
 uint32_t MailboxView::SeqOfUID(imapproto::UID uid) const {
   const std::vector<imapproto::UID>& list = uids();
   auto it = std::lower_bound(list.begin(), list.end(), uid);
@@ -88,16 +78,16 @@ uint32_t MailboxView::SeqOfUID(imapproto::UID uid) const {
 
 ViewMessage MailboxView::At(size_t index) const {
   auto seq = static_cast<uint32_t>(index + 1);
-  return ViewMessage{.uid = uids()[index], .seq = seq, .client_seq = seq};
+  return ViewMessage{.uid = uids()[index], .seq = seq};
 }
 
 imapnum::Set MailboxView::Concrete(const imapproto::SeqSet& set) const {
-  return concrete(set.ToSet(), MaxClientSeq());
+  return concrete(set.ToSet(), static_cast<uint32_t>(size()));
 }
 
 imapnum::Set MailboxView::Concrete(const imapproto::UIDSet& set) const {
   if (set.IsSearchRes()) return imapnum::Set();
-  return concrete(set.ToSet(), MaxClientUID());
+  return concrete(set.ToSet(), MaxUID());
 }
 
 std::vector<ViewMessage> MailboxView::Resolve(const imapproto::NumSet& set) const {
@@ -107,7 +97,7 @@ std::vector<ViewMessage> MailboxView::Resolve(const imapproto::NumSet& set) cons
 
 std::vector<ViewMessage> MailboxView::Resolve(const imapproto::SeqSet& set) const {
   std::vector<ViewMessage> out;
-  const uint32_t max = MaxClientSeq();
+  const auto max = static_cast<uint32_t>(size());
   const imapnum::Set ranges = concrete(set.ToSet(), max);
   for (const imapnum::Range& r : ranges.Ranges()) {
     // The ranges are ascending and disjoint, so the result is ascending without a sort.

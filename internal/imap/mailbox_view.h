@@ -37,8 +37,7 @@ namespace tavro::imap {
 // One message chosen by a number set.
 struct ViewMessage {
   imapproto::UID uid = 0;
-  uint32_t seq = 0;         // its place in the view
-  uint32_t client_seq = 0;  // the number the client knows it by: the same place
+  uint32_t seq = 0;  // its place in the view: the number the client knows it by
 
   friend bool operator==(const ViewMessage&, const ViewMessage&) = default;
 };
@@ -56,14 +55,6 @@ class MailboxView {
   const std::vector<imapproto::UID>& uids() const { return ref_ ? ref_->uids() : own_; }
   // The largest UID, 0 for an empty mailbox.
   imapproto::UID MaxUID() const { return empty() ? 0 : uids().back(); }
-  // The largest client sequence number of a message present; 0 when there is none.
-  uint32_t MaxClientSeq() const;
-  // The UID of the message with that number; 0 when there is none.
-  imapproto::UID MaxClientUID() const;
-  // The client's number of a place in the view; 0 beyond it.
-  uint32_t ClientSeq(uint32_t seq) const;
-  // The place of a client's number; 0 when the view has no message with it.
-  uint32_t CurrentSeq(uint32_t client_seq) const;
   // The sequence number of a UID, 0 when the view has no such UID.
   uint32_t SeqOfUID(imapproto::UID uid) const;
   // The message at a 0-based place.
@@ -74,7 +65,7 @@ class MailboxView {
   std::vector<ViewMessage> Resolve(const imapproto::SeqSet& set) const;
   std::vector<ViewMessage> Resolve(const imapproto::UIDSet& set) const;
 
-  // The set with "*" replaced by MaxClientSeq (resp. MaxClientUID) and its ends in order, for
+  // The set with "*" replaced by size() (resp. MaxUID) and its ends in order, for
   // membership tests of client numbers (resp. UIDs); empty when the view has no number to
   // give "*" and for the marker "$".
   imapnum::Set Concrete(const imapproto::SeqSet& set) const;

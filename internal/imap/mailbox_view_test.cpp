@@ -43,7 +43,7 @@ TEST(MailboxView, NumberSetsWithoutTracker) {
   }
   auto all = view.Resolve(Seq("1:*"));
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2], (ViewMessage{.uid = 12, .seq = 3, .client_seq = 3}));
+  EXPECT_EQ(all[2], (ViewMessage{.uid = 12, .seq = 3}));
   EXPECT_EQ(view.SeqOfUID(9), 2u);
   EXPECT_EQ(view.SeqOfUID(10), 0u);
 }
@@ -53,7 +53,7 @@ TEST(MailboxView, EmptyMailboxChoosesNothing) {
   EXPECT_TRUE(view.Resolve(Seq("*")).empty());
   EXPECT_TRUE(view.Resolve(Uid("1:*")).empty());
   EXPECT_TRUE(view.Concrete(Seq("1:*")).empty());
-  EXPECT_EQ(view.MaxClientSeq(), 0u);
+  EXPECT_EQ(view.size(), 0u);
 }
 
 TEST(MailboxView, ConcreteSetsForMembershipTests) {
@@ -69,17 +69,17 @@ TEST(MailboxView, ConcreteSetsForMembershipTests) {
 // and the EXISTS its client still counts UID 9 and knows nothing of UID 15, and the view
 // names messages just as the client does.
 TEST(MailboxView, NumbersComeFromTheClientsView) {
-  auto mailbox = imapserver::NewMailboxTracker(3);
+  auto mailbox = imapserver::NewMailboxTracker();
   auto session = mailbox->NewSession();
   session->SetView({4, 9, 12});
   mailbox->QueueExpungedUIDs({9});
   mailbox->QueueNewUIDs({15});
   {
     MailboxView view(*session);
-    EXPECT_EQ(view.MaxClientSeq(), 3u);
+    EXPECT_EQ(view.size(), 3u);
     EXPECT_EQ(UIDsOf(view.Resolve(Seq("2"))), std::vector<imapproto::UID>{9});
     EXPECT_EQ(UIDsOf(view.Resolve(Seq("*"))), std::vector<imapproto::UID>{12});
-    EXPECT_EQ(view.MaxClientUID(), 12u);
+    EXPECT_EQ(view.MaxUID(), 12u);
     EXPECT_EQ(UIDsOf(view.Resolve(Uid("10:*"))), std::vector<imapproto::UID>{12});
     EXPECT_TRUE(view.Resolve(Uid("15")).empty());
   }
@@ -97,7 +97,7 @@ TEST(MailboxView, NumbersComeFromTheClientsView) {
   EXPECT_EQ(w.got, (std::vector<std::string>{"2 EXPUNGE", "3 EXISTS"}));
   MailboxView after(*session);
   EXPECT_EQ(after.uids(), (std::vector<imapproto::UID>{4, 12, 15}));
-  EXPECT_EQ(after.Resolve(Seq("*"))[0], (ViewMessage{.uid = 15, .seq = 3, .client_seq = 3}));
+  EXPECT_EQ(after.Resolve(Seq("*"))[0], (ViewMessage{.uid = 15, .seq = 3}));
 }
 
 TEST(MailboxView, UIDRangesFollowPlacesNotNumbers) {

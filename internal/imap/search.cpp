@@ -32,14 +32,9 @@ Result<imapproto::SearchData> PostgresSession::Search(imapserver::NumKind kind,
   const PreparedCriteria program = PrepareCriteria(criteria, rs.view);
   const bool by_uid = kind == imapserver::NumKind::kUID;
   std::vector<uint32_t> found;
-  Error e =
-      ForEachMatch(op.ctx(), rs.Match(*this), program, 0, [&](MessageRow&, const ViewMessage& m) {
-        if (by_uid) {
-          found.push_back(m.uid);
-        } else if (m.client_seq != 0) {
-          found.push_back(m.client_seq);
-        }
-      });
+  Error e = ForEachMatch(
+      op.ctx(), rs.Match(*this), program, 0,
+      [&](MessageRow&, const ViewMessage& m) { found.push_back(by_uid ? m.uid : m.seq); });
   if (e) return Fail(e);
   imapproto::SearchData data;
   imapnum::Set set = rangesOf(found);

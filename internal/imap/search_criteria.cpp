@@ -210,7 +210,7 @@ bool matchesHeader(const MessageRow& row, const PreparedHeader& h) {
 
 bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const MessageFacts& f) {
   for (const auto& s : c.seq) {
-    if (f.client_seq == 0 || !s.Contains(f.client_seq)) return false;
+    if (!s.Contains(f.client_seq)) return false;
   }
   for (const auto& s : c.uid) {
     if (!s.Contains(row.uid)) return false;
@@ -345,7 +345,7 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
       ViewMessage m = view.At(i);
       auto in = [](const imapnum::Set& s, uint32_t n) { return n != 0 && s.Contains(n); };
       if (std::all_of(criteria.seq.begin(), criteria.seq.end(),
-                      [&](const auto& s) { return in(s, m.client_seq); }) &&
+                      [&](const auto& s) { return in(s, m.seq); }) &&
           std::all_of(criteria.uid.begin(), criteria.uid.end(),
                       [&](const auto& s) { return in(s, m.uid); })) {
         candidates->push_back(m.uid);
@@ -366,7 +366,7 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
       uint32_t seq = view.SeqOfUID(row.uid);
       if (seq == 0) continue;
       ViewMessage m = view.At(seq - 1);
-      MessageFacts facts{.client_seq = m.client_seq,
+      MessageFacts facts{.client_seq = m.seq,
                          .flags = flags.Of(row.uid),
                          .recent = scope.is_recent && scope.is_recent(row.uid)};
       if (matchesCriteria(row, criteria, facts)) f(row, m);

@@ -62,7 +62,7 @@ bool CriteriaNeedFlags(const PreparedCriteria& c);
 
 // What a message is besides its row.
 struct MessageFacts {
-  uint32_t client_seq = 0;             // 0: the client has not been told of it
+  uint32_t client_seq = 0;             // its number in the client's view
   std::span<const std::string> flags;  // its stored flag names
   bool recent = false;                 // \Recent in this session
 };

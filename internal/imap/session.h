@@ -7,14 +7,15 @@
 // SELECT, whose counters are not refreshed), its shared MailboxTracker, this session's
 // SessionTracker in it, the registry reference it holds and the \Recent UIDs.
 //
-// `mu_` guards only the five selection fields; it is held for writing only while they are
+// `mu_` guards only the six selection fields; it is held for writing only while they are
 // swapped, never during database access or while a response is written. Lock order: the
 // engine's response lock, then `mu_`, then the tracker registry's lock, the ENABLE
 // registry's lock and a mailbox tracker's lock.
 //
 // Each operation family lives in its own file: session.cpp (login, close, poll, idle,
-// namespace, enable, helpers), session_select.cpp (SELECT/EXAMINE, UNSELECT), and the
-// families below, which add private declarations only inside their marked section.
+// namespace, enable, helpers), session_select.cpp (SELECT/EXAMINE, UNSELECT), view_heal.cpp
+// (the look for changes no tracker brought), and the families below, whose private
+// declarations sit in the section of the same name at the end of the class.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +82,8 @@ class PostgresSession : public imapserver::Session,
                                        const imapproto::SelectOptions& options) override;
   Error Unselect() override;
 
-  // ---- mailbox management, ACL, METADATA, QUOTA (h20: mailbox_ops.cpp, acl.cpp,
-  //      metadata.cpp, quota.cpp) ----
+  // ---- mailbox management, ACL, METADATA, QUOTA (mailbox_ops.cpp, acl.cpp, metadata.cpp,
+  //      quota.cpp) ----
   Error Create(const std::string& mailbox, const imapproto::CreateOptions& options) override;
   Error Delete(const std::string& mailbox) override;
   Error Rename(const std::string& mailbox, const std::string& new_name,
@@ -112,7 +113,7 @@ class PostgresSession : public imapserver::Session,
   Error SetQuota(const std::string& root,
                  const std::map<imapproto::QuotaResourceType, int64_t>& limits) override;
 
-  // ---- message changes (h21: append.cpp, expunge.cpp, store.cpp, copy_move.cpp) ----
+  // ---- message changes (append.cpp, expunge.cpp, store.cpp, copy_move.cpp) ----
   Result<std::optional<imapproto::AppendData>> Append(
       const std::string& mailbox, imapproto::LiteralReader& message,
       const imapproto::AppendOptions& options) override;
@@ -124,7 +125,7 @@ class PostgresSession : public imapserver::Session,
   Error Move(imapserver::MoveWriter& w, const imapproto::NumSet& numbers,
              const std::string& dest) override;
 
-  // ---- message reads (h22: fetch.cpp, search.cpp, sort.cpp, thread.cpp) ----
+  // ---- message reads (fetch.cpp, search.cpp, sort.cpp, thread.cpp) ----
   Error Fetch(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
               const imapproto::FetchOptions& options) override;
   Result<imapproto::SearchData> Search(imapserver::NumKind kind,
@@ -163,7 +164,7 @@ class PostgresSession : public imapserver::Session,
   ConnectionManager* rateLimiter() const;
   // Rolls back; a failed rollback is logged at warning "transaction rollback failed".
   void rollbackTx(ent::Tx& tx) const;
-  // One of the user's own mailboxes by exact name, the one look-up of every command.
+  // One of the user's own mailboxes by exact name (SELECT, EXAMINE, ACL, METADATA, QUOTA).
   // Errors: NO [NONEXISTENT] "Mailbox does not exist"; "failed to get mailbox: %w";
   // "not authenticated" without a user.
   Result<std::shared_ptr<ent::Mailbox>> findMailboxByName(const Context& ctx,
@@ -224,8 +225,7 @@ class PostgresSession : public imapserver::Session,
                                                             imapserver::SessionTracker& tracker,
                                                             bool allow_expunge);
   // Both under mu_ held for writing.
-  std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id,
-                                                                   uint32_t num_messages)
+  std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id)
       TAVRO_REQUIRES(mu_);
   void releaseTrackerLocked() TAVRO_REQUIRES(mu_);
   // Closes the session tracker, gives back the registry reference and clears the
@@ -262,7 +262,7 @@ class PostgresSession : public imapserver::Session,
   };
   LookMarks look_;
 
-  // ---- mailbox management, ACL, METADATA, QUOTA (h20) ----
+  // ---- mailbox management, ACL, METADATA, QUOTA ----
   // SUBSCRIBE and UNSUBSCRIBE.
   Error setSubscribed(const std::string& mailbox, bool subscribed);
   // SETACL (a modification and the letters as sent) and DELETEACL (no change): one
@@ -274,9 +274,9 @@ class PostgresSession : public imapserver::Session,
   // Error: "failed to read user quota: %w".
   Result<imapserver::QuotaData> quotaDataForUser(const Context& ctx, const std::string& root) const;
 
-  // ---- message changes (h21) ----
+  // ---- message changes ----
 
-  // ---- message reads (h22) ----
+  // ---- message reads ----
 };
 
 }  // namespace tavro::imap

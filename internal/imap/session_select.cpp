@@ -96,13 +96,11 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   // Attached to the fan-out before anything is read: a change that commits after the reads
   // below is queued for this session, one that committed before is in them (and its queued
   // copy, if any, is dropped by the view).
-  const uint32_t num_rows =
-      static_cast<uint32_t>(std::clamp<int64_t>(mbox->MessagesCount, 0, UINT32_MAX));
   std::shared_ptr<imapserver::SessionTracker> tracker;
   {
     WriterLock lk(mu_);
     leaveSelectionLocked();
-    mailbox_tracker_ = acquireTrackerLocked(mbox->ID, num_rows);
+    mailbox_tracker_ = acquireTrackerLocked(mbox->ID);
     session_tracker_ = mailbox_tracker_->NewSession();
     tracker = session_tracker_;
   }
@@ -234,13 +232,13 @@ void PostgresSession::leaveSelectionLocked() {
 }
 
 std::shared_ptr<imapserver::MailboxTracker> PostgresSession::acquireTrackerLocked(
-    const Uuid& mailbox_id, uint32_t num_messages) {
+    const Uuid& mailbox_id) {
   if (backend_ && backend_->Trackers()) {
     selected_mailbox_id_ = mailbox_id;
-    return backend_->Trackers()->Acquire(mailbox_id, num_messages);
+    return backend_->Trackers()->Acquire(mailbox_id);
   }
   selected_mailbox_id_ = Uuid();
-  return imapserver::NewMailboxTracker(num_messages);
+  return imapserver::NewMailboxTracker();
 }
 
 void PostgresSession::releaseTrackerLocked() {

@@ -304,7 +304,7 @@ TEST_F(SessionTest, RecentSetsOfTwoSessionsAreDisjoint) {
   EXPECT_FALSE(s1->Close());
   EXPECT_FALSE(s2->Close());
   EXPECT_EQ(backend->Trackers()->Lookup(mbox->ID), nullptr);
-  EXPECT_EQ(held->DecodeSeqNum(1), 1u);
+  EXPECT_FALSE(held->View().uids().empty());
   EXPECT_EQ(s1->sessionTrackerSnapshot(), nullptr);
 }
 

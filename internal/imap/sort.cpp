@@ -298,8 +298,7 @@ Result<imapproto::SortData> PostgresSession::Sort(imapserver::NumKind kind,
   Error e = ForEachMatch(
       op.ctx(), rs.Match(*this), program, SortColumns(keys),
       [&](MessageRow& row, const ViewMessage& m) {
-        if (!by_uid && m.client_seq == 0) return;
-        entries.push_back(MakeSortEntry(row, by_uid ? m.uid : m.client_seq, keys));
+        entries.push_back(MakeSortEntry(row, by_uid ? m.uid : m.seq, keys));
       },
       SortHeaderFields(keys));
   if (e) return Fail(e);

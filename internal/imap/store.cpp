@@ -160,7 +160,7 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
         queueNewKeywords(op, *this, *tracker, box, out.new_keyword);
         for (const PendingFlags& p : out.changed) {
           const auto mod_seq = static_cast<uint64_t>(out.modseq);
-          tracker->QueueMessageFlags(0, p.msg.uid, p.new_flags, self.get(), mod_seq);
+          tracker->QueueMessageFlags(p.msg.uid, p.new_flags, self.get(), mod_seq);
           // What this session queued before for these messages is older than what it
           // read under the lock: the client must not end with it.
           if (self) self->SupersedeMessageFlags(p.msg.uid, p.new_flags, flags.Silent, mod_seq);
@@ -178,7 +178,7 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
       options.UnchangedSince != 0 || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
   if (!flags.Silent) {
     for (const PendingFlags& p : out.changed) {
-      auto r = w.CreateMessage(p.msg.client_seq);
+      auto r = w.CreateMessage(p.msg.seq);
       r->WriteUID(p.msg.uid);
       r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));
       if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(out.modseq));
@@ -195,8 +195,7 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
     // The messages left unchanged, by the numbers the command used.
     std::string set;
     for (const ViewMessage& m : out.modified) {
-      const uint32_t n = numbers.IsUIDSet() ? m.uid : m.client_seq;
-      if (n == 0) continue;
+      const uint32_t n = numbers.IsUIDSet() ? m.uid : m.seq;
       set += (set.empty() ? "" : ",") + std::to_string(n);
     }
     if (!set.empty()) {

@@ -22,8 +22,7 @@ Result<imapproto::ThreadData> PostgresSession::Thread(imapserver::NumKind kind,
   std::vector<ThreadableMessage> messages;
   Error e = ForEachMatch(
       op.ctx(), rs.Match(*this), program, kColIdentifiers | kColReferences | kColSubject | kColDate,
-      [&](MessageRow& row, const ViewMessage& m) {
-        if (!by_uid && m.client_seq == 0) return;
+      [&](MessageRow& row, const ViewMessage& /*m*/) {
         messages.push_back(ThreadableMessage{.uid = row.uid,
                                              .message_id = std::move(row.message_id),
                                              .subject = std::move(row.subject),
@@ -38,7 +37,7 @@ Result<imapproto::ThreadData> PostgresSession::Thread(imapserver::NumKind kind,
   if (!by_uid) {
     RenumberThreads(data.Threads, [&](uint32_t uid) {
       uint32_t seq = rs.view.SeqOfUID(uid);
-      return seq == 0 ? uid : rs.view.ClientSeq(seq);
+      return seq == 0 ? uid : seq;
     });
   }
   return data;

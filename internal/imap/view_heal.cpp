@@ -149,7 +149,6 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
       if (!flags->Holds(u)) continue;  // removed meanwhile: its removal follows
       auto stored = flags->Of(u);
       found.flags.push_back(imapserver::TrackerUpdate::Fetch{
-          .seq_num = 0,
           .uid = u,
           .flags = displayFlags(u, std::vector<std::string>(stored.begin(), stored.end())),
           .mod_seq = static_cast<uint64_t>(std::max<int64_t>(*modseq, 1))});

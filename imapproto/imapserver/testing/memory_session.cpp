@@ -27,7 +27,7 @@ Error MemorySession::Login(const std::string& username, const std::string& passw
     return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "AUTHENTICATIONFAILED",
                                    "Invalid credentials");
   }
-  tracker_ = store_->inbox()->NewSession();
+  tracker_ = store_->Open();
   return Error();
 }
 
@@ -127,7 +127,7 @@ std::optional<imapproto::IDData> FullMemorySession::ID(
       return n;
     };
     if (uint32_t n = number("x-deliver")) store_->Deliver(n);
-    if (uint32_t n = number("x-expunge")) store_->Expunge(n, tracker_.get());
+    if (uint32_t n = number("x-expunge")) store_->Expunge(n);
   }
   imapproto::IDData d;
   d.Name = "tavro";

@@ -1,8 +1,8 @@
 // A small in-memory backend for the engine's tests: users with passwords, one INBOX whose
-// message count is shared by every session through a MailboxTracker. Login selects INBOX
+// UIDs are shared by every session through a MailboxTracker. Login selects INBOX
 // implicitly, so Poll and Idle carry updates without the mailbox commands. The ID command
 // doubles as the test's way to change the mailbox from a connection: the key "x-deliver"
-// adds that many messages, "x-expunge" expunges that sequence number.
+// adds that many messages, "x-expunge" expunges the message at that number of the INBOX.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "imapproto/imapserver/conn.h"
 #include "imapproto/imapserver/server.h"
@@ -20,7 +21,7 @@ namespace tavro::imapserver::testing {
 
 class MemoryStore {
  public:
-  MemoryStore() : inbox_(NewMailboxTracker(0)) {}
+  MemoryStore() : inbox_(NewMailboxTracker()) {}
   void AddUser(std::string name, std::string password) {
     users_[std::move(name)] = std::move(password);
   }
@@ -31,19 +32,34 @@ class MemoryStore {
   // Appends n messages, as a delivery would.
   void Deliver(uint32_t n) {
     std::lock_guard g(mu_);
-    inbox_->QueueNumMessagesMonotonic(inbox_->NumMessages() + n);
+    std::vector<imapproto::UID> added(n);
+    for (imapproto::UID& uid : added) uid = next_uid_++;
+    uids_.insert(uids_.end(), added.begin(), added.end());
+    inbox_->QueueNewUIDs(std::move(added));
   }
-  void Expunge(uint32_t seq_num, SessionTracker* except) {
+  // Removes the message at this number of the INBOX as it is now.
+  void Expunge(uint32_t seq_num) {
     std::lock_guard g(mu_);
-    inbox_->QueueExpungeExcept(seq_num, except);
+    if (seq_num == 0 || seq_num > uids_.size()) return;
+    const imapproto::UID uid = uids_[seq_num - 1];
+    uids_.erase(uids_.begin() + (seq_num - 1));
+    inbox_->QueueExpungedUIDs({uid});
   }
-  const std::shared_ptr<MailboxTracker>& inbox() const { return inbox_; }
+  // A session's tracker of the INBOX, starting from the messages it holds now.
+  std::unique_ptr<SessionTracker> Open() {
+    std::lock_guard g(mu_);
+    auto t = inbox_->NewSession();
+    t->SetView(uids_);
+    return t;
+  }
   std::atomic<int> closes{0};  // sessions closed
 
  private:
   std::map<std::string, std::string> users_;
   std::mutex mu_;
   std::shared_ptr<MailboxTracker> inbox_;
+  std::vector<imapproto::UID> uids_;  // the INBOX's messages, ascending
+  imapproto::UID next_uid_ = 1;
 };
 
 // The mandatory contract only; every mail operation answers NO.
