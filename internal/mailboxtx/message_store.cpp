@@ -89,29 +89,51 @@ Error insertWithVector(const Context& ctx, const ent::Tx& tx,
   return Error();
 }
 
+// Kind of the end of a transaction whose one row turned out to be over its owner's quota
+// once its reservation had moved the counters: the transaction is rolled back, and the row
+// is only marked.
+class OverQuotaRollback : public ErrorNode {
+ public:
+  std::string Text() const override { return "over quota"; }
+};
+
+// With `locked` null the transaction locked nothing before (TxPlan::body_locks, one row):
+// the reservation locks the mailbox and its owner, and the owner's usage it returns (the
+// row's size credited) decides the quota, an OverQuotaRollback when over.
 Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::span<Placement> rows,
-                 const std::vector<LockedUser>& locked,
+                 const std::vector<LockedUser>* locked,
                  const std::optional<search::RowVector>& vector, const StoreHooks& hooks) {
   const auto size = static_cast<int64_t>(msg.bytes.size());
   std::map<Uuid, LockedUser> owners;
-  for (const LockedUser& u : locked) owners.emplace(u.id, u);
+  if (locked != nullptr) {
+    for (const LockedUser& u : *locked) owners.emplace(u.id, u);
+  }
   const std::string key = MessageStore::FileKey(rows.front(), msg.file_id);
   std::vector<ent::MessageCreate> creates;
   for (Placement& p : rows) {
     p.stored = false;
     p.over_quota = false;
     p.slot = Slot();
-    auto owner = owners.find(p.user_id);
-    if (owner == owners.end()) {
-      return Errorf("failed to lock rows: user {} not found", p.user_id.String());
-    }
-    if (imap::OverQuota(owner->second.storage_quota, owner->second.storage_used, size)) {
-      p.over_quota = true;
-      continue;
+    LockedUser* owner = nullptr;
+    if (locked != nullptr) {
+      auto found = owners.find(p.user_id);
+      if (found == owners.end()) {
+        return Errorf("failed to lock rows: user {} not found", p.user_id.String());
+      }
+      owner = &found->second;
+      if (imap::OverQuota(owner->storage_quota, owner->storage_used, size)) {
+        p.over_quota = true;
+        continue;
+      }
     }
     auto slot = ReserveSlot(ctx, tx, p.mailbox_id, 1, p.unseen, p.recent, size);
     if (!slot) return wrapped(slot.error(), hooks.reserve_text);
-    owner->second.storage_used += size;
+    if (owner != nullptr) {
+      owner->storage_used += size;
+    } else if (imap::OverQuota(slot->OwnerStorageQuota, slot->OwnerStorageUsed - size, size)) {
+      p.over_quota = true;
+      return Error::Make<OverQuotaRollback>();
+    }
     p.slot = *slot;
     auto create = tx.Message().Create();
     create.SetID(p.record_id)
@@ -217,11 +239,17 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
   std::optional<search::RowVector> vector;
   if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
 
+  // One row of a non-empty message takes its locks in its reservation (which returns the
+  // owner's usage for the quota), so that the mailbox row is held only from the UID's
+  // allocation to the COMMIT; several rows are locked first, all in the lock order.
+  const bool body_locks = rows.size() == 1 && !msg.bytes.empty();
   std::vector<LockedUser> locked;
-  TxPlan plan{.locked_users = &locked, .order = hooks.order};
+  TxPlan plan{.locked_users = body_locks ? nullptr : &locked,
+              .order = hooks.order,
+              .body_locks = body_locks};
   for (const Placement& p : rows) {
     plan.mailboxes.push_back(p.mailbox_id);
-    plan.users.push_back(p.user_id);
+    if (!body_locks) plan.users.push_back(p.user_id);
   }
   bool any_stored = false;
   plan.after_commit = [&] {
@@ -237,7 +265,9 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
     ran = true;
     any_stored = false;
     body_ok = false;
-    if (Error e = insertRows(ctx, tx, msg, rows, locked, vector, hooks)) return e;
+    if (Error e = insertRows(ctx, tx, msg, rows, body_locks ? nullptr : &locked, vector, hooks)) {
+      return e;
+    }
     for (const Placement& p : rows) any_stored = any_stored || p.stored;
     if (any_stored && hooks.in_tx) {
       if (Error e = hooks.in_tx(tx, rows)) return e;
@@ -245,7 +275,11 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
     body_ok = true;
     return Error();
   });
-  if (err && !ran) {
+  if (err.Is<OverQuotaRollback>()) {
+    // Rolled back: nothing stored, the row is only marked.
+    err = Error();
+    any_stored = false;
+  } else if (err && !ran) {
     err = wrapped(err, hooks.start_text);
   } else if (err && body_ok) {
     err = wrapped(err, hooks.commit_text);

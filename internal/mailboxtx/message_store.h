@@ -2,8 +2,11 @@
 // written once, then one transaction (RunTx: the mailbox rows, then the owners' user rows
 // locked) checks each row against its owner's quota as the lock read it, reserves the
 // row's UID and moves the counters (ReserveSlot), and creates the rows, all naming the one
-// file. The rows carry the message's search vector, made once before the transaction; when
-// none could be made they are queued on the indexing runner after the commit.
+// file. A single row of a non-empty message is locked by its reservation instead, whose
+// credit returns its owner's usage for the quota check (over it, the transaction is rolled
+// back), so that the mailbox row is held only from the UID's allocation to the COMMIT. The rows
+// carry the message's search vector, made once before the transaction; when none could be made they
+// are queued on the indexing runner after the commit.
 //
 // A row that would take its owner past the quota is left out and marked; the others are
 // stored. When the transaction fails the file is removed, except after a COMMIT of unknown

@@ -104,7 +104,7 @@ Error attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
     if (Error e = tx.Rollback(); e && plan.on_rollback_error) plan.on_rollback_error(e);
     return cause;
   };
-  if (Error e = lockRows(ctx, tx, plan)) {
+  if (Error e = plan.body_locks ? Error() : lockRows(ctx, tx, plan)) {
     retry = IsRetryable(e);
     return rollback(Wrap(e, "failed to lock rows"));
   }

@@ -79,6 +79,11 @@ struct TxPlan {
   // mailboxes when one is given. Optional.
   std::function<void()> after_commit;
   CommitOrder* order = nullptr;
+  // Nothing is locked before the body: its first statement locks the one mailbox of
+  // `mailboxes` and then its owner's row (as ReserveSlot does), so that the rows are held
+  // only from there to the COMMIT. `mailboxes` still names the commit order's lanes;
+  // `user`, `users` and `locked_users` are not used.
+  bool body_locks = false;
 };
 
 // Kind of a COMMIT whose outcome is unknown: the call failed without the server saying that

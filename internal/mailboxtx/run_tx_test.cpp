@@ -93,6 +93,29 @@ TEST_F(RunTxTest, LocksTheMailboxRowsAndThenTheUserRowBeforeTheBody) {
   EXPECT_NO_THROW(db_->Exec("SELECT id FROM users FOR UPDATE NOWAIT"));
 }
 
+// A plan whose body takes the locks locks nothing before it: the rows are free until the
+// body's reservation, which then holds the mailbox and its owner until the end.
+TEST_F(RunTxTest, BodyThatLocksFindsTheRowsFreeUntilItsReservation) {
+  const std::vector<std::string> rows = {"mailboxes WHERE id = '" + a_.String() + "'",
+                                         "users WHERE id = '" + owner_.String() + "'"};
+  Error err = RunTx(
+      ctx_, *client_, {.mailboxes = {a_}, .user = owner_, .body_locks = true},
+      [&](ent::Tx& tx) -> Error {
+        for (const std::string& row : rows) {
+          EXPECT_NO_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT")) << row;
+        }
+        auto slot = ReserveSlot(ctx_, tx, a_, 1, 1, 0, 10);
+        if (!slot) return slot.error();
+        for (const std::string& row : rows) {
+          EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"), std::exception)
+              << row;
+        }
+        return Error();
+      });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NO_THROW(db_->Exec("SELECT id FROM mailboxes FOR UPDATE NOWAIT"));
+}
+
 // Several owners: every user row is locked by the one statement, which also hands the body
 // each row's quota and usage (a duplicate named once, a missing row left out).
 TEST_F(RunTxTest, LocksEveryOwnerAndReadsTheirQuotaFigures) {
