@@ -1,5 +1,7 @@
-// APPEND: the message literal streams to the backend; the state is checked only once the
-// literal has been accepted, so a client in the wrong state has it read and dropped.
+// APPEND: the literal's size is checked first (a refused literal is not read); then the
+// command is admitted, and a client in the wrong state has the literal read and dropped.
+// An admitted literal is handed to the backend as a reader over the connection; whatever the
+// backend leaves unread is dropped before the answer.
 #include <algorithm>
 
 #include "imapproto/imapserver/conn.h"

@@ -261,7 +261,8 @@ Error PostgresSession::changeACL(
                                 ApplyRightModification(*current, change->first, change->second);
                             if (next.empty()) return acl.DeleteACL(ctx, mailbox_id, *target);
                             return acl.SetACL(ctx, mailbox_id, *target, next);
-                          });
+                          })
+      .error;
 }
 
 namespace {

@@ -96,25 +96,33 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
                            .record_id = Uuid::NewV4(),
                            .unseen = HasSeenFlag(options.Flags) ? 0 : 1};
 
-  bool new_keyword = false;
+  // The mailbox's new flag list when the message gave it a keyword none of its messages had.
+  std::optional<std::vector<std::string>> flag_list;
   mailboxtx::StoreHooks hooks{
       .in_tx = [&](ent::Tx& tx, std::span<const mailboxtx::Placement>) -> Error {
+        flag_list.reset();
         if (options.Flags.empty()) return Error();
         auto introduced = IntroducesKeyword(op, tx.Client(), box, options.Flags);
         if (!introduced) return introduced.error();
-        new_keyword = *introduced;
         // A new message has no links to replace: its flags are only linked.
         auto ids = resolveFlagIDsTx(op, tx, StorableFlagNames(options.Flags));
         if (!ids) return Wrap(ids.error(), "failed to set flags on appended message");
         if (Error e = LinkFlagsTx(op, tx, {row.record_id}, *ids)) {
           return Wrap(e, "failed to set flags on appended message");
         }
+        if (*introduced) {
+          auto list = MailboxFlagList(op, tx.Client(), box);
+          if (!list) return Wrap(list.error(), "failed to read the mailbox's flags");
+          flag_list = std::move(*list);
+        }
         return Error();
       },
       .after_commit =
           [&] {
             if (auto tracker = trackerOf(*this, box)) {
-              queueNewKeywords(op, *this, *tracker, box, new_keyword);
+              // The new FLAGS before the message, so that a session hears of a keyword
+              // before a FETCH shows it.
+              if (flag_list) tracker->QueueMailboxFlags(*flag_list);
               tracker->QueueNewUIDs({static_cast<imapproto::UID>(row.slot.UID)});
             }
           },

@@ -112,7 +112,7 @@ class PostgresBackend {
   const std::shared_ptr<search::Engine>& search() const { return search_; }
   // The one runner that indexes new messages for search (shared with delivery).
   const std::shared_ptr<search::IndexRunner>& indexer() const { return indexer_; }
-  // The store of new messages (file, rows, counters, quota, indexing).
+  // The store of messages: new ones (file, rows, counters, quota, indexing) and copies.
   const mailboxtx::MessageStore& messages() const { return messages_; }
   const std::shared_ptr<utils::Logger>& logger() const { return logger_; }
   const std::shared_ptr<ConnectionManager>& connMgr() const { return conn_mgr_; }

@@ -168,16 +168,18 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
 
   TransferOutcome out;
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {(*target)->ID}, .user = scope->user_id},
-      {"failed to start copy transaction", "failed to commit copy"},
-      [&](ent::Tx& tx) {
-        out = TransferOutcome();
-        return copyTx(op, tx, backend_->messages(), scope->mailbox->ID, (*target)->ID,
-                      scope->chosen, out);
-      },
-      [&] {
-        if (auto tracker = trackerOf(*this, (*target)->ID)) tracker->QueueNewUIDs(out.destUIDs());
-      });
+                  op, *this, {.mailboxes = {(*target)->ID}, .user = scope->user_id},
+                  {"failed to start copy transaction", "failed to commit copy"},
+                  [&](ent::Tx& tx) {
+                    out = TransferOutcome();
+                    return copyTx(op, tx, backend_->messages(), scope->mailbox->ID, (*target)->ID,
+                                  scope->chosen, out);
+                  },
+                  [&] {
+                    if (auto tracker = trackerOf(*this, (*target)->ID))
+                      tracker->QueueNewUIDs(out.destUIDs());
+                  })
+                  .error;
   if (err) return Fail(err);
   if (out.rows.empty()) return std::optional<imapproto::CopyData>();
 
@@ -196,16 +198,17 @@ Error PostgresSession::Move(imapserver::MoveWriter& w, const imapproto::NumSet& 
 
   TransferOutcome out;
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {scope->mailbox->ID, dest_id}, .user = scope->user_id},
-      {"failed to start move transaction", "failed to commit move"},
-      [&](ent::Tx& tx) {
-        out = TransferOutcome();
-        return moveTx(op, tx, scope->mailbox->ID, dest_id, scope->chosen, out);
-      },
-      [&] {
-        if (scope->tracker) scope->tracker->QueueExpungedUIDs(trackerUIDs(out.rows));
-        if (auto dest = trackerOf(*this, dest_id)) dest->QueueNewUIDs(out.destUIDs());
-      });
+                  op, *this, {.mailboxes = {scope->mailbox->ID, dest_id}, .user = scope->user_id},
+                  {"failed to start move transaction", "failed to commit move"},
+                  [&](ent::Tx& tx) {
+                    out = TransferOutcome();
+                    return moveTx(op, tx, scope->mailbox->ID, dest_id, scope->chosen, out);
+                  },
+                  [&] {
+                    if (scope->tracker) scope->tracker->QueueExpungedUIDs(trackerUIDs(out.rows));
+                    if (auto dest = trackerOf(*this, dest_id)) dest->QueueNewUIDs(out.destUIDs());
+                  })
+                  .error;
   if (err) return err;
   if (out.rows.empty()) return w.WriteCopyData(imapproto::CopyData());
 

@@ -1,6 +1,8 @@
 // COPY, MOVE and their UID forms over loopback against a real database, and both racing
 // the other commands that change the same mailboxes.
 #include <atomic>
+#include <ranges>
+#include <set>
 #include <thread>
 
 #include "internal/imap/message_changes_test_util.h"
@@ -84,6 +86,50 @@ TEST_F(CopyMoveTest, CopyMakesRecordsSharingTheFileWithFlagsAndHeaderColumns) {
             (Lines{"* 4 EXISTS", "* 4 RECENT",
                    "f OK [COPYUID " + std::to_string(env()->Mailbox(inbox_)->UIDValidity) +
                        " 3 4] COPY completed"}));
+}
+
+// A copy holds its source's value in every column of the message table (read from the
+// database's own list of the table's columns, so a column the table gains is covered), but
+// those that make it a row of its own.
+TEST_F(CopyMoveTest, CopyCopiesEveryColumnOfTheMessageTable) {
+  open(2);
+  const std::string source =
+      "(SELECT {} FROM messages WHERE mailbox_messages = '" + inbox_.String() + "' AND uid = 2)";
+  const std::string copy =
+      "(SELECT {} FROM messages WHERE mailbox_messages = '" + other_.String() + "' AND uid = 1)";
+  // Columns no write path sets today still travel with the copy.
+  env()->database().Exec(
+      "UPDATE messages SET has_attachments = true, attachment_count = 2, "
+      "thread_id = gen_random_uuid(), body_html = '<p>x</p>', search_language = 'english' "
+      "WHERE mailbox_messages = '" +
+      inbox_.String() + "' AND uid = 2");
+  ASSERT_EQ(a_->Cmd("c", "COPY 2 Other"),
+            Lines{"c OK [COPYUID " + validity_ + " 2 1] COPY completed"});
+  const std::string list =
+      q("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+        "information_schema.columns WHERE table_schema = current_schema() AND "
+        "table_name = 'messages'");
+  const std::set<std::string> own = {"id", "uid", "modseq", "mailbox_messages", "created_at"};
+  int compared = 0;
+  for (const auto part : std::views::split(list, ',')) {
+    const std::string column(part.begin(), part.end());
+    if (own.contains(column)) continue;
+    const std::string value = "\"" + column + "\"::text";
+    EXPECT_EQ(q("SELECT " + fmt::format(fmt::runtime(copy), value) + " IS NOT DISTINCT FROM " +
+                fmt::format(fmt::runtime(source), value)),
+              "t")
+        << column;
+    ++compared;
+  }
+  EXPECT_GE(compared, 20);
+  for (const std::string& column : own) {
+    if (column == "created_at") continue;
+    const std::string value = "\"" + column + "\"::text";
+    EXPECT_EQ(q("SELECT " + fmt::format(fmt::runtime(copy), value) + " IS DISTINCT FROM " +
+                fmt::format(fmt::runtime(source), value)),
+              "t")
+        << column;
+  }
 }
 
 TEST_F(CopyMoveTest, MoveReportsToEverySessionAndKeepsStorage) {
@@ -265,6 +311,48 @@ TEST_F(CopyMoveTest, RenameRacingMovesBetweenParentAndChild) {
   EXPECT_EQ(n("SELECT count(*) FROM messages WHERE mailbox_messages IN ('" + parent_id.String() +
               "', '" + child_id.String() + "')"),
             4);
+}
+
+// A COPY, MOVE or STORE whose COMMIT went through but whose answer was lost is a commit: the
+// client is told it succeeded, and the sessions with the mailboxes selected hear of it.
+TEST_F(CopyMoveTest, CommitWithALostAnswerIsAnsweredAndAnnounced) {
+  auto losing = serveWatched();
+  open(3);
+  auto b = login();
+  struct Case {
+    std::string cmd;
+    std::string b_selects;  // what the other session has selected
+    Lines want;             // the answer to the command
+    Lines want_b;           // the other session's NOOP
+  };
+  const Case cases[] = {
+      {"COPY 1 Other",
+       "Other",
+       {"c OK [COPYUID " + validity_ + " 1 1] COPY completed"},
+       {"* 1 EXISTS", "* 1 RECENT", "n OK NOOP completed"}},
+      {"MOVE 2 Other",
+       "Other",
+       {"* OK [COPYUID " + validity_ + " 2 2] COPY completed", "* 2 EXPUNGE",
+        "c OK MOVE completed"},
+       {"* 2 EXISTS", "* 1 RECENT", "n OK NOOP completed"}},
+      {"STORE 1 +FLAGS ($Late)",
+       "INBOX",
+       {"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Late $Work)",
+        "* 1 FETCH (UID 1 FLAGS (\\Seen $Late \\Recent))", "c OK STORE completed"},
+       // $Work left with the message moved away.
+       {"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Late)",
+        "* 1 FETCH (UID 1 FLAGS (\\Seen $Late))", "n OK NOOP completed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    select(*b, c.b_selects);
+    losing->Arm();
+    EXPECT_EQ(a_->Cmd("c", c.cmd), c.want);
+    EXPECT_FALSE(losing->Armed()) << "no COMMIT lost its answer";
+    EXPECT_EQ(b->Cmd("n", "NOOP"), c.want_b);
+  }
+  expectCountersMatchRows(inbox_);
+  expectCountersMatchRows(other_);
 }
 
 }  // namespace

@@ -150,36 +150,27 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
   if (!scope) return scope.error();
 
   ExpungeOutcome out;
-  auto tell = [&] {
-    if (scope->tracker) scope->tracker->QueueExpungedUIDs(trackerUIDs(out.removed));
-  };
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {scope->mailbox->ID}, .user = scope->user_id},
-      {"failed to start expunge transaction", "failed to commit expunge"},
-      [&](ent::Tx& tx) {
-        out = ExpungeOutcome();
-        return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids, out);
-      },
-      tell);
+                  op, *this, {.mailboxes = {scope->mailbox->ID}, .user = scope->user_id},
+                  {"failed to start expunge transaction", "failed to commit expunge"},
+                  [&](ent::Tx& tx) {
+                    out = ExpungeOutcome();
+                    return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids, out);
+                  },
+                  [&] {
+                    if (scope->tracker) {
+                      scope->tracker->QueueExpungedUIDs(trackerUIDs(out.removed));
+                    }
+                  })
+                  .error;
+  // Not committed, or not known to be: the rows, which name the files, may all still be there.
+  if (err) return err;
+  if (!out.changed || out.removed.empty()) return Error();
+
+  // A file is removed only when no row names it any more.
   std::vector<std::string> keys;
   keys.reserve(out.removed.size());
   for (const ChosenRow& r : out.removed) keys.push_back(r.storage_location);
-  if (err) {
-    // A commit of unknown outcome: when every row is gone it did commit, and the command
-    // goes on as if the commit had answered. A file is removed only when no row names it,
-    // which is checked on a fresh connection whatever the outcome.
-    const bool ambiguous = err.Is<mailboxtx::AmbiguousCommitError>();
-    if (!ambiguous || out.removed.empty()) return err;
-    std::vector<Uuid> ids = rowIDs(out.removed);
-    auto left = countExistingMessages(*scope->db, ids);
-    if (!left || *left != 0) {
-      removeUnreferencedFiles(*scope->db, *backend_->storage(), keys, logger_);
-      return err;
-    }
-    tell();  // it did commit, after all
-  }
-  if (!out.changed || out.removed.empty()) return Error();
-
   removeUnreferencedFiles(*scope->db, *backend_->storage(), keys, logger_);
   return Error();  // the engine's poll after the command writes them
 }

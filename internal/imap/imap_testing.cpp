@@ -196,8 +196,11 @@ void expectServed(const Error& e) {
 
 }  // namespace
 
-TestImapServer::TestImapServer(ImapTestEnv& env, config::Config cfg) {
-  auto s = NewServer(ServerConfig{env.db(), nullptr, log_.logger(), std::move(cfg)});
+TestImapServer::TestImapServer(ImapTestEnv& env, config::Config cfg)
+    : TestImapServer(env, std::move(cfg), env.db()) {}
+
+TestImapServer::TestImapServer(ImapTestEnv&, config::Config cfg, ent::Client db) {
+  auto s = NewServer(ServerConfig{std::move(db), nullptr, log_.logger(), std::move(cfg)});
   if (!s) throw std::runtime_error("server: " + s.error().Message());
   server_ = std::move(*s);
   auto plain = net::Listener::Listen("tcp", "127.0.0.1:0");

@@ -111,6 +111,8 @@ class TestImapServer {
  public:
   explicit TestImapServer(ImapTestEnv& env);
   TestImapServer(ImapTestEnv& env, config::Config cfg);
+  // Over a data client of the test's own (a driver that stands between, a smaller pool).
+  TestImapServer(ImapTestEnv& env, config::Config cfg, ent::Client db);
   ~TestImapServer();
   TestImapServer(const TestImapServer&) = delete;
   TestImapServer& operator=(const TestImapServer&) = delete;

@@ -468,47 +468,43 @@ Error PostgresSession::Delete(const std::string& mailbox) {
   // Under the mailbox row lock no message can enter or leave the mailbox, so the debit is
   // exactly the sizes of the rows this transaction removes.
   std::vector<std::string> files;
-  Error err = runMessageTx(
-      ctx, *this, {.mailboxes = {id}, .user = owner},
-      {.start = "failed to start delete transaction", .commit = "failed to commit delete"},
-      [&](ent::Tx& tx) -> Error {
-        files.clear();
-        const ent::Client& txc = tx.Client();
-        auto removed = ExecSQL(ctx, txc,
-                               R"(DELETE FROM "messages" WHERE "mailbox_messages" = $1)"
-                               R"( RETURNING "size", "storage_location")",
+  Error err =
+      runMessageTx(
+          ctx, *this, {.mailboxes = {id}, .user = owner},
+          {.start = "failed to start delete transaction", .commit = "failed to commit delete"},
+          [&](ent::Tx& tx) -> Error {
+            files.clear();
+            const ent::Client& txc = tx.Client();
+            auto removed = ExecSQL(ctx, txc,
+                                   R"(DELETE FROM "messages" WHERE "mailbox_messages" = $1)"
+                                   R"( RETURNING "size", "storage_location")",
+                                   {pg::Param::Id(id)});
+            if (!removed) return Wrap(removed.error(), "failed to delete messages");
+            int64_t debit = 0;
+            for (int i = 0; i < removed->RowCount(); ++i) {
+              auto size = removed->Int(i, 0);
+              if (!size) return Wrap(size.error(), "failed to delete messages");
+              debit += *size;
+              files.emplace_back(removed->Text(i, 1));
+            }
+            if (Error e = deleteMailboxMetadata(ctx, txc, id)) return e;
+            auto expunged =
+                ExecSQL(ctx, txc, R"(DELETE FROM "expunged_messages" WHERE "mailbox_id" = $1)",
+                        {pg::Param::Id(id)});
+            if (!expunged) return Wrap(expunged.error(), "failed to delete expunge records");
+            auto acl = ExecSQL(ctx, txc, R"(DELETE FROM "ac_ls" WHERE "mailbox_acl_entries" = $1)",
                                {pg::Param::Id(id)});
-        if (!removed) return Wrap(removed.error(), "failed to delete messages");
-        int64_t debit = 0;
-        for (int i = 0; i < removed->RowCount(); ++i) {
-          auto size = removed->Int(i, 0);
-          if (!size) return Wrap(size.error(), "failed to delete messages");
-          debit += *size;
-          files.emplace_back(removed->Text(i, 1));
-        }
-        if (Error e = deleteMailboxMetadata(ctx, txc, id)) return e;
-        auto expunged =
-            ExecSQL(ctx, txc, R"(DELETE FROM "expunged_messages" WHERE "mailbox_id" = $1)",
-                    {pg::Param::Id(id)});
-        if (!expunged) return Wrap(expunged.error(), "failed to delete expunge records");
-        auto acl = ExecSQL(ctx, txc, R"(DELETE FROM "ac_ls" WHERE "mailbox_acl_entries" = $1)",
-                           {pg::Param::Id(id)});
-        if (!acl) return Wrap(acl.error(), "failed to delete mailbox ACL");
-        if (debit != 0) {
-          auto debited = tx.User().UpdateOneID(owner).AddStorageUsed(-debit).Save(ctx);
-          if (!debited) return Wrap(debited.error(), "failed to debit user storage on delete");
-        }
-        if (Error e = tx.Mailbox().DeleteOneID(id).Exec(ctx)) {
-          return Wrap(e, "failed to delete mailbox");
-        }
-        return Error();
-      });
-  if (err && err.Is<mailboxtx::AmbiguousCommitError>()) {
-    // The commit may have gone through: the mailbox row tells, read on a fresh connection.
-    auto still =
-        ExecSQL(ctx, db, R"(SELECT 1 FROM "mailboxes" WHERE "id" = $1)", {pg::Param::Id(id)});
-    if (still && still->RowCount() == 0) err = Error();
-  }
+            if (!acl) return Wrap(acl.error(), "failed to delete mailbox ACL");
+            if (debit != 0) {
+              auto debited = tx.User().UpdateOneID(owner).AddStorageUsed(-debit).Save(ctx);
+              if (!debited) return Wrap(debited.error(), "failed to debit user storage on delete");
+            }
+            if (Error e = tx.Mailbox().DeleteOneID(id).Exec(ctx)) {
+              return Wrap(e, "failed to delete mailbox");
+            }
+            return Error();
+          })
+          .error;
   if (err) return err;
   // A file may be shared with a copy in another mailbox: only the ones no row names go.
   if (backend_->storage()) removeUnreferencedFiles(db, *backend_->storage(), files, logger_);
@@ -568,26 +564,18 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
   std::vector<Uuid> ids;
   ids.reserve(moves.size());
   for (const auto& move : moves) ids.push_back(move.first->id);
-  Error err = runMessageTx(
-      ctx, *this, {.mailboxes = ids},
-      {.start = "failed to begin rename transaction", .commit = "failed to commit rename"},
-      [&](ent::Tx& tx) -> Error {
-        for (const auto& [m, name] : moves) {
-          auto renamed = tx.Mailbox().UpdateOneID(m->id).SetName(name).SetPath(name).Save(ctx);
-          if (!renamed) return Wrap(renamed.error(), "failed to rename mailbox");
-        }
-        return Error();
-      });
-  if (err && err.Is<mailboxtx::AmbiguousCommitError>()) {
-    // The commit may have gone through: the renamed row tells, read on a fresh connection.
-    const auto& [first, first_name] = moves.front();
-    auto [check_ctx, cancel] = afterCommitContext();
-    auto row =
-        ExecSQL(check_ctx, db, R"(SELECT 1 FROM "mailboxes" WHERE "id" = $1 AND "name" = $2)",
-                {pg::Param::Id(first->id), pg::Param::Text(first_name)});
-    cancel();
-    if (row && row->RowCount() == 1) err = Error();
-  }
+  Error err =
+      runMessageTx(
+          ctx, *this, {.mailboxes = ids},
+          {.start = "failed to begin rename transaction", .commit = "failed to commit rename"},
+          [&](ent::Tx& tx) -> Error {
+            for (const auto& [m, name] : moves) {
+              auto renamed = tx.Mailbox().UpdateOneID(m->id).SetName(name).SetPath(name).Save(ctx);
+              if (!renamed) return Wrap(renamed.error(), "failed to rename mailbox");
+            }
+            return Error();
+          })
+          .error;
   return err;
 }
 

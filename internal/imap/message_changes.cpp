@@ -92,12 +92,15 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
   return out;
 }
 
-Error runMessageTx(const Context& ctx, const PostgresSession& session,
-                   const mailboxtx::TxPlan& plan, TxTexts texts,
-                   const std::function<Error(ent::Tx&)>& body,
-                   const std::function<void()>& after_commit) {
+mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& session,
+                                 const mailboxtx::TxPlan& plan, TxTexts texts,
+                                 const std::function<Error(ent::Tx&)>& body,
+                                 const std::function<void()>& after_commit) {
   PostgresBackend* backend = session.backend();
-  if (!backend) return Wrap(Error::New("no backend"), std::string(texts.start));
+  if (!backend) {
+    return {mailboxtx::TxOutcome::kNotStarted,
+            Wrap(Error::New("no backend"), std::string(texts.start))};
+  }
   bool ran = false, body_ok = false;
   mailboxtx::TxPlan p = plan;
   p.after_commit = after_commit;
@@ -108,17 +111,20 @@ Error runMessageTx(const Context& ctx, const PostgresSession& session,
       log.Warn("transaction rollback failed", {Err(e)});
     };
   }
-  Error err = mailboxtx::RunTx(ctx, backend->db(), p, [&](ent::Tx& tx) -> Error {
+  mailboxtx::TxResult r = mailboxtx::RunTx(ctx, backend->db(), p, [&](ent::Tx& tx) -> Error {
     ran = true;
     body_ok = false;
     Error e = body(tx);
     body_ok = !e;
     return e;
   });
-  if (!err) return err;
-  if (!ran) return Wrap(err, std::string(texts.start));
-  if (body_ok) return Wrap(err, std::string(texts.commit));
-  return err;
+  if (r.committed()) return r;
+  if (!ran) {
+    r.error = Wrap(r.error, std::string(texts.start));
+  } else if (body_ok) {
+    r.error = Wrap(r.error, std::string(texts.commit));
+  }
+  return r;
 }
 
 std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
@@ -178,15 +184,6 @@ Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const e
   return Fail(mb.error());
 }
 
-Result<int64_t> countExistingMessages(const ent::Client& db, std::span<const Uuid> ids) {
-  auto [ctx, cancel] = afterCommitContext();
-  auto rows = ExecSQL(ctx, db, R"(SELECT count(*) FROM "messages" WHERE "id" = ANY($1))",
-                      {Param::UuidArray(ids)});
-  cancel();
-  if (!rows) return Fail(rows.error());
-  return rows->Int(0, 0);
-}
-
 std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows) {
   std::vector<int64_t> out;
   out.reserve(rows.size());
@@ -206,19 +203,6 @@ std::vector<Uuid> rowIDs(std::span<const ChosenRow> rows) {
   out.reserve(rows.size());
   for (const ChosenRow& r : rows) out.push_back(r.id);
   return out;
-}
-
-void queueNewKeywords(const Context& ctx, const PostgresSession& session,
-                      imapserver::MailboxTracker& tracker, const Uuid& mailbox_id,
-                      bool new_keyword) {
-  if (!new_keyword || session.backend() == nullptr) return;
-  auto list = MailboxFlagList(ctx, session.backend()->db(), mailbox_id);
-  if (!list) {
-    session.logger().Warn("Failed to announce the mailbox's new keywords",
-                          {utils::Err(list.error())});
-    return;
-  }
-  tracker.QueueMailboxFlags(*list);
 }
 
 }  // namespace tavro::imap

@@ -86,28 +86,22 @@ struct TxTexts {
   std::string_view commit;  // the body succeeded and the commit failed
 };
 
-// Runs the body through mailboxtx::RunTx (locks, retries) with the session's rollback
-// logging. after_commit (optional) runs right after a successful COMMIT, in the commit order
-// of the plan's mailboxes (the tracker registry's CommitOrder): it tells the trackers. Errors
-// before the body ran are wrapped with texts.start, errors of the commit with texts.commit (an
-// ambiguous commit stays recognisable as AmbiguousCommitError); the body's own errors are returned
-// as they are. The body may run more than once.
-Error runMessageTx(const Context& ctx, const PostgresSession& session,
-                   const mailboxtx::TxPlan& plan, TxTexts texts,
-                   const std::function<Error(ent::Tx&)>& body,
-                   const std::function<void()>& after_commit = nullptr);
+// Runs the body through mailboxtx::RunTx (locks, retries, the settling of a lost COMMIT
+// answer) with the session's rollback logging. after_commit (optional) runs once the
+// transaction committed, in the commit order of the plan's mailboxes (the tracker registry's
+// CommitOrder): it tells the trackers, and must not wait for the database. Errors before the
+// body ran are wrapped with texts.start, errors of the commit with texts.commit (a lost answer
+// stays recognisable as AmbiguousCommitError); the body's own errors are returned as they
+// are. The body may run more than once.
+mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& session,
+                                 const mailboxtx::TxPlan& plan, TxTexts texts,
+                                 const std::function<Error(ent::Tx&)>& body,
+                                 const std::function<void()>& after_commit = nullptr);
 
 // The tracker of a mailbox for queueing a change: the session's own when it is the selected
 // mailbox, else the registry's (null when no session has the mailbox selected).
 std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
                                                       const Uuid& mailbox_id);
-
-// After a command that gave the mailbox a keyword none of its messages had: the mailbox's
-// new FLAGS for every session, queued before the command's message changes so that a
-// session hears of the keyword before a FETCH shows it. A failed read is logged.
-void queueNewKeywords(const Context& ctx, const PostgresSession& session,
-                      imapserver::MailboxTracker& tracker, const Uuid& mailbox_id,
-                      bool new_keyword);
 
 // Deletes the files of the keys that no message row names any more (one statement finds the
 // named ones, one index probe a key), all under one fresh 30-second deadline. When that statement
@@ -124,10 +118,6 @@ std::pair<Context, CancelFunc> afterCommitContext();
 // none. The lookup's own failure is returned as it is.
 Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const ent::Client& db,
                                                      const Uuid& user_id, const std::string& name);
-
-// How many of the messages with these identifiers exist, read on a fresh connection under a
-// fresh deadline: what a command checks after a commit of unknown outcome.
-Result<int64_t> countExistingMessages(const ent::Client& db, std::span<const Uuid> ids);
 
 // UIDs of chosen rows (ascending input gives ascending output).
 std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows);

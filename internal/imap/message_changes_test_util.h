@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/imap/imap_testing.h"
+#include "pkg/sql/driver.h"
 
 namespace tavro::imap::testing {
 
@@ -30,6 +32,87 @@ inline std::string Mail(const std::string& subject, const std::string& body = "H
          body + "\r\n";
 }
 
+// A driver over another that watches the COMMITs of its transactions: once armed it lets the
+// next COMMIT through and then reports its answer lost (as a connection that dropped right
+// after the server committed would), and it counts the statements and transactions asked of
+// it on a thread between a COMMIT there and the end of that transaction's object (the time in
+// which what follows the commit runs).
+class CommitWatchDriver : public sql::Driver {
+ public:
+  explicit CommitWatchDriver(std::shared_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
+  void Arm() { state_->armed.store(true); }
+  // Whether the armed COMMIT is still to come.
+  bool Armed() const { return state_->armed.load(); }
+  // What was asked of the database while a committed transaction's follow-up ran.
+  int AfterCommitUses() const { return state_->after_commit_uses.load(); }
+
+  Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                        std::span<const sql::Param> args) override {
+    noteUse();
+    return inner_->Exec(ctx, text, args);
+  }
+  using sql::Driver::Exec;
+  Result<std::shared_ptr<sql::TxDriver>> BeginTx(const Context& ctx,
+                                                 const pg::TxOptions& opts) override {
+    noteUse();
+    auto tx = inner_->BeginTx(ctx, opts);
+    if (!tx) return tx;
+    return std::shared_ptr<sql::TxDriver>(std::make_shared<Tx>(std::move(*tx), state_));
+  }
+  Error Close() override { return Error(); }  // the pool is the env's
+  std::string Dialect() const override { return inner_->Dialect(); }
+
+ private:
+  struct State {
+    std::atomic<bool> armed{false};
+    std::atomic<int> after_commit_uses{0};
+  };
+  // The transaction of this thread that committed and is not yet gone.
+  static const void*& committed() {
+    thread_local const void* tx = nullptr;
+    return tx;
+  }
+  void noteUse() const {
+    if (committed() != nullptr) ++state_->after_commit_uses;
+  }
+
+  class Tx : public sql::TxDriver {
+   public:
+    Tx(std::shared_ptr<sql::TxDriver> inner, std::shared_ptr<State> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+    ~Tx() override {
+      if (committed() == this) committed() = nullptr;
+    }
+    Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                          std::span<const sql::Param> args) override {
+      return inner_->Exec(ctx, text, args);
+    }
+    using sql::Driver::Exec;
+    Result<std::shared_ptr<sql::TxDriver>> BeginTx(const Context& ctx,
+                                                   const pg::TxOptions& opts) override {
+      return inner_->BeginTx(ctx, opts);
+    }
+    Error Close() override { return inner_->Close(); }
+    std::string Dialect() const override { return inner_->Dialect(); }
+    Error Commit() override {
+      if (Error e = inner_->Commit()) return e;
+      committed() = this;
+      if (state_->armed.exchange(false)) {
+        return Error::New("connection reset while reading the reply");
+      }
+      return Error();
+    }
+    Error Rollback() override { return inner_->Rollback(); }
+
+   private:
+    std::shared_ptr<sql::TxDriver> inner_;
+    std::shared_ptr<State> state_;
+  };
+
+  std::shared_ptr<sql::Driver> inner_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class ChangesTest : public testing::ImapSuiteTest {
  protected:
   void SetUp() override {
@@ -39,6 +122,15 @@ class ChangesTest : public testing::ImapSuiteTest {
   void TearDown() override { srv_.reset(); }
 
   std::unique_ptr<Client> login() { return srv_->LoginTLS(user_); }
+  // Serves over a CommitWatchDriver on the env's database from now on (clients of the old
+  // server go); the driver.
+  std::shared_ptr<CommitWatchDriver> serveWatched() {
+    auto watch = std::make_shared<CommitWatchDriver>(env()->db().config().driver);
+    srv_.reset();
+    srv_ = std::make_unique<TestImapServer>(*env(), DefaultTestConfig(*env()),
+                                            ent::NewClient({ent::Driver(watch)}));
+    return watch;
+  }
   // A mailbox of the test user; its id.
   Uuid mailbox(const std::string& name) { return env()->CreateMailbox(user_, name)->ID; }
 

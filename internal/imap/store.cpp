@@ -32,7 +32,9 @@ struct StoreOutcome {
   std::vector<PendingFlags> changed;
   std::vector<ViewMessage> modified;  // messages that failed the UNCHANGEDSINCE test
   int64_t modseq = 0;                 // the changed messages' new modification sequence
-  bool new_keyword = false;           // a keyword no message of the mailbox had before
+  // The mailbox's new flag list, read in the transaction when the command gave it a keyword
+  // none of its messages had before.
+  std::optional<std::vector<std::string>> flag_list;
 };
 
 // The flags a message is to have: FLAGS gives the command's list, each name once; +FLAGS
@@ -115,12 +117,18 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id);
   if (!modseq) return Wrap(modseq.error(), "failed to bump modseq");
   out.modseq = *modseq;
+  bool new_keyword = false;
   if (flags.Op != StoreFlagsOp::kDel) {
     auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags);
     if (!introduced) return introduced.error();
-    out.new_keyword = *introduced;
+    new_keyword = *introduced;
   }
   if (Error e = writeLinks(ctx, tx, flags.Op, ids, flags.Flags)) return e;
+  if (new_keyword) {
+    auto list = MailboxFlagList(ctx, c, mailbox_id);
+    if (!list) return Wrap(list.error(), "failed to read the mailbox's flags");
+    out.flag_list = std::move(*list);
+  }
   auto upd = ExecSQL(ctx, c, R"(UPDATE "messages" SET "modseq" = $1 WHERE "id" = ANY($2))",
                      {Param::Int(*modseq), Param::UuidArray(ids)});
   if (!upd) return Wrap(upd.error(), "failed to update flags");
@@ -148,24 +156,28 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
 
   StoreOutcome out;
   Error err = runMessageTx(
-      op, *this, {.mailboxes = {box}},
-      {"failed to start STORE transaction", "failed to commit STORE"},
-      [&](ent::Tx& tx) {
-        out = StoreOutcome();
-        return storeTx(op, tx, box, scope->chosen, flags, options.UnchangedSince, out);
-      },
-      [&] {
-        const auto& tracker = scope->tracker;
-        if (!tracker || out.changed.empty()) return;
-        queueNewKeywords(op, *this, *tracker, box, out.new_keyword);
-        for (const PendingFlags& p : out.changed) {
-          const auto mod_seq = static_cast<uint64_t>(out.modseq);
-          tracker->QueueMessageFlags(p.msg.uid, p.new_flags, self.get(), mod_seq);
-          // What this session queued before for these messages is older than what it
-          // read under the lock: the client must not end with it.
-          if (self) self->SupersedeMessageFlags(p.msg.uid, p.new_flags, flags.Silent, mod_seq);
-        }
-      });
+                  op, *this, {.mailboxes = {box}},
+                  {"failed to start STORE transaction", "failed to commit STORE"},
+                  [&](ent::Tx& tx) {
+                    out = StoreOutcome();
+                    return storeTx(op, tx, box, scope->chosen, flags, options.UnchangedSince, out);
+                  },
+                  [&] {
+                    const auto& tracker = scope->tracker;
+                    if (!tracker || out.changed.empty()) return;
+                    // The new FLAGS before the changes, so that a session hears of a keyword before
+                    // a FETCH shows it.
+                    if (out.flag_list) tracker->QueueMailboxFlags(*out.flag_list);
+                    for (const PendingFlags& p : out.changed) {
+                      const auto mod_seq = static_cast<uint64_t>(out.modseq);
+                      tracker->QueueMessageFlags(p.msg.uid, p.new_flags, self.get(), mod_seq);
+                      // What this session queued before for these messages is older than what it
+                      // read under the lock: the client must not end with it.
+                      if (self)
+                        self->SupersedeMessageFlags(p.msg.uid, p.new_flags, flags.Silent, mod_seq);
+                    }
+                  })
+                  .error;
   if (err) return err;
 
   // A keyword new to the client: it learns of it from FLAGS before any FETCH that shows it.

@@ -139,6 +139,24 @@ TEST_F(StoreTest, NewKeywordBringsFlagsFirst) {
             (Lines{"* 2 FETCH (UID 2 FLAGS ($Junk) MODSEQ (4))", "n OK NOOP completed"}));
 }
 
+// What follows a commit (telling the sessions) asks nothing of the database, also when an
+// APPEND or a STORE brought a keyword new to the mailbox and the other session is told the
+// mailbox's new FLAGS.
+TEST_F(StoreTest, AfterTheCommitNothingWaitsForTheDatabase) {
+  auto watch = serveWatched();
+  open(2);
+  Lines appended = append(*a_, "a", "INBOX ($Fresh)", Mail("m3"));
+  EXPECT_TRUE(appended.back().starts_with("a OK [APPENDUID")) << appended.back();
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Fresh)", "* 3 EXISTS",
+                   "* 0 RECENT", "n OK NOOP completed"}));
+  EXPECT_EQ(a_->Cmd("t", "STORE 1 +FLAGS.SILENT ($Junk)").back(), "t OK STORE completed");
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Fresh $Junk)",
+                   "* 1 FETCH (UID 1 FLAGS (\\Flagged $Junk) MODSEQ (4))", "n OK NOOP completed"}));
+  EXPECT_EQ(watch->AfterCommitUses(), 0);
+}
+
 TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
   open(3);
   env()->database().Exec("UPDATE messages SET modseq = 7 WHERE mailbox_messages = '" +

@@ -148,18 +148,6 @@ Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& m
   return *modseq;
 }
 
-Result<RecentClaim> ClaimRecent(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id) {
-  auto mb = lockMailbox(ctx, tx, mailbox_id);
-  if (!mb) return Fail(mb.error());
-  const ent::Mailbox& m = **mb;
-  if (m.FirstRecentUID < m.UIDNext) {
-    auto update = tx.Mailbox().UpdateOneID(m.ID);
-    update.SetFirstRecentUID(m.UIDNext);
-    if (Error e = save(ctx, update, "failed to advance first_recent_uid")) return Fail(e);
-  }
-  return RecentClaim{.FirstRecentUID = m.FirstRecentUID, .UIDNext = m.UIDNext};
-}
-
 Result<int64_t> BumpModseq(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id) {
   auto mb = lockMailbox(ctx, tx, mailbox_id);
   if (!mb) return Fail(mb.error());

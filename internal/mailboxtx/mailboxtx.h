@@ -1,5 +1,5 @@
 // The steps that move a mailbox's counters: UIDs, modification sequences, the message,
-// unseen, recent and size counters, the first recent UID, and the owner's storage_used.
+// unseen, recent and size counters, and the owner's storage_used.
 //
 // Every step runs inside the caller's transaction and first locks the mailbox row (the
 // reservation and the release by their one UPDATE ... RETURNING, the others FOR UPDATE),
@@ -50,12 +50,6 @@ struct Slots {
   int64_t OwnerStorageUsed = 0;
 };
 
-// The UIDs a read-write SELECT now holds as recent: FirstRecentUID up to UIDNext - 1.
-struct RecentClaim {
-  int64_t FirstRecentUID = 0;  // first_recent_uid as read
-  int64_t UIDNext = 0;         // uid_next as read
-};
-
 // Takes the next UID and modification sequence and adds the (signed, unchecked) deltas to the
 // counters in the same statement; credits the owner's storage_used with size_delta. A zero
 // size delta touches no user row.
@@ -82,11 +76,6 @@ Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& ma
 Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                             int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                             int64_t size_delta);
-
-// Moves first_recent_uid up to uid_next (written only when it was below) and returns both as
-// read. Modification sequence and counters stay.
-// Errors: "failed to lock mailbox row: %w", "failed to advance first_recent_uid: %w".
-Result<RecentClaim> ClaimRecent(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id);
 
 // Takes a new modification sequence and returns it.
 // Errors: "failed to lock mailbox row: %w", "failed to bump highest_modseq: %w".

@@ -26,12 +26,11 @@ Error errOf(const Result<T>& r) {
 
 using Step = std::function<Error(const ent::Tx&)>;
 
-// Each of the four steps on one mailbox, with small non-zero deltas.
+// Each of the three steps on one mailbox, with small non-zero deltas.
 std::vector<Step> everyStep(const Context& ctx, const Uuid& id) {
   return {
       [=](const ent::Tx& tx) { return errOf(ReserveSlot(ctx, tx, id, 1, 1, 1, 5)); },
       [=](const ent::Tx& tx) { return errOf(ReleaseSlot(ctx, tx, id, 1, 1, 1, 5)); },
-      [=](const ent::Tx& tx) { return errOf(ClaimRecent(ctx, tx, id)); },
       [=](const ent::Tx& tx) { return errOf(BumpModseq(ctx, tx, id)); },
   };
 }
@@ -110,11 +109,6 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
       return std::to_string(*modseq);
     };
   };
-  auto claim = [ctx](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
-    auto c = ClaimRecent(ctx, tx, id);
-    if (!c) return Fail(c.error());
-    return fmt::format("{},{}", c->FirstRecentUID, c->UIDNext);
-  };
   auto bump = [ctx](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
     auto modseq = BumpModseq(ctx, tx, id);
     if (!modseq) return Fail(modseq.error());
@@ -140,9 +134,6 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
       {"release with zero deltas mends negative counters",
        "messages_count = -3, unseen_count = -1, recent_count = -2, size = -10", release(0, 0, 0, 0),
        "1", "1,1,0,0,0,0,1", 0, true, false},
-      {"claim recent", busy, claim, "8,11", "11,20,5,3,2,500,11", 0, true, false},
-      {"claim with nothing recent", "first_recent_uid = 1", claim, "1,1", "1,0,0,0,0,0,1", 0, false,
-       false},
       {"bump", busy, bump, "21", "11,21,5,3,2,500,8", 0, true, false},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "internal/mailboxtx/message_store.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <map>
@@ -15,21 +16,6 @@
 
 namespace tavro::mailboxtx {
 namespace {
-
-// How long the look for the rows after a COMMIT of unknown outcome may take.
-constexpr auto kCommitCheckTimeout = std::chrono::seconds(10);
-
-// How many of the rows exist, read on a fresh connection under a fresh deadline (the
-// operation's context may be the one that ended).
-Result<int64_t> countRows(const ent::Client& db, const std::vector<Uuid>& ids) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommitCheckTimeout);
-  const std::vector<pg::Param> params{pg::Param::UuidArray(ids)};
-  auto rows = db.config().driver->Exec(
-      ctx, R"(SELECT count(*) FROM "messages" WHERE "id" = ANY($1))", params);
-  cancel();
-  if (!rows) return Fail(rows.error());
-  return rows->Int(0, 0);
-}
 
 std::vector<Uuid> storedIDs(std::span<const Placement> rows) {
   std::vector<Uuid> out;
@@ -160,26 +146,43 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
   return Error();
 }
 
+// The link column of a message row to its mailbox.
+constexpr std::string_view kMailboxLink = "mailbox_messages";
+
 // The copies of the rows named by $1 as $2 (UIDs $3, modification sequences $4) into
-// mailbox $5 at time $6; with_vector carries the source's search vector along (the column
-// exists only where a search engine keeps it), so that an indexed message is not indexed
-// again.
+// mailbox $5 at time $6. Every column of the message table is copied from the source but the
+// identifier, UID, modification sequence, mailbox and creation time, so a column the table
+// gains is copied too. with_vector carries the source's search vector along (the column exists
+// only where a search engine keeps it), so that an indexed message is not indexed again.
 std::string copySql(bool with_vector) {
-  return fmt::format(
-      R"(INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
-             "subject", "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date",
-             "size", "headers", "body_plain", "storage_location", "in_reply_to", "references",
-             "content_hash", "search_language", "has_attachments", "attachment_count",
-             "envelope", "body_structure", "body_html", "received_at", "created_at"{})
-         SELECT n."id", n."uid", n."modseq", $5, s."message_id", s."subject", s."from_address",
-             s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size",
-             s."headers", s."body_plain", s."storage_location", s."in_reply_to", s."references",
-             s."content_hash", s."search_language", false, 0, s."envelope", s."body_structure",
-             s."body_html", s."received_at", $6{}
+  namespace m = ent::message;
+  std::vector<std::string> columns, values;
+  auto add = [&](std::string_view column, std::string value) {
+    columns.push_back(fmt::format(R"("{}")", column));
+    values.push_back(std::move(value));
+  };
+  for (const std::string& column : m::Columns()) {
+    if (column == m::kFieldID) {
+      add(column, R"(n."id")");
+    } else if (column == m::kFieldUID) {
+      add(column, R"(n."uid")");
+    } else if (column == m::kFieldModseq) {
+      add(column, R"(n."modseq")");
+    } else if (column == m::kFieldCreatedAt) {
+      add(column, "$6");
+    } else {
+      add(column, fmt::format(R"(s."{}")", column));
+    }
+  }
+  for (const std::string& column : m::ForeignKeys()) {
+    add(column, column == kMailboxLink ? "$5" : fmt::format(R"(s."{}")", column));
+  }
+  if (with_vector) add("search_vector", R"(s."search_vector")");
+  return fmt::format(R"(INSERT INTO "{0}" ({1}) SELECT {2}
          FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::bigint[])
              AS n("source", "id", "uid", "modseq")
-         JOIN "messages" AS s ON s."id" = n."source")",
-      with_vector ? R"(, "search_vector")" : "", with_vector ? R"(, s."search_vector")" : "");
+         JOIN "{0}" AS s ON s."id" = n."source")",
+                     m::kTable, fmt::join(columns, ", "), fmt::join(values, ", "));
 }
 
 }  // namespace
@@ -261,7 +264,7 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
     };
   }
   bool ran = false, body_ok = false;
-  Error err = RunTx(ctx, db_, plan, [&](ent::Tx& tx) -> Error {
+  TxResult r = RunTx(ctx, db_, plan, [&](ent::Tx& tx) -> Error {
     ran = true;
     any_stored = false;
     body_ok = false;
@@ -275,6 +278,7 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
     body_ok = true;
     return Error();
   });
+  Error err = std::move(r.error);
   if (err.Is<OverQuotaRollback>()) {
     // Rolled back: nothing stored, the row is only marked.
     err = Error();
@@ -286,21 +290,11 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
   }
   // A body that stored nothing (every row over quota) leaves nothing for the commit to lose.
   if (err && body_ok && !any_stored) err = Error();
-  if (err.Is<AmbiguousCommitError>() && any_stored) {
-    const std::vector<Uuid> ids = storedIDs(rows);
-    auto found = countRows(db_, ids);
-    if (!found) {
-      // Nothing is known: keep the file, which committed rows may name.
-      if (hooks.warn) {
-        hooks.warn(StoreWarning::kFileKept, found.error(), key);
-      }
-      for (Placement& p : rows) p.stored = false;
-      return err;
-    }
-    if (*found == static_cast<int64_t>(ids.size())) {
-      err = Error();
-      plan.after_commit();  // it did commit, after all
-    }
+  if (r.outcome == TxOutcome::kCommitLost && any_stored) {
+    // Nothing is known: keep the file, which committed rows may name.
+    if (hooks.warn) hooks.warn(StoreWarning::kFileKept, err, key);
+    for (Placement& p : rows) p.stored = false;
+    return err;
   }
   if (err || !any_stored) {
     for (Placement& p : rows) p.stored = false;

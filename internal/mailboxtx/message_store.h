@@ -9,10 +9,10 @@
 // are queued on the indexing runner after the commit.
 //
 // A row that would take its owner past the quota is left out and marked; the others are
-// stored. When the transaction fails the file is removed, except after a COMMIT of unknown
-// outcome that a look on a fresh connection shows to have stored the rows (then the store
-// succeeded) or that cannot be checked (then the file stays, logged). A failed removal is
-// logged with the file's key. When no row is stored the file is removed as well.
+// stored. When the transaction did not commit the file is removed; a COMMIT whose answer was
+// lost is settled by RunTx (one that did commit is a stored message), and when that cannot
+// be told the file stays, logged. A failed removal is logged with the file's key. When no
+// row is stored the file is removed as well.
 //
 // Thread-safe: holds no mutable state.
 #pragma once
@@ -73,8 +73,9 @@ struct StoreHooks {
   // Runs in the transaction after the rows were created, when at least one was (APPEND's
   // flags); may run more than once.
   std::function<Error(ent::Tx&, std::span<const Placement>)> in_tx;
-  // Runs right after the commit (in commit order when `order` is given), when at least one
-  // row was stored: it tells the sessions.
+  // Runs once the transaction committed (in commit order when `order` is given), when at
+  // least one row was stored: it tells the sessions, and must not wait for the database
+  // (in_tx reads what it needs).
   std::function<void()> after_commit;
   CommitOrder* order = nullptr;
   // Wrapped around the transaction's errors (empty: unwrapped): one that ended it before its
@@ -117,7 +118,8 @@ class MessageStore {
   // Stores the message as the rows (at least one; the first row's owner and mailbox name
   // the file). Null when the transaction committed (rows over quota are only marked);
   // otherwise a FileWriteError or the transaction's error as RunTx gives it (an
-  // AmbiguousCommitError when the outcome stayed unknown), and no row is stored.
+  // AmbiguousCommitError when the COMMIT's answer was lost and it did not commit or that
+  // cannot be told), and no row is stored.
   Error Store(const Context& ctx, const NewMessage& msg, std::span<Placement> rows,
               const StoreHooks& hooks) const;
 

@@ -1,5 +1,7 @@
 #include "internal/mailboxtx/run_tx.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -26,7 +28,14 @@ bool commitRefused(const Error& err) {
   return cls != "08" && cls != "57" && cls != "58" && cls != "XX";
 }
 
-// The users' rows as locked, into plan.locked_users when it is given.
+// How long the look at the status of a transaction whose COMMIT answer was lost may take.
+constexpr auto kSettleTimeout = std::chrono::seconds(10);
+// The pause between two looks while that transaction is still in progress on the server (its
+// backend may not have seen yet that its client is gone).
+constexpr auto kSettlePause = std::chrono::milliseconds(20);
+
+// The users' rows as locked (id, quota, usage, then the transaction's identifier), into
+// plan.locked_users when it is given.
 Error keepLockedUsers(const pg::Rows& rows, const TxPlan& plan) {
   if (plan.locked_users == nullptr) return Error();
   plan.locked_users->clear();
@@ -41,45 +50,118 @@ Error keepLockedUsers(const pg::Rows& rows, const TxPlan& plan) {
   return Error();
 }
 
-Error lockRows(const Context& ctx, const ent::Tx& tx, const TxPlan& plan) {
-  const bool pg = tx.DialectName() == sql::kPostgres;
+// The statements of the lock step. Every one also reads the transaction's identifier, which
+// the row locks make it take anyway.
+struct LockSql {
+  std::string mailboxes;            // $1 the mailbox ids
+  std::string users;                // $1 the user ids
+  std::string mailboxes_and_users;  // $1 the mailbox ids, $2 the user ids
+  std::string xid;                  // nothing to lock
+};
+
+const LockSql& lockSql() {
+  static const LockSql sql = [] {
+    namespace mb = ent::mailbox;
+    namespace us = ent::user;
+    const std::string locked_mailboxes =
+        fmt::format(R"(SELECT "{}" FROM "{}" WHERE "{}" = ANY($1) ORDER BY "{}" FOR UPDATE)",
+                    mb::kFieldID, mb::kTable, mb::kFieldID, mb::kFieldID);
+    const std::string users = fmt::format(
+        R"(SELECT "{0}", "{1}", "{2}", pg_current_xact_id()::text FROM "{3}"
+           WHERE "{0}" = ANY(${4}){5} ORDER BY "{0}" FOR UPDATE)",
+        us::kFieldID, us::kFieldStorageQuota, us::kFieldStorageUsed, us::kTable, "{}", "{}");
+    return LockSql{
+        .mailboxes =
+            fmt::format(R"(SELECT pg_current_xact_id()::text, (SELECT count(*) FROM ({}) AS "m"))",
+                        locked_mailboxes),
+        .users = fmt::format(fmt::runtime(users), 1, ""),
+        // The mailbox rows are locked by the CTE, which the one-time filter runs before the
+        // users are read, so before the user rows.
+        .mailboxes_and_users =
+            fmt::format(R"(WITH "m" AS ({}) )", locked_mailboxes) +
+            fmt::format(fmt::runtime(users), 2, R"( AND (SELECT count(*) FROM "m") >= 0)"),
+        .xid = "SELECT pg_current_xact_id()::text",
+    };
+  }();
+  return sql;
+}
+
+// Locks the rows of the plan and reads the transaction's identifier into xid (left empty
+// under dialects other than PostgreSQL, which lock nothing either).
+Error lockRows(const Context& ctx, const ent::Tx& tx, const TxPlan& plan, std::string& xid) {
+  xid.clear();
   std::vector<Uuid> users = plan.users;
   if (plan.user) users.push_back(*plan.user);
   std::sort(users.begin(), users.end());
   users.erase(std::unique(users.begin(), users.end()), users.end());
-  if (pg && !plan.mailboxes.empty() && !users.empty()) {
-    // Both in one statement: the mailbox rows are locked (by the CTE, which the one-time
-    // filter runs before the users are read) before the user rows.
-    const std::vector<pg::Param> params{pg::Param::UuidArray(plan.mailboxes),
-                                        pg::Param::UuidArray(users)};
-    auto rows = tx.config().driver->Exec(ctx,
-                                         R"(WITH "m" AS (SELECT "id" FROM "mailboxes"
-             WHERE "id" = ANY($1) ORDER BY "id" FOR UPDATE)
-         SELECT "id", "storage_quota", "storage_used" FROM "users"
-         WHERE "id" = ANY($2) AND (SELECT count(*) FROM "m") >= 0 ORDER BY "id" FOR UPDATE)",
-                                         params);
+  if (tx.DialectName() != sql::kPostgres) {
+    if (!plan.mailboxes.empty()) {
+      auto q = tx.Mailbox().Query().Where(ent::IDIn(plan.mailboxes)).Order(ent::Asc({"id"}));
+      if (auto ids = q.IDs(ctx); !ids) return ids.error();
+    }
+    if (users.empty()) return Error();
+    auto q = tx.User().Query().Where(ent::IDIn(users)).Order(ent::Asc({"id"}));
+    auto rows = q.All(ctx);
     if (!rows) return rows.error();
-    return keepLockedUsers(*rows, plan);
-  }
-  if (!plan.mailboxes.empty()) {
-    auto q = tx.Mailbox().Query().Where(ent::IDIn(plan.mailboxes)).Order(ent::Asc({"id"}));
-    if (pg) q.ForUpdate();
-    if (auto ids = q.IDs(ctx); !ids) return ids.error();
-  }
-  if (users.empty()) return Error();
-  if (plan.locked_users == nullptr && users.size() == 1) {
-    auto q = tx.User().Query().Where(ent::IDEQ(users[0]));
-    if (pg) q.ForUpdate();
-    if (auto ids = q.IDs(ctx); !ids) return ids.error();
+    if (plan.locked_users != nullptr) {
+      plan.locked_users->clear();
+      for (const auto& u : *rows) {
+        plan.locked_users->push_back(LockedUser{
+            .id = u->ID, .storage_quota = u->StorageQuota, .storage_used = u->StorageUsed});
+      }
+    }
     return Error();
   }
-  const std::vector<pg::Param> params{pg::Param::UuidArray(users)};
-  auto rows = tx.config().driver->Exec(ctx,
-                                       R"(SELECT "id", "storage_quota", "storage_used" FROM "users"
-         WHERE "id" = ANY($1) ORDER BY "id" FOR UPDATE)",
-                                       params);
+  const LockSql& sql = lockSql();
+  const auto& driver = tx.config().driver;
+  if (!users.empty()) {
+    std::vector<pg::Param> params;
+    if (!plan.mailboxes.empty()) params.push_back(pg::Param::UuidArray(plan.mailboxes));
+    params.push_back(pg::Param::UuidArray(users));
+    auto rows =
+        driver->Exec(ctx, plan.mailboxes.empty() ? sql.users : sql.mailboxes_and_users, params);
+    if (!rows) return rows.error();
+    if (Error e = keepLockedUsers(*rows, plan)) return e;
+    if (rows->RowCount() > 0) {
+      xid = std::string(rows->Text(0, 3));
+      return Error();
+    }
+  } else if (!plan.mailboxes.empty()) {
+    const std::vector<pg::Param> params{pg::Param::UuidArray(plan.mailboxes)};
+    auto rows = driver->Exec(ctx, sql.mailboxes, params);
+    if (!rows) return rows.error();
+    xid = std::string(rows->Text(0, 0));
+    return Error();
+  }
+  // Nothing was locked, or no user row exists: the identifier alone.
+  auto rows = driver->Exec(ctx, sql.xid, {});
   if (!rows) return rows.error();
-  return keepLockedUsers(*rows, plan);
+  xid = std::string(rows->Text(0, 0));
+  return Error();
+}
+
+// Whether the transaction xid committed, read on a fresh context (the operation's own may be
+// the one that ended) and the pool's next connection. While the server still has it in
+// progress (its backend has not yet noticed that its connection is gone) the look is
+// repeated. An error: it cannot be told.
+Result<bool> committedXid(const ent::Client& client, const std::string& xid) {
+  if (xid.empty()) return Fail(Error::New("no transaction identifier"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSettleTimeout);
+  const std::vector<pg::Param> params{pg::Param::Text(xid)};
+  for (;;) {
+    auto rows = client.config().driver->Exec(ctx, "SELECT pg_xact_status($1::text::xid8)", params);
+    if (!rows) {
+      cancel();
+      return Fail(rows.error());
+    }
+    const std::string status = rows->RowCount() == 1 && !rows->IsNull(0, 0)
+                                   ? std::string(rows->Text(0, 0))
+                                   : std::string();
+    if (status == "committed") return true;
+    if (status == "aborted") return false;
+    if (status != "in progress") return Fail(Errorf("transaction status \"{}\"", status));
+    if (Error e = ctx.Sleep(kSettlePause)) return Fail(e);
+  }
 }
 
 // A short random pause before a retry, so two transactions that collided once do not start
@@ -90,29 +172,33 @@ Error pauseBeforeRetry(const Context& ctx, int attempt) {
   return ctx.Sleep(std::chrono::milliseconds(ms(rng)));
 }
 
-// One attempt. `retry` is set when the failure returned is worth another attempt.
-Error attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
-              const std::function<Error(ent::Tx&)>& body, bool& retry) {
+// One attempt. `retry` is set when the failure returned is worth another attempt; xid is the
+// transaction's identifier (for a lost COMMIT answer).
+TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+                 const std::function<Error(ent::Tx&)>& body, bool& retry, std::string& xid) {
   retry = false;
+  xid.clear();
   auto begun = client.Tx(ctx);
   if (!begun) {
     retry = IsRetryable(begun.error());
-    return begun.error();
+    return {TxOutcome::kNotStarted, begun.error()};
   }
   ent::Tx& tx = **begun;
   auto rollback = [&](Error cause) {
     if (Error e = tx.Rollback(); e && plan.on_rollback_error) plan.on_rollback_error(e);
     return cause;
   };
-  if (Error e = plan.body_locks ? Error() : lockRows(ctx, tx, plan)) {
+  // A body that takes its own locks still needs the transaction's identifier.
+  static const TxPlan kNoLocks;
+  if (Error e = lockRows(ctx, tx, plan.body_locks ? kNoLocks : plan, xid)) {
     retry = IsRetryable(e);
-    return rollback(Wrap(e, "failed to lock rows"));
+    return {TxOutcome::kNotStarted, rollback(Wrap(e, "failed to lock rows"))};
   }
   if (Error e = body(tx)) {
     retry = IsRetryable(e);
-    return rollback(e);
+    return {TxOutcome::kFailed, rollback(e)};
   }
-  if (Error e = ctx.Err()) return rollback(e);
+  if (Error e = ctx.Err()) return {TxOutcome::kFailed, rollback(e)};
   auto commit = [&tx] { return tx.Commit(); };
   Error committed;
   if (plan.order != nullptr) {
@@ -122,11 +208,30 @@ Error attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
     if (!committed && plan.after_commit) plan.after_commit();
   }
   if (Error e = committed) {
-    if (!commitRefused(e)) return Error::MakeWrapping<AmbiguousCommitError>(e);
+    if (!commitRefused(e)) {
+      return {TxOutcome::kCommitLost, Error::MakeWrapping<AmbiguousCommitError>(e)};
+    }
     retry = IsRetryable(e);
-    return Wrap(e, "failed to commit transaction");
+    return {TxOutcome::kRefused, Wrap(e, "failed to commit transaction")};
   }
-  return Error();
+  return {};
+}
+
+// Settles a COMMIT whose answer was lost by the transaction's status; when it committed, the
+// after-commit step runs now, in the mailboxes' commit order as far as it still can be.
+TxResult settle(const ent::Client& client, const TxPlan& plan, const std::string& xid,
+                TxResult lost) {
+  auto committed = committedXid(client, xid);
+  if (!committed) return lost;
+  if (!*committed) return {TxOutcome::kRefused, lost.error};
+  if (plan.after_commit) {
+    if (plan.order != nullptr) {
+      (void)plan.order->Run(plan.mailboxes, [] { return Error(); }, plan.after_commit);
+    } else {
+      plan.after_commit();
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -151,13 +256,15 @@ bool IsRetryable(const Error& err) {
   return state == "40P01" || state == "40001";
 }
 
-Error RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
-            const std::function<Error(ent::Tx&)>& body) {
+TxResult RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+               const std::function<Error(ent::Tx&)>& body) {
   for (int n = 0;; ++n) {
     bool retry = false;
-    Error err = attempt(ctx, client, plan, body, retry);
-    if (!err || !retry || n == kMaxRetries || ctx.Err()) return err;
-    if (pauseBeforeRetry(ctx, n + 1)) return err;
+    std::string xid;
+    TxResult r = attempt(ctx, client, plan, body, retry, xid);
+    if (r.outcome == TxOutcome::kCommitLost) return settle(client, plan, xid, std::move(r));
+    if (r.committed() || !retry || n == kMaxRetries || ctx.Err()) return r;
+    if (pauseBeforeRetry(ctx, n + 1)) return r;
   }
 }
 

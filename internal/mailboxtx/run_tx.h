@@ -1,20 +1,24 @@
-// The one way a backend operation runs its transaction: the rows it will touch are locked
-// first, in one fixed order, and the whole transaction is run again when the database
-// chose it as the victim of a deadlock or a serialization conflict.
+// The one way a write runs its transaction: the rows it will touch are locked first, in one
+// fixed order, the whole transaction is run again when the database chose it as the victim
+// of a deadlock or a serialization conflict, and it ends with one of five outcomes.
 //
 //   Slot slot;
-//   Error err = mailboxtx::RunTx(ctx, client, {.mailboxes = {inbox}, .user = owner},
-//                                [&](ent::Tx& tx) -> Error {
-//                                  auto s = ReserveSlot(ctx, tx, inbox, 1, 1, 1, size);
-//                                  if (!s) return s.error();
-//                                  slot = *s;
-//                                  return Error();
-//                                });
-//   if (err.Is<mailboxtx::AmbiguousCommitError>()) { /* look on a fresh connection */ }
+//   mailboxtx::TxResult r = mailboxtx::RunTx(ctx, client, {.mailboxes = {inbox}, .user = owner},
+//                                            [&](ent::Tx& tx) -> Error {
+//                                              auto s = ReserveSlot(ctx, tx, inbox, 1, 1, 1, size);
+//                                              if (!s) return s.error();
+//                                              slot = *s;
+//                                              return Error();
+//                                            });
+//   if (r.outcome == mailboxtx::TxOutcome::kCommitLost) { /* keep what the rows may name */ }
+//
+// A COMMIT whose answer was lost is settled by the runner itself: the lock statement also
+// reads the transaction's identifier, and a look at that transaction's status on a fresh
+// context tells whether it committed.
 //
 // Lock order, shared by every transaction of the system so that two of them never wait on
 // each other in a cycle: the mailbox rows (one SELECT ... ORDER BY id FOR UPDATE, so in
-// ascending id order), then the user row. The counter steps of mailboxtx.h lock the same
+// ascending id order), then the user rows. The counter steps of mailboxtx.h lock the same
 // rows again inside the body, which then costs nothing and cannot change the order.
 #pragma once
 
@@ -75,8 +79,10 @@ struct TxPlan {
   // Called with the error when rolling back a failed attempt fails (the pool discards that
   // connection either way). Optional.
   std::function<void(const Error&)> on_rollback_error;
-  // Runs right after the COMMIT succeeded, on the same thread, inside `order` for the
-  // mailboxes when one is given. Optional.
+  // Runs once the transaction committed, inside `order` for the mailboxes when one is given:
+  // right after the COMMIT on the same thread, or, when the COMMIT's answer was lost and the
+  // look afterwards found it committed, after that look. It must not wait for the database:
+  // what it needs is read by the body. Optional.
   std::function<void()> after_commit;
   CommitOrder* order = nullptr;
   // Nothing is locked before the body: its first statement locks the one mailbox of
@@ -86,14 +92,30 @@ struct TxPlan {
   bool body_locks = false;
 };
 
-// Kind of a COMMIT whose outcome is unknown: the call failed without the server saying that
-// the transaction was rolled back (the connection dropped, the context ended while COMMIT
-// was on its way). The transaction may have committed; a caller that would now undo work
-// outside the database (remove a file) must first look on a fresh connection whether the
-// transaction's rows exist. Text "commit outcome unknown", cause the commit's error.
+// Kind of a COMMIT whose answer was lost: the call failed without the server saying that the
+// transaction was rolled back (the connection dropped, the context ended while COMMIT was on
+// its way). Text "commit outcome unknown", cause the commit's error. RunTx settles it when it
+// can (TxOutcome).
 class AmbiguousCommitError : public ErrorNode {
  public:
   std::string Text() const override { return "commit outcome unknown"; }
+};
+
+// How a transaction ended.
+enum class TxOutcome {
+  kNotStarted,  // it could not begin or lock its rows: nothing was written
+  kFailed,      // the body failed, or the context ended before the COMMIT: rolled back
+  kRefused,     // the COMMIT failed and the transaction is known not to have committed
+  kCommitted,   // committed (also a COMMIT whose lost answer the look afterwards settled)
+  kCommitLost,  // the COMMIT's answer was lost and whether it committed cannot be told
+};
+
+// The outcome with its error: null exactly when committed.
+struct TxResult {
+  TxOutcome outcome = TxOutcome::kCommitted;
+  Error error;
+
+  bool committed() const { return outcome == TxOutcome::kCommitted; }
 };
 
 // True for SQLSTATE 40P01 (deadlock detected) and 40001 (serialization failure) anywhere in
@@ -102,18 +124,22 @@ bool IsRetryable(const Error& err);
 
 // Attempts the transaction at most three times (the first run and two retries):
 //  1. begins a transaction on `client` under ctx;
-//  2. locks plan.mailboxes, then plan.user;
+//  2. locks plan.mailboxes, then the user rows, reading the transaction's identifier;
 //  3. runs body with the transaction;
 //  4. commits.
 // A retryable failure (IsRetryable) of any step rolls back and starts again at 1, unless ctx
 // has ended; so body must be safe to run more than once, and should only record its results
-// for the caller (each run overwriting the last). Any other failure of steps 2-3 rolls back
-// and is returned as it is: body's own error unchanged, so its kind reaches the caller; a
-// lock failure as "failed to lock rows: %w". When ctx has ended before the COMMIT is sent, the
-// transaction is rolled back and ctx's error returned. A failed COMMIT is returned as
-// "failed to commit transaction: %w" when the server refused it, and as an
-// AmbiguousCommitError wrapping the cause otherwise. Null when the commit succeeded.
-Error RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
-            const std::function<Error(ent::Tx&)>& body);
+// for the caller (each run overwriting the last). Outcomes and errors:
+//  - kNotStarted: the begin's error, or "failed to lock rows: %w";
+//  - kFailed: body's own error unchanged (so its kind reaches the caller), or ctx's error when
+//    ctx ended before the COMMIT was sent;
+//  - kRefused: "failed to commit transaction: %w" when the server refused the COMMIT; an
+//    AmbiguousCommitError wrapping the cause when its answer was lost and the transaction's
+//    status, read on a fresh context, says it was rolled back;
+//  - kCommitted: null; after a lost answer when the status says it committed (after_commit
+//    then runs after that look);
+//  - kCommitLost: an AmbiguousCommitError wrapping the cause when the status cannot be read.
+TxResult RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+               const std::function<Error(ent::Tx&)>& body);
 
 }  // namespace tavro::mailboxtx

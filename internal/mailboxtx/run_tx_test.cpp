@@ -58,12 +58,12 @@ TEST_F(RunTxTest, RetriesOnlyDeadlocksAndSerializationFailuresAtMostTwice) {
     const int64_t before = modseq(a_);
     int runs = 0;
     Error err = RunTx(ctx_, *client_, {.mailboxes = {a_}}, [&](ent::Tx& tx) -> Error {
-      ++runs;
-      // A write first: a failed run must leave nothing of it.
-      if (auto m = BumpModseq(ctx_, tx, a_); !m) return m.error();
-      if (runs <= c.failing_runs) return Wrap(raise(tx, ctx_, c.state), "body step");
-      return Error();
-    });
+                  ++runs;
+                  // A write first: a failed run must leave nothing of it.
+                  if (auto m = BumpModseq(ctx_, tx, a_); !m) return m.error();
+                  if (runs <= c.failing_runs) return Wrap(raise(tx, ctx_, c.state), "body step");
+                  return Error();
+                }).error;
     EXPECT_EQ(runs, c.want_runs);
     EXPECT_EQ(err.ok(), c.want_ok) << err.Message();
     if (!c.want_ok) {
@@ -78,16 +78,19 @@ TEST_F(RunTxTest, RetriesOnlyDeadlocksAndSerializationFailuresAtMostTwice) {
 
 TEST_F(RunTxTest, LocksTheMailboxRowsAndThenTheUserRowBeforeTheBody) {
   const Uuid missing = Uuid::NewV4();
-  Error err = RunTx(
-      ctx_, *client_, {.mailboxes = {b_, missing, a_, b_}, .user = owner_}, [&](ent::Tx&) -> Error {
-        for (const std::string& row : {"mailboxes WHERE id = '" + a_.String() + "'",
-                                       "mailboxes WHERE id = '" + b_.String() + "'",
-                                       "users WHERE id = '" + owner_.String() + "'"}) {
-          EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"), std::exception)
-              << row;
-        }
-        return Error();
-      });
+  Error err =
+      RunTx(ctx_, *client_, {.mailboxes = {b_, missing, a_, b_}, .user = owner_},
+            [&](ent::Tx&) -> Error {
+              for (const std::string& row : {"mailboxes WHERE id = '" + a_.String() + "'",
+                                             "mailboxes WHERE id = '" + b_.String() + "'",
+                                             "users WHERE id = '" + owner_.String() + "'"}) {
+                EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"),
+                             std::exception)
+                    << row;
+              }
+              return Error();
+            })
+          .error;
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NO_THROW(db_->Exec("SELECT id FROM mailboxes FOR UPDATE NOWAIT"));
   EXPECT_NO_THROW(db_->Exec("SELECT id FROM users FOR UPDATE NOWAIT"));
@@ -123,16 +126,17 @@ TEST_F(RunTxTest, LocksEveryOwnerAndReadsTheirQuotaFigures) {
   db_->Exec("UPDATE users SET storage_quota = 900, storage_used = 40 WHERE id = '" +
             other.String() + "'");
   std::vector<LockedUser> locked;
-  Error err = RunTx(
-      ctx_, *client_, {.users = {other, owner_, Uuid::NewV4(), other}, .locked_users = &locked},
-      [&](ent::Tx&) -> Error {
-        for (const Uuid& u : {owner_, other}) {
-          EXPECT_THROW(
-              db_->Exec("SELECT id FROM users WHERE id = '" + u.String() + "' FOR UPDATE NOWAIT"),
-              std::exception);
-        }
-        return Error();
-      });
+  Error err = RunTx(ctx_, *client_,
+                    {.users = {other, owner_, Uuid::NewV4(), other}, .locked_users = &locked},
+                    [&](ent::Tx&) -> Error {
+                      for (const Uuid& u : {owner_, other}) {
+                        EXPECT_THROW(db_->Exec("SELECT id FROM users WHERE id = '" + u.String() +
+                                               "' FOR UPDATE NOWAIT"),
+                                     std::exception);
+                      }
+                      return Error();
+                    })
+                  .error;
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(locked.size(), 2u);
   EXPECT_LT(locked[0].id, locked[1].id);
@@ -156,12 +160,12 @@ TEST_F(RunTxTest, TransactionsNamingMailboxesInAnyOrderAllCommit) {
         std::vector<Uuid> order = {a_, b_};
         if (rng() % 2) std::swap(order[0], order[1]);
         Error err = RunTx(ctx_, *client_, {.mailboxes = order}, [&](ent::Tx& tx) -> Error {
-          for (const Uuid& id : order) {
-            auto s = ReserveSlot(ctx_, tx, id, 1, 1, 0, 1);
-            if (!s) return s.error();
-          }
-          return Error();
-        });
+                      for (const Uuid& id : order) {
+                        auto s = ReserveSlot(ctx_, tx, id, 1, 1, 0, 1);
+                        if (!s) return s.error();
+                      }
+                      return Error();
+                    }).error;
         if (err) {
           ADD_FAILURE() << err.Message();
           ++failures;
@@ -181,39 +185,97 @@ TEST_F(RunTxTest, ContextEndedBeforeCommitRollsBack) {
   auto [ctx, cancel] = WithCancel(ctx_);
   const int64_t before = modseq(a_);
   Error err = RunTx(ctx, *client_, {.mailboxes = {a_}}, [&](ent::Tx& tx) -> Error {
-    if (auto m = BumpModseq(ctx, tx, a_); !m) return m.error();
-    cancel();
-    return Error();
-  });
+                if (auto m = BumpModseq(ctx, tx, a_); !m) return m.error();
+                cancel();
+                return Error();
+              }).error;
   EXPECT_TRUE(err.Is<CanceledError>()) << err.Message();
   EXPECT_FALSE(err.Is<AmbiguousCommitError>());
   EXPECT_EQ(modseq(a_), before);
 }
 
-TEST_F(RunTxTest, CommitOnALostConnectionIsAmbiguous) {
-  const int64_t before = modseq(a_);
-  int runs = 0;
-  Error err = RunTx(ctx_, *client_, {.mailboxes = {a_}}, [&](ent::Tx& tx) -> Error {
-    ++runs;
-    if (auto m = BumpModseq(ctx_, tx, a_); !m) return m.error();
-    auto pid = exec(tx, ctx_, "SELECT pg_backend_pid()");
-    if (!pid) return pid.error();
-    const std::string backend(pid->Text(0, 0));
-    // The connection dies just before its COMMIT is sent.
-    tx.OnCommit([backend](ent::Committer next) -> ent::Committer {
-      return [backend, next = std::move(next)](const Context& c, ent::Tx& t) {
-        db_->Exec("SELECT pg_terminate_backend(" + backend + ", 10000)");
-        return next(c, t);
-      };
-    });
+// A COMMIT whose answer is lost is settled by the transaction's status on a fresh context:
+// a connection that died before its COMMIT was rolled back; a COMMIT that went through but
+// whose answer never came is a commit, and what follows a commit runs for it (once).
+TEST_F(RunTxTest, CommitWithALostAnswerIsSettledByTheTransactionsStatus) {
+  struct Case {
+    const char* name;
+    bool commit_happens;  // the COMMIT reaches the server before the answer is lost
+    TxOutcome want;       // the settled outcome
+    int64_t want_bumps;   // committed modseq bumps
+    int want_after;       // runs of the after-commit step
+  };
+  const Case cases[] = {
+      {"connection gone before COMMIT", false, TxOutcome::kRefused, 0, 0},
+      {"answer lost after COMMIT", true, TxOutcome::kCommitted, 1, 1},
+  };
+  CommitOrder order;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = modseq(a_);
+    int runs = 0, after = 0;
+    TxResult r = RunTx(
+        ctx_, *client_, {.mailboxes = {a_}, .after_commit = [&] { ++after; }, .order = &order},
+        [&](ent::Tx& tx) -> Error {
+          ++runs;
+          if (auto m = BumpModseq(ctx_, tx, a_); !m) return m.error();
+          auto pid = exec(tx, ctx_, "SELECT pg_backend_pid()");
+          if (!pid) return pid.error();
+          const std::string backend(pid->Text(0, 0));
+          const bool happens = c.commit_happens;
+          tx.OnCommit([backend, happens](ent::Committer next) -> ent::Committer {
+            return [backend, happens, next = std::move(next)](const Context& cc, ent::Tx& t) {
+              if (happens) {
+                if (Error e = next(cc, t)) return e;
+                return Error::New("connection reset while reading the reply");
+              }
+              db_->Exec("SELECT pg_terminate_backend(" + backend + ", 10000)");
+              return next(cc, t);
+            };
+          });
+          return Error();
+        });
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(r.outcome, c.want) << r.error.Message();
+    if (c.want == TxOutcome::kCommitted) {
+      EXPECT_FALSE(r.error) << r.error.Message();
+    } else {
+      ASSERT_TRUE(r.error.Is<AmbiguousCommitError>()) << r.error.Message();
+      EXPECT_TRUE(r.error.Message().starts_with("commit outcome unknown: ")) << r.error.Message();
+    }
+    EXPECT_EQ(modseq(a_) - before, c.want_bumps);
+    EXPECT_EQ(after, c.want_after);
+    // The pool hands out working connections afterwards.
+    EXPECT_TRUE(
+        RunTx(ctx_, *client_, {.mailboxes = {a_}}, [](ent::Tx&) { return Error(); }).committed());
+  }
+}
+
+// Each failing step has its own outcome.
+TEST_F(RunTxTest, OutcomesOfFailuresBeforeTheCommit) {
+  TxResult body = RunTx(ctx_, *client_, {.mailboxes = {a_}},
+                        [](ent::Tx&) { return Error::New("body refused"); });
+  EXPECT_EQ(body.outcome, TxOutcome::kFailed);
+  EXPECT_EQ(body.error.Message(), "body refused");
+  TxResult refused = RunTx(ctx_, *client_, {.mailboxes = {a_}}, [&](ent::Tx& tx) -> Error {
+    // A deferred check fails at COMMIT: the server refuses it.
+    auto made = exec(tx, ctx_,
+                     "CREATE TEMP TABLE t (x int UNIQUE DEFERRABLE INITIALLY DEFERRED) "
+                     "ON COMMIT DROP");
+    if (!made) return made.error();
+    auto r = exec(tx, ctx_, "INSERT INTO t VALUES (1), (1)");
+    return r ? Error() : r.error();
+  });
+  EXPECT_EQ(refused.outcome, TxOutcome::kRefused) << refused.error.Message();
+  EXPECT_TRUE(refused.error.Message().starts_with("failed to commit transaction: "))
+      << refused.error.Message();
+  auto [ended, cancel] = WithCancel(ctx_);
+  cancel();
+  TxResult not_started = RunTx(ended, *client_, {.mailboxes = {a_}}, [](ent::Tx&) {
+    ADD_FAILURE() << "body ran";
     return Error();
   });
-  EXPECT_EQ(runs, 1);
-  ASSERT_TRUE(err.Is<AmbiguousCommitError>()) << err.Message();
-  EXPECT_TRUE(err.Message().starts_with("commit outcome unknown: ")) << err.Message();
-  EXPECT_EQ(modseq(a_), before);
-  // The pool hands out working connections afterwards.
-  EXPECT_FALSE(RunTx(ctx_, *client_, {.mailboxes = {a_}}, [](ent::Tx&) { return Error(); }));
+  EXPECT_EQ(not_started.outcome, TxOutcome::kNotStarted) << not_started.error.Message();
 }
 
 }  // namespace
