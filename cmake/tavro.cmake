@@ -30,7 +30,8 @@ set(TAVRO_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
 # Sources compiled on their own in a unity build: their file-local names clash with a
 # neighbour's in the same library, in one batching or another (a clash shows as a
 # redefinition or an ambiguous call in a Unity/unity_<n>_cxx.cxx; name the file here or
-# rename the name). Generated sources are always compiled on their own.
+# rename the name; a class with a base of a file-local type is another such clash). Generated
+# sources are always compiled on their own.
 set(TAVRO_UNITY_SKIP
   imapproto/imapserver/cmd_fetch.cpp
   imapproto/imapserver/cmd_mailbox.cpp
@@ -40,6 +41,7 @@ set(TAVRO_UNITY_SKIP
   internal/imap/mailbox_ops.cpp
   pkg/ent/typeinfo.cpp
   pkg/mail/media_type.cpp
+  tests/support/test_db.cpp
 )
 
 function(tavro_library)
