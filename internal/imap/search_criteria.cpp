@@ -395,8 +395,7 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
         if (seq == 0) continue;
         ViewMessage m = view.At(seq - 1);
         MessageRow row{.uid = uid};
-        MessageFacts facts{.client_seq = m.client_seq,
-                           .recent = scope.is_recent && scope.is_recent(uid)};
+        MessageFacts facts{.client_seq = m.seq, .recent = scope.is_recent && scope.is_recent(uid)};
         if (matchesCriteria(row, rest, facts)) f(row, m);
       }
     }

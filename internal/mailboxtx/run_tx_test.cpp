@@ -101,20 +101,22 @@ TEST_F(RunTxTest, LocksTheMailboxRowsAndThenTheUserRowBeforeTheBody) {
 TEST_F(RunTxTest, BodyThatLocksFindsTheRowsFreeUntilItsReservation) {
   const std::vector<std::string> rows = {"mailboxes WHERE id = '" + a_.String() + "'",
                                          "users WHERE id = '" + owner_.String() + "'"};
-  Error err = RunTx(
-      ctx_, *client_, {.mailboxes = {a_}, .user = owner_, .body_locks = true},
-      [&](ent::Tx& tx) -> Error {
-        for (const std::string& row : rows) {
-          EXPECT_NO_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT")) << row;
-        }
-        auto slot = ReserveSlot(ctx_, tx, a_, 1, 1, 0, 10);
-        if (!slot) return slot.error();
-        for (const std::string& row : rows) {
-          EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"), std::exception)
-              << row;
-        }
-        return Error();
-      });
+  Error err = RunTx(ctx_, *client_, {.mailboxes = {a_}, .user = owner_, .body_locks = true},
+                    [&](ent::Tx& tx) -> Error {
+                      for (const std::string& row : rows) {
+                        EXPECT_NO_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"))
+                            << row;
+                      }
+                      auto slot = ReserveSlot(ctx_, tx, a_, 1, 1, 0, 10);
+                      if (!slot) return slot.error();
+                      for (const std::string& row : rows) {
+                        EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"),
+                                     std::exception)
+                            << row;
+                      }
+                      return Error();
+                    })
+                  .error;
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NO_THROW(db_->Exec("SELECT id FROM mailboxes FOR UPDATE NOWAIT"));
 }
