@@ -179,10 +179,6 @@ class PostgresSession : public imapserver::Session,
   // The flags FETCH shows for a message with these stored flag names: a stored "\Recent"
   // is dropped, and "\Recent" is appended when the UID is in this session's set.
   std::vector<std::string> displayFlags(int64_t uid, std::vector<std::string> stored) const;
-  // The flag names of one message for FETCH (its linked flags through displayFlags).
-  // Reads one message: FETCH of many messages reads flags set-based and uses displayFlags.
-  Result<std::vector<std::string>> flagsForMessage(const Context& ctx,
-                                                   const ent::Message& message) const;
   // Before responses that show these flags (the stored names of one message, or of many):
   // when one is a keyword this session's client was not told of, "* FLAGS" naming it,
   // through w. The client's FLAGS list thus covers every keyword it is shown.

@@ -17,10 +17,6 @@
 namespace tavro::imap {
 namespace {
 
-constexpr std::string_view kMessageFlagsQuery =
-    R"(SELECT f."name" FROM "message_flags" AS mf JOIN "flags" AS f ON f."id" = mf."flag_id")"
-    R"( WHERE mf."message_id" = $1)";
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -268,18 +264,6 @@ std::vector<std::string> PostgresSession::displayFlags(int64_t uid,
   std::erase(stored, std::string("\\Recent"));
   if (isRecentUID(uid)) stored.emplace_back("\\Recent");
   return stored;
-}
-
-Result<std::vector<std::string>> PostgresSession::flagsForMessage(
-    const Context& ctx, const ent::Message& message) const {
-  if (!backend_) return Fail(Error::New("no backend"));
-  std::array<pg::Param, 1> args{pg::Param::Id(message.ID)};
-  auto rows = backend_->db().config().driver->Exec(ctx, kMessageFlagsQuery, args);
-  if (!rows) return Fail(rows.error());
-  std::vector<std::string> names;
-  names.reserve(rows->RowCount());
-  for (int i = 0; i < rows->RowCount(); ++i) names.emplace_back(rows->Text(i, 0));
-  return displayFlags(message.UID, std::move(names));
 }
 
 Result<std::optional<int64_t>> PostgresSession::claimRecentBelow(const Context& ctx,
