@@ -38,6 +38,16 @@ class RunTxTest : public ent::testing::StoreTest {
     return r ? Error::New("statement did not fail") : r.error();
   }
 
+  // Whether another connection finds the rows of `where` ("mailboxes WHERE ...") locked.
+  bool isLocked(const std::string& where) {
+    try {
+      db_->Exec("SELECT id FROM " + where + " FOR UPDATE NOWAIT");
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+
   Uuid owner_, a_, b_;
 };
 
@@ -84,16 +94,14 @@ TEST_F(RunTxTest, LocksTheMailboxRowsAndThenTheUserRowBeforeTheBody) {
               for (const std::string& row : {"mailboxes WHERE id = '" + a_.String() + "'",
                                              "mailboxes WHERE id = '" + b_.String() + "'",
                                              "users WHERE id = '" + owner_.String() + "'"}) {
-                EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"),
-                             std::exception)
-                    << row;
+                EXPECT_TRUE(isLocked(row)) << row;
               }
               return Error();
             })
           .error;
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_NO_THROW(db_->Exec("SELECT id FROM mailboxes FOR UPDATE NOWAIT"));
-  EXPECT_NO_THROW(db_->Exec("SELECT id FROM users FOR UPDATE NOWAIT"));
+  EXPECT_FALSE(isLocked("mailboxes"));
+  EXPECT_FALSE(isLocked("users"));
 }
 
 // A plan whose body takes the locks locks nothing before it: the rows are free until the
@@ -104,21 +112,18 @@ TEST_F(RunTxTest, BodyThatLocksFindsTheRowsFreeUntilItsReservation) {
   Error err = RunTx(ctx_, *client_, {.mailboxes = {a_}, .user = owner_, .body_locks = true},
                     [&](ent::Tx& tx) -> Error {
                       for (const std::string& row : rows) {
-                        EXPECT_NO_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"))
-                            << row;
+                        EXPECT_FALSE(isLocked(row)) << row;
                       }
                       auto slot = ReserveSlot(ctx_, tx, a_, 1, 1, 0, 10);
                       if (!slot) return slot.error();
                       for (const std::string& row : rows) {
-                        EXPECT_THROW(db_->Exec("SELECT id FROM " + row + " FOR UPDATE NOWAIT"),
-                                     std::exception)
-                            << row;
+                        EXPECT_TRUE(isLocked(row)) << row;
                       }
                       return Error();
                     })
                   .error;
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_NO_THROW(db_->Exec("SELECT id FROM mailboxes FOR UPDATE NOWAIT"));
+  EXPECT_FALSE(isLocked("mailboxes"));
 }
 
 // Several owners: every user row is locked by the one statement, which also hands the body
@@ -132,9 +137,7 @@ TEST_F(RunTxTest, LocksEveryOwnerAndReadsTheirQuotaFigures) {
                     {.users = {other, owner_, Uuid::NewV4(), other}, .locked_users = &locked},
                     [&](ent::Tx&) -> Error {
                       for (const Uuid& u : {owner_, other}) {
-                        EXPECT_THROW(db_->Exec("SELECT id FROM users WHERE id = '" + u.String() +
-                                               "' FOR UPDATE NOWAIT"),
-                                     std::exception);
+                        EXPECT_TRUE(isLocked("users WHERE id = '" + u.String() + "'"));
                       }
                       return Error();
                     })
