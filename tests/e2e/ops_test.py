@@ -294,12 +294,24 @@ class ConfigurationTest(unittest.TestCase):
             srv.close()
 
     def test_metrics_settings(self):
-        port = free_port()
-        srv = ServerProcess(extra_env={"TAVRO_METRICS_ADDRESS": f"127.0.0.1:{port}",
-                                       "TAVRO_METRICS_PATH": "/internal/metrics"})
-        try:
+        # The metrics listener's failure to bind is logged, not fatal: when a test running
+        # beside took the chosen port first, the server is started again on another one.
+        for attempt in range(3):
+            port = free_port()
+            srv = ServerProcess(extra_env={"TAVRO_METRICS_ADDRESS": f"127.0.0.1:{port}",
+                                           "TAVRO_METRICS_PATH": "/internal/metrics"})
             url = f"http://127.0.0.1:{port}"
-            page = wait_until(lambda: self._get(url + "/internal/metrics"), 30, "metrics page")
+            try:
+                page = wait_until(lambda: self._get(url + "/internal/metrics")
+                                  or self._bind_failed(srv), 30, "metrics page")
+            except AssertionError:
+                srv.close()
+                raise
+            if page is not True or attempt == 2:
+                break
+            srv.close()
+        try:
+            self.assertIsNot(page, True, "the metrics listener could not bind")
             self.assertIn(b"tavro_connections_active", page)
             with self.assertRaises(urllib.error.HTTPError):
                 urllib.request.urlopen(url + "/metrics", timeout=10)
@@ -311,6 +323,11 @@ class ConfigurationTest(unittest.TestCase):
                 socket.create_connection(("127.0.0.1", off.metrics_port), timeout=5).close()
         finally:
             off.close()
+
+    @staticmethod
+    def _bind_failed(srv):
+        return any("HTTP server stopped unexpectedly" in line
+                   for line in srv.lines + srv.stderr_lines) or None
 
     @staticmethod
     def _get(url):
