@@ -23,6 +23,8 @@
 // - AfterFlagChange: a STORE-sized rewrite of two thirds of the large mailbox's rows (their
 //   modseq, as a flag change writes it; no VACUUM after it), then Select and FETCH 1:*
 //   (FLAGS) again: the costs of a mailbox whose rows changed since the last VACUUM.
+// - StoreAllSeen: STORE 1:* +FLAGS.SILENT (\Seen) on the large mailbox, every row changing
+//   (last, after the AfterFlagChange pair: it leaves every message \Seen).
 // Select also runs on a mailbox of one message: the floor a large SELECT is compared with.
 //
 // Needs the test PostgreSQL server (scripts/services start) and a tree with tests enabled
@@ -441,6 +443,18 @@ void BM_Copy10(benchmark::State& state) {
   }
 }
 
+// STORE 1:* +FLAGS.SILENT (\Seen) on the large mailbox with every message unseen before
+// (an untimed -FLAGS.SILENT first), so that the command changes every row.
+void BM_StoreAllSeen(benchmark::State& state) {
+  Box& b = box(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool ok = run(state, *b.client, "STORE 1:* -FLAGS.SILENT (\\Seen)");
+    state.ResumeTiming();
+    if (!ok || !run(state, *b.client, "STORE 1:* +FLAGS.SILENT (\\Seen)")) break;
+  }
+}
+
 const char* const kItems[] = {"FLAGS", "ENVELOPE", "BODYSTRUCTURE"};
 
 void BM_FetchAll(benchmark::State& state) {
@@ -547,6 +561,12 @@ BENCHMARK(BM_FetchFlagsAfterFlagChange)
     ->Arg(kLarge)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+// Leaves every message of the large mailbox \Seen.
+BENCHMARK(BM_StoreAllSeen)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
     ->UseRealTime();
 
 }  // namespace
