@@ -17,6 +17,7 @@
 #include "internal/imap/quota.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
@@ -105,9 +106,9 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
         auto introduced = IntroducesKeyword(op, tx.Client(), box, options.Flags);
         if (!introduced) return introduced.error();
         // A new message has no links to replace: its flags are only linked.
-        auto ids = resolveFlagIDsTx(op, tx, StorableFlagNames(options.Flags));
+        auto ids = mailboxtx::ResolveFlagIDsTx(op, tx, StorableFlagNames(options.Flags));
         if (!ids) return Wrap(ids.error(), "failed to set flags on appended message");
-        if (Error e = LinkFlagsTx(op, tx, {row.record_id}, *ids)) {
+        if (Error e = mailboxtx::LinkFlagsTx(op, tx, {&row.record_id, 1}, *ids)) {
           return Wrap(e, "failed to set flags on appended message");
         }
         if (*introduced) {

@@ -6,8 +6,8 @@
 // stays). The message store makes the copies by one INSERT ... SELECT (a copy keeps its
 // source's internal date, envelope, body structure and search vector) and their flag links
 // come by one more.
-// MOVE locks both mailbox rows (ascending id) and the user row, re-points the chosen rows
-// in one UPDATE and releases their place in the source.
+// MOVE locks both mailbox rows (ascending id) and the user row; the storage API re-points the
+// chosen rows in one UPDATE, releases their place in the source and records their expunge.
 //
 // The messages are named through the client's view before the transaction; a message of the
 // view that another session removed meanwhile has no row and is left out.
@@ -22,13 +22,12 @@
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
-#include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/flag_links.h"
+#include "internal/mailboxtx/message_ops.h"
 
 namespace tavro::imap {
 namespace {
 
-using pg::Param;
 using utils::Err;
 
 // The outcome shared by COPY and MOVE transactions.
@@ -71,30 +70,6 @@ Result<std::shared_ptr<ent::Mailbox>> destination(const Context& ctx, const ent:
   return mb;
 }
 
-// Reserves the destination slots of the rows: unseen counts the rows without \Seen.
-Result<mailboxtx::Slots> reserveFor(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
-                                    const std::vector<ChosenRow>& rows, int64_t& unseen,
-                                    int64_t& size) {
-  unseen = 0;
-  size = 0;
-  for (const ChosenRow& r : rows) {
-    unseen += r.seen() ? 0 : 1;
-    size += r.size;
-  }
-  return mailboxtx::ReserveSlots(ctx, tx, dest, static_cast<int64_t>(rows.size()), unseen, 0, size);
-}
-
-// Parallel arrays of the new UIDs and modification sequences of rows taking `slots`.
-std::pair<std::vector<int64_t>, std::vector<int64_t>> newNumbers(const mailboxtx::Slots& slots,
-                                                                 size_t n) {
-  std::vector<int64_t> uids(n), modseqs(n);
-  for (size_t i = 0; i < n; i++) {
-    uids[i] = slots.FirstUID + static_cast<int64_t>(i);
-    modseqs[i] = slots.FirstModseq + static_cast<int64_t>(i);
-  }
-  return {uids, modseqs};
-}
-
 Error copyTx(const Context& ctx, ent::Tx& tx, const mailboxtx::MessageStore& store,
              const Uuid& source, const Uuid& dest, const std::vector<ViewMessage>& chosen,
              TransferOutcome& out) {
@@ -104,16 +79,13 @@ Error copyTx(const Context& ctx, ent::Tx& tx, const mailboxtx::MessageStore& sto
   if (!rows) return rows.error();
   if (rows->empty()) return Error();
 
-  std::vector<mailboxtx::CopySource> sources;
-  sources.reserve(rows->size());
-  for (const ChosenRow& r : *rows)
-    sources.push_back({.id = r.id, .size = r.size, .seen = r.seen()});
+  const std::vector<mailboxtx::MessageRef> sources = messageRefs(*rows);
   auto copied = store.CopyRowsTx(ctx, tx, dest, sources);
   if (!copied) return copied.error();
   std::vector<std::pair<Uuid, Uuid>> pairs;
   pairs.reserve(rows->size());
   for (size_t i = 0; i < rows->size(); i++) pairs.emplace_back(sources[i].id, copied->ids[i]);
-  if (Error e = CopyFlagLinksTx(ctx, tx, pairs)) return Wrap(e, "failed to copy flags");
+  if (Error e = mailboxtx::CopyFlagLinksTx(ctx, tx, pairs)) return Wrap(e, "failed to copy flags");
 
   out.rows = std::move(*rows);
   out.slots = copied->slots;
@@ -129,30 +101,11 @@ Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
   if (!rows) return rows.error();
   if (rows->empty()) return Error();
 
-  int64_t unseen = 0, size = 0;
-  auto slots = reserveFor(ctx, tx, dest, *rows, unseen, size);
-  if (!slots) return Wrap(slots.error(), "failed to reserve dest slot for move");
-  auto [uids, modseqs] = newNumbers(*slots, rows->size());
-  auto moved = ExecSQL(ctx, c,
-                       R"(UPDATE "messages" AS m
-                          SET "mailbox_messages" = $4, "uid" = n."uid", "modseq" = n."modseq"
-                          FROM unnest($1::uuid[], $2::bigint[], $3::bigint[]) AS n("id", "uid", "modseq")
-                          WHERE m."id" = n."id" AND m."mailbox_messages" = $5)",
-                       {Param::UuidArray(rowIDs(*rows)), Param::IntArray(uids),
-                        Param::IntArray(modseqs), Param::Id(dest), Param::Id(source)});
-  if (!moved) return Wrap(moved.error(), "failed to move message");
-  if (moved->Affected() != static_cast<int64_t>(rows->size())) {
-    return Errorf("failed to move message: {} of {} messages moved", moved->Affected(),
-                  rows->size());
-  }
-  auto modseq =
-      mailboxtx::ReleaseSlot(ctx, tx, source, static_cast<int64_t>(rows->size()), unseen, 0, size);
-  if (!modseq) return Wrap(modseq.error(), "failed to decrement source mailbox");
-  if (Error e = RecordExpungedMessages(ctx, c, source, rowUIDs(*rows), *modseq)) return e;
-
-  out.source_modseq = *modseq;
+  auto moved = mailboxtx::MoveRowsTx(ctx, tx, source, dest, messageRefs(*rows));
+  if (!moved) return moved.error();
+  out.source_modseq = moved->source_modseq;
   out.rows = std::move(*rows);
-  out.slots = *slots;
+  out.slots = moved->slots;
   return Error();
 }
 

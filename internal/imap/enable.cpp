@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "base/time.h"
-#include "pkg/ent/expungedmessage/expungedmessage.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::imap {
@@ -92,20 +90,6 @@ Result<uint64_t> GetHighestModseqForMailbox(const Context& ctx, const ent::Clien
   auto v = rows->Int(0, 0);
   if (!v) return Fail(Wrap(v.error(), "failed to query highest modseq"));
   return static_cast<uint64_t>(*v < 0 ? 0 : *v);
-}
-
-Error RecordExpungedMessages(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                             const std::vector<int64_t>& uids, int64_t modseq) {
-  if (uids.empty()) return Error();
-  // One statement whose text does not depend on the number of UIDs.
-  static constexpr std::string_view kInsert =
-      R"(INSERT INTO "expunged_messages" ("id", "mailbox_id", "uid", "modseq", "expunged_at")
-         SELECT gen_random_uuid(), $1, u, $3, $4 FROM unnest($2::bigint[]) AS u)";
-  std::array<pg::Param, 4> args{pg::Param::Id(mailbox_id), pg::Param::IntArray(uids),
-                                pg::Param::Int(modseq), pg::Param::Time(Now())};
-  auto saved = db.config().driver->Exec(ctx, kInsert, args);
-  if (!saved) return Wrap(saved.error(), "failed to record expunged messages");
-  return Error();
 }
 
 }  // namespace tavro::imap

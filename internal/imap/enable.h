@@ -64,10 +64,4 @@ bool IsQresyncEnabled(const std::string& conn_id);
 Result<uint64_t> GetHighestModseqForMailbox(const Context& ctx, const ent::Client& db,
                                             const Uuid& mailbox_id);
 
-// Writes one expunge record per UID (all with `modseq` and one time) in one statement: all
-// or none. Called inside the transaction that removes the messages, so that the records
-// commit with the removal. Error: "failed to record expunged messages: %w".
-Error RecordExpungedMessages(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                             const std::vector<int64_t>& uids, int64_t modseq);
-
 }  // namespace tavro::imap

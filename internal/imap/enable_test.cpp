@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/imap/imap_testing.h"
+#include "internal/mailboxtx/message_ops.h"
+#include "internal/mailboxtx/run_tx.h"
 
 namespace tavro::imap {
 namespace {
@@ -71,7 +73,14 @@ TEST_F(ChangeRecordsTest, ExpungeRecordsAreWrittenAllOrNone) {
   auto u = env()->CreateUser();
   auto mbox = env()->CreateMailbox(u, "X");
   auto ctx = Context::Background();
-  ASSERT_FALSE(RecordExpungedMessages(ctx, env()->db(), mbox->ID, {3, 5, 9}, 17));
+  auto record = [&](std::vector<int64_t> uids, int64_t modseq) {
+    return mailboxtx::RunTx(ctx, env()->db(), {},
+                            [&](ent::Tx& tx) {
+                              return mailboxtx::RecordExpungedTx(ctx, tx, mbox->ID, uids, modseq);
+                            })
+        .error;
+  };
+  ASSERT_FALSE(record({3, 5, 9}, 17));
   const std::string where =
       " FROM expunged_messages WHERE mailbox_id = '" + mbox->ID.String() + "'";
   EXPECT_EQ(env()->database().QueryValue("SELECT count(*)" + where), "3");
@@ -81,7 +90,7 @@ TEST_F(ChangeRecordsTest, ExpungeRecordsAreWrittenAllOrNone) {
   EXPECT_EQ(env()->database().QueryValue("SELECT min(modseq)" + where), "17");
 
   // UID 5 is on record already: the whole batch fails and writes nothing.
-  Error e = RecordExpungedMessages(ctx, env()->db(), mbox->ID, {11, 5}, 18);
+  Error e = record({11, 5}, 18);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Message().starts_with("failed to record expunged messages: ")) << e.Message();
   EXPECT_EQ(env()->database().QueryValue("SELECT count(*)" + where), "3");

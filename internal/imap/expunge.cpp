@@ -5,9 +5,9 @@
 // Right after the commit, in the mailbox's commit order, every tracker is told the removed
 // UIDs, this session's own too: its client learns of them from the poll that ends the
 // command, after whatever was already pending for it and numbered from its view at that
-// moment (one VANISHED response for a QRESYNC client). Then files that no row names any more
-// are removed and the expunge records are written (a message's search vector goes with its
-// row).
+// moment (one VANISHED response for a QRESYNC client). The storage API deletes the rows,
+// moves the counters and writes the expunge records in the transaction (a message's search
+// vector goes with its row); after the commit it removes the files no row names any more.
 #include <algorithm>
 #include <set>
 
@@ -16,7 +16,7 @@
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
-#include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/message_ops.h"
 
 namespace tavro::imap {
 namespace {
@@ -114,30 +114,14 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   }
   if (!doomed) return doomed.error();
 
-  if (!doomed->empty()) {
-    auto gone = ExecSQL(ctx, c,
-                        R"(DELETE FROM "messages" WHERE "id" = ANY($1) AND "mailbox_messages" = $2
-                           RETURNING "id")",
-                        {Param::UuidArray(rowIDs(*doomed)), Param::Id(mailbox_id)});
-    if (!gone) return Wrap(gone.error(), "failed to delete message");
-    std::set<Uuid> deleted;
-    for (int i = 0; i < gone->RowCount(); i++) {
-      if (auto id = gone->Id(i, 0)) deleted.insert(*id);
-    }
-    std::erase_if(*doomed, [&](const ChosenRow& r) { return !deleted.contains(r.id); });
-  }
-  int64_t unseen = 0, size = 0;
-  for (const ChosenRow& r : *doomed) {
-    unseen += r.seen() ? 0 : 1;
-    size += r.size;
-  }
-  auto modseq = mailboxtx::ReleaseSlot(ctx, tx, mailbox_id, static_cast<int64_t>(doomed->size()),
-                                       unseen, 0, size);
-  if (!modseq) return Wrap(modseq.error(), "failed to decrement mailbox counters on expunge");
-
-  if (Error e = RecordExpungedMessages(ctx, c, mailbox_id, rowUIDs(*doomed), *modseq)) return e;
+  auto expunged = mailboxtx::ExpungeRowsTx(ctx, tx, mailbox_id, messageRefs(*doomed));
+  if (!expunged) return expunged.error();
+  // The rows another transaction removed meanwhile are not this one's to announce.
+  std::set<Uuid> deleted;
+  for (const mailboxtx::MessageRef& r : expunged->removed) deleted.insert(r.id);
+  std::erase_if(*doomed, [&](const ChosenRow& r) { return !deleted.contains(r.id); });
   out.changed = true;
-  out.modseq = *modseq;
+  out.modseq = expunged->modseq;
   out.removed = std::move(*doomed);
   return Error();
 }

@@ -17,7 +17,7 @@
 #include "internal/imap/message_rows.h"
 #include "internal/imap/qresync.h"
 #include "internal/imap/read_scope.h"
-#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/message_ops.h"
 #include "internal/search/message_structure.h"
 #include "internal/storage/storage.h"
 
@@ -80,14 +80,11 @@ RowStructure rowStructure(const Context& ctx, const ent::Client& db, const Uuid&
   // The whole header goes with them: a row with an envelope has it (what SEARCH relies on).
   const auto headers = parsed ? search::HeaderMap(parsed->header)
                               : std::map<std::string, std::vector<std::string>>();
-  auto saved =
-      ExecSQL(ctx, db,
-              R"(UPDATE "messages" SET "envelope" = $1, "body_structure" = $2,
-                          "headers" = $3 WHERE "mailbox_messages" = $4 AND "uid" = $5)",
-              {pg::Param::Text(search::EncodeEnvelope(out.envelope)),
-               pg::Param::Text(search::EncodeBodyStructure(*out.body)), pg::Param::Json(headers),
-               pg::Param::Id(mailbox_id), pg::Param::Int(row.uid)});
-  if (!saved) log.Warn("Failed to store message structure", {utils::Err(saved.error())});
+  Error saved = mailboxtx::SaveStructure(ctx, db, mailbox_id, row.uid,
+                                         {.envelope = search::EncodeEnvelope(out.envelope),
+                                          .body_structure = search::EncodeBodyStructure(*out.body),
+                                          .headers = headers});
+  if (saved) log.Warn("Failed to store message structure", {utils::Err(saved)});
   return out;
 }
 

@@ -1,15 +1,23 @@
-// The flag helpers against a real database.
+// The flag names, and the flag rows and links of the storage API against a real database.
 #include "internal/imap/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "internal/mailboxtx/flag_links.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 #include "pkg/ent/message/message.h"
 
 namespace tavro::imap {
 namespace {
+
+using mailboxtx::CopyFlagLinksTx;
+using mailboxtx::FindOrCreateFlagsTx;
+using mailboxtx::LinkFlagsTx;
+using mailboxtx::ResolveFlagIDsTx;
+using mailboxtx::UnlinkFlagsTx;
+using mailboxtx::UnlinkOtherFlagsTx;
 
 class FlagsTest : public ent::testing::StoreTest {
  protected:
@@ -38,15 +46,26 @@ class FlagsTest : public ent::testing::StoreTest {
     }
     return (*tx)->Commit();
   }
+  // The message's flag names in byte order.
   std::vector<std::string> flagsOf(const Uuid& id) {
-    auto f = ReadMessageFlags(ctx_, *client_->config().driver, {id});
-    EXPECT_TRUE(f) << f.error().Message();
-    return f->contains(id) ? f->at(id) : std::vector<std::string>{};
+    const std::string names = value(
+        "SELECT string_agg(f.name, ' ' ORDER BY f.name COLLATE \"C\") FROM message_flags mf "
+        "JOIN flags f ON f.id = mf.flag_id WHERE mf.message_id = '" +
+        id.String() + "'");
+    std::vector<std::string> out;
+    for (size_t at = 0; at < names.size();) {
+      size_t end = names.find(' ', at);
+      if (end == std::string::npos) end = names.size();
+      out.push_back(names.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
   }
   Uuid box_;
 };
 
 using Names = std::vector<std::string>;
+using Ids = std::vector<Uuid>;
 
 TEST(FlagNamesTest, SystemMarkAndStorableNames) {
   for (const char* n : {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft", "\\Recent"}) {
@@ -62,7 +81,7 @@ TEST(FlagNamesTest, SystemMarkAndStorableNames) {
 TEST_F(FlagsTest, ResolveCreatesMissingRowsOnceWithTheirSystemMark) {
   std::vector<Uuid> first;
   ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
-    auto ids = resolveFlagIDsTx(ctx_, tx, {"\\Seen", "$Work", "\\Seen", "$work"});
+    auto ids = ResolveFlagIDsTx(ctx_, tx, {"\\Seen", "$Work", "\\Seen", "$work"});
     if (!ids) return ids.error();
     first = *ids;
     return Error();
@@ -74,7 +93,7 @@ TEST_F(FlagsTest, ResolveCreatesMissingRowsOnceWithTheirSystemMark) {
                   "FROM flags"),
             "$Work:false,$work:false,\\Seen:true");
   ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
-    auto ids = resolveFlagIDsTx(ctx_, tx, {"$work", "\\Seen"});
+    auto ids = ResolveFlagIDsTx(ctx_, tx, {"$work", "\\Seen"});
     if (!ids) return ids.error();
     EXPECT_EQ((*ids)[0], first[3]);
     EXPECT_EQ((*ids)[1], first[0]);
@@ -114,31 +133,31 @@ TEST_F(FlagsTest, BulkLinkUnlinkReplaceAndCopy) {
     auto r = FindOrCreateFlagsTx(ctx_, tx, {"\\Seen", "\\Deleted", "$A"});
     if (!r) return r.error();
     ids = *r;
-    if (Error e = LinkFlagsTx(ctx_, tx, {m1, m2}, {ids["\\Seen"], ids["$A"]})) return e;
+    if (Error e = LinkFlagsTx(ctx_, tx, Ids{m1, m2}, Ids{ids["\\Seen"], ids["$A"]})) return e;
     // Linking again is no error and no duplicate.
-    return LinkFlagsTx(ctx_, tx, {m1}, {ids["\\Seen"]});
+    return LinkFlagsTx(ctx_, tx, Ids{m1}, Ids{ids["\\Seen"]});
   }));
   EXPECT_EQ(flagsOf(m1), (Names{"$A", "\\Seen"}));
   EXPECT_EQ(flagsOf(m3), Names{});
 
   ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
-    if (Error e = UnlinkFlagsTx(ctx_, tx, {m1, m2}, {ids["$A"]})) return e;
-    return UnlinkOtherFlagsTx(ctx_, tx, {m2}, {ids["\\Deleted"]});
+    if (Error e = UnlinkFlagsTx(ctx_, tx, Ids{m1, m2}, Ids{ids["$A"]})) return e;
+    return UnlinkOtherFlagsTx(ctx_, tx, Ids{m2}, Ids{ids["\\Deleted"]});
   }));
   EXPECT_EQ(flagsOf(m1), (Names{"\\Seen"}));
   EXPECT_EQ(flagsOf(m2), Names{});
 
   ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
-    if (Error e = attachMessageFlagsTx(ctx_, tx, m2, {"\\Deleted", "\\Recent", "$B"})) return e;
+    auto r = FindOrCreateFlagsTx(ctx_, tx, {"\\Deleted", "$B"});
+    if (!r) return r.error();
+    const std::vector<Uuid> keep{r->at("\\Deleted"), r->at("$B")};
+    if (Error e = UnlinkOtherFlagsTx(ctx_, tx, Ids{m2}, keep)) return e;
+    if (Error e = LinkFlagsTx(ctx_, tx, Ids{m2}, keep)) return e;
     return CopyFlagLinksTx(ctx_, tx, {{m2, m3}, {m1, m1}});
   }));
   EXPECT_EQ(flagsOf(m2), (Names{"$B", "\\Deleted"}));
   EXPECT_EQ(flagsOf(m3), (Names{"$B", "\\Deleted"}));
   EXPECT_EQ(count("SELECT count(*) FROM flags WHERE name = '\\Recent'"), 0);
-
-  auto all = ReadMessageFlags(ctx_, *client_->config().driver, {m1, m2, m3, Uuid::NewV4()});
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 3u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/imap/flags.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/message_ops.h"
 #include "pkg/ent/user/user.h"
 
 namespace tavro::imap {
@@ -142,34 +143,16 @@ std::pair<Context, CancelFunc> afterCommitContext() {
 
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
                              const std::vector<std::string>& keys, const LogEntry& log) {
-  if (keys.empty()) return;
-  auto [ctx, cancel] = afterCommitContext();
-  std::vector<std::string> unique(keys.begin(), keys.end());
-  std::sort(unique.begin(), unique.end());
-  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  // One index probe per file: a file that every recipient of a delivery shares is named by
-  // many rows, and one of them is enough to keep it.
-  auto rows = ExecSQL(ctx, db,
-                      R"(SELECT k FROM unnest($1::text[]) AS k WHERE EXISTS)"
-                      R"( (SELECT 1 FROM "messages" WHERE "storage_location" = k))",
-                      {Param::TextArray(unique)});
-  cancel();
-  if (!rows) {
-    // Cannot tell which files are still named: keep them all, and say which they are.
-    for (const std::string& key : unique) {
-      log.Warn("Failed to check whether an expunged message body is still used, kept it",
-               {Err(rows.error()), F("location", key)});
-    }
-    return;
-  }
-  std::set<std::string, std::less<>> named;
-  for (int i = 0; i < rows->RowCount(); i++) named.emplace(rows->Text(i, 0));
-  for (const std::string& key : unique) {
-    if (named.contains(key)) continue;
-    if (Error e = storage.Delete(key)) {
-      log.Warn("Failed to delete expunged message body from storage", {Err(e), F("location", key)});
-    }
-  }
+  mailboxtx::RemoveUnnamedFiles(
+      db, storage, keys, [&](mailboxtx::FileWarning kind, const Error& e, const std::string& key) {
+        if (kind == mailboxtx::FileWarning::kCheckFailed) {
+          log.Warn("Failed to check whether an expunged message body is still used, kept it",
+                   {Err(e), F("location", key)});
+        } else {
+          log.Warn("Failed to delete expunged message body from storage",
+                   {Err(e), F("location", key)});
+        }
+      });
 }
 
 Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const ent::Client& db,
@@ -195,6 +178,15 @@ std::vector<imapproto::UID> trackerUIDs(std::span<const ChosenRow> rows) {
   std::vector<imapproto::UID> out;
   out.reserve(rows.size());
   for (const ChosenRow& r : rows) out.push_back(r.uid);
+  return out;
+}
+
+std::vector<mailboxtx::MessageRef> messageRefs(std::span<const ChosenRow> rows) {
+  std::vector<mailboxtx::MessageRef> out;
+  out.reserve(rows.size());
+  for (const ChosenRow& r : rows) {
+    out.push_back({.id = r.id, .uid = r.uid, .size = r.size, .seen = r.seen()});
+  }
   return out;
 }
 

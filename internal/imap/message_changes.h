@@ -26,6 +26,7 @@
 #include "imapproto/imapserver/tracker.h"
 #include "internal/imap/log_entry.h"
 #include "internal/imap/mailbox_view.h"
+#include "internal/mailboxtx/message_ops.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
 #include "internal/storage/storage.h"
@@ -103,10 +104,10 @@ mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& sess
 std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
                                                       const Uuid& mailbox_id);
 
-// Deletes the files of the keys that no message row names any more (one statement finds the
-// named ones, one index probe a key), all under one fresh 30-second deadline. When that statement
-// fails every file stays. A failed deletion is logged "Failed to delete expunged message body from
-// storage".
+// Deletes the files of the keys that no message row names any more
+// (mailboxtx::RemoveUnnamedFiles). When that cannot be told every file stays, logged "Failed to
+// check whether an expunged message body is still used, kept it". A failed deletion is logged
+// "Failed to delete expunged message body from storage".
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
                              const std::vector<std::string>& keys, const LogEntry& log);
 
@@ -123,6 +124,8 @@ Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const e
 std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows);
 // UIDs of chosen rows as the trackers take them.
 std::vector<imapproto::UID> trackerUIDs(std::span<const ChosenRow> rows);
+// Chosen rows as the storage API's changes name them.
+std::vector<mailboxtx::MessageRef> messageRefs(std::span<const ChosenRow> rows);
 // The identifiers of chosen rows.
 std::vector<Uuid> rowIDs(std::span<const ChosenRow> rows);
 

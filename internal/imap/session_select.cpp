@@ -11,6 +11,7 @@
 #include "internal/imap/qresync.h"
 #include "internal/imap/session.h"
 #include "internal/mailboxprov/mailboxprov.h"
+#include "internal/mailboxtx/message_ops.h"
 #include "pkg/pg/param.h"
 #include "pkg/sql/builder.h"
 
@@ -269,20 +270,7 @@ std::vector<std::string> PostgresSession::displayFlags(int64_t uid,
 Result<std::optional<int64_t>> PostgresSession::claimRecentBelow(const Context& ctx,
                                                                  const Uuid& mailbox_id,
                                                                  int64_t end) const {
-  // The row lock of FOR UPDATE is taken before the value is read, so two claims of one
-  // mailbox read and move it one after the other and claim disjoint ranges.
-  static constexpr std::string_view kClaim =
-      R"(WITH "old" AS (SELECT "first_recent_uid" FROM "mailboxes" WHERE "id" = $1 FOR UPDATE))"
-      R"( UPDATE "mailboxes" AS b SET "first_recent_uid" = $2 FROM "old")"
-      R"( WHERE b."id" = $1 AND "old"."first_recent_uid" < $2)"
-      R"( RETURNING "old"."first_recent_uid")";
-  std::array<pg::Param, 2> args{pg::Param::Id(mailbox_id), pg::Param::Int(end)};
-  auto rows = backend_->db().config().driver->Exec(ctx, kClaim, args);
-  if (!rows) return Fail(Wrap(rows.error(), "failed to claim recent messages"));
-  if (rows->RowCount() == 0) return std::optional<int64_t>();
-  auto first = rows->Int(0, 0);
-  if (!first) return Fail(Wrap(first.error(), "failed to claim recent messages"));
-  return std::optional<int64_t>(*first);
+  return mailboxtx::ClaimRecentBelow(ctx, backend_->db(), mailbox_id, end);
 }
 
 std::optional<uint32_t> PostgresSession::claimNewRecent(const Uuid& mailbox_id,

@@ -1,11 +1,13 @@
 // STORE and UID STORE (FLAGS, +FLAGS, -FLAGS, .SILENT, UNCHANGEDSINCE).
 //
-// Under the mailbox row lock the chosen messages are read with their flags and modseq, the
-// UNCHANGEDSINCE test is made on those values and the new flags computed from them, so two
-// STOREs on one message never lose each other's change. The links change set-wise (the
-// same names are added to, removed from or set on every changed message), every changed
-// message takes the command's one new modification sequence, and unseen_count moves by the
-// messages that lost \Seen minus those that gained it.
+// Under the mailbox row lock the chosen messages are read with their flags and modseq, a
+// bounded number at a time, the UNCHANGEDSINCE test is made on those values and the new
+// flags computed from them, so two STOREs on one message never lose each other's change.
+// Only the messages whose stored flags the command alters are written: the storage API
+// gives them the command's one new modification sequence (which also moves unseen_count by
+// the messages that lost \Seen minus those that gained it) and changes their links set-wise
+// in bounded statements. A command that alters no message writes nothing. Every named
+// message is answered; one left as it was keeps its modification sequence.
 #include <algorithm>
 
 #include "imapproto/imapserver/fetch_writer.h"
@@ -14,24 +16,26 @@
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/message_ops.h"
 
 namespace tavro::imap {
 namespace {
 
 using imapproto::StoreFlagsOp;
-using pg::Param;
 
+// A named message as the command leaves it.
 struct PendingFlags {
   ViewMessage msg;
   std::vector<std::string> new_flags;
+  int64_t modseq = 0;    // its modification sequence afterwards
+  bool changed = false;  // its stored flags changed (and it took the command's modseq)
 };
 
 struct StoreOutcome {
-  std::vector<PendingFlags> changed;
+  std::vector<PendingFlags> named;    // every named message that passed UNCHANGEDSINCE
   std::vector<ViewMessage> modified;  // messages that failed the UNCHANGEDSINCE test
-  int64_t modseq = 0;                 // the changed messages' new modification sequence
   // The mailbox's new flag list, read in the transaction when the command gave it a keyword
   // none of its messages had before.
   std::optional<std::vector<std::string>> flag_list;
@@ -67,78 +71,77 @@ std::vector<std::string> newFlags(StoreFlagsOp op, const std::vector<std::string
   return out;
 }
 
-Error writeLinks(const Context& ctx, const ent::Tx& tx, StoreFlagsOp op,
-                 const std::vector<Uuid>& messages, const std::vector<std::string>& given) {
-  auto ids = resolveFlagIDsTx(ctx, tx, StorableFlagNames(given));
-  if (!ids) return Wrap(ids.error(), "failed to resolve flags");
-  Error e;
+// True when the message's stored names (byte order) are already those of `now`.
+bool storedAlready(const std::vector<std::string>& stored, const std::vector<std::string>& now) {
+  std::vector<std::string> want = StorableFlagNames(now);
+  std::sort(want.begin(), want.end());
+  return want == stored;
+}
+
+mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
   switch (op) {
     case StoreFlagsOp::kSet:
-      e = UnlinkOtherFlagsTx(ctx, tx, messages, *ids);
-      if (!e) e = LinkFlagsTx(ctx, tx, messages, *ids);
-      break;
+      return mailboxtx::FlagOp::kSet;
     case StoreFlagsOp::kAdd:
-      e = LinkFlagsTx(ctx, tx, messages, *ids);
-      break;
+      return mailboxtx::FlagOp::kAdd;
     case StoreFlagsOp::kDel:
-      e = UnlinkFlagsTx(ctx, tx, messages, *ids);
-      break;
+      return mailboxtx::FlagOp::kRemove;
   }
-  return e ? Wrap(e, "failed to update flags") : Error();
+  return mailboxtx::FlagOp::kSet;
 }
 
 // chosen: the messages of the client's view the command names; those another session
 // removed meanwhile have no row any more and are left out.
 Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
-              const std::vector<ViewMessage>& chosen, const imapproto::StoreFlags& flags,
+              std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
               uint64_t unchanged_since, StoreOutcome& out) {
   const ent::Client& c = tx.Client();
-  if (chosen.empty()) return Error();
-  auto rows = readChosenRowsTx(ctx, c, mailbox_id, chosen, false);
-  if (!rows) return rows.error();
-
-  std::vector<Uuid> ids;
+  std::vector<Uuid> ids;  // the messages whose stored flags change
   int64_t unseen_delta = 0;
-  auto next = chosen.begin();
-  for (const ChosenRow& row : *rows) {
-    while (next != chosen.end() && next->uid < row.uid) ++next;
-    if (next == chosen.end()) break;
-    if (unchanged_since != 0 && static_cast<uint64_t>(row.modseq) > unchanged_since) {
-      out.modified.push_back(*next);
-      continue;
+  const size_t chunk = mailboxtx::FlagChunk();
+  for (size_t i = 0; i < chosen.size(); i += chunk) {
+    std::span<const ViewMessage> part = chosen.subspan(i, std::min(chunk, chosen.size() - i));
+    auto rows = readChosenRowsTx(ctx, c, mailbox_id, part, false);
+    if (!rows) return rows.error();
+    auto next = part.begin();
+    for (const ChosenRow& row : *rows) {
+      while (next != part.end() && next->uid < row.uid) ++next;
+      if (next == part.end()) break;
+      if (unchanged_since != 0 && static_cast<uint64_t>(row.modseq) > unchanged_since) {
+        out.modified.push_back(*next);
+        continue;
+      }
+      std::vector<std::string> now = newFlags(flags.Op, row.flags, flags.Flags);
+      const bool changes = !storedAlready(row.flags, now);
+      if (changes) {
+        unseen_delta += (row.seen() ? 1 : 0) - (HasSeenFlag(now) ? 1 : 0);
+        ids.push_back(row.id);
+      }
+      out.named.push_back({*next, std::move(now), row.modseq, changes});
     }
-    std::vector<std::string> now = newFlags(flags.Op, row.flags, flags.Flags);
-    unseen_delta += (row.seen() ? 1 : 0) - (HasSeenFlag(now) ? 1 : 0);
-    ids.push_back(row.id);
-    out.changed.push_back({*next, std::move(now)});
   }
-  if (out.changed.empty()) return Error();
+  if (ids.empty()) return Error();
 
-  auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id);
+  auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id, unseen_delta);
   if (!modseq) return Wrap(modseq.error(), "failed to bump modseq");
-  out.modseq = *modseq;
+  for (PendingFlags& p : out.named) {
+    if (p.changed) p.modseq = *modseq;
+  }
   bool new_keyword = false;
   if (flags.Op != StoreFlagsOp::kDel) {
     auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags);
     if (!introduced) return introduced.error();
     new_keyword = *introduced;
   }
-  if (Error e = writeLinks(ctx, tx, flags.Op, ids, flags.Flags)) return e;
+  auto flag_ids = mailboxtx::ResolveFlagIDsTx(ctx, tx, StorableFlagNames(flags.Flags));
+  if (!flag_ids) return Wrap(flag_ids.error(), "failed to resolve flags");
+  if (Error e = mailboxtx::ChangeFlagsTx(ctx, tx, flagOp(flags.Op), ids, *flag_ids, *modseq)) {
+    return e;
+  }
   if (new_keyword) {
     auto list = MailboxFlagList(ctx, c, mailbox_id);
     if (!list) return Wrap(list.error(), "failed to read the mailbox's flags");
     out.flag_list = std::move(*list);
-  }
-  auto upd = ExecSQL(ctx, c, R"(UPDATE "messages" SET "modseq" = $1 WHERE "id" = ANY($2))",
-                     {Param::Int(*modseq), Param::UuidArray(ids)});
-  if (!upd) return Wrap(upd.error(), "failed to update flags");
-  if (unseen_delta != 0) {
-    auto unseen = ExecSQL(ctx, c,
-                          R"(UPDATE "mailboxes"
-                             SET "unseen_count" = GREATEST("unseen_count" + $2, 0), "updated_at" = $3
-                             WHERE "id" = $1)",
-                          {Param::Id(mailbox_id), Param::Int(unseen_delta), Param::Time(Now())});
-    if (!unseen) return Wrap(unseen.error(), "failed to update unseen count");
   }
   return Error();
 }
@@ -164,13 +167,15 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
                   },
                   [&] {
                     const auto& tracker = scope->tracker;
-                    if (!tracker || out.changed.empty()) return;
+                    if (!tracker || out.named.empty()) return;
                     // The new FLAGS before the changes, so that a session hears of a keyword before
                     // a FETCH shows it.
                     if (out.flag_list) tracker->QueueMailboxFlags(*out.flag_list);
-                    for (const PendingFlags& p : out.changed) {
-                      const auto mod_seq = static_cast<uint64_t>(out.modseq);
-                      tracker->QueueMessageFlags(p.msg.uid, p.new_flags, self.get(), mod_seq);
+                    for (const PendingFlags& p : out.named) {
+                      const auto mod_seq = static_cast<uint64_t>(p.modseq);
+                      if (p.changed) {
+                        tracker->QueueMessageFlags(p.msg.uid, p.new_flags, self.get(), mod_seq);
+                      }
                       // What this session queued before for these messages is older than what it
                       // read under the lock: the client must not end with it.
                       if (self)
@@ -181,7 +186,7 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
   if (err) return err;
 
   // A keyword new to the client: it learns of it from FLAGS before any FETCH that shows it.
-  for (const PendingFlags& p : out.changed) {
+  for (const PendingFlags& p : out.named) {
     if (Error e = coverKeywords(w, p.new_flags)) return e;
   }
 
@@ -189,11 +194,11 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
   const bool with_modseq =
       options.UnchangedSince != 0 || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
   if (!flags.Silent) {
-    for (const PendingFlags& p : out.changed) {
+    for (const PendingFlags& p : out.named) {
       auto r = w.CreateMessage(p.msg.seq);
       r->WriteUID(p.msg.uid);
       r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));
-      if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(out.modseq));
+      if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(p.modseq));
       (void)r->Close();
     }
   }

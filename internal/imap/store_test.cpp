@@ -1,9 +1,22 @@
 // STORE and UID STORE over loopback against a real database, and sequence numbers in the
 // client's view.
 #include "internal/imap/message_changes_test_util.h"
+#include "internal/mailboxtx/message_ops.h"
 
 namespace tavro::imap::testing {
 namespace {
+
+// Sets the most messages one statement of a flag change writes, for as long as it lives.
+class FlagChunkForTest {
+ public:
+  explicit FlagChunkForTest(size_t n) : old_(mailboxtx::FlagChunk()) {
+    mailboxtx::SetFlagChunkForTesting(n);
+  }
+  ~FlagChunkForTest() { mailboxtx::SetFlagChunkForTesting(old_); }
+
+ private:
+  size_t old_;
+};
 
 class StoreTest : public ChangesTest {
  protected:
@@ -25,6 +38,19 @@ class StoreTest : public ChangesTest {
   std::string unseen() {
     return q("SELECT unseen_count FROM mailboxes WHERE id = '" + inbox_.String() + "'");
   }
+  // What any write of the mailbox's rows, its messages' rows or their flag links changes:
+  // the row versions (xmin) and the links.
+  std::string rowVersions() {
+    const std::string box = "'" + inbox_.String() + "'";
+    return q("SELECT concat_ws('|', (SELECT xmin FROM mailboxes WHERE id = " + box +
+             "), (SELECT string_agg(m.uid || ':' || m.xmin || ':' || m.modseq, ',' ORDER BY m.uid)"
+             " FROM messages m WHERE m.mailbox_messages = " +
+             box +
+             "), (SELECT string_agg(m.uid || ':' || mf.flag_id || ':' || mf.xmin, ','"
+             " ORDER BY m.uid, mf.flag_id) FROM messages m JOIN message_flags mf"
+             " ON mf.message_id = m.id WHERE m.mailbox_messages = " +
+             box + "))");
+  }
 
   Uuid inbox_;
   std::unique_ptr<Client> a_, b_;
@@ -39,6 +65,7 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
     Lines want;
     std::vector<std::string> stored;  // flags of messages 1..3 afterwards
     std::string unseen;
+    bool changes = true;  // the stored flags change (and the STORE takes a modseq)
   };
   const Case cases[] = {
       {"STORE 1 +FLAGS (\\Seen)",
@@ -55,10 +82,12 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
        {"\\Flagged", "\\Seen", ""},
        "2"},
       {"STORE 1 FLAGS ()", {"* 1 FETCH (UID 1 FLAGS (\\Recent))"}, {"", "\\Seen", ""}, "2"},
+      // \Recent is not stored: nothing changes, nothing is written.
       {"STORE 3 +FLAGS (\\Recent)",
        {"* 3 FETCH (UID 3 FLAGS (\\Recent))"},
        {"", "\\Seen", ""},
-       "2"},
+       "2",
+       false},
       {"STORE * +FLAGS (\\Answered)",
        {"* 3 FETCH (UID 3 FLAGS (\\Answered \\Recent))"},
        {"", "\\Seen", "\\Answered"},
@@ -78,25 +107,30 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
   int64_t modseq = std::stoll(highestModseq());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
+    const std::string uid = c.want.back().substr(2, 1);
+    // The modseq the answer carries: the STORE's new one, or the message's own when the
+    // STORE left it as it was.
+    const std::string told =
+        c.changes ? std::to_string(modseq + 1) : column(inbox_, std::stoll(uid), "modseq");
     Lines got = a_->Cmd("t", c.cmd);
     ASSERT_FALSE(got.empty());
-    // CONDSTORE is on: every FETCH carries the STORE's new modseq.
+    // CONDSTORE is on: every FETCH carries a modseq.
     Lines want;
     for (const std::string& l : c.want) {
       if (l.find(" FETCH (") == std::string::npos) {
         want.push_back(l);
       } else {
-        want.push_back(l.substr(0, l.size() - 1) + " MODSEQ (" + std::to_string(modseq + 1) + "))");
+        want.push_back(l.substr(0, l.size() - 1) + " MODSEQ (" + told + "))");
       }
     }
     EXPECT_EQ(Lines(got.begin(), got.end() - 1), want);
     EXPECT_TRUE(got.back().starts_with("t OK")) << got.back();
     for (int uid = 1; uid <= 3; uid++) EXPECT_EQ(flags(inbox_, uid), c.stored[uid - 1]) << uid;
     EXPECT_EQ(unseen(), c.unseen);
-    // One new modseq per STORE, carried by every message it changed.
-    EXPECT_EQ(highestModseq(), std::to_string(++modseq));
-    const std::string uid = c.want.back().substr(2, 1);
-    EXPECT_EQ(column(inbox_, std::stoll(uid), "modseq"), std::to_string(modseq));
+    // One new modseq per STORE that changes flags, carried by every message it changed.
+    if (c.changes) ++modseq;
+    EXPECT_EQ(highestModseq(), std::to_string(modseq));
+    EXPECT_EQ(column(inbox_, std::stoll(uid), "modseq"), told);
   }
   // A set that chooses nothing opens no write: no modseq, no answer but the OK.
   EXPECT_EQ(a_->Cmd("u", "UID STORE 999 +FLAGS (\\Seen)"), Lines{"u OK UID STORE completed"});
@@ -175,6 +209,115 @@ TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
   EXPECT_EQ(a_->Cmd("u", "UID STORE 2:3 (UNCHANGEDSINCE 7) +FLAGS (\\Seen)"),
             (Lines{"* 2 FETCH (UID 2 FLAGS (\\Seen \\Recent) MODSEQ (9))",
                    "u OK [MODIFIED 3] Conditional STORE failed"}));
+}
+
+// A STORE over more messages than one statement of a flag change takes changes every one of
+// them, in every chunk, and announces each once, to this session and to the other.
+TEST_F(StoreTest, LargeStoreWritesEveryChunkAndAnnouncesEachOnce) {
+  FlagChunkForTest chunk(3);
+  open(8);
+  const int64_t modseq = std::stoll(highestModseq()) + 1;
+  Lines mine, theirs;
+  for (int i = 1; i <= 8; i++) {
+    const std::string has = i == 1 ? "\\Flagged \\Seen" : "\\Seen";
+    mine.push_back(
+        fmt::format("* {0} FETCH (UID {0} FLAGS ({1} \\Recent) MODSEQ ({2}))", i, has, modseq));
+    theirs.push_back(fmt::format("* {0} FETCH (UID {0} FLAGS ({1}) MODSEQ ({2}))", i, has, modseq));
+  }
+  mine.push_back("t OK STORE completed");
+  theirs.push_back("n OK NOOP completed");
+  EXPECT_EQ(a_->Cmd("t", "STORE 1:* +FLAGS (\\Seen)"), mine);
+  EXPECT_EQ(b_->Cmd("n", "NOOP"), theirs);
+  for (int uid = 1; uid <= 8; uid++) {
+    EXPECT_EQ(column(inbox_, uid, "modseq"), std::to_string(modseq)) << uid;
+  }
+  EXPECT_EQ(unseen(), "0");
+  EXPECT_EQ(highestModseq(), std::to_string(modseq));
+
+  // Across the chunks only the message that had \Flagged is rewritten; UID STORE of a set
+  // with gaps chooses by list.
+  EXPECT_EQ(a_->Cmd("u", "UID STORE 1,3,5:8 -FLAGS.SILENT (\\Flagged)"),
+            Lines{"u OK UID STORE completed"});
+  EXPECT_EQ(b_->Cmd("n", "NOOP"),
+            (Lines{fmt::format("* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ ({}))", modseq + 1),
+                   "n OK NOOP completed"}));
+  EXPECT_EQ(column(inbox_, 1, "modseq"), std::to_string(modseq + 1));
+  for (int uid = 2; uid <= 8; uid++) {
+    EXPECT_EQ(column(inbox_, uid, "modseq"), std::to_string(modseq)) << uid;
+  }
+}
+
+// A STORE that leaves every stored flag as it was writes nothing: no row of the mailbox, of
+// its messages or of their links changes, and no session hears of it. A non-silent one still
+// answers each message, with the modseq it keeps.
+TEST_F(StoreTest, StoreThatChangesNothingWritesNothing) {
+  open(3);
+  ASSERT_EQ(a_->Cmd("p", "STORE 2 FLAGS.SILENT (\\Seen $Work)").back(), "p OK STORE completed");
+  ASSERT_EQ(b_->Cmd("n", "NOOP").back(), "n OK NOOP completed");
+  const std::string m1 = column(inbox_, 1, "modseq"), m2 = column(inbox_, 2, "modseq");
+  struct Case {
+    std::string cmd;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"STORE 1 +FLAGS (\\Flagged)",
+       {"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent) MODSEQ (" + m1 + "))"}},
+      {"STORE 2 FLAGS ($Work \\Seen \\Recent)",
+       {"* 2 FETCH (UID 2 FLAGS ($Work \\Seen \\Recent) MODSEQ (" + m2 + "))"}},
+      {"STORE 1:3 -FLAGS.SILENT (\\Deleted $Other)", {}},
+      {"UID STORE 3 -FLAGS (\\Recent)",
+       {"* 3 FETCH (UID 3 FLAGS (\\Recent) MODSEQ (" + column(inbox_, 3, "modseq") + "))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const std::string before = rowVersions();
+    Lines want = c.want;
+    want.push_back(c.cmd.starts_with("UID") ? "t OK UID STORE completed" : "t OK STORE completed");
+    EXPECT_EQ(a_->Cmd("t", c.cmd), want);
+    EXPECT_EQ(rowVersions(), before);
+    EXPECT_EQ(b_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+  }
+}
+
+// The counters of every mailbox a command touches equal a recount of its rows afterwards, and
+// the owner's storage_used the sum of the sizes.
+TEST_F(StoreTest, CountersEqualARecountAfterEveryChange) {
+  FlagChunkForTest chunk(2);
+  open(6);
+  const Uuid archive = mailbox("Archive");
+  auto recount = [&](const Uuid& box) {
+    const std::string id = "'" + box.String() + "'";
+    return q(
+        "SELECT concat_ws(',', count(*), count(*) FILTER (WHERE NOT EXISTS (SELECT 1 FROM "
+        "message_flags mf JOIN flags f ON f.id = mf.flag_id WHERE mf.message_id = m.id AND "
+        "f.name = '\\Seen')), coalesce(sum(m.size), 0)) FROM messages m WHERE "
+        "m.mailbox_messages = " +
+        id);
+  };
+  auto stored = [&](const Uuid& box) {
+    return q(
+        "SELECT concat_ws(',', messages_count, unseen_count, size) FROM mailboxes WHERE id = '" +
+        box.String() + "'");
+  };
+  const char* const commands[] = {
+      "STORE 1:4 +FLAGS.SILENT (\\Seen)",
+      "STORE 2:5 -FLAGS.SILENT (\\Seen)",
+      "STORE 1:* FLAGS.SILENT (\\Seen \\Deleted)",
+      "STORE 3 FLAGS.SILENT ()",
+      "MOVE 1:2 Archive",
+      "EXPUNGE",
+      "COPY 1 Archive",
+      "STORE 1 -FLAGS.SILENT (\\Seen)",
+  };
+  for (const char* cmd : commands) {
+    SCOPED_TRACE(cmd);
+    EXPECT_TRUE(a_->Cmd("t", cmd).back().starts_with("t OK")) << cmd;
+    for (const Uuid& box : {inbox_, archive}) EXPECT_EQ(stored(box), recount(box));
+    EXPECT_EQ(storageUsed(), n("SELECT coalesce(sum(m.size), 0) FROM messages m JOIN mailboxes b "
+                               "ON b.id = m.mailbox_messages WHERE b.user_mailboxes = '" +
+                               user_.user_id.String() + "'"));
+  }
+  EXPECT_EQ(uids(inbox_), "3");
 }
 
 // Session b acts on its own numbers after a's EXPUNGE, before b was told of it: b's number

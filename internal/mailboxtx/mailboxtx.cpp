@@ -13,25 +13,6 @@
 namespace tavro::mailboxtx {
 namespace {
 
-// The mailbox row, locked until the transaction ends (read without a lock under dialects
-// other than PostgreSQL). Exactly one row: otherwise the not-found or not-singular error,
-// wrapped as every step reports it.
-Result<std::shared_ptr<ent::Mailbox>> lockMailbox(const Context& ctx, const ent::Tx& tx,
-                                                  const Uuid& mailbox_id) {
-  auto query = tx.Mailbox().Query();
-  query.Where(ent::mailbox::IDEQ(mailbox_id));
-  if (tx.DialectName() == sql::kPostgres) query.ForUpdate();
-  auto mb = query.Only(ctx);
-  if (!mb) return Fail(Wrap(mb.error(), "failed to lock mailbox row"));
-  return mb;
-}
-
-// Runs the one UPDATE of a step; its failure wrapped with the step's text.
-Error save(const Context& ctx, ent::MailboxUpdateOne& update, std::string failure) {
-  auto saved = update.Save(ctx);
-  return saved ? Error() : Wrap(saved.error(), std::move(failure));
-}
-
 // Credits the owner's storage_used with delta (one relative UPDATE, which returns the
 // owner's quota and new usage into slots); nothing for 0.
 Error creditOwner(const Context& ctx, const ent::Tx& tx, const Uuid& owner, int64_t delta,
@@ -148,14 +129,25 @@ Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& m
   return *modseq;
 }
 
-Result<int64_t> BumpModseq(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id) {
-  auto mb = lockMailbox(ctx, tx, mailbox_id);
-  if (!mb) return Fail(mb.error());
-  const ent::Mailbox& m = **mb;
-  auto update = tx.Mailbox().UpdateOneID(m.ID);
-  update.AddHighestModseq(1);
-  if (Error e = save(ctx, update, "failed to bump highest_modseq")) return Fail(e);
-  return m.HighestModseq + 1;
+Result<int64_t> BumpModseq(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                           int64_t unseen_delta) {
+  // One UPDATE takes the row lock and moves both counters.
+  static constexpr std::string_view kSql =
+      R"(UPDATE "mailboxes" SET "highest_modseq" = "highest_modseq" + 1,
+                                "unseen_count" = GREATEST(0, "unseen_count" + $2),
+                                "updated_at" = $3
+         WHERE "id" = $1
+         RETURNING "highest_modseq")";
+  const std::vector<pg::Param> params{pg::Param::Id(mailbox_id), pg::Param::Int(unseen_delta),
+                                      pg::Param::Time(Now())};
+  auto rows = tx.config().driver->Exec(ctx, kSql, params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to bump highest_modseq"));
+  if (rows->RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto modseq = rows->Int(0, 0);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to bump highest_modseq"));
+  return *modseq;
 }
 
 }  // namespace tavro::mailboxtx

@@ -77,8 +77,10 @@ Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& m
                             int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                             int64_t size_delta);
 
-// Takes a new modification sequence and returns it.
+// Takes a new modification sequence and returns it; adds the (signed) unseen_delta to
+// unseen_count in the same statement, the sum clamped at zero (a flag change's \Seen).
 // Errors: "failed to lock mailbox row: %w", "failed to bump highest_modseq: %w".
-Result<int64_t> BumpModseq(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id);
+Result<int64_t> BumpModseq(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                           int64_t unseen_delta = 0);
 
 }  // namespace tavro::mailboxtx

@@ -109,10 +109,12 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
       return std::to_string(*modseq);
     };
   };
-  auto bump = [ctx](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
-    auto modseq = BumpModseq(ctx, tx, id);
-    if (!modseq) return Fail(modseq.error());
-    return std::to_string(*modseq);
+  auto bump = [ctx](int64_t u) {
+    return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
+      auto modseq = BumpModseq(ctx, tx, id, u);
+      if (!modseq) return Fail(modseq.error());
+      return std::to_string(*modseq);
+    };
   };
   const std::string busy =
       "uid_next = 11, highest_modseq = 20, messages_count = 5, unseen_count = 3, "
@@ -134,7 +136,12 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
       {"release with zero deltas mends negative counters",
        "messages_count = -3, unseen_count = -1, recent_count = -2, size = -10", release(0, 0, 0, 0),
        "1", "1,1,0,0,0,0,1", 0, true, false},
-      {"bump", busy, bump, "21", "11,21,5,3,2,500,8", 0, true, false},
+      {"bump", busy, bump(0), "21", "11,21,5,3,2,500,8", 0, true, false},
+      {"bump with messages that gained \\Seen", busy, bump(-2), "21", "11,21,5,1,2,500,8", 0, true,
+       false},
+      {"bump clamps unseen at zero", busy, bump(-9), "21", "11,21,5,0,2,500,8", 0, true, false},
+      {"bump with messages that lost \\Seen", busy, bump(4), "21", "11,21,5,7,2,500,8", 0, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/imap/quota.h"
+#include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/errors.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/ent/value.h"
@@ -145,9 +146,6 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
   for (Placement& p : rows) p.stored = !p.over_quota;
   return Error();
 }
-
-// The link column of a message row to its mailbox.
-constexpr std::string_view kMailboxLink = "mailbox_messages";
 
 // The copies of the rows named by $1 as $2 (UIDs $3, modification sequences $4) into
 // mailbox $5 at time $6. Every column of the message table is copied from the source but the

@@ -30,6 +30,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/message_ops.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/index_runner.h"
 #include "internal/search/message_metadata.h"
@@ -96,12 +97,9 @@ class FileWriteError : public ErrorNode {
   std::string Text() const override { return "failed to store message"; }
 };
 
-// A message row to copy: its identifier and what its copy adds to the counters.
-struct CopySource {
-  Uuid id;
-  int64_t size = 0;
-  bool seen = false;
-};
+// A message row to copy: its identifier and what its copy adds to the counters (the UID is
+// not used).
+using CopySource = MessageRef;
 
 // Where copies went: their slots, and their identifiers in the order of the sources.
 struct CopiedRows {

@@ -1,0 +1,268 @@
+#include "internal/mailboxtx/message_ops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "base/time.h"
+#include "internal/mailboxtx/flag_links.h"
+#include "internal/mailboxtx/run_tx.h"
+#include "internal/mailboxtx/sql_names.h"
+#include "pkg/ent/expungedmessage/expungedmessage.h"
+#include "pkg/ent/mailbox/mailbox.h"
+#include "pkg/ent/message/message.h"
+#include "pkg/pg/param.h"
+
+namespace tavro::mailboxtx {
+namespace {
+
+using pg::Param;
+
+std::atomic<size_t> g_flag_chunk{5000};
+
+constexpr auto kFileCheckDeadline = std::chrono::seconds(30);
+
+// One statement on the driver of a client or of a transaction.
+template <class On>
+Result<pg::Rows> exec(const Context& ctx, const On& on, std::string_view text,
+                      const std::vector<Param>& params) {
+  return on.config().driver->Exec(ctx, text, params);
+}
+
+// The text with the declared names of the message table: {messages} the table, {id},
+// {uid}, {modseq}, {size}, {location}, {envelope}, {body}, {headers} its columns and
+// {mailbox} its link to the mailbox.
+std::string messageSql(std::string_view pattern) {
+  namespace m = ent::message;
+  return fmt::format(
+      fmt::runtime(pattern), fmt::arg("messages", m::kTable), fmt::arg("id", m::kFieldID),
+      fmt::arg("uid", m::kFieldUID), fmt::arg("modseq", m::kFieldModseq),
+      fmt::arg("size", m::kFieldSize), fmt::arg("location", m::kFieldStorageLocation),
+      fmt::arg("envelope", m::kFieldEnvelope), fmt::arg("body", m::kFieldBodyStructure),
+      fmt::arg("headers", m::kFieldHeaders), fmt::arg("mailbox", kMailboxLink));
+}
+
+std::vector<Uuid> idsOf(std::span<const MessageRef> rows) {
+  std::vector<Uuid> out;
+  out.reserve(rows.size());
+  for (const MessageRef& r : rows) out.push_back(r.id);
+  return out;
+}
+
+std::vector<int64_t> uidsOf(std::span<const MessageRef> rows) {
+  std::vector<int64_t> out;
+  out.reserve(rows.size());
+  for (const MessageRef& r : rows) out.push_back(r.uid);
+  return out;
+}
+
+// The sums the rows take from (or add to) the counters: those without \Seen, and bytes.
+struct RowSums {
+  int64_t unseen = 0;
+  int64_t size = 0;
+};
+
+RowSums sumsOf(std::span<const MessageRef> rows) {
+  RowSums s;
+  for (const MessageRef& r : rows) {
+    s.unseen += r.seen ? 0 : 1;
+    s.size += r.size;
+  }
+  return s;
+}
+
+// Runs the flag change's statements on one chunk of messages.
+Error changeChunk(const Context& ctx, const ent::Tx& tx, FlagOp op, std::span<const Uuid> messages,
+                  std::span<const Uuid> flag_ids, int64_t modseq) {
+  Error e;
+  switch (op) {
+    case FlagOp::kSet:
+      e = UnlinkOtherFlagsTx(ctx, tx, messages, flag_ids);
+      if (!e) e = LinkFlagsTx(ctx, tx, messages, flag_ids);
+      break;
+    case FlagOp::kAdd:
+      e = LinkFlagsTx(ctx, tx, messages, flag_ids);
+      break;
+    case FlagOp::kRemove:
+      e = UnlinkFlagsTx(ctx, tx, messages, flag_ids);
+      break;
+  }
+  if (e) return e;
+  static const std::string kTouch =
+      messageSql(R"(UPDATE "{messages}" SET "{modseq}" = $1 WHERE "{id}" = ANY($2))");
+  auto upd = exec(ctx, tx, kTouch, {Param::Int(modseq), Param::UuidArray(messages)});
+  return upd ? Error() : upd.error();
+}
+
+}  // namespace
+
+Error RecordExpungedTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                       std::span<const int64_t> uids, int64_t modseq) {
+  if (uids.empty()) return Error();
+  // One statement whose text does not depend on the number of UIDs.
+  static const std::string kInsert = [] {
+    namespace x = ent::expungedmessage;
+    return fmt::format(
+        R"(INSERT INTO "{}" ("{}", "{}", "{}", "{}", "{}")
+           SELECT gen_random_uuid(), $1, u, $3, $4 FROM unnest($2::bigint[]) AS u)",
+        x::kTable, x::kFieldID, x::kFieldMailboxID, x::kFieldUID, x::kFieldModseq,
+        x::kFieldExpungedAt);
+  }();
+  auto saved =
+      exec(ctx, tx, kInsert,
+           {Param::Id(mailbox_id), Param::IntArray(uids), Param::Int(modseq), Param::Time(Now())});
+  if (!saved) return Wrap(saved.error(), "failed to record expunged messages");
+  return Error();
+}
+
+Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& source,
+                             const Uuid& dest, std::span<const MessageRef> rows) {
+  if (rows.empty()) return Fail(Error::New("failed to move message: no rows"));
+  const RowSums sums = sumsOf(rows);
+  const auto n = static_cast<int64_t>(rows.size());
+  auto slots = ReserveSlots(ctx, tx, dest, n, sums.unseen, 0, sums.size);
+  if (!slots) return Fail(Wrap(slots.error(), "failed to reserve dest slot for move"));
+  std::vector<int64_t> uids(rows.size()), modseqs(rows.size());
+  for (int64_t i = 0; i < n; i++) {
+    uids[static_cast<size_t>(i)] = slots->FirstUID + i;
+    modseqs[static_cast<size_t>(i)] = slots->FirstModseq + i;
+  }
+  static const std::string kMove = messageSql(
+      R"(UPDATE "{messages}" AS m
+         SET "{mailbox}" = $4, "{uid}" = n."uid", "{modseq}" = n."modseq"
+         FROM unnest($1::uuid[], $2::bigint[], $3::bigint[]) AS n("id", "uid", "modseq")
+         WHERE m."{id}" = n."id" AND m."{mailbox}" = $5)");
+  auto moved = exec(ctx, tx, kMove,
+                    {Param::UuidArray(idsOf(rows)), Param::IntArray(uids), Param::IntArray(modseqs),
+                     Param::Id(dest), Param::Id(source)});
+  if (!moved) return Fail(Wrap(moved.error(), "failed to move message"));
+  if (moved->Affected() != n) {
+    return Fail(Errorf("failed to move message: {} of {} messages moved", moved->Affected(), n));
+  }
+  auto modseq = ReleaseSlot(ctx, tx, source, n, sums.unseen, 0, sums.size);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement source mailbox"));
+  if (Error e = RecordExpungedTx(ctx, tx, source, uidsOf(rows), *modseq)) return Fail(e);
+  return MovedRows{.slots = *slots, .source_modseq = *modseq};
+}
+
+Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                   std::span<const MessageRef> rows) {
+  ExpungedRows out;
+  if (!rows.empty()) {
+    static const std::string kDelete = messageSql(
+        R"(DELETE FROM "{messages}" WHERE "{id}" = ANY($1) AND "{mailbox}" = $2 RETURNING "{id}")");
+    auto gone = exec(ctx, tx, kDelete, {Param::UuidArray(idsOf(rows)), Param::Id(mailbox_id)});
+    if (!gone) return Fail(Wrap(gone.error(), "failed to delete message"));
+    std::set<Uuid> deleted;
+    for (int i = 0; i < gone->RowCount(); i++) {
+      if (auto id = gone->Id(i, 0)) deleted.insert(*id);
+    }
+    for (const MessageRef& r : rows) {
+      if (deleted.contains(r.id)) out.removed.push_back(r);
+    }
+  }
+  const RowSums sums = sumsOf(out.removed);
+  auto modseq = ReleaseSlot(ctx, tx, mailbox_id, static_cast<int64_t>(out.removed.size()),
+                            sums.unseen, 0, sums.size);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement mailbox counters on expunge"));
+  if (Error e = RecordExpungedTx(ctx, tx, mailbox_id, uidsOf(out.removed), *modseq)) {
+    return Fail(e);
+  }
+  out.modseq = *modseq;
+  return out;
+}
+
+size_t FlagChunk() { return g_flag_chunk.load(); }
+
+void SetFlagChunkForTesting(size_t n) { g_flag_chunk.store(std::max<size_t>(n, 1)); }
+
+Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
+                    std::span<const Uuid> messages, std::span<const Uuid> flag_ids,
+                    int64_t modseq) {
+  const size_t chunk = FlagChunk();
+  for (size_t i = 0; i < messages.size(); i += chunk) {
+    std::span<const Uuid> part = messages.subspan(i, std::min(chunk, messages.size() - i));
+    if (Error e = changeChunk(ctx, tx, op, part, flag_ids, modseq)) {
+      return Wrap(e, "failed to update flags");
+    }
+  }
+  return Error();
+}
+
+Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,
+                    const StoredStructure& structure) {
+  static const std::string kSave = messageSql(
+      R"(UPDATE "{messages}" SET "{envelope}" = $1, "{body}" = $2, "{headers}" = $3
+         WHERE "{mailbox}" = $4 AND "{uid}" = $5)");
+  const std::vector<Param> params{
+      Param::Text(structure.envelope), Param::Text(structure.body_structure),
+      Param::Json(structure.headers), Param::Id(mailbox_id), Param::Int(uid)};
+  return RunTx(ctx, db, {},
+               [&](ent::Tx& tx) -> Error {
+                 auto saved = exec(ctx, tx, kSave, params);
+                 return saved ? Error() : saved.error();
+               })
+      .error;
+}
+
+Result<std::optional<int64_t>> ClaimRecentBelow(const Context& ctx, const ent::Client& db,
+                                                const Uuid& mailbox_id, int64_t end) {
+  // The plan locks the mailbox row before the value is read, so two claims of one mailbox
+  // read and move it one after the other.
+  static const std::string kClaim = [] {
+    namespace mb = ent::mailbox;
+    return fmt::format(
+        R"(UPDATE "{0}" AS b SET "{2}" = $2
+           FROM (SELECT "{2}" FROM "{0}" WHERE "{1}" = $1) AS "old"
+           WHERE b."{1}" = $1 AND "old"."{2}" < $2
+           RETURNING "old"."{2}")",
+        mb::kTable, mb::kFieldID, mb::kFieldFirstRecentUID);
+  }();
+  const std::vector<Param> params{Param::Id(mailbox_id), Param::Int(end)};
+  std::optional<int64_t> first;
+  TxResult r = RunTx(ctx, db, {.mailboxes = {mailbox_id}}, [&](ent::Tx& tx) -> Error {
+    first.reset();
+    auto rows = exec(ctx, tx, kClaim, params);
+    if (!rows) return rows.error();
+    if (rows->RowCount() == 0) return Error();
+    auto v = rows->Int(0, 0);
+    if (!v) return v.error();
+    first = *v;
+    return Error();
+  });
+  if (!r.committed()) return Fail(Wrap(r.error, "failed to claim recent messages"));
+  return first;
+}
+
+void RemoveUnnamedFiles(
+    const ent::Client& db, storage::Storage& storage, const std::vector<std::string>& keys,
+    const std::function<void(FileWarning, const Error&, const std::string&)>& warn) {
+  if (keys.empty()) return;
+  std::vector<std::string> unique(keys.begin(), keys.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  // One index probe per file: a file that every recipient of a delivery shares is named by
+  // many rows, and one of them is enough to keep it.
+  static const std::string kNamed = messageSql(
+      R"(SELECT k FROM unnest($1::text[]) AS k
+         WHERE EXISTS (SELECT 1 FROM "{messages}" WHERE "{location}" = k))");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kFileCheckDeadline);
+  auto rows = exec(ctx, db, kNamed, {Param::TextArray(unique)});
+  cancel();
+  if (!rows) {
+    // Cannot tell which files are still named: keep them all, and say which they are.
+    for (const std::string& key : unique) warn(FileWarning::kCheckFailed, rows.error(), key);
+    return;
+  }
+  std::set<std::string, std::less<>> named;
+  for (int i = 0; i < rows->RowCount(); i++) named.emplace(rows->Text(i, 0));
+  for (const std::string& key : unique) {
+    if (named.contains(key)) continue;
+    if (Error e = storage.Delete(key)) warn(FileWarning::kRemovalFailed, e, key);
+  }
+}
+
+}  // namespace tavro::mailboxtx

@@ -1,0 +1,126 @@
+// The writes of messages already stored, for the commands that change them (MOVE, EXPUNGE,
+// STORE) and for what a session heals or claims as it reads (a row's stored structure, the
+// \Recent claim): the rows, their flag links, the expunge records and the counters.
+//
+// The steps (…Tx) run inside the caller's transaction, which RunTx began and in which the
+// mailbox rows (ascending id), then the user row, are locked; like the counter steps they
+// never begin, commit or roll back, and a failed step leaves the caller to roll back. The
+// operations without Tx run their own transaction through RunTx. Every statement is built
+// from the schema's declared table and column names, and its size is bounded: a step that
+// takes many messages writes them FlagChunk() at a time where one statement per command
+// could meet the statement timeout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "internal/mailboxtx/mailboxtx.h"
+#include "internal/storage/storage.h"
+#include "pkg/ent/client.h"
+
+namespace tavro::mailboxtx {
+
+// A stored message row as a change names it: what its removal or move takes from the
+// counters.
+struct MessageRef {
+  Uuid id;
+  int64_t uid = 0;
+  int64_t size = 0;
+  bool seen = false;
+};
+
+// Writes one expunge record per UID of the mailbox (all with `modseq` and one time) in one
+// statement: all or none. Called in the transaction that removes the messages, so that the
+// records commit with the removal. Error: "failed to record expunged messages: %w".
+Error RecordExpungedTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                       std::span<const int64_t> uids, int64_t modseq);
+
+// Where moved rows went.
+struct MovedRows {
+  Slots slots;                // their UIDs and modification sequences in dest, in order
+  int64_t source_modseq = 0;  // the source's modification sequence of their removal
+};
+
+// Moves the rows (at least one, ascending UID, all of `source`) to `dest`: reserves their
+// slots there, re-points them in one UPDATE, releases their place in the source and records
+// their expunge there. Both mailbox rows must be locked (ascending id) by the caller's plan.
+// Errors: "failed to reserve dest slot for move: %w", "failed to move message: %w",
+// "failed to decrement source mailbox: %w", and those of RecordExpungedTx.
+Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& source,
+                             const Uuid& dest, std::span<const MessageRef> rows);
+
+// What an expunge removed.
+struct ExpungedRows {
+  int64_t modseq = 0;               // the release's new modification sequence
+  std::vector<MessageRef> removed;  // the rows deleted, in the order given
+};
+
+// Deletes the rows of the mailbox (a row removed meanwhile is left out), releases their
+// place in the counters (a new modification sequence even when none is given) and records
+// their expunge. Errors: "failed to delete message: %w", "failed to decrement mailbox
+// counters on expunge: %w", and those of RecordExpungedTx.
+Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                   std::span<const MessageRef> rows);
+
+// How a flag change treats the links of each message it changes.
+enum class FlagOp {
+  kSet,     // exactly the given flags
+  kAdd,     // the given flags added
+  kRemove,  // the given flags removed
+};
+
+// The most messages one statement of a flag change writes (5,000). Settable for tests.
+size_t FlagChunk();
+void SetFlagChunkForTesting(size_t n);
+
+// Changes the links of the messages (those whose flags the change alters; the caller leaves
+// out the others) to the flags as `op` says and gives each the modification sequence
+// `modseq` (taken by BumpModseq, which also moves unseen_count), in statements of at most
+// FlagChunk() messages. Error: "failed to update flags: %w".
+Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
+                    std::span<const Uuid> messages, std::span<const Uuid> flag_ids, int64_t modseq);
+
+// What a row stores of its message's structure.
+struct StoredStructure {
+  std::string envelope;
+  std::string body_structure;
+  nlohmann::json headers;
+};
+
+// Writes the structure of the mailbox's message `uid` into its row, in a transaction of
+// its own that locks nothing (the columns are the message's own, the same for every
+// writer). Error: the transaction's (RunTx).
+Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,
+                    const StoredStructure& structure);
+
+// Claims the messages below UID `end` that no session has claimed as recent: raises the
+// mailbox's first_recent_uid to `end` under its row lock and gives the value it had (the
+// first UID claimed), or nothing when it was at `end` or above already. Two claims of one
+// mailbox claim disjoint ranges. Error: "failed to claim recent messages: %w".
+Result<std::optional<int64_t>> ClaimRecentBelow(const Context& ctx, const ent::Client& db,
+                                                const Uuid& mailbox_id, int64_t end);
+
+// What RemoveUnnamedFiles warns of, with the cause and the file's key.
+enum class FileWarning {
+  kCheckFailed,    // whether a row still names the file could not be read: it stays
+  kRemovalFailed,  // the file could not be deleted
+};
+
+// Deletes the files of the keys that no message row names any more, after the transaction
+// that removed their rows committed (one statement finds the named ones, one index probe a
+// key), under a fresh 30-second deadline of its own. When that statement fails every file
+// stays.
+void RemoveUnnamedFiles(
+    const ent::Client& db, storage::Storage& storage, const std::vector<std::string>& keys,
+    const std::function<void(FileWarning, const Error&, const std::string&)>& warn);
+
+}  // namespace tavro::mailboxtx
