@@ -6,10 +6,10 @@
 #include <array>
 
 #include "imapproto/status_error.h"
+#include "internal/imap/mailbox_changes.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
-#include "internal/mailboxtx/run_tx.h"
-#include "pkg/ent/acl/acl.h"
+#include "internal/mailboxtx/mailbox_ops.h"
 #include "pkg/ent/errors.h"
 
 namespace tavro::imap {
@@ -87,37 +87,6 @@ Result<ACLRights> ACLManager::GetMyRights(const Context& ctx, const Uuid& user_i
   // The owner may always see and administer the mailbox's list, whatever is stored for him,
   // so that a list that leaves him out can be mended.
   return owner ? stored.Union(ACLRights(std::string(kOwnerRights))) : stored;
-}
-
-Error ACLManager::SetACL(const Context& ctx, const Uuid& mailbox_id, const Uuid& user_id,
-                         const ACLRights& rights) const {
-  auto rows = ExecSQL(ctx, client_,
-                      R"(SELECT "id" FROM "ac_ls")"
-                      R"( WHERE "mailbox_acl_entries" = $1 AND "user_acl_entries" = $2 LIMIT 2)",
-                      {pg::Param::Id(mailbox_id), pg::Param::Id(user_id)});
-  if (!rows) return Wrap(rows.error(), "failed to query ACL");
-  if (rows->RowCount() > 1) return Wrap(ent::MakeNotSingular("acl"), "failed to query ACL");
-  if (rows->RowCount() == 0) {
-    auto created = client_.ACL()
-                       .Create()
-                       .SetMailboxID(mailbox_id)
-                       .SetUserID(user_id)
-                       .SetRights(rights.String())
-                       .Save(ctx);
-    return created ? Error() : created.error();
-  }
-  auto id = rows->Id(0, 0);
-  if (!id) return Wrap(id.error(), "failed to query ACL");
-  auto updated = client_.ACL().UpdateOneID(*id).SetRights(rights.String()).Save(ctx);
-  return updated ? Error() : updated.error();
-}
-
-Error ACLManager::DeleteACL(const Context& ctx, const Uuid& mailbox_id, const Uuid& user_id) const {
-  auto deleted = client_.ACL()
-                     .Delete()
-                     .Where(ent::acl::MailboxIDEQ(mailbox_id), ent::acl::UserIDEQ(user_id))
-                     .Exec(ctx);
-  return deleted ? Error() : deleted.error();
 }
 
 // ---- identifiers ----
@@ -237,32 +206,24 @@ Error PostgresSession::changeACL(
   auto mb = findMailboxByName(ctx, mailbox);
   if (!mb) return mb.error();
   const Uuid mailbox_id = (*mb)->ID, user_id = user_->ID, tenant = tenantOf(*user_);
-  // One transaction that first locks the mailbox row: commands on one mailbox's list run
-  // one after the other, so a pair never gets two rows.
-  return mailboxtx::RunTx(ctx, backend_->db(),
-                          {.mailboxes = {mailbox_id},
-                           .on_rollback_error =
-                               [this](const Error& e) {
-                                 logger_.Warn("transaction rollback failed", {utils::Err(e)});
-                               }},
-                          [&](ent::Tx& tx) -> Error {
-                            const ent::Client& txc = tx.Client();
-                            ACLManager acl = NewACLManager(txc);
-                            auto mine = acl.GetMyRights(ctx, user_id, mailbox_id);
-                            if (!mine) return Wrap(mine.error(), "failed to get user rights");
-                            if (!mine->HasAdmin()) return adminRequired();
-                            auto target = ResolveACLIdentifier(ctx, txc, tenant, id);
-                            if (!target) return identifierRefusal(target.error());
-                            if (!change) return acl.DeleteACL(ctx, mailbox_id, *target);
-                            auto current = acl.GetMyRights(ctx, *target, mailbox_id);
-                            if (!current)
-                              return Wrap(current.error(), "failed to get current rights");
-                            ACLRights next =
-                                ApplyRightModification(*current, change->first, change->second);
-                            if (next.empty()) return acl.DeleteACL(ctx, mailbox_id, *target);
-                            return acl.SetACL(ctx, mailbox_id, *target, next);
-                          })
-      .error;
+  // The rights are checked inside the change's transaction, under its lock of the mailbox
+  // row, so that they hold for the write.
+  return mailboxtx::ChangeRights(
+      ctx, backend_->db(), mailbox_id,
+      [&](const ent::Client& txc) -> Result<mailboxtx::RightsChange> {
+        ACLManager acl = NewACLManager(txc);
+        auto mine = acl.GetMyRights(ctx, user_id, mailbox_id);
+        if (!mine) return Fail(Wrap(mine.error(), "failed to get user rights"));
+        if (!mine->HasAdmin()) return Fail(adminRequired());
+        auto target = ResolveACLIdentifier(ctx, txc, tenant, id);
+        if (!target) return Fail(identifierRefusal(target.error()));
+        if (!change) return mailboxtx::RightsChange{.user = *target, .rights = ""};
+        auto current = acl.GetMyRights(ctx, *target, mailbox_id);
+        if (!current) return Fail(Wrap(current.error(), "failed to get current rights"));
+        ACLRights next = ApplyRightModification(*current, change->first, change->second);
+        return mailboxtx::RightsChange{.user = *target, .rights = next.String()};
+      },
+      LoggedChangeHooks(logger_));
 }
 
 namespace {

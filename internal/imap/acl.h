@@ -1,5 +1,6 @@
-// Access-control lists of mailboxes: the rights alphabet and its algebra, the ac_ls rows of
-// one mailbox (ACLManager), and the resolution of ACL identifiers to users of one tenant.
+// Access-control lists of mailboxes: the rights alphabet and its algebra, the reads of the
+// ac_ls rows of one mailbox (ACLManager), and the resolution of ACL identifiers to users of
+// one tenant. The rows are written by mailboxtx::ChangeRights.
 //
 // Rights matter only for the owner's own ACL and METADATA commands: every mailbox lookup of
 // the backend searches the logged-in user's own mailboxes, so a right stored for another user
@@ -79,12 +80,6 @@ class ACLManager {
   // included), "failed to query mailbox: %w".
   Result<ACLRights> GetMyRights(const Context& ctx, const Uuid& user_id,
                                 const Uuid& mailbox_id) const;
-  // Stores the rights of the pair: updates its row, or inserts one when there is none.
-  // Error of the lookup: "failed to query ACL: %w"; of the write: the data layer's error.
-  Error SetACL(const Context& ctx, const Uuid& mailbox_id, const Uuid& user_id,
-               const ACLRights& rights) const;
-  // Removes every row of the pair in one statement; removing nothing is no error.
-  Error DeleteACL(const Context& ctx, const Uuid& mailbox_id, const Uuid& user_id) const;
 
  private:
   const ent::Client& client_;

@@ -7,6 +7,7 @@
 
 #include "internal/imap/imap_testing.h"
 #include "internal/imap/store_test_db.h"
+#include "internal/mailboxtx/mailbox_ops.h"
 #include "pkg/ent/acl/acl.h"
 
 namespace tavro::imap {
@@ -92,6 +93,13 @@ class ACLStoreDB : public ::testing::Test {
 
   const ent::Client& client() { return db_->client(); }
   const Context& ctx() { return db_->ctx(); }
+  // Stores the user's rights on the mailbox as SETACL does; empty rights remove the row.
+  Error setRights(const Uuid& box, const Uuid& user, const std::string& rights) {
+    return mailboxtx::ChangeRights(ctx(), client(), box,
+                                   [&](const ent::Client&) -> Result<mailboxtx::RightsChange> {
+                                     return mailboxtx::RightsChange{.user = user, .rights = rights};
+                                   });
+  }
 
   static testing::StoreDB* db_;
   static Uuid acme_, other_tenant_, owner_, bob_, carol_, dave_, inbox_;
@@ -107,12 +115,12 @@ TEST_F(ACLStoreDB, OwnerHoldsEveryRightUntilARowReplacesThem) {
   EXPECT_EQ(acl.GetMyRights(ctx(), bob_, box)->String(), "");
 
   // A row for the owner replaces the implicit set, but never takes l and a from him.
-  ASSERT_FALSE(acl.SetACL(ctx(), box, owner_, ACLRights("rw")));
+  ASSERT_FALSE(setRights(box, owner_, "rw"));
   EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lrwa");
-  ASSERT_FALSE(acl.SetACL(ctx(), box, owner_, ACLRights("lr")));
+  ASSERT_FALSE(setRights(box, owner_, "lr"));
   EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lra");
-  ASSERT_FALSE(acl.SetACL(ctx(), box, bob_, ACLRights("rl")));
-  ASSERT_FALSE(acl.SetACL(ctx(), box, bob_, ACLRights("lrw")));  // updates the one row
+  ASSERT_FALSE(setRights(box, bob_, "rl"));
+  ASSERT_FALSE(setRights(box, bob_, "lrw"));  // updates the one row
   EXPECT_EQ(
       db_->Value("SELECT count(*) FROM ac_ls WHERE user_acl_entries = '" + bob_.String() + "'"),
       "1");
@@ -123,8 +131,8 @@ TEST_F(ACLStoreDB, OwnerHoldsEveryRightUntilARowReplacesThem) {
   for (const auto& e : *entries) got[e.Identifier] = e.Rights.String();
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"bob@acme", "lrw"}, {"owner@acme", "lr"}}));
 
-  ASSERT_FALSE(acl.DeleteACL(ctx(), box, owner_));
-  ASSERT_FALSE(acl.DeleteACL(ctx(), box, owner_));  // nothing left: no error
+  ASSERT_FALSE(setRights(box, owner_, ""));
+  ASSERT_FALSE(setRights(box, owner_, ""));  // nothing left: no error
   EXPECT_EQ(acl.GetMyRights(ctx(), owner_, box)->String(), "lrswipkxtea");
 }
 

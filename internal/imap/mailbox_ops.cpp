@@ -7,8 +7,9 @@
 // (HIGHESTMODSEQ, RECENT, DELETED, DELETED-STORAGE) come from one aggregate statement over
 // every listed mailbox, so LIST-STATUS costs the same number of statements for one mailbox
 // as for a thousand.
+#include "internal/mailboxtx/mailbox_ops.h"
+
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -17,13 +18,9 @@
 
 #include "imapproto/imapserver/list_writer.h"
 #include "imapproto/status_error.h"
-#include "internal/imap/message_changes.h"
-#include "internal/imap/metadata.h"
+#include "internal/imap/mailbox_changes.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
-#include "internal/mailboxtx/run_tx.h"
-#include "pkg/ent/errors.h"
-#include "pkg/ent/user/user.h"
 
 namespace tavro::imap {
 
@@ -407,23 +404,6 @@ std::vector<ListEntry> listEntries(const std::map<std::string, ListNode, std::le
   return out;
 }
 
-// The UIDVALIDITY of a mailbox the user creates now: the clock's seconds, but always above
-// every value this user was given before, so that a name deleted and created again within
-// one second never pairs a client's cached UIDs with new messages.
-Result<int64_t> nextUIDValidity(const Context& ctx, const ent::Client& db, const Uuid& user_id) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  auto rows =
-      ExecSQL(ctx, db,
-              R"(UPDATE "users" SET "last_uid_validity" = GREATEST("last_uid_validity" + 1,)"
-              R"( $2) WHERE "id" = $1 RETURNING "last_uid_validity")",
-              {pg::Param::Id(user_id), pg::Param::Int(now)});
-  if (!rows) return Fail(rows.error());
-  if (rows->RowCount() != 1) return Fail(ent::MakeNotFound("user"));
-  return rows->Int(0, 0);
-}
-
 }  // namespace
 
 Error PostgresSession::Create(const std::string& mailbox, const imapproto::CreateOptions& options) {
@@ -438,19 +418,13 @@ Error PostgresSession::Create(const std::string& mailbox, const imapproto::Creat
     return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
                                    "Mailbox already exists");
   }
-  auto uid_validity = nextUIDValidity(ctx, db, user_->ID);
-  if (!uid_validity) return Wrap(uid_validity.error(), "failed to allocate UIDVALIDITY");
-  auto created = db.Mailbox()
-                     .Create()
-                     .SetName(*name)
-                     .SetPath(*name)
-                     .SetType(std::string(mailboxTypeFor(*name, options.SpecialUse)))
-                     .SetUIDNext(1)
-                     .SetUIDValidity(*uid_validity)
-                     .SetUserID(user_->ID)
-                     .Save(ctx);
-  if (!created) return Wrap(created.error(), "failed to create mailbox");
-  return Error();
+  auto created =
+      mailboxtx::CreateMailbox(ctx, db,
+                               {.owner = user_->ID,
+                                .name = *name,
+                                .type = std::string(mailboxTypeFor(*name, options.SpecialUse))},
+                               LoggedChangeHooks(logger_));
+  return created ? Error() : created.error();
 }
 
 Error PostgresSession::Delete(const std::string& mailbox) {
@@ -463,52 +437,8 @@ Error PostgresSession::Delete(const std::string& mailbox) {
   const ent::Client& db = backend_->db();
   auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
   if (!mb) return mb.error();
-  const Uuid id = mb->id, owner = user_->ID;
-
-  // Under the mailbox row lock no message can enter or leave the mailbox, so the debit is
-  // exactly the sizes of the rows this transaction removes.
-  std::vector<std::string> files;
-  Error err =
-      runMessageTx(
-          ctx, *this, {.mailboxes = {id}, .user = owner},
-          {.start = "failed to start delete transaction", .commit = "failed to commit delete"},
-          [&](ent::Tx& tx) -> Error {
-            files.clear();
-            const ent::Client& txc = tx.Client();
-            auto removed = ExecSQL(ctx, txc,
-                                   R"(DELETE FROM "messages" WHERE "mailbox_messages" = $1)"
-                                   R"( RETURNING "size", "storage_location")",
-                                   {pg::Param::Id(id)});
-            if (!removed) return Wrap(removed.error(), "failed to delete messages");
-            int64_t debit = 0;
-            for (int i = 0; i < removed->RowCount(); ++i) {
-              auto size = removed->Int(i, 0);
-              if (!size) return Wrap(size.error(), "failed to delete messages");
-              debit += *size;
-              files.emplace_back(removed->Text(i, 1));
-            }
-            if (Error e = deleteMailboxMetadata(ctx, txc, id)) return e;
-            auto expunged =
-                ExecSQL(ctx, txc, R"(DELETE FROM "expunged_messages" WHERE "mailbox_id" = $1)",
-                        {pg::Param::Id(id)});
-            if (!expunged) return Wrap(expunged.error(), "failed to delete expunge records");
-            auto acl = ExecSQL(ctx, txc, R"(DELETE FROM "ac_ls" WHERE "mailbox_acl_entries" = $1)",
-                               {pg::Param::Id(id)});
-            if (!acl) return Wrap(acl.error(), "failed to delete mailbox ACL");
-            if (debit != 0) {
-              auto debited = tx.User().UpdateOneID(owner).AddStorageUsed(-debit).Save(ctx);
-              if (!debited) return Wrap(debited.error(), "failed to debit user storage on delete");
-            }
-            if (Error e = tx.Mailbox().DeleteOneID(id).Exec(ctx)) {
-              return Wrap(e, "failed to delete mailbox");
-            }
-            return Error();
-          })
-          .error;
-  if (err) return err;
-  // A file may be shared with a copy in another mailbox: only the ones no row names go.
-  if (backend_->storage()) removeUnreferencedFiles(db, *backend_->storage(), files, logger_);
-  return Error();
+  return mailboxtx::DeleteMailbox(ctx, db, backend_->storage().get(), user_->ID, mb->id,
+                                  LoggedChangeHooks(logger_));
 }
 
 Error PostgresSession::Rename(const std::string& mailbox, const std::string& new_name,
@@ -526,14 +456,14 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
   if (!all) return Wrap(all.error(), "failed to find mailbox");
   // The mailbox and its inferiors, each with its new name.
   const std::string below = mailbox + kDelim;
-  std::vector<std::pair<const MailboxRow*, std::string>> moves;
+  std::vector<mailboxtx::MailboxRename> moves;
   std::set<std::string_view> taken;
   bool found = false, target_exists = false;
   for (const MailboxRow& m : *all) {
     found = found || m.name == mailbox;
     target_exists = target_exists || m.name == *to;
     if (m.name == mailbox || m.name.starts_with(below)) {
-      moves.emplace_back(&m, *to + m.name.substr(mailbox.size()));
+      moves.push_back({.id = m.id, .from = m.name, .to = *to + m.name.substr(mailbox.size())});
     } else {
       taken.insert(m.name);
     }
@@ -549,34 +479,9 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
                                    "Cannot rename a mailbox into its own hierarchy");
   }
   for (const auto& move : moves) {
-    if (taken.contains(move.second)) return exists();
+    if (taken.contains(move.to)) return exists();
   }
-  // A new name may be the old name of another row of the move ("a/b" to "a" moves "a/b/b"
-  // to "a/b"): when the names get shorter the shortest go first, else the longest, so that
-  // no row ever takes a name still held.
-  const bool shorter = to->size() < mailbox.size();
-  std::sort(moves.begin(), moves.end(), [shorter](const auto& x, const auto& y) {
-    return shorter ? x.second.size() < y.second.size() : x.second.size() > y.second.size();
-  });
-  // The rows are locked first, in ascending id as every other write locks mailboxes, so a
-  // MOVE or APPEND into one of them never waits on this transaction in a cycle; the names
-  // then change in the order above.
-  std::vector<Uuid> ids;
-  ids.reserve(moves.size());
-  for (const auto& move : moves) ids.push_back(move.first->id);
-  Error err =
-      runMessageTx(
-          ctx, *this, {.mailboxes = ids},
-          {.start = "failed to begin rename transaction", .commit = "failed to commit rename"},
-          [&](ent::Tx& tx) -> Error {
-            for (const auto& [m, name] : moves) {
-              auto renamed = tx.Mailbox().UpdateOneID(m->id).SetName(name).SetPath(name).Save(ctx);
-              if (!renamed) return Wrap(renamed.error(), "failed to rename mailbox");
-            }
-            return Error();
-          })
-          .error;
-  return err;
+  return mailboxtx::RenameMailboxes(ctx, db, std::move(moves), LoggedChangeHooks(logger_));
 }
 
 Error PostgresSession::setSubscribed(const std::string& mailbox, bool subscribed) {
@@ -589,8 +494,7 @@ Error PostgresSession::setSubscribed(const std::string& mailbox, bool subscribed
     if (!subscribed && mb.error().As<imapproto::IMAPError>() != nullptr) return Error();
     return mb.error();
   }
-  auto saved = db.Mailbox().UpdateOneID(mb->id).SetSubscribed(subscribed).Save(ctx);
-  return saved ? Error() : saved.error();
+  return mailboxtx::SetSubscribed(ctx, db, mb->id, subscribed, LoggedChangeHooks(logger_));
 }
 
 Error PostgresSession::Subscribe(const std::string& mailbox) {

@@ -3,14 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/quote.h"
 #include "internal/imap/acl.h"
+#include "internal/imap/mailbox_changes.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
 #include "pkg/ent/errors.h"
-#include "pkg/ent/metadata/metadata.h"
 
 namespace tavro::imap {
 
@@ -70,14 +68,6 @@ std::pair<std::string, std::vector<pg::Param>> scopeQuery(std::string_view colum
   }
   if (!below) text += " LIMIT 2";
   return {std::move(text), std::move(params)};
-}
-
-// The key of the advisory lock that serialises writers of one entry identity.
-std::string lockKey(const MetadataOwner& owner, std::string_view entry) {
-  const bool is_private = GetMetadataScope(entry) == MetadataScope::kPrivate;
-  return fmt::format("metadata/{}/{}/{}/{}", owner.tenant.String(),
-                     owner.mailbox ? owner.mailbox->String() : "-",
-                     is_private ? owner.user.String() : "-", entry);
 }
 
 Error lookupFailure(std::string_view entry, Error cause) {
@@ -160,77 +150,20 @@ Error MetadataStore::checkEntry(const MetadataEntry& e) const {
   return Error();
 }
 
-Error MetadataStore::storeEntryTx(const Context& ctx, const ent::Client& tx,
-                                  const MetadataOwner& owner, const MetadataEntry& e) {
-  auto [text, params] = scopeQuery(R"("id")", owner, e.Entry);
-  auto rows = ExecSQL(ctx, tx, text, params);
-  if (!rows) return lookupFailure(e.Entry, rows.error());
-  if (rows->RowCount() > 1) return lookupFailure(e.Entry, ent::MakeNotSingular("metadata"));
-  std::optional<Uuid> id;
-  if (rows->RowCount() == 1) {
-    auto read = rows->Id(0, 0);
-    if (!read) return lookupFailure(e.Entry, read.error());
-    id = *read;
-  }
-
-  if (!e.Value) {
-    if (!id) return Error();
-    return tx.Metadata().DeleteOneID(*id).Exec(ctx);
-  }
-  if (id) {
-    auto updated = tx.Metadata().UpdateOneID(*id).SetValue(*e.Value).Save(ctx);
-    return updated ? Error() : updated.error();
-  }
-  const MetadataScope scope = GetMetadataScope(e.Entry);
-  auto create = tx.Metadata().Create();
-  create.SetTenantID(owner.tenant)
-      .SetEntry(e.Entry)
-      .SetValue(*e.Value)
-      .SetScope(std::string(ScopeName(scope)));
-  if (owner.mailbox) create.SetMailboxID(*owner.mailbox);
-  if (scope == MetadataScope::kPrivate) create.SetUserID(owner.user);
-  auto created = create.Save(ctx);
-  return created ? Error() : created.error();
-}
-
 Error MetadataStore::setMetadata(const Context& ctx, const MetadataOwner& owner,
-                                 const std::vector<MetadataEntry>& entries) const {
+                                 const std::vector<MetadataEntry>& entries,
+                                 const mailboxtx::ChangeHooks& hooks) const {
+  std::vector<mailboxtx::MetadataWrite> writes;
+  writes.reserve(entries.size());
   for (const MetadataEntry& e : entries) {
     if (Error err = checkEntry(e)) return err;
+    writes.push_back({.entry = e.Entry,
+                      .value = e.Value,
+                      .is_private = GetMetadataScope(e.Entry) == MetadataScope::kPrivate});
   }
-  auto tx = client_.Tx(ctx);
-  if (!tx) return Wrap(tx.error(), "failed to begin metadata transaction");
-  const ent::Client& txc = (*tx)->Client();
-
-  auto fail = [&](Error err) {
-    if (Error rb = (*tx)->Rollback()) {
-      return Errorf("{} (rollback: {})", err.Message(), rb.Message());
-    }
-    return err;
-  };
-  // Lock every identity first, in one order shared by all writers, so that two commands
-  // with overlapping entries never wait on each other in a cycle.
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const MetadataEntry& e : entries) keys.push_back(lockKey(owner, e.Entry));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (const std::string& key : keys) {
-    auto locked = ExecSQL(ctx, txc, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                          {pg::Param::Text(key)});
-    if (!locked) return fail(Wrap(locked.error(), "failed to lock metadata entry"));
-  }
-  for (const MetadataEntry& e : entries) {
-    if (Error err = storeEntryTx(ctx, txc, owner, e)) return fail(err);
-  }
-  if (Error err = (*tx)->Commit()) return Wrap(err, "failed to commit metadata transaction");
-  return Error();
-}
-
-Error deleteMailboxMetadata(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id) {
-  auto deleted = ExecSQL(ctx, tx, R"(DELETE FROM "metadata" WHERE "mailbox_id" = $1)",
-                         {pg::Param::Id(mailbox_id)});
-  return deleted ? Error() : Wrap(deleted.error(), "failed to delete mailbox metadata");
+  return mailboxtx::StoreMetadata(
+      ctx, client_, {.tenant = owner.tenant, .mailbox = owner.mailbox, .user = owner.user}, writes,
+      hooks);
 }
 
 // ---- session commands ----
@@ -327,7 +260,7 @@ Error PostgresSession::SetMetadata(
   for (const auto& [name, value] : entries) {
     if (Error e = checkRequestedEntry(name, value)) return e;
   }
-  return NewMetadataStore(db).setMetadata(ctx, owner, list);
+  return NewMetadataStore(db).setMetadata(ctx, owner, list, LoggedChangeHooks(logger_));
 }
 
 }  // namespace tavro::imap

@@ -1,15 +1,13 @@
 // METADATA entries of a tenant: entry-name rules and scopes (pure), and the store that reads
-// and writes the rows of the metadata table (MetadataStore, made afresh per command).
+// the rows of the metadata table and checks what is to be written (MetadataStore, made
+// afresh per command).
 //
 // An entry's identity is (tenant, mailbox or none, name, user or none): the logged-in user's
 // tenant always, the user only for private names. Server entries have no mailbox; shared
 // entries have no user. A row whose value is NULL counts as absent.
 //
 // Writes of one SETMETADATA are all-or-nothing: every name and value is checked before the
-// transaction begins, and each entry is read and written under a transaction-scoped
-// advisory lock on its identity, so two concurrent commands never store two rows for one
-// entry (NULL mailbox or user columns are distinct to the unique index and would not stop
-// them).
+// transaction begins, and the entries are stored by mailboxtx::StoreMetadata.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "imapproto/status_error.h"
+#include "internal/mailboxtx/mailbox_ops.h"
 #include "pkg/ent/client.h"
 
 namespace tavro::imap {
@@ -99,9 +98,11 @@ class MetadataStore {
   Result<std::vector<MetadataEntry>> getMetadata(const Context& ctx, const MetadataOwner& owner,
                                                  const std::vector<std::string>& names,
                                                  const MetadataOptions& options) const;
-  // Checks every entry (name, NUL bytes, size), then writes all of them in one transaction.
+  // Checks every entry (name, NUL bytes, size), then writes all of them in one transaction
+  // (mailboxtx::StoreMetadata, whose warnings go to hooks).
   Error setMetadata(const Context& ctx, const MetadataOwner& owner,
-                    const std::vector<MetadataEntry>& entries) const;
+                    const std::vector<MetadataEntry>& entries,
+                    const mailboxtx::ChangeHooks& hooks = {}) const;
   // The entry's value, none when it does not exist.
   // Error: "failed to look up metadata entry %q: %w" (several rows included).
   Result<std::optional<std::string>> lookupEntry(const Context& ctx, const MetadataOwner& owner,
@@ -113,8 +114,6 @@ class MetadataStore {
 
  private:
   Error checkEntry(const MetadataEntry& e) const;
-  static Error storeEntryTx(const Context& ctx, const ent::Client& tx, const MetadataOwner& owner,
-                            const MetadataEntry& e);
 
   const ent::Client& client_;
   MetadataStoreConfig config_;
@@ -123,9 +122,5 @@ class MetadataStore {
 inline MetadataStore NewMetadataStore(const ent::Client& client) {
   return MetadataStore(client, DefaultMetadataStoreConfig());
 }
-
-// Removes every entry of the mailbox, whatever its user and scope, inside the caller's
-// transaction. Error: "failed to delete mailbox metadata: %w".
-Error deleteMailboxMetadata(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id);
 
 }  // namespace tavro::imap

@@ -7,6 +7,7 @@
 
 #include "internal/imap/imap_testing.h"
 #include "internal/imap/store_test_db.h"
+#include "internal/mailboxtx/mailbox_ops.h"
 
 namespace tavro::imap {
 namespace {
@@ -183,12 +184,17 @@ TEST_F(MetadataStoreDB, MailboxDeletionRemovesEveryEntryOfTheMailbox) {
   ASSERT_FALSE(
       store().setMetadata(db_->ctx(), owner(ann_, box), {{"/private/x", "1"}, {"/shared/y", "2"}}));
   ASSERT_FALSE(store().setMetadata(db_->ctx(), owner(ben_, box), {{"/private/x", "3"}}));
-  auto tx = db_->client().Tx(db_->ctx());
-  ASSERT_TRUE(tx);
-  ASSERT_FALSE(deleteMailboxMetadata(db_->ctx(), (*tx)->Client(), box));
-  ASSERT_FALSE((*tx)->Commit());
+  ASSERT_FALSE(
+      store().setMetadata(db_->ctx(), owner(ann_, inbox_), {{"/private/stays", "in INBOX"}}));
+  Error err = mailboxtx::DeleteMailbox(db_->ctx(), db_->client(), nullptr, ann_, box);
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(db_->Value("SELECT count(*) FROM metadata WHERE mailbox_id = '" + box.String() + "'"),
             "0");
+  // Not one of them is left behind as a server entry; the other mailbox keeps its own.
+  EXPECT_EQ(db_->Value("SELECT count(*) FROM metadata WHERE mailbox_id IS NULL AND entry IN"
+                       " ('/private/x', '/shared/y')"),
+            "0");
+  EXPECT_EQ(get(owner(ann_, inbox_), "/private/stays"), "in INBOX");
 }
 
 }  // namespace

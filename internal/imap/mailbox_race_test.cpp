@@ -1,0 +1,147 @@
+// Mailbox changes racing message changes over loopback against a real database: RENAME of a
+// parent with its children against MOVE, COPY and APPEND between them, and DELETE of a
+// mailbox whose COMMIT answer is lost.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "internal/imap/message_changes_test_util.h"
+
+namespace tavro::imap::testing {
+namespace {
+
+class MailboxRaceTest : public ChangesTest {
+ protected:
+  // The stored counters of a mailbox agree with its rows (count, unseen, size), and its
+  // uid_next lies above every UID.
+  void expectCountersMatchRows(const Uuid& box) {
+    const std::string id = box.String();
+    EXPECT_EQ(q("SELECT concat_ws(',', messages_count, unseen_count, size) FROM mailboxes "
+                "WHERE id = '" +
+                id + "'"),
+              q("SELECT concat_ws(',', count(*), count(*) FILTER (WHERE NOT EXISTS ("
+                "SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id "
+                "WHERE mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(size), 0)) "
+                "FROM messages m WHERE mailbox_messages = '" +
+                id + "'"))
+        << "mailbox " << id;
+    EXPECT_EQ(n("SELECT count(*) FROM messages m JOIN mailboxes b ON b.id = m.mailbox_messages "
+                "WHERE b.id = '" +
+                id + "' AND m.uid >= b.uid_next"),
+              0)
+        << "mailbox " << id;
+  }
+  int64_t userRows() const {
+    return n(
+        "SELECT count(*) FROM messages m JOIN mailboxes b ON b.id = m.mailbox_messages WHERE "
+        "b.user_mailboxes = '" +
+        user_.user_id.String() + "'");
+  }
+  int64_t userRowSizes() const {
+    return n(
+        "SELECT coalesce(sum(m.size), 0) FROM messages m JOIN mailboxes b ON "
+        "b.id = m.mailbox_messages WHERE b.user_mailboxes = '" +
+        user_.user_id.String() + "'");
+  }
+};
+
+// A parent and its children are renamed back and forth while sessions MOVE between the parent
+// and a child, COPY from another child into the parent and APPEND into both, each addressing
+// the mailboxes by their names of the moment. Every write locks its mailbox rows in ascending
+// id, the rename too, so nothing waits in a cycle: each command succeeds, or finds that the
+// name it used has just been taken away (TRYCREATE); and the counters and the owner's usage
+// equal a recount of the rows at the end.
+TEST_F(MailboxRaceTest, RenameOfAHierarchyRacingMovesCopiesAndAppends) {
+  // A parent whose id sorts below its child's, so that renaming in name order (the children
+  // first) would take the locks in the opposite order to a MOVE's.
+  std::string parent;
+  Uuid parent_id, child_id, source_id;
+  for (int i = 0; parent.empty(); i++) {
+    const std::string name = "P" + std::to_string(i);
+    parent_id = mailbox(name);
+    child_id = mailbox(name + "/c");
+    if (parent_id.String() < child_id.String()) parent = name;
+  }
+  source_id = mailbox(parent + "/c/s");
+  for (int i = 0; i < 4; i++) mailbox(parent + "/c/" + std::to_string(i));
+  auto setup = login();
+  appendMany(*setup, parent, 2);
+  appendMany(*setup, parent + "/c", 2);
+  appendMany(*setup, parent + "/c/s", 2);
+  const int64_t rows_before = userRows();
+
+  std::atomic<bool> renamed{false};  // true while the hierarchy is called "R..."
+  const std::string other = "R" + parent.substr(1);
+  auto now = [&](const std::string& below) { return (renamed ? other : parent) + below; };
+  auto up = login(), down = login(), copier = login(), appender = login(), renamer = login();
+  for (auto [c, box] : {std::pair{up.get(), parent + "/c"}, std::pair{down.get(), parent},
+                        std::pair{copier.get(), parent + "/c/s"}}) {
+    ASSERT_EQ(c->Cmd("s", "SELECT " + box).back(), "s OK [READ-WRITE] SELECT completed");
+  }
+
+  constexpr int kRounds = 30;
+  std::atomic<int> copied{0}, appended{0};
+  // Runs the command of each round on the client: OK, or TRYCREATE when a rename took the
+  // name from under it.
+  auto loop = [&](const std::function<Lines(int)>& round, std::atomic<int>* oks) {
+    for (int i = 0; i < kRounds; i++) {
+      Lines got = round(i);
+      const std::string& last = got.back();
+      const bool ok = last.find(" OK ") != std::string::npos;
+      EXPECT_TRUE(ok || last.find(" NO [TRYCREATE]") != std::string::npos) << last;
+      if (ok && oks != nullptr) ++*oks;
+    }
+  };
+  std::thread t_up(
+      [&] { loop([&](int) { return up->Cmd("m", "UID MOVE 1:* " + now("")); }, nullptr); });
+  std::thread t_down(
+      [&] { loop([&](int) { return down->Cmd("m", "UID MOVE 1:* " + now("/c")); }, nullptr); });
+  std::thread t_copy(
+      [&] { loop([&](int) { return copier->Cmd("c", "COPY 1:2 " + now("")); }, &copied); });
+  std::thread t_append([&] {
+    loop(
+        [&](int i) {
+          return append(*appender, "a", now(i % 2 == 0 ? "" : "/c"), Mail("a" + std::to_string(i)));
+        },
+        &appended);
+  });
+  for (int i = 0; i < kRounds; i++) {
+    const std::string from = now(""), to = renamed ? parent : other;
+    EXPECT_EQ(renamer->Cmd("r", "RENAME " + from + " " + to).back(), "r OK RENAME completed") << i;
+    renamed = !renamed;
+  }
+  for (std::thread* t : {&t_up, &t_down, &t_copy, &t_append}) t->join();
+
+  for (const Uuid& box : {parent_id, child_id, source_id}) expectCountersMatchRows(box);
+  EXPECT_EQ(userRows(), rows_before + 2 * copied.load() + appended.load());
+  EXPECT_EQ(storageUsed(), userRowSizes());
+}
+
+// A DELETE whose COMMIT went through but whose answer was lost is settled before any file is
+// touched: it is a commit, answered OK, and then the files that no row names any more go,
+// while the one a copy in another mailbox shares stays.
+TEST_F(MailboxRaceTest, DeleteWithALostCommitAnswerIsSettledBeforeFilesGo) {
+  auto watch = serveWatched();
+  const Uuid doomed = mailbox("Doomed");
+  mailbox("Keep");
+  auto c = login();
+  appendMany(*c, "Doomed", 3);
+  ASSERT_EQ(c->Cmd("s", "SELECT Doomed").back(), "s OK [READ-WRITE] SELECT completed");
+  ASSERT_TRUE(c->Cmd("c", "COPY 1 Keep").back().starts_with("c OK")) << "copy";
+  ASSERT_EQ(c->Cmd("s", "SELECT Keep").back(), "s OK [READ-WRITE] SELECT completed");
+  auto key = [&](int uid) { return column(doomed, uid, "storage_location"); };
+  const std::string shared = key(1), alone = key(2), third = key(3);
+  for (const std::string& k : {shared, alone, third}) ASSERT_TRUE(fileExists(k)) << k;
+
+  watch->Arm();
+  EXPECT_EQ(c->Cmd("d", "DELETE Doomed"), (Lines{"d OK DELETE completed"}));
+  EXPECT_FALSE(watch->Armed());
+  EXPECT_EQ(n("SELECT count(*) FROM mailboxes WHERE id = '" + doomed.String() + "'"), 0);
+  EXPECT_TRUE(fileExists(shared));
+  EXPECT_FALSE(fileExists(alone));
+  EXPECT_FALSE(fileExists(third));
+  EXPECT_EQ(storageUsed(), userRowSizes());
+}
+
+}  // namespace
+}  // namespace tavro::imap::testing
