@@ -26,6 +26,7 @@
 #include "imapproto/imapserver/tracker.h"
 #include "internal/cache/cache.h"
 #include "internal/imap/conn_manager.h"
+#include "internal/imap/uid_snapshots.h"
 #include "internal/mailboxtx/message_store.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
@@ -106,6 +107,8 @@ class PostgresBackend {
   Result<std::shared_ptr<ent::Mailbox>> GetMailboxByID(const Context& ctx, const Uuid& id) const;
 
   const std::shared_ptr<TrackerRegistry>& Trackers() const { return trackers_; }
+  // The UIDs of large mailboxes kept between SELECTs, shared by every session.
+  UIDSnapshots& uidSnapshots() const { return *uid_snapshots_; }
   const ent::Client& db() const { return db_; }
   const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
   const std::shared_ptr<cache::Cache>& cache() const { return cache_; }
@@ -141,6 +144,7 @@ class PostgresBackend {
   mailboxtx::MessageStore messages_;
   std::shared_ptr<ConnectionManager> conn_mgr_;
   std::shared_ptr<TrackerRegistry> trackers_;
+  std::unique_ptr<UIDSnapshots> uid_snapshots_ = std::make_unique<UIDSnapshots>();
   std::pair<Context, CancelFunc> base_;  // the base context and its cancel function
   Duration op_timeout_;
   std::atomic<Duration> account_check_interval_{std::chrono::seconds(1)};

@@ -106,7 +106,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     leaveSelectionLocked();
     return e;
   };
-  auto uids = ReadMailboxUIDs(ctx, backend_->db(), mbox->ID);
+  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox);
   if (!uids) return Fail(leave(uids.error()));
   // SELECT claims the messages of its view that no session claimed; EXAMINE counts them
   // and claims nothing. A message that joins the view later is claimed when the session
