@@ -508,23 +508,29 @@ void MessageStore::storeGroup(std::span<Waiter* const> group) const {
   const Uuid mailbox = lead.row.mailbox_id;
   std::vector<GroupMember> members;
   for (Waiter* w : group) members.push_back({&w->msg, &w->row, &w->key, &w->vector});
+  // Sets each message's turn and wakes it, under the lock: a waiter whose turn is set may
+  // leave (and its Waiter go) as soon as the lock is free.
+  auto answer = [&](const std::function<void(Waiter&)>& set) {
+    MutexLock lk(groups_->mu);
+    for (Waiter* w : group) {
+      set(*w);
+      w->cv.notify_one();
+    }
+  };
   // Whatever ends this call, every message of the group is answered: a fault leaves each with
   // an error and its file, which a committed row may name.
-  struct Answer {
-    Groups& groups;
-    std::span<Waiter* const> group;
-    ~Answer() {
-      MutexLock lk(groups.mu);
-      for (Waiter* w : group) {
-        if (w->turn == Turn::kWait || w->turn == Turn::kLead) {
-          w->turn = Turn::kDone;
-          w->err = Error::New("failed to store message: fault in its group");
-          w->file_kept = true;
-        }
-        w->cv.notify_one();
-      }
+  struct Fault {
+    const decltype(answer)& answer;
+    bool answered = false;
+    ~Fault() {
+      if (answered) return;
+      answer([](Waiter& w) {
+        w.turn = Turn::kDone;
+        w.err = Error::New("failed to store message: fault in its group");
+        w.file_kept = true;
+      });
     }
-  } answer{*groups_, group};
+  } fault{answer};
 
   std::vector<LockedUser> locked;
   TxPlan plan{.mailboxes = {mailbox}, .locked_users = &locked, .order = lead.hooks.order};
@@ -556,21 +562,21 @@ void MessageStore::storeGroup(std::span<Waiter* const> group) const {
       r.outcome == TxOutcome::kRefused || r.outcome == TxOutcome::kCommitLost;
   const bool settled = r.committed() || (reached_commit && !any_stored);
   const bool lost = r.outcome == TxOutcome::kCommitLost && any_stored;
-  MutexLock lk(groups_->mu);
-  for (Waiter* w : group) {
+  fault.answered = true;
+  answer([&](Waiter& w) {
     if (settled) {
-      w->turn = Turn::kDone;
+      w.turn = Turn::kDone;
     } else if (lost) {
-      w->turn = Turn::kDone;
-      if (w->row.stored) {
-        w->err = wrapped(r.error, w->hooks.commit_text);
-        w->file_kept = true;
+      w.turn = Turn::kDone;
+      if (w.row.stored) {
+        w.err = wrapped(r.error, w.hooks.commit_text);
+        w.file_kept = true;
       }
     } else {
       // The failure may belong to one message: each is stored alone.
-      w->turn = Turn::kAlone;
+      w.turn = Turn::kAlone;
     }
-  }
+  });
 }
 
 void MessageStore::handOff(const Uuid& mailbox) const {
