@@ -227,14 +227,15 @@ TEST_F(AppendTest, TogetherEachStoredOnceWithDenseUIDsToldInOrder) {
     const Lines noop = clients[i]->Cmd("n", "NOOP");
     const size_t own = seen.size();
     seen.insert(seen.end(), noop.begin(), noop.end());
-    int64_t last = 0;
+    int64_t last = 0, before_ok = 0;
     for (size_t j = 0; j < seen.size(); j++) {
       if (!seen[j].starts_with("* ") || !seen[j].ends_with(" EXISTS")) continue;
       const int64_t exists = std::stoll(seen[j].substr(2));
       EXPECT_GT(exists, last) << seen[j];
       last = exists;
-      if (j < own) EXPECT_GE(last, uid) << seen[j];
+      if (j < own) before_ok = exists;
     }
+    EXPECT_GE(before_ok, uid);
     EXPECT_EQ(last, kClients);
   }
   EXPECT_EQ(told.size(), size_t{kClients});

@@ -457,10 +457,11 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
 Error MessageStore::StoreInGroup(const Context& ctx, const NewMessage& msg, Placement& row,
                                  const StoreHooks& hooks) const {
   using Turn = Waiter::Turn;
-  const std::string key = FileKey(row, msg.file_id);
-  if (Error e = storage_->Put(key, msg.bytes)) return Error::MakeWrapping<FileWriteError>(e);
+  // The vector first, so that a message whose file is written is about to wait.
   std::optional<search::RowVector> vector;
   if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
+  const std::string key = FileKey(row, msg.file_id);
+  if (Error e = storage_->Put(key, msg.bytes)) return Error::MakeWrapping<FileWriteError>(e);
   Waiter me{.ctx = ctx, .msg = msg, .row = row, .hooks = hooks, .key = key, .vector = vector};
   {
     MutexLock lk(groups_->mu);
@@ -520,11 +521,11 @@ void MessageStore::storeGroup(std::span<Waiter* const> group) const {
   // Whatever ends this call, every message of the group is answered: a fault leaves each with
   // an error and its file, which a committed row may name.
   struct Fault {
-    const decltype(answer)& answer;
+    const decltype(answer)& give;
     bool answered = false;
     ~Fault() {
       if (answered) return;
-      answer([](Waiter& w) {
+      give([](Waiter& w) {
         w.turn = Turn::kDone;
         w.err = Error::New("failed to store message: fault in its group");
         w.file_kept = true;
