@@ -471,8 +471,22 @@ Error MessageStore::StoreInGroup(const Context& ctx, const NewMessage& msg, Plac
       me.group = {&me};
     } else {
       queue->second.push_back(&me);
-      // Bounded by the transaction in flight, which hands the mailbox on however it ends.
-      me.cv.wait(lk.Native(), [&] { return me.turn != Turn::kWait; });
+      // Bounded by the transaction in flight, which hands the mailbox on however it ends. A
+      // message still queued when its ctx ends leaves; one already in a group is answered by
+      // that group.
+      auto turned = [&] { return me.turn != Turn::kWait; };
+      if (Error e = ctx.Wait(lk.Native(), me.cv, turned)) {
+        // Without a turn the mailbox is still busy (its entry stays), with this message
+        // queued or in the group in flight.
+        std::deque<Waiter*>& waiting = queue->second;
+        if (auto it = std::find(waiting.begin(), waiting.end(), &me); it != waiting.end()) {
+          waiting.erase(it);
+          lk.Unlock();
+          removeFile(key, hooks);
+          return wrapped(e, hooks.start_text);
+        }
+        me.cv.wait(lk.Native(), turned);
+      }
     }
   }
   if (me.turn == Turn::kLead) {

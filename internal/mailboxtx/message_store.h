@@ -146,8 +146,9 @@ class MessageStore {
   // one statement, runs each message's in_tx and commits; each after_commit then runs in UID
   // order. When that transaction fails, each message is stored alone, so a failure that
   // belongs to one message fails only that one; a COMMIT whose answer was lost is settled as
-  // in Store, for every message of the group alike. The wait is bounded by the transaction in
-  // flight; a message whose ctx ended meanwhile is given its ctx's error by the store alone.
+  // in Store, for every message of the group alike. A message whose ctx ends while it waits
+  // to be taken into a group leaves with that error (wrapped with start_text), its file
+  // removed; once in a group it is answered by that group.
   Error StoreInGroup(const Context& ctx, const NewMessage& msg, Placement& row,
                      const StoreHooks& hooks) const;
 
