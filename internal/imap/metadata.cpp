@@ -16,10 +16,6 @@ MetadataScope GetMetadataScope(std::string_view entry) {
   return entry.starts_with("/private") ? MetadataScope::kPrivate : MetadataScope::kShared;
 }
 
-std::string_view ScopeName(MetadataScope scope) {
-  return scope == MetadataScope::kPrivate ? "private" : "shared";
-}
-
 Error ValidateMetadataEntry(std::string_view entry) {
   const bool valid = entry.starts_with('/') && entry.find("//") == std::string_view::npos &&
                      entry.find('\0') == std::string_view::npos && !entry.ends_with('/') &&

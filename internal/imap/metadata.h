@@ -36,8 +36,6 @@ enum class MetadataScope { kPrivate, kShared };
 // Private when the name begins with "/private" (a plain prefix test: "/privatex" is private),
 // shared otherwise (names that begin with neither prefix included).
 MetadataScope GetMetadataScope(std::string_view entry);
-// "private" or "shared", the stored form.
-std::string_view ScopeName(MetadataScope scope);
 
 // Null for a valid name: not empty, beginning with "/", without "//", not ending with "/",
 // and beginning with "/private" or "/shared". Otherwise "invalid metadata entry name".
