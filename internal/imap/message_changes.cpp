@@ -141,18 +141,18 @@ std::pair<Context, CancelFunc> afterCommitContext() {
   return WithTimeout(Context::Background(), kBackgroundDeadline);
 }
 
+mailboxtx::FileWarn loggedFileWarn(const LogEntry& log) {
+  return [log](mailboxtx::FileWarning kind, const Error& e, const std::string& key) {
+    log.Warn(kind == mailboxtx::FileWarning::kCheckFailed
+                 ? "Failed to check whether an expunged message body is still used, kept it"
+                 : "Failed to delete expunged message body from storage",
+             {Err(e), F("location", key)});
+  };
+}
+
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
                              const std::vector<std::string>& keys, const LogEntry& log) {
-  mailboxtx::RemoveUnnamedFiles(
-      db, storage, keys, [&](mailboxtx::FileWarning kind, const Error& e, const std::string& key) {
-        if (kind == mailboxtx::FileWarning::kCheckFailed) {
-          log.Warn("Failed to check whether an expunged message body is still used, kept it",
-                   {Err(e), F("location", key)});
-        } else {
-          log.Warn("Failed to delete expunged message body from storage",
-                   {Err(e), F("location", key)});
-        }
-      });
+  mailboxtx::RemoveUnreferencedFiles(db, storage, keys, loggedFileWarn(log));
 }
 
 Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const ent::Client& db,

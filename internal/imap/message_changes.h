@@ -104,8 +104,13 @@ mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& sess
 std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
                                                       const Uuid& mailbox_id);
 
+// Logs what the removal of files warns of: "Failed to check whether an expunged message body
+// is still used, kept it" when it cannot tell whether a row names the file, "Failed to delete
+// expunged message body from storage" when the deletion failed.
+mailboxtx::FileWarn loggedFileWarn(const LogEntry& log);
+
 // Deletes the files of the keys that no message row names any more
-// (mailboxtx::RemoveUnnamedFiles). When that cannot be told every file stays, logged "Failed to
+// (mailboxtx::RemoveUnreferencedFiles). When that cannot be told every file stays, logged "Failed to
 // check whether an expunged message body is still used, kept it". A failed deletion is logged
 // "Failed to delete expunged message body from storage".
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,

@@ -23,7 +23,6 @@ using pg::Param;
 
 std::atomic<size_t> g_flag_chunk{5000};
 
-constexpr auto kFileCheckDeadline = std::chrono::seconds(30);
 
 // One statement on the driver of a client or of a transaction.
 template <class On>
@@ -235,34 +234,6 @@ Result<std::optional<int64_t>> ClaimRecentBelow(const Context& ctx, const ent::C
   });
   if (!r.committed()) return Fail(Wrap(r.error, "failed to claim recent messages"));
   return first;
-}
-
-void RemoveUnnamedFiles(
-    const ent::Client& db, storage::Storage& storage, const std::vector<std::string>& keys,
-    const std::function<void(FileWarning, const Error&, const std::string&)>& warn) {
-  if (keys.empty()) return;
-  std::vector<std::string> unique(keys.begin(), keys.end());
-  std::sort(unique.begin(), unique.end());
-  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  // One index probe per file: a file that every recipient of a delivery shares is named by
-  // many rows, and one of them is enough to keep it.
-  static const std::string kNamed = messageSql(
-      R"(SELECT k FROM unnest($1::text[]) AS k
-         WHERE EXISTS (SELECT 1 FROM "{messages}" WHERE "{location}" = k))");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kFileCheckDeadline);
-  auto rows = exec(ctx, db, kNamed, {Param::TextArray(unique)});
-  cancel();
-  if (!rows) {
-    // Cannot tell which files are still named: keep them all, and say which they are.
-    for (const std::string& key : unique) warn(FileWarning::kCheckFailed, rows.error(), key);
-    return;
-  }
-  std::set<std::string, std::less<>> named;
-  for (int i = 0; i < rows->RowCount(); i++) named.emplace(rows->Text(i, 0));
-  for (const std::string& key : unique) {
-    if (named.contains(key)) continue;
-    if (Error e = storage.Delete(key)) warn(FileWarning::kRemovalFailed, e, key);
-  }
 }
 
 }  // namespace tavro::mailboxtx

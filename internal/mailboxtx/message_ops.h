@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/unreferenced_files.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
 
@@ -108,19 +109,5 @@ Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailb
 // mailbox claim disjoint ranges. Error: "failed to claim recent messages: %w".
 Result<std::optional<int64_t>> ClaimRecentBelow(const Context& ctx, const ent::Client& db,
                                                 const Uuid& mailbox_id, int64_t end);
-
-// What RemoveUnnamedFiles warns of, with the cause and the file's key.
-enum class FileWarning {
-  kCheckFailed,    // whether a row still names the file could not be read: it stays
-  kRemovalFailed,  // the file could not be deleted
-};
-
-// Deletes the files of the keys that no message row names any more, after the transaction
-// that removed their rows committed (one statement finds the named ones, one index probe a
-// key), under a fresh 30-second deadline of its own. When that statement fails every file
-// stays.
-void RemoveUnnamedFiles(
-    const ent::Client& db, storage::Storage& storage, const std::vector<std::string>& keys,
-    const std::function<void(FileWarning, const Error&, const std::string&)>& warn);
 
 }  // namespace tavro::mailboxtx
