@@ -140,8 +140,11 @@ TEST_F(QResyncTest, OthersFlagChangesCarryTheirModseqUnderCondstore) {
   };
   auto writer = client("");
   ASSERT_EQ(writer->Cmd("s", "SELECT INBOX").back(), "s OK [READ-WRITE] SELECT completed");
-  ASSERT_EQ(writer->Cmd("k", "STORE 1 FLAGS.SILENT ($Work)").back(), "k OK STORE completed");
   for (const Case& tc : cases) {
+    // Another flag before c looks, so that the STORE after it changes the message (one that
+    // changes nothing is told to nobody).
+    ASSERT_EQ(writer->Cmd("k", "STORE 1 FLAGS.SILENT ($Work \\Seen)").back(),
+              "k OK STORE completed");
     auto c = client(tc.cap);
     ASSERT_EQ(c->Cmd("s", "EXAMINE INBOX").back(), "s OK [READ-ONLY] EXAMINE completed");
     ASSERT_EQ(writer->Cmd("f", "STORE 1 FLAGS.SILENT ($Work)").back(), "f OK STORE completed");
