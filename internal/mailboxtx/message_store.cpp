@@ -425,6 +425,9 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
     body_ok = true;
     return Error();
   });
+  // A later attempt that could not begin or lock leaves what an earlier attempt's body
+  // recorded: none of it holds, nothing was written.
+  if (r.outcome == TxOutcome::kNotStarted) ran = body_ok = any_stored = false;
   Error err = std::move(r.error);
   if (err.Is<OverQuotaRollback>()) {
     // Rolled back: nothing stored, the row is only marked.
