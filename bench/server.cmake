@@ -3,6 +3,7 @@
 if(TARGET tavro_bench_ceiling AND TARGET tavro-server)
   file(GLOB TAVRO_SERVER_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/server/*.cpp)
   add_executable(server_bench ${TAVRO_SERVER_BENCH_SOURCES})
+  tavro_unity(server_bench ${TAVRO_SERVER_BENCH_SOURCES})
   target_compile_options(server_bench PRIVATE ${TAVRO_WARNINGS})
   target_compile_definitions(server_bench PRIVATE
     TAVRO_SERVER_BINARY="$<TARGET_FILE:tavro-server>")
