@@ -28,19 +28,6 @@ class CopyMoveTest : public ChangesTest {
   void select(Client& c, const std::string& box) {
     ASSERT_EQ(c.Cmd("s", "SELECT " + box).back(), "s OK [READ-WRITE] SELECT completed");
   }
-  // The stored counters of a mailbox agree with its rows (count, unseen, size).
-  void expectCountersMatchRows(const Uuid& box) {
-    const std::string id = box.String();
-    EXPECT_EQ(q("SELECT concat_ws(',', messages_count, unseen_count, size) FROM mailboxes "
-                "WHERE id = '" +
-                id + "'"),
-              q("SELECT concat_ws(',', count(*), count(*) FILTER (WHERE NOT EXISTS ("
-                "SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id "
-                "WHERE mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(size), 0)) "
-                "FROM messages m WHERE mailbox_messages = '" +
-                id + "'"))
-        << "mailbox " << id;
-  }
   int64_t rowSizes() const {
     return n(
         "SELECT coalesce(sum(m.size), 0) FROM messages m JOIN mailboxes b ON "

@@ -12,19 +12,11 @@ namespace {
 
 class MailboxRaceTest : public ChangesTest {
  protected:
-  // The stored counters of a mailbox agree with its rows (count, unseen, size), and its
-  // uid_next lies above every UID.
-  void expectCountersMatchRows(const Uuid& box) {
+  // The stored counters of a mailbox agree with its rows, and its uid_next lies above every
+  // UID.
+  void expectCountersAndUIDNextMatchRows(const Uuid& box) {
+    expectCountersMatchRows(box);
     const std::string id = box.String();
-    EXPECT_EQ(q("SELECT concat_ws(',', messages_count, unseen_count, size) FROM mailboxes "
-                "WHERE id = '" +
-                id + "'"),
-              q("SELECT concat_ws(',', count(*), count(*) FILTER (WHERE NOT EXISTS ("
-                "SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id "
-                "WHERE mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(size), 0)) "
-                "FROM messages m WHERE mailbox_messages = '" +
-                id + "'"))
-        << "mailbox " << id;
     EXPECT_EQ(n("SELECT count(*) FROM messages m JOIN mailboxes b ON b.id = m.mailbox_messages "
                 "WHERE b.id = '" +
                 id + "' AND m.uid >= b.uid_next"),
@@ -112,7 +104,7 @@ TEST_F(MailboxRaceTest, RenameOfAHierarchyRacingMovesCopiesAndAppends) {
   }
   for (std::thread* t : {&t_up, &t_down, &t_copy, &t_append}) t->join();
 
-  for (const Uuid& box : {parent_id, child_id, source_id}) expectCountersMatchRows(box);
+  for (const Uuid& box : {parent_id, child_id, source_id}) expectCountersAndUIDNextMatchRows(box);
   EXPECT_EQ(userRows(), rows_before + 2 * copied.load() + appended.load());
   EXPECT_EQ(storageUsed(), userRowSizes());
 }

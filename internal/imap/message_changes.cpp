@@ -102,7 +102,6 @@ mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& sess
     return {mailboxtx::TxOutcome::kNotStarted,
             Wrap(Error::New("no backend"), std::string(texts.start))};
   }
-  bool ran = false, body_ok = false;
   mailboxtx::TxPlan p = plan;
   p.after_commit = after_commit;
   if (backend->Trackers()) p.order = &backend->Trackers()->Order();
@@ -112,20 +111,7 @@ mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& sess
       log.Warn("transaction rollback failed", {Err(e)});
     };
   }
-  mailboxtx::TxResult r = mailboxtx::RunTx(ctx, backend->db(), p, [&](ent::Tx& tx) -> Error {
-    ran = true;
-    body_ok = false;
-    Error e = body(tx);
-    body_ok = !e;
-    return e;
-  });
-  if (r.committed()) return r;
-  if (!ran) {
-    r.error = Wrap(r.error, std::string(texts.start));
-  } else if (body_ok) {
-    r.error = Wrap(r.error, std::string(texts.commit));
-  }
-  return r;
+  return mailboxtx::RunWordedTx(ctx, backend->db(), p, texts, body);
 }
 
 std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,

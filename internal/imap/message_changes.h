@@ -81,11 +81,7 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
                                                 std::span<const ViewMessage> chosen,
                                                 bool share_lock);
 
-// The failure texts of one command's transaction.
-struct TxTexts {
-  std::string_view start;   // the transaction could not begin or lock its rows
-  std::string_view commit;  // the body succeeded and the commit failed
-};
+using mailboxtx::TxTexts;
 
 // Runs the body through mailboxtx::RunTx (locks, retries, the settling of a lost COMMIT
 // answer) with the session's rollback logging. after_commit (optional) runs once the
@@ -110,8 +106,8 @@ std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& ses
 mailboxtx::FileWarn loggedFileWarn(const LogEntry& log);
 
 // Deletes the files of the keys that no message row names any more
-// (mailboxtx::RemoveUnreferencedFiles). When that cannot be told every file stays, logged "Failed to
-// check whether an expunged message body is still used, kept it". A failed deletion is logged
+// (mailboxtx::RemoveUnreferencedFiles). When that cannot be told every file stays, logged "Failed
+// to check whether an expunged message body is still used, kept it". A failed deletion is logged
 // "Failed to delete expunged message body from storage".
 void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
                              const std::vector<std::string>& keys, const LogEntry& log);

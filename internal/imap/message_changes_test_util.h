@@ -159,6 +159,19 @@ class ChangesTest : public testing::ImapSuiteTest {
         "highest_modseq, uid_next) FROM mailboxes WHERE id = '" +
         id.String() + "'");
   }
+  // The stored counters of a mailbox agree with its rows (count, unseen, size).
+  void expectCountersMatchRows(const Uuid& box) {
+    const std::string id = box.String();
+    EXPECT_EQ(q("SELECT concat_ws(',', messages_count, unseen_count, size) FROM mailboxes "
+                "WHERE id = '" +
+                id + "'"),
+              q("SELECT concat_ws(',', count(*), count(*) FILTER (WHERE NOT EXISTS ("
+                "SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id "
+                "WHERE mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(size), 0)) "
+                "FROM messages m WHERE mailbox_messages = '" +
+                id + "'"))
+        << "mailbox " << id;
+  }
   int64_t storageUsed() const {
     return n("SELECT storage_used FROM users WHERE id = '" + user_.user_id.String() + "'");
   }

@@ -20,33 +20,11 @@
 namespace tavro::mailboxtx {
 namespace {
 
-// The failure texts of one change's transaction.
-struct TxTexts {
-  std::string_view start;   // it could not begin or lock its rows
-  std::string_view commit;  // the body succeeded and the commit failed
-};
-
-// Runs body through RunTx: errors before the body ran come back wrapped with texts.start,
-// errors of the commit with texts.commit (a lost answer stays an AmbiguousCommitError), the
-// body's own as they are.
+// RunWordedTx with the hooks' rollback warning.
 TxResult runChange(const Context& ctx, const ent::Client& db, TxPlan plan, TxTexts texts,
                    const ChangeHooks& hooks, const std::function<Error(ent::Tx&)>& body) {
   plan.on_rollback_error = hooks.rollback_failed;
-  bool ran = false, body_ok = false;
-  TxResult r = RunTx(ctx, db, plan, [&](ent::Tx& tx) -> Error {
-    ran = true;
-    body_ok = false;
-    Error e = body(tx);
-    body_ok = !e;
-    return e;
-  });
-  if (r.committed()) return r;
-  if (!ran) {
-    r.error = Wrap(r.error, std::string(texts.start));
-  } else if (body_ok) {
-    r.error = Wrap(r.error, std::string(texts.commit));
-  }
-  return r;
+  return RunWordedTx(ctx, db, plan, texts, body);
 }
 
 // The column of a message row that names its mailbox.

@@ -23,7 +23,6 @@ using pg::Param;
 
 std::atomic<size_t> g_flag_chunk{5000};
 
-
 // One statement on the driver of a client or of a transaction.
 template <class On>
 Result<pg::Rows> exec(const Context& ctx, const On& on, std::string_view text,

@@ -268,4 +268,21 @@ TxResult RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan
   }
 }
 
+TxResult RunWordedTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+                     TxTexts texts, const std::function<Error(ent::Tx&)>& body) {
+  bool body_ok = false;
+  TxResult r = RunTx(ctx, client, plan, [&](ent::Tx& tx) -> Error {
+    Error e = body(tx);
+    body_ok = !e;
+    return e;
+  });
+  if (r.committed()) return r;
+  if (r.outcome == TxOutcome::kNotStarted) {
+    r.error = Wrap(r.error, std::string(texts.start));
+  } else if (body_ok) {
+    r.error = Wrap(r.error, std::string(texts.commit));
+  }
+  return r;
+}
+
 }  // namespace tavro::mailboxtx

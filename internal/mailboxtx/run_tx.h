@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -141,5 +142,18 @@ bool IsRetryable(const Error& err);
 //  - kCommitLost: an AmbiguousCommitError wrapping the cause when the status cannot be read.
 TxResult RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
                const std::function<Error(ent::Tx&)>& body);
+
+// The failure texts of one write's transaction.
+struct TxTexts {
+  std::string_view start;   // the transaction could not begin or lock its rows
+  std::string_view commit;  // the body succeeded and the commit failed
+};
+
+// RunTx with the errors worded for the caller: an error before the body ran (kNotStarted,
+// also on a retry after an earlier attempt's body had run) is wrapped with texts.start, one of
+// the commit after the body succeeded with texts.commit (a lost answer stays recognisable as
+// AmbiguousCommitError); the body's own errors come back as they are.
+TxResult RunWordedTx(const Context& ctx, const ent::Client& client, const TxPlan& plan,
+                     TxTexts texts, const std::function<Error(ent::Tx&)>& body);
 
 }  // namespace tavro::mailboxtx
