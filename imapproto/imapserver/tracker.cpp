@@ -87,7 +87,6 @@ void SessionTracker::queue(const TrackerUpdate& u) {
 void SessionTracker::queue(std::span<const TrackerUpdate::Fetch> changes) {
   {
     MutexLock g(mu_);
-    queue_.reserve(queue_.size() + changes.size());
     for (const TrackerUpdate::Fetch& f : changes) queue_.push_back(TrackerUpdate{.fetch = f});
   }
   cv_.notify_all();
