@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "imapproto/imapserver/conn.h"
 
@@ -25,9 +26,17 @@ void MailboxTracker::QueueMailboxFlags(const std::vector<imapproto::Flag>& flags
 void MailboxTracker::QueueMessageFlags(imapproto::UID uid,
                                        const std::vector<imapproto::Flag>& flags,
                                        SessionTracker* except, uint64_t mod_seq) {
-  TrackerUpdate u;
-  u.fetch = TrackerUpdate::Fetch{uid, flags, mod_seq};
-  queueUpdate(u, except);
+  const TrackerUpdate::Fetch change{uid, flags, mod_seq};
+  QueueMessageFlags(std::span(&change, 1), except);
+}
+
+void MailboxTracker::QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes,
+                                       SessionTracker* except) {
+  if (changes.empty()) return;
+  MutexLock g(mu_);
+  for (SessionTracker* s : sessions_) {
+    if (s != except) s->queue(changes);
+  }
 }
 
 void MailboxTracker::QueueNewUIDs(std::vector<imapproto::UID> uids) {
@@ -71,6 +80,14 @@ void SessionTracker::queue(const TrackerUpdate& u) {
   {
     MutexLock g(mu_);
     queue_.push_back(u);
+  }
+  cv_.notify_all();
+}
+
+void SessionTracker::queue(std::span<const TrackerUpdate::Fetch> changes) {
+  {
+    MutexLock g(mu_);
+    for (const TrackerUpdate::Fetch& f : changes) queue_.push_back(TrackerUpdate{.fetch = f});
   }
   cv_.notify_all();
 }
@@ -237,22 +254,41 @@ void SessionTracker::ForgetToldFlags(uint64_t mod_seq) {
 void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
                                            const std::vector<imapproto::Flag>& flags, bool announce,
                                            uint64_t mod_seq) {
-  MutexLock g(mu_);
-  const size_t n = std::erase_if(
-      queue_, [uid](const TrackerUpdate& u) { return u.fetch && u.fetch->uid == uid; });
-  if (n == 0 || !announce) {
-    // What the client holds from its own command (or chose not to be shown): this change
-    // is not told to it from the database either.
-    if (mod_seq != 0) {
-      uint64_t& told = told_flags_[uid];
-      told = std::max(told, mod_seq);
+  const TrackerUpdate::Fetch change{uid, flags, mod_seq};
+  SupersedeMessageFlags(std::span(&change, 1), announce);
+}
+
+void SessionTracker::SupersedeMessageFlags(std::span<const TrackerUpdate::Fetch> changes,
+                                           bool announce) {
+  if (changes.empty()) return;
+  std::unordered_set<imapproto::UID> uids;
+  uids.reserve(changes.size());
+  for (const TrackerUpdate::Fetch& f : changes) uids.insert(f.uid);
+  bool notify = false;
+  {
+    MutexLock g(mu_);
+    // The UIDs of which a queued change was dropped.
+    std::unordered_set<imapproto::UID> dropped;
+    std::erase_if(queue_, [&](const TrackerUpdate& u) {
+      if (!u.fetch || !uids.contains(u.fetch->uid)) return false;
+      dropped.insert(u.fetch->uid);
+      return true;
+    });
+    for (const TrackerUpdate::Fetch& f : changes) {
+      if (!announce || !dropped.contains(f.uid)) {
+        // What the client holds from its own command (or chose not to be shown): this change
+        // is not told to it from the database either.
+        if (f.mod_seq != 0) {
+          uint64_t& told = told_flags_[f.uid];
+          told = std::max(told, f.mod_seq);
+        }
+        continue;
+      }
+      queue_.push_back(TrackerUpdate{.fetch = f});
+      notify = true;
     }
-    return;
   }
-  TrackerUpdate u;
-  u.fetch = TrackerUpdate::Fetch{uid, flags, mod_seq};
-  queue_.push_back(std::move(u));
-  cv_.notify_all();
+  if (notify) cv_.notify_all();
 }
 
 void SessionTracker::SupersedeMailboxFlags(const std::vector<imapproto::Flag>& flags) {

@@ -70,6 +70,9 @@ class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
   // sequence it took (0 when unknown).
   void QueueMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
                          SessionTracker* except, uint64_t mod_seq = 0);
+  // The flag changes of many messages, queued in this order as one change each, under one
+  // lock: a session sees all of them or none.
+  void QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes, SessionTracker* except);
   // Messages added (ascending UIDs) or removed, for every session. An empty list queues
   // nothing.
   void QueueNewUIDs(std::vector<imapproto::UID> uids);
@@ -121,6 +124,9 @@ class SessionTracker {
   // in their place (for a client that was not shown them).
   void SupersedeMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
                              bool announce, uint64_t mod_seq = 0);
+  // The same for many messages (distinct UIDs) in one pass over the queue: the newer flags
+  // announced are queued in this order.
+  void SupersedeMessageFlags(std::span<const TrackerUpdate::Fetch> changes, bool announce);
   // What the session read from the database beyond the queued changes: the messages with
   // UIDs from UIDFloor up to settle_below (ascending) and that every UID below settle_below
   // is now settled, flag changes by UID with their modification sequence, and removed UIDs.
@@ -177,6 +183,7 @@ class SessionTracker {
   explicit SessionTracker(std::shared_ptr<MailboxTracker> mailbox);
   // A change for this session, under the mailbox tracker's lock.
   void queue(const TrackerUpdate& u);
+  void queue(std::span<const TrackerUpdate::Fetch> changes);
   // Writes one update taken from the queue.
   Error write(UpdateWriter& w, const TrackerUpdate& u);
   Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);

@@ -249,6 +249,38 @@ TEST(Tracker, OwnFlagsSupersedeQueuedOnes) {
   EXPECT_EQ(poll(*s, true), (Lines{"1 FETCH UID 1 FLAGS ($Old $New)"}));
 }
 
+// The changes of one command, queued and superseded together: every other session is told
+// each message once, in the command's order, between what was queued around it; the changing
+// session's own older flags give way to the newer ones (announced in order, or only recorded).
+TEST(Tracker, ManyMessagesAtOnce) {
+  auto mb = NewMailboxTracker();
+  auto own = mb->NewSession();
+  auto other = mb->NewSession();
+  own->SetView({1, 2, 3, 4});
+  other->SetView({1, 2, 3, 4});
+  mb->QueueMessageFlags(3, {"$Old"}, nullptr, 5);
+  mb->QueueMessageFlags(4, {"$Old"}, nullptr, 5);
+  mb->QueueMessageFlags(1, {"$Old"}, nullptr, 5);
+  const std::vector<TrackerUpdate::Fetch> changes = {
+      {3, {"\\Seen"}, 9}, {1, {"\\Seen"}, 9}, {2, {"\\Seen"}, 9}};
+  mb->QueueMessageFlags(changes, own.get());
+  own->SupersedeMessageFlags(changes, true);
+  mb->QueueMailboxFlags({"$After"});
+  EXPECT_EQ(poll(*other, true), (Lines{"3 FETCH UID 3 FLAGS ($Old)", "4 FETCH UID 4 FLAGS ($Old)",
+                                       "1 FETCH UID 1 FLAGS ($Old)", "3 FETCH UID 3 FLAGS (\\Seen)",
+                                       "1 FETCH UID 1 FLAGS (\\Seen)",
+                                       "2 FETCH UID 2 FLAGS (\\Seen)", "FLAGS ($After)"}));
+  EXPECT_EQ(poll(*own, true), (Lines{"4 FETCH UID 4 FLAGS ($Old)", "3 FETCH UID 3 FLAGS (\\Seen)",
+                                     "1 FETCH UID 1 FLAGS (\\Seen)", "FLAGS ($After)"}));
+  // Not announced: the command's flags are only recorded as told, so the same change coming
+  // back from the database is not told again, and nothing older is.
+  mb->QueueMessageFlags(2, {"$Old"}, nullptr, 9);
+  mb->QueueMessageFlags(4, {"$Old"}, nullptr, 6);
+  own->SupersedeMessageFlags(std::vector<TrackerUpdate::Fetch>{{2, {"$Mine"}, 10}}, false);
+  mb->QueueMessageFlags(2, {"$Mine"}, nullptr, 10);
+  EXPECT_EQ(poll(*own, true), (Lines{"4 FETCH UID 4 FLAGS ($Old)"}));
+}
+
 // A session that wrote the mailbox's new FLAGS itself drops its queued copy, not a newer list
 // another session queued; flag changes carry their modseq only to a session that asked.
 TEST(Tracker, OwnMailboxFlagsAndModSeq) {

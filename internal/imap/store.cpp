@@ -171,16 +171,16 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
                     // The new FLAGS before the changes, so that a session hears of a keyword before
                     // a FETCH shows it.
                     if (out.flag_list) tracker->QueueMailboxFlags(*out.flag_list);
+                    std::vector<imapserver::TrackerUpdate::Fetch> changed, named;
+                    named.reserve(out.named.size());
                     for (const PendingFlags& p : out.named) {
-                      const auto mod_seq = static_cast<uint64_t>(p.modseq);
-                      if (p.changed) {
-                        tracker->QueueMessageFlags(p.msg.uid, p.new_flags, self.get(), mod_seq);
-                      }
-                      // What this session queued before for these messages is older than what it
-                      // read under the lock: the client must not end with it.
-                      if (self)
-                        self->SupersedeMessageFlags(p.msg.uid, p.new_flags, flags.Silent, mod_seq);
+                      named.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
+                      if (p.changed) changed.push_back(named.back());
                     }
+                    tracker->QueueMessageFlags(changed, self.get());
+                    // What this session queued before for these messages is older than what it
+                    // read under the lock: the client must not end with it.
+                    if (self) self->SupersedeMessageFlags(named, flags.Silent);
                   })
                   .error;
   if (err) return err;
