@@ -99,7 +99,10 @@ TEST_F(MailboxRaceTest, RenameOfAHierarchyRacingMovesCopiesAndAppends) {
   });
   for (int i = 0; i < kRounds; i++) {
     const std::string from = now(""), to = renamed ? parent : other;
-    EXPECT_EQ(renamer->Cmd("r", "RENAME " + from + " " + to).back(), "r OK RENAME completed") << i;
+    std::string cmd = "RENAME " + from;
+    cmd += " ";
+    cmd += to;
+    EXPECT_EQ(renamer->Cmd("r", cmd).back(), "r OK RENAME completed") << i;
     renamed = !renamed;
   }
   for (std::thread* t : {&t_up, &t_down, &t_copy, &t_append}) t->join();

@@ -97,7 +97,11 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
     SCOPED_TRACE(step.what);
     step.change();
     const int64_t full = kept.FullReads(), forward = kept.ForwardReads();
-    const std::string cmd = "EXAMINE Box (QRESYNC (" + validity + " " + known + "))";
+    std::string cmd = "EXAMINE Box (QRESYNC (";
+    cmd += validity;
+    cmd += " ";
+    cmd += known;
+    cmd += "))";
     Lines got = reader->Cmd("x", cmd);
     ASSERT_EQ(got.at(0), "* OK [CLOSED] Previous mailbox is now closed");
     got.erase(got.begin());

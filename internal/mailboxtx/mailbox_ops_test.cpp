@@ -47,6 +47,7 @@ class DeleteMailboxTest : public ent::testing::StoreTest {
   // Copies the rows into the mailbox as COPY does.
   void copy(const std::vector<Uuid>& rows, const Uuid& dest) {
     std::vector<CopySource> sources;
+    sources.reserve(rows.size());
     for (const Uuid& id : rows) {
       sources.push_back(
           {.id = id,
