@@ -25,6 +25,10 @@
 //   (FLAGS) again: the costs of a mailbox whose rows changed since the last VACUUM.
 // - StoreAllSeen: STORE 1:* +FLAGS.SILENT (\Seen) on the large mailbox, every row changing
 //   (last, after the AfterFlagChange pair: it leaves every message \Seen).
+// - SelectWithKeywords (after everything): three keywords in the database, one unused, one
+//   on a quarter of the other user's messages, one on every 1,000th message of the large
+//   mailbox; SELECT of the large mailbox again and again (0), and after a STORE of one of
+//   its messages from another session each time (1).
 // Select also runs on a mailbox of one message: the floor a large SELECT is compared with.
 //
 // Needs the test PostgreSQL server (scripts/services start) and a tree with tests enabled
@@ -540,6 +544,63 @@ void BM_FetchFlagsAfterFlagChange(benchmark::State& state) {
   for (auto _ : state) drain(state, c, "FETCH 1:* (FLAGS)");
 }
 
+// Three keywords in the database once: one no message carries, one on a quarter of the
+// other user's messages (250,000 uses, none in the large mailbox) and one on every 1,000th
+// message of the large mailbox; then statistics and the visibility map, as autovacuum
+// leaves the table.
+void seedKeywordsOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  Timer t("the keywords");
+  const tavro::testing::TestDatabase& db = env().env->database();
+  db.Exec(R"(INSERT INTO "flags" ("id", "name", "system", "created_at")
+SELECT gen_random_uuid(), n, false, now() FROM unnest(ARRAY['$Unused', '$Elsewhere', '$Here']) n
+ON CONFLICT ("name") DO NOTHING)");
+  db.Exec(R"(INSERT INTO "message_flags" ("message_id", "flag_id")
+SELECT m."id", f."id" FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbox_messages",
+    "flags" f
+WHERE f."name" = '$Elsewhere' AND b."user_mailboxes" = ')" +
+          env().other.user_id.String() + R"(' AND m."uid" % 4 = 1)");
+  db.Exec(R"(INSERT INTO "message_flags" ("message_id", "flag_id")
+SELECT m."id", f."id" FROM "messages" m, "flags" f
+WHERE f."name" = '$Here' AND m."mailbox_messages" = ')" +
+          env().mailboxID(env().boxes.at(kLarge).name) + R"(' AND m."uid" % 1000 = 0)");
+  db.Exec(R"(VACUUM ANALYZE "flags", "message_flags")");
+}
+
+// SELECT of the large mailbox with those keywords: arg 0 again and again (nothing changed
+// in between), arg 1 after an untimed STORE of one message from another session, so that
+// what the mailbox holds has moved since the last SELECT.
+void BM_SelectWithKeywords(benchmark::State& state) {
+  seedKeywordsOnce();
+  Box& b = env().boxes.at(kLarge);
+  const bool after_store = state.range(0) == 1;
+  const std::string pick = std::to_string(kLarge / 2);
+  auto c = env().server->LoginTLS(env().user);
+  bool add = true;
+  for (auto _ : state) {
+    if (after_store) {
+      state.PauseTiming();
+      bool ok = run(state, *b.client, "STORE " + pick + (add ? " +" : " -") + "FLAGS (\\Answered)");
+      add = !add;
+      state.ResumeTiming();
+      if (!ok) break;
+    }
+    Lines got = c->Cmd("t", "SELECT " + b.name);
+    if (got.empty() || !got.back().starts_with("t OK")) {
+      state.SkipWithError(("SELECT: " + (got.empty() ? "" : got.back())).c_str());
+      break;
+    }
+    for (const std::string& l : got) {
+      if (l.starts_with("* FLAGS") && l.find("$Here") == std::string::npos) {
+        state.SkipWithError(("FLAGS: " + l).c_str());
+      }
+    }
+  }
+  state.SetLabel(after_store ? "after a STORE" : "again");
+}
+
 #define SIZES Arg(100)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Select)->Arg(1)->SIZES;
 BENCHMARK(BM_StoreOne)->SIZES;
@@ -568,6 +629,8 @@ BENCHMARK(BM_StoreAllSeen)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
+// After everything: the keywords stay in the database.
+BENCHMARK(BM_SelectWithKeywords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
