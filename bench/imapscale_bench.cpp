@@ -546,8 +546,8 @@ void BM_FetchFlagsAfterFlagChange(benchmark::State& state) {
 
 // Three keywords in the database once: one no message carries, one on a quarter of the
 // other user's messages (250,000 uses, none in the large mailbox) and one on every 1,000th
-// message of the large mailbox; then statistics and the visibility map, as autovacuum
-// leaves the table.
+// message of the large mailbox (with a new modseq, as a STORE gives them); then statistics
+// and the visibility map, as autovacuum leaves the table.
 void seedKeywordsOnce() {
   static bool done = false;
   if (done) return;
@@ -562,10 +562,17 @@ SELECT m."id", f."id" FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbo
     "flags" f
 WHERE f."name" = '$Elsewhere' AND b."user_mailboxes" = ')" +
           env().other.user_id.String() + R"(' AND m."uid" % 4 = 1)");
+  // As a STORE writes them: the flagged rows and the mailbox take a new modseq.
+  const std::string large = "'" + env().mailboxID(env().boxes.at(kLarge).name) + "'";
   db.Exec(R"(INSERT INTO "message_flags" ("message_id", "flag_id")
 SELECT m."id", f."id" FROM "messages" m, "flags" f
-WHERE f."name" = '$Here' AND m."mailbox_messages" = ')" +
-          env().mailboxID(env().boxes.at(kLarge).name) + R"(' AND m."uid" % 1000 = 0)");
+WHERE f."name" = '$Here' AND m."mailbox_messages" = )" +
+          large + R"( AND m."uid" % 1000 = 0)");
+  db.Exec(R"(UPDATE "mailboxes" SET "highest_modseq" = "highest_modseq" + 1 WHERE "id" = )" +
+          large);
+  db.Exec(R"(UPDATE "messages" SET "modseq" = (SELECT "highest_modseq" FROM "mailboxes"
+WHERE "id" = )" +
+          large + R"() WHERE "mailbox_messages" = )" + large + R"( AND "uid" % 1000 = 0)");
   db.Exec(R"(VACUUM ANALYZE "flags", "message_flags")");
 }
 
@@ -578,6 +585,8 @@ void BM_SelectWithKeywords(benchmark::State& state) {
   const bool after_store = state.range(0) == 1;
   const std::string pick = std::to_string(kLarge / 2);
   auto c = env().server->LoginTLS(env().user);
+  // Untimed: the first SELECT after the seeding reads what the seeding changed.
+  c->Cmd("w", "SELECT " + b.name);
   bool add = true;
   for (auto _ : state) {
     if (after_store) {

@@ -28,16 +28,22 @@ bool IsSystemFlagName(std::string_view name);
 // left out.
 std::vector<std::string> StorableFlagNames(const std::vector<std::string>& names);
 
+// The system flags a FLAGS response lists, in their order: \Seen, \Answered, \Flagged,
+// \Deleted, \Draft.
+std::vector<std::string> SystemFlagList();
+
 // True when `names` holds exactly "\Seen".
 bool HasSeenFlag(const std::vector<std::string>& names);
 
 // The keywords (names that are not system flags) the mailbox's messages carry, in byte
-// order: what FLAGS and PERMANENTFLAGS list besides the system flags. One statement.
+// order: what FLAGS and PERMANENTFLAGS list besides the system flags. One statement, whose
+// cost follows the mailbox and the number of keywords, not the database (flags.cpp).
 Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::Client& client,
                                                  const Uuid& mailbox_id);
 
 // Whether some of the names is a keyword that no message of the mailbox carries yet. One
-// statement, none when the names hold no keyword.
+// statement of the same shape for those keywords alone, none when the names hold no
+// keyword.
 Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
                                const Uuid& mailbox_id, const std::vector<std::string>& names);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/mailboxtx/flag_links.h"
@@ -158,6 +159,86 @@ TEST_F(FlagsTest, BulkLinkUnlinkReplaceAndCopy) {
   EXPECT_EQ(flagsOf(m2), (Names{"$B", "\\Deleted"}));
   EXPECT_EQ(flagsOf(m3), (Names{"$B", "\\Deleted"}));
   EXPECT_EQ(count("SELECT count(*) FROM flags WHERE name = '\\Recent'"), 0);
+}
+
+// The keywords of a mailbox are those its messages carry now, in byte order, whatever
+// other mailboxes (another user's too) hold. A keyword with more uses elsewhere than the
+// read takes at once (ten times the mailbox's size, at least 1,000) is still found on a
+// message of this mailbox that those uses did not reach: its id sorts after all of them.
+TEST_F(FlagsTest, MailboxKeywordsAreThoseItsMessagesCarry) {
+  const std::string here = "'" + box_.String() + "'";
+  const std::string other = "'" + mailbox(user("o@example.org"), "Other")->ID.String() + "'";
+  db_->Exec(
+      "INSERT INTO messages (id, uid, message_id, storage_location, date, received_at, "
+      "created_at, mailbox_messages) SELECT gen_random_uuid(), g, 'o' || g, 'o' || g, now(), "
+      "now(), now(), " +
+      other + " FROM generate_series(1, 1100) g");
+  message(1);
+  message(2);
+  const std::string last = "'ffffffff-ffff-ffff-ffff-ffffffffffff'";
+  db_->Exec(
+      "INSERT INTO messages (id, uid, message_id, storage_location, date, received_at, "
+      "created_at, mailbox_messages) VALUES (" +
+      last + ", 3, 'm3', 'k3', now(), now(), now(), " + here + ")");
+  // Links `name` (made a keyword when new) to the messages `where` picks.
+  auto link = [&](const std::string& name, const std::string& where) {
+    db_->Exec("INSERT INTO flags (id, name, system, created_at) VALUES (gen_random_uuid(), '" +
+              name + "', false, now()) ON CONFLICT (name) DO NOTHING");
+    if (where.empty()) return;
+    db_->Exec(
+        "INSERT INTO message_flags SELECT m.id, f.id FROM messages m, flags f WHERE f.name = '" +
+        name + "' AND " + where);
+  };
+  const std::string in_other = "m.mailbox_messages = " + other;
+  const std::string in_here = "m.mailbox_messages = " + here;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Names keywords;
+  };
+  const std::vector<Step> steps = {
+      {"no keyword anywhere", [] {}, {}},
+      {"a keyword no message carries", [&] { link("$Unused", ""); }, {}},
+      {"keywords of another mailbox only",
+       [&] {
+         link("$Few", in_other + " AND m.uid <= 3");
+         link("$Many", in_other);
+       },
+       {}},
+      {"a keyword here past the uses read at once",
+       [&] { link("$Many", "m.id = " + last); },
+       {"$Many"}},
+      {"a keyword here and elsewhere",
+       [&] { link("$Few", in_here + " AND m.uid = 1"); },
+       {"$Few", "$Many"}},
+      {"the same in other letter case",
+       [&] { link("$few", in_here + " AND m.uid = 2"); },
+       {"$Few", "$Many", "$few"}},
+      {"removed from its last message here",
+       [&] { db_->Exec("DELETE FROM message_flags WHERE message_id = " + last); },
+       {"$Few", "$few"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto got = MailboxKeywords(ctx_, *client_, box_);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, step.keywords);
+  }
+  // Whether names bring a keyword the mailbox's messages do not carry yet.
+  for (const auto& [names, introduces] : std::vector<std::pair<Names, bool>>{
+           {{"$Few"}, false},
+           {{"\\Seen", "$few"}, false},
+           {{"\\Seen", "\\Flagged"}, false},
+           {{"$Many"}, true},
+           {{"$Few", "$Unused"}, true},
+           {{"$New"}, true},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    auto got = IntroducesKeyword(ctx_, *client_, box_, names);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, introduces);
+  }
 }
 
 }  // namespace

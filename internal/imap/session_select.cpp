@@ -76,10 +76,6 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     mbox = std::move(*inbox);
   }
 
-  // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
-  // it may make new ones.
-  auto flag_list = MailboxFlagList(ctx, backend_->db(), mbox->ID);
-  if (!flag_list) return Fail(flag_list.error());
   // Every mailbox keeps modification sequences, an empty one too: the row's counter, which
   // every change moves. A client that uses them also gets the messages' largest value (rows
   // stored without moving the counter); that read is left to it, as it costs a look at the
@@ -108,6 +104,11 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   };
   auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox);
   if (!uids) return Fail(leave(uids.error()));
+  // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
+  // it may make new ones. Read after the fan-out is joined, like the UIDs: a keyword that a
+  // later change brings is announced to this session with it.
+  auto keywords = backend_->uidSnapshots().Keywords(ctx, backend_->db(), *mbox);
+  if (!keywords) return Fail(leave(keywords.error()));
   // SELECT claims the messages of its view that no session claimed; EXAMINE counts them
   // and claims nothing. A message that joins the view later is claimed when the session
   // is told of it (claimNewRecent).
@@ -142,7 +143,8 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   }
 
   imapproto::SelectData data;
-  data.Flags = std::move(*flag_list);
+  data.Flags = SystemFlagList();
+  data.Flags.insert(data.Flags.end(), keywords->begin(), keywords->end());
   data.NumMessages = num_messages;
   data.NumRecent = num_recent;
   data.UIDNext = static_cast<imapproto::UID>(uid_next);

@@ -78,24 +78,71 @@ void switchOff(const std::string& what, const TestUser& u) {
 }
 
 // The keywords the mailbox's messages carry join FLAGS and PERMANENTFLAGS, in byte order;
-// those of other mailboxes do not.
+// those of other mailboxes (another user's too) and those no message carries any more do
+// not.
 TEST_F(SessionTest, SelectListsTheKeywordsInUse) {
   TestUser u = env()->CreateUser();
+  TestUser v = env()->CreateUser();
   env()->CreateMailbox(u, "INBOX");
   env()->CreateMailbox(u, "Other");
+  env()->CreateMailbox(v, "Theirs");
   TestImapServer srv(*env());
   auto c = srv.LoginTLS(u);
-  for (const char* args :
-       {"INBOX ($label1 \\Seen)", "INBOX ($Junk $label1)", "Other ($Elsewhere)"}) {
-    c->Send(std::string("p APPEND ") + args + " {1+}\r\nx\r\n");
-    ASSERT_TRUE(c->Until("p").back().starts_with("p OK"));
+  auto them = srv.LoginTLS(v);
+  auto append = [](testing::Client& to, const std::string& args) {
+    to.Send("p APPEND " + args + " {1+}\r\nx\r\n");
+    EXPECT_TRUE(to.Until("p").back().starts_with("p OK")) << args;
+  };
+  auto in = [&](const char* cmd) {
+    EXPECT_TRUE(c->Cmd("s", "SELECT INBOX").back().starts_with("s OK"));
+    EXPECT_TRUE(c->Cmd("k", cmd).back().starts_with("k OK")) << cmd;
+  };
+  const std::string system = "\\Seen \\Answered \\Flagged \\Deleted \\Draft";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string keywords;  // after the system flags
+  };
+  const std::vector<Step> steps = {
+      {"no keyword", [] {}, ""},
+      {"a keyword no message carries",
+       [&] {
+         env()->database().Exec(R"(INSERT INTO "flags" ("id", "name", "system", "created_at"))"
+                                R"( VALUES (gen_random_uuid(), '$Unused', false, now()))");
+       },
+       ""},
+      {"keywords of other mailboxes",
+       [&] {
+         append(*c, "Other ($Elsewhere)");
+         append(*them, "Theirs ($Elsewhere $Theirs)");
+       },
+       ""},
+      {"keywords here",
+       [&] {
+         append(*c, "INBOX ($label1 \\Seen)");
+         append(*c, "INBOX ($Junk $label1 $Elsewhere)");
+       },
+       " $Elsewhere $Junk $label1"},
+      {"removed from one of two messages", [&] { in("STORE 2 -FLAGS ($label1)"); },
+       " $Elsewhere $Junk $label1"},
+      {"removed from its last message", [&] { in("STORE 1 -FLAGS ($label1)"); },
+       " $Elsewhere $Junk"},
+      {"their last message expunged",
+       [&] {
+         in("STORE 2 +FLAGS.SILENT (\\Deleted)");
+         in("EXPUNGE");
+       },
+       ""},
+      {"stored again", [&] { in("STORE 1 +FLAGS ($label1)"); }, " $label1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto lines = c->Cmd("a1", "EXAMINE INBOX");
+    EXPECT_EQ(Line(lines, "* FLAGS"), "* FLAGS (" + system + step.keywords + ")");
+    EXPECT_EQ(Line(lines, "* OK [PERMANENTFLAGS"),
+              "* OK [PERMANENTFLAGS (" + system + step.keywords + " \\*)] Permanent flags");
   }
-  auto lines = c->Cmd("a1", "EXAMINE INBOX");
-  EXPECT_EQ(Line(lines, "* FLAGS"),
-            "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Junk $label1)");
-  EXPECT_EQ(Line(lines, "* OK [PERMANENTFLAGS"),
-            "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Junk $label1 "
-            "\\*)] Permanent flags");
 }
 
 TEST_F(SessionTest, LoginTable) {

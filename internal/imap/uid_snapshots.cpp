@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "internal/imap/flags.h"
 #include "internal/imap/mailbox_view.h"
 #include "pkg/pg/param.h"
 
@@ -52,10 +53,18 @@ void UIDSnapshots::dropLocked(std::map<Uuid, Entry>::iterator it) {
 void UIDSnapshots::keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> snapshot) {
   const auto now = Clock::now();
   MutexLock lk(mu_);
-  if (auto it = entries_.find(mailbox_id); it != entries_.end()) dropLocked(it);
+  // The keyword list carries its own stamp: it stays with the new UIDs and is used only
+  // while that stamp is the mailbox's.
+  std::shared_ptr<const KeptKeywords> keywords;
+  if (auto it = entries_.find(mailbox_id); it != entries_.end()) {
+    keywords = std::move(it->second.keywords);
+    dropLocked(it);
+  }
   if (snapshot) {
     kept_uids_ += snapshot->uids.size();
-    entries_.emplace(mailbox_id, Entry{.snapshot = std::move(snapshot), .used = now});
+    entries_.emplace(
+        mailbox_id,
+        Entry{.snapshot = std::move(snapshot), .used = now, .keywords = std::move(keywords)});
   }
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
@@ -144,6 +153,30 @@ Result<std::vector<imapproto::UID>> UIDSnapshots::Read(const Context& ctx, const
                                                           .highest_modseq = mbox.HighestModseq,
                                                           .uids = *uids}));
   return uids;
+}
+
+Result<std::vector<std::string>> UIDSnapshots::Keywords(const Context& ctx, const ent::Client& db,
+                                                        const ent::Mailbox& mbox) {
+  const Stamp stamp{.uid_validity = mbox.UIDValidity,
+                    .uid_next = mbox.UIDNext,
+                    .highest_modseq = mbox.HighestModseq,
+                    .messages_count = mbox.MessagesCount};
+  {
+    MutexLock lk(mu_);
+    auto it = entries_.find(mbox.ID);
+    if (it != entries_.end() && it->second.keywords && it->second.keywords->stamp == stamp) {
+      return it->second.keywords->names;
+    }
+  }
+  keyword_reads_.fetch_add(1);
+  auto names = MailboxKeywords(ctx, db, mbox.ID);
+  if (!names) return Fail(names.error());
+  MutexLock lk(mu_);
+  if (auto it = entries_.find(mbox.ID); it != entries_.end()) {
+    it->second.keywords =
+        std::make_shared<const KeptKeywords>(KeptKeywords{.stamp = stamp, .names = *names});
+  }
+  return names;
 }
 
 }  // namespace tavro::imap

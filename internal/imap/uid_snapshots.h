@@ -13,6 +13,13 @@
 // or added below uid_next show as a mismatch, and the UIDs are then read in full. A stamp
 // older than its UIDs is safe: what the delta reads again is already there or already gone.
 //
+// With the UIDs of a mailbox it keeps the mailbox's keywords (what FLAGS lists besides the
+// system flags), stamped with the mailbox row read before they were: uid_validity,
+// uid_next, highest_modseq and messages_count. Every change of messages or their flags
+// moves highest_modseq (and appends uid_next), so while a later read of the row shows the
+// same stamp nothing changed since, and the kept list is what a read would give now; any
+// other stamp reads the list again.
+//
 // Only mailboxes of at least `min_messages` are kept, at most `max_uids` UIDs in all (the
 // least recently used go first), and a snapshot nobody read for `idle_limit` is dropped.
 // Thread-safe; the reads from the database run without the lock.
@@ -25,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -57,9 +65,18 @@ class UIDSnapshots {
   Result<std::vector<imapproto::UID>> Read(const Context& ctx, const ent::Client& db,
                                            const ent::Mailbox& mbox);
 
+  // The mailbox's keywords (MailboxKeywords): the list kept with its UIDs when `mbox`, the
+  // mailbox row as read before this call, has the stamp it was kept with; otherwise read,
+  // and kept when the mailbox's UIDs are. Call after Read. Error: "failed to read the
+  // mailbox's keywords: %w".
+  Result<std::vector<std::string>> Keywords(const Context& ctx, const ent::Client& db,
+                                            const ent::Mailbox& mbox);
+
   // How the reads were answered: every UID read, or a kept snapshot brought forward.
   int64_t FullReads() const { return full_reads_.load(); }
   int64_t ForwardReads() const { return forward_reads_.load(); }
+  // The keyword lists read from the database (not answered from a kept one).
+  int64_t KeywordReads() const { return keyword_reads_.load(); }
   // The number of UIDs kept now.
   size_t KeptUIDs() const;
 
@@ -70,9 +87,19 @@ class UIDSnapshots {
     int64_t highest_modseq = 0;
     std::vector<imapproto::UID> uids;
   };
+  // The mailbox row's marks a keyword list was read under.
+  struct Stamp {
+    int64_t uid_validity = 0, uid_next = 0, highest_modseq = 0, messages_count = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct KeptKeywords {
+    Stamp stamp;
+    std::vector<std::string> names;
+  };
   struct Entry {
     std::shared_ptr<const Snapshot> snapshot;
     Clock::time_point used;
+    std::shared_ptr<const KeptKeywords> keywords;  // null until read
   };
 
   // The kept snapshot of the mailbox, marked used; null without one.
@@ -92,6 +119,7 @@ class UIDSnapshots {
   size_t kept_uids_ TAVRO_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> full_reads_{0};
   std::atomic<int64_t> forward_reads_{0};
+  std::atomic<int64_t> keyword_reads_{0};
 };
 
 }  // namespace tavro::imap

@@ -2,7 +2,8 @@
 // mailbox is answered exactly as one of a server that reads every UID, whoever changed the
 // mailbox since (this server, a second server on the same database, rows written straight
 // into the database), and the snapshot is read in full again when the delta cannot be
-// trusted.
+// trusted. The same holds for the keywords FLAGS lists, which are read again only after a
+// change.
 #include "internal/imap/uid_snapshots.h"
 
 #include <gtest/gtest.h>
@@ -50,10 +51,11 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   struct Step {
     const char* what;
     std::function<void()> change;
-    bool read_in_full;  // the delta cannot be trusted
+    bool read_in_full;       // the delta cannot be trusted
+    bool unchanged = false;  // the kept keyword list answers
   };
   const std::vector<Step> steps = {
-      {"nothing", [] {}, false},
+      {"nothing", [] {}, false, true},
       {"APPEND through this server",
        [&] {
          own->Send("a APPEND Box {1+}\r\nx\r\n");
@@ -63,6 +65,12 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
       {"an expunge through this server", [&] { expungeThrough(*own, "3,10:12"); }, false},
       {"flags stored through this server",
        [&] { own->Cmd("f", "UID STORE 20:25 +FLAGS.SILENT (\\Flagged)"); }, false},
+      {"a keyword stored through this server",
+       [&] { own->Cmd("k", "UID STORE 30,31 +FLAGS.SILENT ($Kept)"); }, false},
+      {"a keyword stored through the second server",
+       [&] { other->Cmd("k", "UID STORE 32 +FLAGS.SILENT ($Other)"); }, false},
+      {"a keyword taken off its last message through the second server",
+       [&] { other->Cmd("k", "UID STORE 32 -FLAGS.SILENT ($Other)"); }, false},
       {"an expunge through the second server", [&] { expungeThrough(*other, "1,500"); }, false},
       {"a COPY through the second server", [&] { other->Cmd("c", "UID COPY 30:40 Box"); }, false},
       {"rows written straight into the database", [&] { env()->AddMessages(box, 5); }, false},
@@ -96,7 +104,8 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    const int64_t full = kept.FullReads(), forward = kept.ForwardReads();
+    const int64_t full = kept.FullReads(), forward = kept.ForwardReads(),
+                  keywords = kept.KeywordReads();
     std::string cmd = "EXAMINE Box (QRESYNC (";
     cmd += validity;
     cmd += " ";
@@ -107,6 +116,7 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
     got.erase(got.begin());
     EXPECT_EQ(kept.FullReads() - full, step.read_in_full ? 1 : 0);
     EXPECT_EQ(kept.ForwardReads() - forward, step.read_in_full ? 0 : 1);
+    EXPECT_EQ(kept.KeywordReads() - keywords, step.unchanged ? 0 : 1);
     Lines numbered = reader->Cmd("f", "FETCH 1:* (UID)");
 
     TestImapServer cold(*env());
