@@ -106,8 +106,8 @@ TEST_F(ViewHealTest, ChangesBetweenOwnStoresAreTold) {
   EXPECT_EQ(told, Lines{"* 2 FETCH (UID 2 FLAGS (\\Flagged))"});
   EXPECT_EQ(heard("NOOP"), Lines{});
   EXPECT_EQ(heard("FETCH 1:3 (FLAGS)"),
-            (Lines{"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS (\\Flagged))",
-                   "* 3 FETCH (FLAGS (\\Answered))"}));
+            (Lines{"* 1 FETCH (UID 1 FLAGS (\\Seen))", "* 2 FETCH (UID 2 FLAGS (\\Flagged))",
+                   "* 3 FETCH (UID 3 FLAGS (\\Answered))"}));
 }
 
 // IDLE looks at the configured interval: rows written straight into the database are
