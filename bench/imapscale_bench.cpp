@@ -428,9 +428,9 @@ void BM_ExpungeOne(benchmark::State& state) {
   const std::string pick = middle(state);
   for (auto _ : state) {
     state.PauseTiming();
-    bool ok = run(state, *b.client, "STORE " + pick + " +FLAGS.SILENT (\\Deleted)");
+    if (!run(state, *b.client, "STORE " + pick + " +FLAGS.SILENT (\\Deleted)")) break;
     state.ResumeTiming();
-    if (!ok || !run(state, *b.client, "EXPUNGE")) break;
+    if (!run(state, *b.client, "EXPUNGE")) break;
     state.PauseTiming();
     b.client->Send("t APPEND " + b.name + " {1+}\r\nx\r\n");  // keeps the size
     b.client->Until("t");
@@ -447,15 +447,31 @@ void BM_Copy10(benchmark::State& state) {
   }
 }
 
+// Runs one command, waiting for its answer past the client's wait for a line (a few
+// times), and fails the benchmark unless it is answered OK.
+bool runLong(benchmark::State& state, Client& c, const std::string& cmd) {
+  constexpr int kWaits = 6;
+  c.Send("t " + cmd + "\r\n");
+  for (int waited = 0;;) {
+    std::string line = c.Line();
+    if (line == "<error: i/o timeout>" && ++waited < kWaits) continue;
+    if (line.starts_with("t OK")) return true;
+    if (line.starts_with("t ") || line.starts_with("<")) {
+      state.SkipWithError(("answer to " + cmd + ": " + line).c_str());
+      return false;
+    }
+  }
+}
+
 // STORE 1:* +FLAGS.SILENT (\Seen) on the large mailbox with every message unseen before
 // (an untimed -FLAGS.SILENT first), so that the command changes every row.
 void BM_StoreAllSeen(benchmark::State& state) {
   Box& b = box(state);
   for (auto _ : state) {
     state.PauseTiming();
-    bool ok = run(state, *b.client, "STORE 1:* -FLAGS.SILENT (\\Seen)");
+    if (!runLong(state, *b.client, "STORE 1:* -FLAGS.SILENT (\\Seen)")) break;
     state.ResumeTiming();
-    if (!ok || !run(state, *b.client, "STORE 1:* +FLAGS.SILENT (\\Seen)")) break;
+    if (!runLong(state, *b.client, "STORE 1:* +FLAGS.SILENT (\\Seen)")) break;
   }
 }
 

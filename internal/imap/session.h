@@ -220,6 +220,10 @@ class PostgresSession : public imapserver::Session,
   Result<imapserver::SessionTracker::Healed> lookForChanges(const Context& ctx,
                                                             imapserver::SessionTracker& tracker,
                                                             bool allow_expunge);
+  // A flag change this session's own command committed on the looked-at mailbox under this
+  // modification sequence: the command answered (or queued) every row that carries it, so
+  // a look does not read those rows back.
+  void noteOwnFlagChange(const Uuid& mailbox_id, uint64_t mod_seq);
   // Both under mu_ held for writing.
   std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id)
       TAVRO_REQUIRES(mu_);
@@ -253,6 +257,7 @@ class PostgresSession : public imapserver::Session,
     uint64_t expunge_modseq = 0;     // expunge records at or below it were read
     uint64_t forget_upto = 0;        // told flag changes at or below it are forgotten next
     imapproto::UID flags_below = 0;  // flag changes are read for messages below this UID
+    std::vector<uint64_t> own;       // above modseq, ascending: noteOwnFlagChange
     Clock::time_point looked{};
     bool asked = false;  // NOOP or CHECK asked for a look
   };

@@ -39,6 +39,7 @@ struct StoreOutcome {
   // The mailbox's new flag list, read in the transaction when the command gave it a keyword
   // none of its messages had before.
   std::optional<std::vector<std::string>> flag_list;
+  int64_t modseq = 0;  // the command's modification sequence, when it altered a message
 };
 
 // The flags a message is to have: FLAGS gives the command's list, each name once; +FLAGS
@@ -124,6 +125,7 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
 
   auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id, unseen_delta);
   if (!modseq) return Wrap(modseq.error(), "failed to bump modseq");
+  out.modseq = *modseq;
   for (PendingFlags& p : out.named) {
     if (p.changed) p.modseq = *modseq;
   }
@@ -184,6 +186,7 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
                   })
                   .error;
   if (err) return err;
+  if (out.modseq != 0) noteOwnFlagChange(box, static_cast<uint64_t>(out.modseq));
 
   // A keyword new to the client: it learns of it from FLAGS before any FETCH that shows it.
   for (const PendingFlags& p : out.named) {

@@ -9,7 +9,9 @@
 // session's modification sequence, and the expunge records since then. All UIDs below a
 // uid_next that was read have committed (they are taken under the mailbox row lock), and
 // every change at or below a highest_modseq that was read has committed too, so what the
-// look reads up to those two marks is complete, and the next look starts from them.
+// look reads up to those two marks is complete, and the next look starts from them. The
+// session's own flag changes at the ends of that range are not read back: each row that
+// carries one of their modification sequences was answered by its command.
 #include <algorithm>
 #include <limits>
 
@@ -26,6 +28,9 @@ using imapserver::SessionTracker;
 // A session looks at most this often before a command's updates; NOOP, CHECK and a new
 // message that would leave out lower UIDs look at once.
 constexpr Duration kLookSpacing = std::chrono::seconds(1);
+
+// The most own flag changes kept between two looks.
+constexpr size_t kMaxOwnChanges = 1024;
 
 struct MailboxMarks {
   int64_t uid_next = 0;
@@ -81,6 +86,15 @@ void PostgresSession::startLooking(imapserver::SessionTracker& tracker, const en
                     .looked = Clock::now()};
 }
 
+void PostgresSession::noteOwnFlagChange(const Uuid& mailbox_id, uint64_t mod_seq) {
+  if (mailbox_id != look_.mailbox_id || mod_seq <= look_.modseq) return;
+  auto at = std::lower_bound(look_.own.begin(), look_.own.end(), mod_seq);
+  if (at != look_.own.end() && *at == mod_seq) return;
+  // Bounded: a change left out is read back by the next look, as any other.
+  if (look_.own.size() >= kMaxOwnChanges) return;
+  look_.own.insert(at, mod_seq);
+}
+
 Error PostgresSession::pollView(imapserver::SessionTracker& tracker, imapserver::UpdateWriter& w,
                                 bool allow_expunge, bool look_now) {
   bool gap = false;
@@ -126,15 +140,24 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
   }
 
   const auto highest = static_cast<uint64_t>(std::max<int64_t>(marks->highest_modseq, 0));
-  if (highest > look_.modseq && look_.flags_below > 1) {
+  // The session's own flag changes at either end of the range were told by their commands:
+  // only the rows of the modification sequences between are read.
+  uint64_t from = look_.modseq;
+  uint64_t upto = highest;
+  const auto own = [this](uint64_t m) {
+    return std::binary_search(look_.own.begin(), look_.own.end(), m);
+  };
+  while (from < upto && own(from + 1)) ++from;
+  while (upto > from && own(upto)) --upto;
+  if (upto > from && look_.flags_below > 1) {
     // Messages the client learnt of since the last look are left to the next one: their
     // rows carry the modification sequence they were stored with, and the client reads
     // their flags itself.
     auto rows = ExecSQL(ctx, db,
                         R"(SELECT "uid", "modseq" FROM "messages" WHERE "mailbox_messages" = $1)"
                         R"( AND "modseq" > $2 AND "modseq" <= $3 AND "uid" < $4 ORDER BY "uid")",
-                        {pg::Param::Id(box), pg::Param::Int(clampModseq(look_.modseq)),
-                         pg::Param::Int(clampModseq(highest)), pg::Param::Int(look_.flags_below)});
+                        {pg::Param::Id(box), pg::Param::Int(clampModseq(from)),
+                         pg::Param::Int(clampModseq(upto)), pg::Param::Int(look_.flags_below)});
     if (!rows) return Fail(Wrap(rows.error(), "failed to query changed messages"));
     auto uids = uidColumn(*rows, 0);
     if (!uids) return Fail(Wrap(uids.error(), "failed to query changed messages"));
@@ -172,6 +195,7 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
   tracker.ForgetToldFlags(look_.forget_upto);
   look_.forget_upto = look_.modseq;
   look_.modseq = std::max(look_.modseq, highest);
+  std::erase_if(look_.own, [this](uint64_t m) { return m <= look_.modseq; });
   if (allow_expunge) look_.expunge_modseq = std::max(look_.expunge_modseq, highest);
   look_.flags_below = std::max(look_.flags_below, uid_next);
   return found;

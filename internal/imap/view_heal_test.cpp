@@ -79,6 +79,37 @@ TEST_F(ViewHealTest, ChangesBehindTheTrackersBackAreToldOnNoopOnce) {
                             "* 4 FETCH (UID 5)", "* 5 FETCH (UID 6)", "f OK FETCH completed"}));
 }
 
+// A session's own flag changes are not read back by its looks, and a change of a second
+// server between two of them is still told, once.
+TEST_F(ViewHealTest, ChangesBetweenOwnStoresAreTold) {
+  const testing::TestUser u = env()->CreateUser();
+  TestImapServer one(*env());
+  TestImapServer two(*env());
+  auto b = one.LoginTLS(u);
+  auto other = two.LoginTLS(u);
+  const Uuid box = env()->CreateMailbox(u, "Box")->ID;
+  env()->AddMessages(box, 3);
+  // The second server's session first: it takes \Recent, which b's answers then lack.
+  ASSERT_EQ(other->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+  ASSERT_EQ(b->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+  // What b hears besides its commands' tagged replies.
+  auto heard = [&](const std::string& cmd) {
+    Lines got = b->Cmd("t", cmd);
+    EXPECT_TRUE(got.back().starts_with("t OK")) << got.back();
+    got.pop_back();
+    return got;
+  };
+  EXPECT_EQ(heard("UID STORE 1 +FLAGS.SILENT (\\Seen)"), Lines{});
+  other->Cmd("t", "UID STORE 2 +FLAGS.SILENT (\\Flagged)");
+  Lines told = heard("UID STORE 3 +FLAGS.SILENT (\\Answered)");
+  for (const std::string& line : heard("NOOP")) told.push_back(line);
+  EXPECT_EQ(told, Lines{"* 2 FETCH (UID 2 FLAGS (\\Flagged))"});
+  EXPECT_EQ(heard("NOOP"), Lines{});
+  EXPECT_EQ(heard("FETCH 1:3 (FLAGS)"),
+            (Lines{"* 1 FETCH (UID 1 FLAGS (\\Seen))", "* 2 FETCH (UID 2 FLAGS (\\Flagged))",
+                   "* 3 FETCH (UID 3 FLAGS (\\Answered))"}));
+}
+
 // IDLE looks at the configured interval: rows written straight into the database are
 // told without any command.
 TEST_F(ViewHealTest, IdleSeesRowsWrittenBehindItsBackWithinTheInterval) {
