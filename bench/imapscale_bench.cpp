@@ -23,6 +23,12 @@
 // - AfterFlagChange: a STORE-sized rewrite of two thirds of the large mailbox's rows (their
 //   modseq, as a flag change writes it; no VACUUM after it), then Select and FETCH 1:*
 //   (FLAGS) again: the costs of a mailbox whose rows changed since the last VACUUM.
+// - FetchFlagsAfterAutovacuum/declared:0|1: after that rewrite, autovacuum on again and a wait
+//   of up to three of its naptimes and a minute for it to vacuum messages, then FETCH 1:*
+//   (FLAGS): what a running server gets. declared:0 first, with the table's storage
+//   parameters reset to the server's defaults (a scale factor of 0.2: no vacuum comes), then
+//   declared:1 with those of the schema. "vacuumed" says whether it came, "waited_s" how
+//   long the wait was, "heap_blocks" the blocks of messages' heap one FETCH read.
 // - StoreAllSeen: STORE 1:* +FLAGS.SILENT (\Seen) on the large mailbox, every row changing
 //   (last, after the AfterFlagChange pair: it leaves every message \Seen).
 // - SelectWithKeywords (after everything): three keywords in the database, one unused, one
@@ -51,6 +57,7 @@
 #include "bench/proc_status.h"
 #include "internal/imap/imap_testing.h"
 #include "internal/imap/sql_exec.h"
+#include "pkg/ent/schema/schema.h"
 
 // ---- heap accounting: every operator new of the process (server, client, driver) ----
 
@@ -549,6 +556,57 @@ WHERE "mailbox_messages" = ')" +
                              box + R"(' AND "uid" % 3 <> 0)");
 }
 
+// Turns autovacuum on again for messages, with the storage parameters of the schema
+// (`declared`) or the server's defaults, and waits for it to vacuum the table, at most
+// three naptimes and a minute. True when it did.
+bool awaitAutovacuum(bool declared, double& waited_s) {
+  const tavro::testing::TestDatabase& db = env().env->database();
+  std::string params;
+  for (const auto& [name, value] : ent::schema::Message().storage) {
+    params += (params.empty() ? "" : ", ") + name + (declared ? " = '" + value + "'" : "");
+  }
+  db.Exec(R"(ALTER TABLE "messages" RESET (autovacuum_enabled))");
+  if (!params.empty()) {
+    db.Exec(std::string(R"(ALTER TABLE "messages" )") + (declared ? "SET (" : "RESET (") + params +
+            ")");
+  }
+  const std::string count =
+      R"(SELECT autovacuum_count FROM pg_stat_user_tables WHERE relname = 'messages')";
+  const std::string before = db.QueryValue(count);
+  const double naptime = std::stod(db.QueryValue(
+      "SELECT setting FROM pg_settings WHERE name = 'autovacuum_naptime'"));  // seconds
+  const auto start = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::duration<double>(3 * naptime + 60);
+  bool vacuumed = false;
+  while (!vacuumed && std::chrono::steady_clock::now() - start < bound) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    vacuumed = db.QueryValue(count) != before;
+  }
+  waited_s = Seconds(std::chrono::steady_clock::now() - start).count();
+  return vacuumed;
+}
+
+// The blocks of messages' heap read so far, once the server's sessions have reported their
+// statistics (a second after their last command at most).
+double heapBlocks() {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return std::stod(env().env->database().QueryValue(
+      R"(SELECT heap_blks_hit + heap_blks_read FROM pg_statio_user_tables
+         WHERE relname = 'messages')"));
+}
+
+void BM_FetchFlagsAfterAutovacuum(benchmark::State& state) {
+  changeFlagsOnce();
+  double waited_s = 0;
+  const bool vacuumed = awaitAutovacuum(state.range(0) != 0, waited_s);
+  Client& c = *env().reader;
+  const double before = heapBlocks();
+  for (auto _ : state) drain(state, c, "FETCH 1:* (FLAGS)");
+  state.counters["heap_blocks"] = (heapBlocks() - before) / static_cast<double>(state.iterations());
+  state.counters["vacuumed"] = vacuumed ? 1 : 0;
+  state.counters["waited_s"] = waited_s;
+}
+
 void BM_SelectAfterFlagChange(benchmark::State& state) {
   changeFlagsOnce();
   BM_Select(state);
@@ -645,6 +703,15 @@ BENCHMARK(BM_Search)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_SelectAfterFlagChange)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchFlagsAfterFlagChange)
     ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+// declared:0 first: without the schema's settings no vacuum comes, and the rows stay as the
+// rewrite left them for declared:1.
+BENCHMARK(BM_FetchFlagsAfterAutovacuum)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("declared")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
   std::string work_dir = std::filesystem::current_path().string();
   std::string json_path;
   bool smoke = false, keep = false, write_figures = false, sizes_beside = false;
-  std::string clients, idle, only;
+  std::string clients, idle, only, append_bytes, append_conns, append_one;
   double seconds = 0;
   int fetch_messages = 0, fetch_bodies = 0;
   app.add_option("--server", server_bin, "tavro-server binary");
@@ -113,6 +113,10 @@ int run(int argc, char** argv) {
   app.add_option("--fetch-bodies", fetch_bodies, "messages whose bodies are fetched (10000)");
   app.add_flag("--ceiling-beside", sizes_beside,
                "measure each write load's ceiling again just before it (on with --write-figures)");
+  app.add_option("--append-bytes", append_bytes, "APPEND message sizes in bytes (4096,102400)");
+  app.add_option("--append-conns", append_conns, "APPEND connection counts (1,16)");
+  app.add_option("--append-one-mailbox", append_one,
+                 "connection counts of APPEND into one mailbox (none; 0 for none)");
   app.add_option("--only", only, "measurements to run: ceiling,mixed,append,lmtp,fetch,idle");
   app.add_flag("--keep", keep, "keep the scratch folder (server log) when done");
   CLI11_PARSE(app, argc, argv);
@@ -168,6 +172,12 @@ int run(int argc, char** argv) {
   if (sizes_beside) sizes.ceiling_beside = true;
   if (!clients.empty()) sizes.mixed_clients = parseList(clients);
   if (!idle.empty()) sizes.idle_conns = parseList(idle);
+  if (!append_bytes.empty()) sizes.append_bytes = parseList(append_bytes);
+  if (!append_conns.empty()) sizes.append_conns = parseList(append_conns);
+  if (!append_one.empty()) {
+    sizes.append_one_mailbox_conns = parseList(append_one);
+    std::erase(sizes.append_one_mailbox_conns, 0);
+  }
   if (seconds > 0) sizes.mixed_duration = std::chrono::milliseconds(int64_t(seconds * 1000));
   if (fetch_messages > 0) sizes.fetch_messages = fetch_messages;
   if (fetch_bodies > 0) sizes.fetch_bodies = fetch_bodies;

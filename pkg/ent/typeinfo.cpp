@@ -163,6 +163,7 @@ sql::Table TypeInfo::Describe() const {
     c.unique = f.flags & kUnique;
     c.def = f.def.SqlLiteral();
     c.enum_values = f.enum_values;
+    if (auto it = compression.find(f.name); it != compression.end()) c.compression = it->second;
     ((f.flags & kLink) ? links : t.columns).push_back(std::move(c));
   }
   for (const auto& fk : fks) {
@@ -182,6 +183,7 @@ sql::Table TypeInfo::Describe() const {
   t.primary_key = {"id"};
   t.indexes = indexes;
   t.foreign_keys = foreign_keys;
+  t.storage = storage;
   return t;
 }
 

@@ -104,6 +104,8 @@ struct TypeInfo {
   std::vector<EdgeInfo> edges;
   std::vector<sql::Index> indexes;
   std::vector<sql::ForeignKey> foreign_keys;
+  std::map<std::string, std::string> compression;  // column -> method of its long values
+  std::map<std::string, std::string> storage;      // the table's storage parameters
 
   // Index of the field with that column, or -1.
   int Field(std::string_view column) const;

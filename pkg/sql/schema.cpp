@@ -18,6 +18,7 @@ std::string qualifiedList(const std::vector<std::string>& cols) {
 
 std::string columnDdl(const Column& c) {
   std::string s = QuoteIdent(c.name) + " " + std::string(DdlTypeName(c.type));
+  if (c.compression) s += " COMPRESSION " + QuoteIdent(*c.compression);
   if (!c.nullable) s += " NOT NULL";
   if (c.def) s += " DEFAULT " + *c.def;
   return s;
@@ -35,6 +36,25 @@ std::string addForeignKey(const std::string& table, const ForeignKey& fk) {
   return "ALTER TABLE " + QuoteIdent(table) + " ADD CONSTRAINT " + QuoteIdent(fk.name) +
          " FOREIGN KEY (" + QuoteIdent(fk.column) + ") REFERENCES " + QuoteIdent(fk.ref_table) +
          " (" + QuoteIdent(fk.ref_column) + ") ON DELETE " + std::string(OnDeleteSql(fk.on_delete));
+}
+
+// "(name = 'value', ...)" of the storage parameters.
+std::string storageList(const std::map<std::string, std::string>& params) {
+  std::string out = "(";
+  for (const auto& [name, value] : params) {
+    if (out.size() > 1) out += ", ";
+    std::string quoted;
+    for (char ch : value) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    out += QuoteIdent(name) + " = '" + quoted + "'";
+  }
+  return out + ")";
+}
+
+// The method an attcompression code names ("p", "l"), or empty for the server's default.
+std::string compressionName(std::string_view code) {
+  if (code == "p") return "pglz";
+  if (code == "l") return "lz4";
+  return std::string(code);
 }
 
 // Every index a table must have: its declared indexes and one per unique column.
@@ -232,6 +252,35 @@ Result<std::map<std::string, LiveTable>> ReadCatalog(const Context& ctx, Driver&
                   onDeleteFromCatalog(fks->Text(i, 5))};
     it->second.foreign_keys[fk.name] = fk;
   }
+  // attcompression exists from version 14 on; read through to_jsonb, older servers give
+  // NULL.
+  auto comp = drv.Exec(ctx,
+                       "SELECT t.relname, a.attname, to_jsonb(a)->>'attcompression' "
+                       "FROM pg_attribute a JOIN pg_class t ON t.oid = a.attrelid "
+                       "JOIN pg_namespace n ON n.oid = t.relnamespace "
+                       "WHERE a.attnum > 0 AND NOT a.attisdropped "
+                       "AND n.nspname = current_schema() AND t.relname = ANY($1::text[])",
+                       args);
+  if (!comp) return Fail(Wrap(comp.error(), "reading column compression"));
+  for (int i = 0; i < comp->RowCount(); ++i) {
+    auto it = out.find(std::string(comp->Text(i, 0)));
+    if (it == out.end() || comp->IsNull(i, 2)) continue;
+    for (LiveColumn& c : it->second.columns) {
+      if (c.name == comp->Text(i, 1)) c.compression = compressionName(comp->Text(i, 2));
+    }
+  }
+  auto opts = drv.Exec(ctx,
+                       "SELECT t.relname, o.option_name, o.option_value "
+                       "FROM pg_class t JOIN pg_namespace n ON n.oid = t.relnamespace "
+                       "CROSS JOIN LATERAL pg_options_to_table(t.reloptions) o "
+                       "WHERE n.nspname = current_schema() AND t.relname = ANY($1::text[])",
+                       args);
+  if (!opts) return Fail(Wrap(opts.error(), "reading storage parameters"));
+  for (int i = 0; i < opts->RowCount(); ++i) {
+    auto it = out.find(std::string(opts->Text(i, 0)));
+    if (it == out.end()) continue;
+    it->second.storage[std::string(opts->Text(i, 1))] = std::string(opts->Text(i, 2));
+  }
   return out;
 }
 
@@ -250,8 +299,17 @@ std::vector<std::string> Plan(const std::vector<Table>& declared,
       }
       if (!t.primary_key.empty()) s += ", PRIMARY KEY (" + qualifiedList(t.primary_key) + ")";
       s += ")";
+      if (!t.storage.empty()) s += " WITH " + storageList(t.storage);
       tables_sql.push_back(std::move(s));
     } else {
+      std::map<std::string, std::string> storage;
+      for (const auto& [name, value] : t.storage) {
+        auto it = lt->storage.find(name);
+        if (it == lt->storage.end() || it->second != value) storage[name] = value;
+      }
+      if (!storage.empty()) {
+        columns_sql.push_back("ALTER TABLE " + table + " SET " + storageList(storage));
+      }
       for (const Column& c : t.columns) {
         const LiveColumn* lc = lt->FindColumn(c.name);
         const std::string alter = "ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdent(c.name);
@@ -272,6 +330,9 @@ std::vector<std::string> Plan(const std::vector<Table>& declared,
         if (lc->def) live_def = NormalizeDefault(*lc->def);
         if (live_def != c.def) {
           columns_sql.push_back(alter + (c.def ? " SET DEFAULT " + *c.def : " DROP DEFAULT"));
+        }
+        if (c.compression && lc->compression != *c.compression) {
+          columns_sql.push_back(alter + " SET COMPRESSION " + QuoteIdent(*c.compression));
         }
       }
     }
@@ -318,12 +379,27 @@ Error Migrate(const Context& ctx, Driver& drv, const std::vector<Table>& tables,
     return Errorf("sql/schema: PostgreSQL {}.{} is not supported: version 10 or later is required",
                   *version / 10000, *version / 100 % 100);
   }
+  // The compression methods the server offers: the values its default may take (none
+  // before version 14).
+  auto methods = drv.Exec(ctx,
+                          "SELECT unnest(enumvals) FROM pg_settings "
+                          "WHERE name = 'default_toast_compression'",
+                          {});
+  if (!methods) return Wrap(methods.error(), "sql/schema: reading compression methods");
+  std::set<std::string, std::less<>> offered;
+  for (int i = 0; i < methods->RowCount(); ++i) offered.emplace(methods->Text(i, 0));
+  std::vector<Table> declared = tables;
   std::vector<std::string> names;
   names.reserve(tables.size());
-  for (const auto& t : tables) names.push_back(t.name);
+  for (Table& t : declared) {
+    names.push_back(t.name);
+    for (Column& c : t.columns) {
+      if (c.compression && !offered.contains(*c.compression)) c.compression.reset();
+    }
+  }
   auto live = ReadCatalog(ctx, drv, names);
   if (!live) return Wrap(live.error(), "sql/schema: inspecting the database");
-  std::vector<std::string> plan = Plan(tables, *live);
+  std::vector<std::string> plan = Plan(declared, *live);
   if (plan.empty()) return Error();
   if (opts.write_to) {
     for (const auto& s : plan) opts.write_to(s);

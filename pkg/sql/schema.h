@@ -1,15 +1,17 @@
 // Table descriptions, the live catalog and the schema differ.
 //
 // A Table describes what one table must look like: its columns (type, nullability,
-// constant default), primary key, indexes and foreign keys. ReadCatalog reads the same
-// shape from the live database (information_schema and pg_catalog, current schema only).
-// Plan compares declared tables with the live ones and lists the statements that bring the
-// database to the declaration: create missing tables, add missing columns, indexes and
-// foreign keys, alter a column's type (a length limit the declaration lacks counts as a
-// different type), nullability or default, and replace a declared
-// index or foreign key whose definition differs. It never drops a column, an index or a
-// table that the declaration lacks. Migrate reads, plans and applies the plan in one
-// transaction; with nothing to change it writes nothing.
+// constant default, compression of long values), primary key, indexes, foreign keys and
+// storage parameters. ReadCatalog reads the same shape from the live database
+// (information_schema and pg_catalog, current schema only). Plan compares declared tables
+// with the live ones and lists the statements that bring the database to the declaration:
+// create missing tables, add missing columns, indexes and foreign keys, alter a column's
+// type (a length limit the declaration lacks counts as a different type), nullability,
+// default or declared compression, set a declared storage parameter whose value differs,
+// and replace a declared index or foreign key whose definition differs. It never drops a
+// column, an index or a table that the declaration lacks, and leaves alone the storage
+// parameters and compressions it does not declare. Migrate reads, plans and applies the
+// plan in one transaction; with nothing to change it writes nothing.
 #pragma once
 
 #include <map>
@@ -41,6 +43,8 @@ struct Column {
   std::optional<std::string> def;  // constant default as a SQL literal ("'/'", "1", "true")
   std::optional<int64_t> size;     // declared size, if any
   std::vector<std::string> enum_values;
+  // The compression of the column's long values ("lz4"); unset leaves the server's default.
+  std::optional<std::string> compression = {};
 };
 
 struct Index {
@@ -66,6 +70,8 @@ struct Table {
   std::vector<std::string> primary_key;
   std::vector<Index> indexes;
   std::vector<ForeignKey> foreign_keys;
+  // Storage parameters of the table (WITH (name = value)), such as its autovacuum settings.
+  std::map<std::string, std::string> storage = {};
 
   const Column* FindColumn(std::string_view col) const;
 };
@@ -77,6 +83,7 @@ struct LiveColumn {
   std::optional<int64_t> max_length;  // character_maximum_length (varchar(n) has one)
   bool nullable = true;
   std::optional<std::string> def;  // column_default as the server prints it
+  std::string compression;         // "pglz", "lz4", or empty for the server's default
 };
 struct LiveTable {
   std::string name;
@@ -84,6 +91,7 @@ struct LiveTable {
   std::vector<std::string> primary_key;
   std::map<std::string, Index> indexes;            // by name, primary key excluded
   std::map<std::string, ForeignKey> foreign_keys;  // by name
+  std::map<std::string, std::string> storage;      // pg_class.reloptions
   const LiveColumn* FindColumn(std::string_view col) const;
 };
 
@@ -107,7 +115,9 @@ struct MigrateOptions {
   std::function<void(std::string_view)> write_to;
 };
 
-// Reads, plans and applies in one transaction. Fails on a server older than version 10.
+// Reads, plans and applies in one transaction. Fails on a server older than version 10. A
+// declared compression the server does not offer (before version 14, or built without it)
+// is left out of the plan.
 Error Migrate(const Context& ctx, Driver& drv, const std::vector<Table>& tables,
               const MigrateOptions& opts = {});
 

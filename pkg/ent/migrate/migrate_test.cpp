@@ -150,6 +150,62 @@ TEST_F(MigrateTest, SecondRunChangesNothingAndRepairsDrift) {
   EXPECT_TRUE(l.at("messages").indexes.contains("message_search_vector"));
 }
 
+// The declared storage of messages (autovacuum scale factors, lz4 for its long texts) on a
+// database made before it was declared, next to settings the declaration does not name.
+TEST_F(MigrateTest, StorageSettingsReachAnOldDatabase) {
+  ASSERT_FALSE(Schema(drv_).Create(ctx_));
+  auto fresh = live().at("messages");
+  EXPECT_EQ(fresh.storage,
+            (std::map<std::string, std::string>{{"autovacuum_vacuum_insert_scale_factor", "0.02"},
+                                                {"autovacuum_vacuum_scale_factor", "0.02"}}));
+  for (const char* c : {"body_plain", "body_html", "headers", "envelope", "body_structure"}) {
+    EXPECT_EQ(fresh.FindColumn(c)->compression, "lz4") << c;
+  }
+  EXPECT_EQ(fresh.FindColumn("subject")->compression, "");
+
+  // As a database of before: no storage parameters, the server's default compression; and
+  // what an operator set besides.
+  db_->Exec(
+      "ALTER TABLE messages RESET (autovacuum_vacuum_scale_factor), "
+      "SET (autovacuum_vacuum_insert_scale_factor = 0.2, fillfactor = 90), "
+      "ALTER COLUMN body_plain SET COMPRESSION DEFAULT, "
+      "ALTER COLUMN headers SET COMPRESSION pglz, ALTER COLUMN subject SET COMPRESSION lz4");
+  db_->Exec("ALTER TABLE mailboxes SET (autovacuum_enabled = false)");
+  EXPECT_EQ(pending(),
+            (std::vector<std::string>{
+                ("ALTER TABLE \"messages\" SET (\"autovacuum_vacuum_insert_scale_factor\" = "
+                 "'0.02', \"autovacuum_vacuum_scale_factor\" = '0.02');\n"),
+                "ALTER TABLE \"messages\" ALTER COLUMN \"headers\" SET COMPRESSION \"lz4\";\n",
+                ("ALTER TABLE \"messages\" ALTER COLUMN \"body_plain\" SET COMPRESSION "
+                 "\"lz4\";\n")}));
+  ASSERT_FALSE(Schema(drv_).Create(ctx_));
+  EXPECT_TRUE(pending().empty());
+  auto l = live();
+  EXPECT_EQ(l.at("messages").storage.at("autovacuum_vacuum_scale_factor"), "0.02");
+  EXPECT_EQ(l.at("messages").storage.at("fillfactor"), "90");
+  EXPECT_EQ(l.at("messages").FindColumn("subject")->compression, "lz4");
+  EXPECT_EQ(l.at("mailboxes").storage.at("autovacuum_enabled"), "false");
+
+  // A long body written now is stored with the declared method.
+  db_->Exec(
+      "INSERT INTO tenants (id, name, created_at, updated_at) VALUES "
+      "('00000000-0000-4000-8000-000000000001', 't', now(), now())");
+  db_->Exec(
+      "INSERT INTO users (id, email, username, password_hash, created_at, updated_at, "
+      "tenant_users) VALUES ('00000000-0000-4000-8000-000000000002', 'a@x', 'a', 'h', now(), "
+      "now(), '00000000-0000-4000-8000-000000000001')");
+  db_->Exec(
+      "INSERT INTO mailboxes (id, name, path, created_at, updated_at, user_mailboxes) VALUES "
+      "('00000000-0000-4000-8000-000000000003', 'P', 'P', now(), now(), "
+      "'00000000-0000-4000-8000-000000000002')");
+  db_->Exec(
+      "INSERT INTO messages (id, uid, message_id, storage_location, date, received_at, "
+      "created_at, mailbox_messages, body_plain) VALUES (gen_random_uuid(), 1, '<m>', 'loc', "
+      "now(), now(), now(), '00000000-0000-4000-8000-000000000003', "
+      "repeat('the quick brown fox ', 5000))");
+  EXPECT_EQ(db_->QueryValue("SELECT pg_column_compression(body_plain) FROM messages"), "lz4");
+}
+
 TEST_F(MigrateTest, DeclaredKeysBehave) {
   ASSERT_FALSE(Schema(drv_).Create(ctx_));
   const std::string t = "'00000000-0000-4000-8000-000000000001'",
