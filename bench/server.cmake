@@ -2,6 +2,7 @@
 # smoke run of it (small sizes, seconds) so that the benchmark keeps working.
 if(TARGET tavro_bench_ceiling AND TARGET tavro-server)
   file(GLOB TAVRO_SERVER_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/server/*.cpp)
+  list(FILTER TAVRO_SERVER_BENCH_SOURCES EXCLUDE REGEX "_test\\.cpp$")
   add_executable(server_bench ${TAVRO_SERVER_BENCH_SOURCES})
   tavro_unity(server_bench ${TAVRO_SERVER_BENCH_SOURCES})
   target_compile_options(server_bench PRIVATE ${TAVRO_WARNINGS})
@@ -16,4 +17,6 @@ if(TARGET tavro_bench_ceiling AND TARGET tavro-server)
               --json ${CMAKE_CURRENT_BINARY_DIR}/server_bench_smoke.json)
     set_tests_properties(server_bench_smoke PROPERTIES TIMEOUT 300)
   endif()
+  tavro_test(NAME server_bench_test TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/server/run_together_test.cpp DEPS tavro_base)
 endif()

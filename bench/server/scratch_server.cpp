@@ -73,8 +73,11 @@ Result<ProcStats> ReadProcStats(pid_t pid) {
     if (line.starts_with("VmRSS:")) s.rss_kb = std::atoll(line.c_str() + 6);
     if (line.starts_with("Threads:")) s.threads = std::atoll(line.c_str() + 8);
   }
+  // One line, read through the stream: a process that ends while it is read fails the read
+  // (ESRCH), which the stream only records, where reading the buffer directly would throw.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(stat, text);
   // Fields after the command name in parentheses: the parent is the 4th, utime and stime
   // the 14th and 15th, the reaped children's cutime and cstime the 16th and 17th.
   size_t close_paren = text.rfind(')');

@@ -5,56 +5,15 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 
 #include "bench/ceiling.h"
+#include "bench/server/run_together.h"
 #include "bench/server/workloads.h"
 
 namespace tavro::serverbench {
 
 namespace {
-
-// Opens one client per worker with connect(worker), then runs body(worker, client, end) on
-// every worker at once for `duration`. watch starts once every client is connected; when
-// every body is done, done(seconds) gets the seconds from the common start to the end of
-// the slowest body (or the first failure to connect) while the clients are still open, so
-// that closing them is not counted.
-template <class Connect, class Body, class Done>
-void runTogether(int workers, Duration duration, PointWatch& watch, Connect connect, Body body,
-                 Done done) {
-  std::barrier sync(workers + 1);
-  Clock::time_point end;
-  std::mutex mu;
-  Error failure;
-  std::vector<std::jthread> threads;
-  threads.reserve(size_t(workers));
-  for (int w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      auto client = connect(w);
-      if (!client) {
-        std::lock_guard g(mu);
-        if (!failure) failure = client.error();
-      }
-      sync.arrive_and_wait();  // every connection made
-      sync.arrive_and_wait();  // end is set
-      if (client && !failure) body(w, **client, end);
-      sync.arrive_and_wait();  // every body done
-      sync.arrive_and_wait();  // counted
-    });
-  }
-  sync.arrive_and_wait();
-  watch.Start();
-  auto start = Clock::now();
-  end = start + duration;
-  sync.arrive_and_wait();
-  sync.arrive_and_wait();
-  Result<double> secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failure) secs = Fail(failure);
-  done(secs);
-  sync.arrive_and_wait();
-  threads.clear();
-}
 
 // The smaller of the two ceilings a stored message of `bytes` is bound by at `concurrency`
 // (the counter transactions, or the durable writes of that size), with its label; j
@@ -155,9 +114,10 @@ void RunAppend(Env& env) {
       }
       out.push_back(std::move(j));
     };
-    runTogether(
-        conns, env.sizes.throughput_duration, watch,
-        [&](int w) { return env.Login(users[one_mailbox ? 0 : size_t(w)]); }, body, done);
+    RunTogether(
+        conns, env.sizes.throughput_duration,
+        [&](int w) { return env.Login(users[one_mailbox ? 0 : size_t(w)]); },
+        [&] { watch.Start(); }, body, done);
   };
   for (int bytes : env.sizes.append_bytes) {
     for (int conns : env.sizes.append_conns) point(bytes, conns, false);
@@ -247,10 +207,10 @@ void RunLmtp(Env& env) {
         }
         out.push_back(std::move(j));
       };
-      runTogether(
-          conns, env.sizes.throughput_duration, watch,
-          [&](int) { return LmtpClient::Connect(env.server.LmtpAddress(), env.timeout); }, body,
-          done);
+      RunTogether(
+          conns, env.sizes.throughput_duration,
+          [&](int) { return LmtpClient::Connect(env.server.LmtpAddress(), env.timeout); },
+          [&] { watch.Start(); }, body, done);
     }
   }
 }

@@ -4,7 +4,9 @@
 // reserves the UID and creates the record; the flags are linked in the same transaction. A
 // failure after the file write removes the file, except after a COMMIT of unknown outcome
 // that a look on a fresh connection shows to have stored the record: then the APPEND
-// succeeded.
+// succeeded. APPENDs that arrive for a mailbox while one of its transactions is in flight
+// wait and are then stored together in one transaction (MessageStore::StoreInGroup), each
+// answered with its own UID or refusal.
 //
 // The record carries the header-derived columns exactly as delivery sets them
 // (search::SetHeaderColumns): envelope and body structure, the whole header, addresses,
@@ -151,7 +153,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
             }
           },
   };
-  if (Error e = backend_->messages().Store(op, stored, std::span(&row, 1), hooks)) {
+  if (Error e = backend_->messages().StoreInGroup(op, stored, row, hooks)) {
     return Fail(storeFailure(e, logger_));
   }
   if (row.over_quota) return Fail(overQuotaError());

@@ -1,15 +1,67 @@
 // APPEND over loopback against a real database.
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/imap/message_changes_test_util.h"
 #include "internal/search/message_metadata.h"
+#include "pkg/pg/param.h"
 
 namespace tavro::imap::testing {
 namespace {
 
-class AppendTest : public ChangesTest {};
+class AppendTest : public ChangesTest {
+ protected:
+  // APPENDs messages[i] through clients[i] into INBOX (tag "a") while the mailbox row is held
+  // locked: the first message before the others, which come while its transaction waits for
+  // the lock. The answer of each.
+  std::vector<Lines> appendTogether(const Uuid& inbox,
+                                    std::vector<std::unique_ptr<Client>>& clients,
+                                    const std::vector<std::string>& messages) {
+    const Context ctx = Context::Background();
+    auto tx = env()->db().Tx(ctx);
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return {};
+    const std::vector<pg::Param> params{pg::Param::Id(inbox)};
+    auto locked = (*tx)->config().driver->Exec(
+        ctx, "SELECT id FROM mailboxes WHERE id = $1 FOR UPDATE", params);
+    EXPECT_TRUE(locked.has_value());
+    // Every file is written before its message waits; a bound only against a hang.
+    auto filesWritten = [&](size_t n) {
+      for (int i = 0; i < 60000 && userFiles() < n; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    std::vector<Lines> answers(clients.size());
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < clients.size(); i++) {
+      threads.emplace_back([&, i] { answers[i] = append(*clients[i], "a", "INBOX", messages[i]); });
+      filesWritten(i == 0 ? 1 : 0);
+    }
+    filesWritten(clients.size());
+    EXPECT_FALSE((*tx)->Rollback());
+    threads.clear();
+    return answers;
+  }
+  // The UID of an APPEND's answer "a OK [APPENDUID <validity> <uid>] ...", or 0.
+  static int64_t appendedUID(const Lines& answer, const std::string& validity) {
+    const std::string prefix = "a OK [APPENDUID " + validity + " ";
+    if (answer.empty() || !answer.back().starts_with(prefix)) return 0;
+    return std::stoll(answer.back().substr(prefix.size()));
+  }
+  // Clients of the test user with INBOX selected.
+  std::vector<std::unique_ptr<Client>> selectedClients(int n) {
+    std::vector<std::unique_ptr<Client>> out;
+    for (int i = 0; i < n; i++) {
+      out.push_back(login());
+      EXPECT_EQ(out.back()->Cmd("s", "SELECT INBOX").back(), "s OK [READ-WRITE] SELECT completed");
+    }
+    return out;
+  }
+};
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -149,6 +201,125 @@ TEST_F(AppendTest, FailureAfterTheFileWriteLeavesNothing) {
   }
   env()->database().Exec("DROP TRIGGER append_test_row ON messages");
   env()->database().Exec("DROP TRIGGER append_test_commit ON messages");
+}
+
+// APPENDs that arrive together are each stored once, with dense UIDs in the order of their
+// commits: every APPENDUID names its own message and every session hears EXISTS in order.
+TEST_F(AppendTest, TogetherEachStoredOnceWithDenseUIDsToldInOrder) {
+  const Uuid inbox = mailbox("INBOX");
+  const auto validity = std::to_string(env()->Mailbox(inbox)->UIDValidity);
+  constexpr int kClients = 6;
+  auto clients = selectedClients(kClients);
+  std::vector<std::string> messages;
+  for (int i = 0; i < kClients; i++) messages.push_back(Mail("m" + std::to_string(i)));
+  const std::vector<Lines> answers = appendTogether(inbox, clients, messages);
+  ASSERT_EQ(answers.size(), size_t{kClients});
+  std::set<int64_t> told;
+  for (int i = 0; i < kClients; i++) {
+    SCOPED_TRACE(i);
+    const int64_t uid = appendedUID(answers[i], validity);
+    ASSERT_GT(uid, 0) << answers[i].back();
+    told.insert(uid);
+    EXPECT_EQ(column(inbox, uid, "subject"), "m" + std::to_string(i));
+    // EXISTS only grows, reaches the client's own message before its APPEND completes, and
+    // every message after a NOOP.
+    Lines seen = answers[i];
+    const Lines noop = clients[i]->Cmd("n", "NOOP");
+    const size_t own = seen.size();
+    seen.insert(seen.end(), noop.begin(), noop.end());
+    int64_t last = 0, before_ok = 0;
+    for (size_t j = 0; j < seen.size(); j++) {
+      if (!seen[j].starts_with("* ") || !seen[j].ends_with(" EXISTS")) continue;
+      const int64_t exists = std::stoll(seen[j].substr(2));
+      EXPECT_GT(exists, last) << seen[j];
+      last = exists;
+      if (j < own) before_ok = exists;
+    }
+    EXPECT_GE(before_ok, uid);
+    EXPECT_EQ(last, kClients);
+  }
+  EXPECT_EQ(told.size(), size_t{kClients});
+  EXPECT_EQ(uids(inbox), "1,2,3,4,5,6");
+  EXPECT_EQ(q("SELECT concat_ws(',', messages_count, uid_next) FROM mailboxes WHERE id = '" +
+              inbox.String() + "'"),
+            "6,7");
+  EXPECT_EQ(userFiles(), size_t{kClients});
+  // Sequence numbers map to the UIDs in order.
+  Lines fetched = clients[0]->Cmd("f", "FETCH 1:* (UID)");
+  fetched.pop_back();
+  EXPECT_EQ(fetched, (Lines{"* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)", "* 3 FETCH (UID 3)",
+                            "* 4 FETCH (UID 4)", "* 5 FETCH (UID 5)", "* 6 FETCH (UID 6)"}));
+}
+
+// Messages that arrive together and do not all fit the quota: only the one past it is
+// refused, whichever it is.
+TEST_F(AppendTest, TogetherOnlyTheMessagePastTheQuotaIsRefused) {
+  const Uuid inbox = mailbox("INBOX");
+  const auto validity = std::to_string(env()->Mailbox(inbox)->UIDValidity);
+  const std::vector<std::string> messages{Mail("q0"), Mail("q1"), Mail("q2")};
+  const auto size = static_cast<int64_t>(messages[0].size());
+  env()->database().Exec("UPDATE users SET storage_quota = " + std::to_string(3 * size - 1) +
+                         " WHERE id = '" + user_.user_id.String() + "'");
+  auto clients = selectedClients(3);
+  const std::vector<Lines> answers = appendTogether(inbox, clients, messages);
+  ASSERT_EQ(answers.size(), messages.size());
+  int refused = 0;
+  for (size_t i = 0; i < answers.size(); i++) {
+    if (answers[i].back() == "a NO [OVERQUOTA] Quota exceeded") {
+      refused++;
+      continue;
+    }
+    const int64_t uid = appendedUID(answers[i], validity);
+    ASSERT_GT(uid, 0) << answers[i].back();
+    EXPECT_EQ(column(inbox, uid, "subject"), "q" + std::to_string(i));
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(uids(inbox), "1,2");
+  EXPECT_EQ(storageUsed(), 2 * size);
+  EXPECT_EQ(userFiles(), 2u);
+}
+
+// A message whose row the database refuses fails alone: the others that came with it are
+// each stored once, with dense UIDs, and only its file goes.
+TEST_F(AppendTest, TogetherAFailingMessageFailsAloneAndTheOthersAreStoredOnce) {
+  const Uuid inbox = mailbox("INBOX");
+  const auto validity = std::to_string(env()->Mailbox(inbox)->UIDValidity);
+  env()->database().Exec(R"(
+    CREATE OR REPLACE FUNCTION append_group_refuse() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.subject = 'refuse-row' THEN RAISE EXCEPTION 'refused by test'; END IF;
+      RETURN NEW;
+    END $$)");
+  env()->database().Exec(
+      "CREATE OR REPLACE TRIGGER append_group_row BEFORE INSERT ON messages "
+      "FOR EACH ROW EXECUTE FUNCTION append_group_refuse()");
+  const std::vector<std::string> subjects{"m0", "m1", "refuse-row", "m3"};
+  std::vector<std::string> messages;
+  for (const std::string& s : subjects) messages.push_back(Mail(s));
+  auto clients = selectedClients(static_cast<int>(subjects.size()));
+  const std::vector<Lines> answers = appendTogether(inbox, clients, messages);
+  ASSERT_EQ(answers.size(), subjects.size());
+  std::set<std::string> stored;
+  for (size_t i = 0; i < subjects.size(); i++) {
+    SCOPED_TRACE(subjects[i]);
+    if (subjects[i] == "refuse-row") {
+      EXPECT_EQ(answers[i].back(), "a NO [SERVERBUG] Internal server error");
+      continue;
+    }
+    const int64_t uid = appendedUID(answers[i], validity);
+    ASSERT_GT(uid, 0) << answers[i].back();
+    EXPECT_EQ(column(inbox, uid, "subject"), subjects[i]);
+    stored.insert(subjects[i]);
+  }
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(uids(inbox), "1,2,3");
+  EXPECT_EQ(q("SELECT concat_ws(',', messages_count, uid_next) FROM mailboxes WHERE id = '" +
+              inbox.String() + "'"),
+            "3,4");
+  EXPECT_EQ(storageUsed(),
+            n("SELECT sum(size) FROM messages WHERE mailbox_messages = '" + inbox.String() + "'"));
+  EXPECT_EQ(userFiles(), 3u);
+  env()->database().Exec("DROP TRIGGER append_group_row ON messages");
 }
 
 }  // namespace

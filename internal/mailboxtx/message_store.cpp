@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -33,11 +36,13 @@ Error wrapped(Error err, std::string_view text) {
   return text.empty() ? err : Wrap(std::move(err), std::string(text));
 }
 
-// The rows of `creates` in one INSERT that also sets their search vector (the same for
-// every row of a message), so that no later UPDATE writes each row and its index entries a
-// second time. The builders' defaults and checks apply as in a bulk create.
-Error insertWithVector(const Context& ctx, const ent::Tx& tx,
-                       std::vector<ent::MessageCreate>& creates, const search::RowVector& vector) {
+// The rows of `creates` in one INSERT that also sets their search vectors (vectors[i] that of
+// creates[i], null for none), so that no later UPDATE writes each row and its index entries a
+// second time. Rows of one message share one vector, sent once. The builders' defaults and
+// checks apply as in a bulk create.
+Error insertWithVectors(const Context& ctx, const ent::Tx& tx,
+                        std::vector<ent::MessageCreate>& creates,
+                        std::span<const search::RowVector* const> vectors) {
   const ent::TypeInfo& info = ent::Message::Info();
   const int edge = info.Edge("mailbox");
   if (edge < 0) return Error::New("messages: no mailbox link");
@@ -63,17 +68,60 @@ Error insertWithVector(const Context& ctx, const ent::Tx& tx,
     names += sql::QuoteIdent(name) + ", ";
     arrays += fmt::format("{}${}", i == 0 ? "" : ", ", i + 1);
   }
-  params.push_back(pg::Param::Text(vector.vector));
-  const std::string statement =
-      fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*, ${}::tsvector
-                     FROM unnest({}) AS u)",
-                  names, params.size(), arrays);
+  const bool shared = std::all_of(vectors.begin(), vectors.end(),
+                                  [&](const search::RowVector* v) { return v == vectors.front(); });
+  std::string statement;
+  if (shared) {
+    params.push_back(pg::Param::Text(vectors.front()->vector));
+    statement = fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*, ${}::tsvector
+                               FROM unnest({}) AS u)",
+                            names, params.size(), arrays);
+  } else {
+    std::vector<std::optional<std::string>> texts;
+    for (const search::RowVector* v : vectors) {
+      texts.push_back(v != nullptr ? std::optional<std::string>(v->vector) : std::nullopt);
+    }
+    params.push_back(pg::Param::Array(texts, pg::oid::kTextArray));
+    statement = fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*
+                               FROM unnest({}, ${}::text[]::tsvector[]) AS u)",
+                            names, arrays, params.size());
+  }
   auto made = tx.config().driver->Exec(ctx, statement, params);
   if (!made) return ent::AsConstraintError(made.error());
   if (made->Affected() != static_cast<int64_t>(creates.size())) {
     return Errorf("{} of {} messages inserted", made->Affected(), creates.size());
   }
   return Error();
+}
+
+// The rows of `creates` in one INSERT: with their search vectors when any has one (the column
+// exists only where a search engine keeps it), else as a bulk create.
+Error insertMessages(const Context& ctx, const ent::Tx& tx,
+                     std::vector<ent::MessageCreate>& creates,
+                     std::span<const search::RowVector* const> vectors) {
+  if (std::any_of(vectors.begin(), vectors.end(),
+                  [](const search::RowVector* v) { return v != nullptr; })) {
+    return insertWithVectors(ctx, tx, creates, vectors);
+  }
+  auto saved = tx.Message().CreateBulk(std::move(creates)).Save(ctx);
+  return saved ? Error() : saved.error();
+}
+
+// The builder of a row of the message at its reserved slot, naming the file `key`.
+ent::MessageCreate messageCreate(const ent::Tx& tx, const NewMessage& msg, const Placement& p,
+                                 const std::string& key,
+                                 const std::optional<search::RowVector>& vector) {
+  auto create = tx.Message().Create();
+  create.SetID(p.record_id)
+      .SetMailboxID(p.mailbox_id)
+      .SetUID(p.slot.UID)
+      .SetModseq(p.slot.Modseq)
+      .SetSize(static_cast<int64_t>(msg.bytes.size()))
+      .SetStorageLocation(key);
+  if (msg.received_at) create.SetReceivedAt(*msg.received_at);
+  search::SetHeaderColumns(create, *msg.metadata, msg.fallback_date);
+  if (vector) create.SetSearchLanguage(vector->language);
+  return create;
 }
 
 // Kind of the end of a transaction whose one row turned out to be over its owner's quota
@@ -84,6 +132,24 @@ class OverQuotaRollback : public ErrorNode {
   std::string Text() const override { return "over quota"; }
 };
 
+// The locked user rows by id (none for null).
+std::map<Uuid, LockedUser> ownersOf(const std::vector<LockedUser>* locked) {
+  std::map<Uuid, LockedUser> owners;
+  if (locked != nullptr) {
+    for (const LockedUser& u : *locked) owners.emplace(u.id, u);
+  }
+  return owners;
+}
+
+// The owner of the row as locked.
+Result<LockedUser*> lockedOwner(std::map<Uuid, LockedUser>& owners, const Placement& p) {
+  auto found = owners.find(p.user_id);
+  if (found == owners.end()) {
+    return Fail(Errorf("failed to lock rows: user {} not found", p.user_id.String()));
+  }
+  return &found->second;
+}
+
 // With `locked` null the transaction locked nothing before (TxPlan::body_locks, one row):
 // the reservation locks the mailbox and its owner, and the owner's usage it returns (the
 // row's size credited) decides the quota, an OverQuotaRollback when over.
@@ -91,10 +157,7 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
                  const std::vector<LockedUser>* locked,
                  const std::optional<search::RowVector>& vector, const StoreHooks& hooks) {
   const auto size = static_cast<int64_t>(msg.bytes.size());
-  std::map<Uuid, LockedUser> owners;
-  if (locked != nullptr) {
-    for (const LockedUser& u : *locked) owners.emplace(u.id, u);
-  }
+  std::map<Uuid, LockedUser> owners = ownersOf(locked);
   const std::string key = MessageStore::FileKey(rows.front(), msg.file_id);
   std::vector<ent::MessageCreate> creates;
   for (Placement& p : rows) {
@@ -103,11 +166,9 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
     p.slot = Slot();
     LockedUser* owner = nullptr;
     if (locked != nullptr) {
-      auto found = owners.find(p.user_id);
-      if (found == owners.end()) {
-        return Errorf("failed to lock rows: user {} not found", p.user_id.String());
-      }
-      owner = &found->second;
+      auto found = lockedOwner(owners, p);
+      if (!found) return found.error();
+      owner = *found;
       if (imap::OverQuota(owner->storage_quota, owner->storage_used, size)) {
         p.over_quota = true;
         continue;
@@ -122,27 +183,12 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
       return Error::Make<OverQuotaRollback>();
     }
     p.slot = *slot;
-    auto create = tx.Message().Create();
-    create.SetID(p.record_id)
-        .SetMailboxID(p.mailbox_id)
-        .SetUID(slot->UID)
-        .SetModseq(slot->Modseq)
-        .SetSize(size)
-        .SetStorageLocation(key);
-    if (msg.received_at) create.SetReceivedAt(*msg.received_at);
-    search::SetHeaderColumns(create, *msg.metadata, msg.fallback_date);
-    if (vector) create.SetSearchLanguage(vector->language);
-    creates.push_back(std::move(create));
+    creates.push_back(messageCreate(tx, msg, p, key, vector));
   }
   if (creates.empty()) return Error();
   // Every row in one INSERT.
-  if (vector) {
-    if (Error e = insertWithVector(ctx, tx, creates, *vector)) {
-      return wrapped(e, hooks.create_text);
-    }
-  } else if (auto saved = tx.Message().CreateBulk(std::move(creates)).Save(ctx); !saved) {
-    return wrapped(saved.error(), hooks.create_text);
-  }
+  const std::vector<const search::RowVector*> vectors(creates.size(), vector ? &*vector : nullptr);
+  if (Error e = insertMessages(ctx, tx, creates, vectors)) return wrapped(e, hooks.create_text);
   for (Placement& p : rows) p.stored = !p.over_quota;
   return Error();
 }
@@ -183,7 +229,104 @@ std::string copySql(bool with_vector) {
                      m::kTable, fmt::join(columns, ", "), fmt::join(values, ", "));
 }
 
+// One message of a group: its row, and the file and search vector made for it beforehand.
+struct GroupMember {
+  const NewMessage* msg;
+  Placement* row;
+  const std::string* key;
+  const std::optional<search::RowVector>* vector;
+};
+
+// Creates the group's rows in the mailbox: each message checked against its owner's quota and
+// usage as locked (usage growing with the messages before it; one over it is only marked),
+// then one reservation of a UID range for the others in their order and one INSERT.
+Error insertGroup(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox,
+                  std::span<const GroupMember> group, const std::vector<LockedUser>& locked,
+                  const StoreHooks& hooks) {
+  std::map<Uuid, LockedUser> owners = ownersOf(&locked);
+  std::vector<const GroupMember*> fit;
+  int64_t unseen = 0, recent = 0, size = 0;
+  for (const GroupMember& m : group) {
+    Placement& p = *m.row;
+    p.stored = false;
+    p.over_quota = false;
+    p.slot = Slot();
+    auto owner = lockedOwner(owners, p);
+    if (!owner) return owner.error();
+    const auto bytes = static_cast<int64_t>(m.msg->bytes.size());
+    if (imap::OverQuota((*owner)->storage_quota, (*owner)->storage_used, bytes)) {
+      p.over_quota = true;
+      continue;
+    }
+    (*owner)->storage_used += bytes;
+    unseen += p.unseen;
+    recent += p.recent;
+    size += bytes;
+    fit.push_back(&m);
+  }
+  if (fit.empty()) return Error();
+  const auto n = static_cast<int64_t>(fit.size());
+  auto slots = ReserveSlots(ctx, tx, mailbox, n, unseen, recent, size);
+  if (!slots) return wrapped(slots.error(), hooks.reserve_text);
+  std::vector<ent::MessageCreate> creates;
+  std::vector<const search::RowVector*> vectors;
+  for (int64_t i = 0; i < n; ++i) {
+    const GroupMember& m = *fit[static_cast<size_t>(i)];
+    // The owner's figures are those after the whole group's credit.
+    m.row->slot = Slot{.UID = slots->FirstUID + i,
+                       .Modseq = slots->FirstModseq + i,
+                       .UIDValidity = slots->UIDValidity,
+                       .MessagesCount = slots->MessagesCount - (n - 1 - i),
+                       .OwnerStorageQuota = slots->OwnerStorageQuota,
+                       .OwnerStorageUsed = slots->OwnerStorageUsed};
+    creates.push_back(messageCreate(tx, *m.msg, *m.row, *m.key, *m.vector));
+    vectors.push_back(*m.vector ? &**m.vector : nullptr);
+  }
+  if (Error e = insertMessages(ctx, tx, creates, vectors)) return wrapped(e, hooks.create_text);
+  for (const GroupMember* m : fit) m->row->stored = true;
+  return Error();
+}
+
 }  // namespace
+
+// One message of StoreInGroup, on its caller's stack while it waits. turn, group, err and
+// file_kept are guarded by Groups::mu until the turn is no longer kWait.
+struct MessageStore::Waiter {
+  enum class Turn {
+    kWait,   // queued, or in a group that another message's call stores
+    kLead,   // stores `group` (itself first), then hands the mailbox on
+    kAlone,  // stores itself alone: its group failed, or its ctx ended while it waited
+    kDone,   // stored with its group, as err says
+  };
+  const Context& ctx;
+  const NewMessage& msg;
+  Placement& row;
+  const StoreHooks& hooks;
+  const std::string& key;
+  const std::optional<search::RowVector>& vector;
+  Turn turn = Turn::kWait;
+  std::vector<Waiter*> group;
+  Error err;               // kDone: the group's error for this message
+  bool file_kept = false;  // kDone: a COMMIT of unknown outcome, so the file stays
+  std::condition_variable_any cv;
+};
+
+struct MessageStore::Groups {
+  explicit Groups(GroupLimits l) : limits(l) {}
+
+  const GroupLimits limits;
+  Mutex mu;
+  // The mailboxes with a StoreInGroup transaction in flight, each with the messages waiting
+  // for it to end, in the order they came.
+  std::map<Uuid, std::deque<Waiter*>> busy TAVRO_GUARDED_BY(mu);
+};
+
+MessageStore::MessageStore(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                           std::shared_ptr<search::IndexRunner> indexer, GroupLimits limits)
+    : db_(std::move(db)),
+      storage_(std::move(storage)),
+      indexer_(std::move(indexer)),
+      groups_(std::make_shared<Groups>(limits)) {}
 
 Result<CopiedRows> MessageStore::CopyRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
                                             std::span<const CopySource> sources) const {
@@ -239,7 +382,13 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
   // commit.
   std::optional<search::RowVector> vector;
   if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
+  return storeWritten(ctx, msg, rows, hooks, vector);
+}
 
+Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
+                                 std::span<Placement> rows, const StoreHooks& hooks,
+                                 const std::optional<search::RowVector>& vector) const {
+  const std::string key = FileKey(rows.front(), msg.file_id);
   // One row of a non-empty message takes its locks in its reservation (which returns the
   // owner's usage for the quota), so that the mailbox row is held only from the UID's
   // allocation to the COMMIT; several rows are locked first, all in the lock order.
@@ -304,6 +453,182 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
   }
   if (indexer_ && !vector) indexer_->Enqueue(storedIDs(rows));
   return Error();
+}
+
+Error MessageStore::StoreInGroup(const Context& ctx, const NewMessage& msg, Placement& row,
+                                 const StoreHooks& hooks) const {
+  using Turn = Waiter::Turn;
+  // The vector first, so that a message whose file is written is about to wait.
+  std::optional<search::RowVector> vector;
+  if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
+  const std::string key = FileKey(row, msg.file_id);
+  if (Error e = storage_->Put(key, msg.bytes)) return Error::MakeWrapping<FileWriteError>(e);
+  Waiter me{.ctx = ctx, .msg = msg, .row = row, .hooks = hooks, .key = key, .vector = vector};
+  {
+    MutexLock lk(groups_->mu);
+    auto [queue, idle] = groups_->busy.try_emplace(row.mailbox_id);
+    if (idle) {
+      me.turn = Turn::kLead;
+      me.group = {&me};
+    } else {
+      queue->second.push_back(&me);
+      // Bounded by the transaction in flight, which hands the mailbox on however it ends. A
+      // message still queued when its ctx ends leaves; one already in a group is answered by
+      // that group.
+      auto turned = [&] { return me.turn != Turn::kWait; };
+      if (Error e = ctx.Wait(lk.Native(), me.cv, turned)) {
+        // Without a turn the mailbox is still busy (its entry stays), with this message
+        // queued or in the group in flight.
+        std::deque<Waiter*>& waiting = queue->second;
+        if (auto it = std::find(waiting.begin(), waiting.end(), &me); it != waiting.end()) {
+          waiting.erase(it);
+          lk.Unlock();
+          removeFile(key, hooks);
+          return wrapped(e, hooks.start_text);
+        }
+        me.cv.wait(lk.Native(), turned);
+      }
+    }
+  }
+  if (me.turn == Turn::kLead) {
+    // The mailbox goes to the next waiters once this transaction ended, even by a fault.
+    struct HandOff {
+      const MessageStore& store;
+      const Uuid& mailbox;
+      ~HandOff() { store.handOff(mailbox); }
+    } next{*this, row.mailbox_id};
+    if (me.group.size() == 1) return storeWritten(ctx, msg, std::span(&row, 1), hooks, vector);
+    storeGroup(me.group);
+  }
+  if (me.turn == Turn::kAlone) return storeWritten(ctx, msg, std::span(&row, 1), hooks, vector);
+  if (me.err) {
+    row.stored = false;
+    if (!me.file_kept) {
+      removeFile(key, hooks);
+    } else if (hooks.warn) {
+      hooks.warn(StoreWarning::kFileKept, me.err, key);
+    }
+    return me.err;
+  }
+  if (!row.stored) {
+    removeFile(key, hooks);  // over quota
+  } else if (indexer_ && !vector) {
+    indexer_->Enqueue(std::span(&row.record_id, 1));
+  }
+  return Error();
+}
+
+void MessageStore::storeGroup(std::span<Waiter* const> group) const {
+  using Turn = Waiter::Turn;
+  const Waiter& lead = *group.front();
+  const Uuid mailbox = lead.row.mailbox_id;
+  std::vector<GroupMember> members;
+  for (Waiter* w : group) members.push_back({&w->msg, &w->row, &w->key, &w->vector});
+  // Sets each message's turn and wakes it, under the lock: a waiter whose turn is set may
+  // leave (and its Waiter go) as soon as the lock is free.
+  auto answer = [&](const std::function<void(Waiter&)>& set) {
+    MutexLock lk(groups_->mu);
+    for (Waiter* w : group) {
+      set(*w);
+      w->cv.notify_one();
+    }
+  };
+  // Whatever ends this call, every message of the group is answered: a fault leaves each with
+  // an error and its file, which a committed row may name.
+  struct Fault {
+    const decltype(answer)& give;
+    bool answered = false;
+    ~Fault() {
+      if (answered) return;
+      give([](Waiter& w) {
+        w.turn = Turn::kDone;
+        w.err = Error::New("failed to store message: fault in its group");
+        w.file_kept = true;
+      });
+    }
+  } fault{answer};
+
+  std::vector<LockedUser> locked;
+  TxPlan plan{.mailboxes = {mailbox}, .locked_users = &locked, .order = lead.hooks.order};
+  for (const Waiter* w : group) plan.users.push_back(w->row.user_id);
+  if (lead.hooks.warn) {
+    plan.on_rollback_error = [&](const Error& e) {
+      lead.hooks.warn(StoreWarning::kRollbackFailed, e, "");
+    };
+  }
+  plan.after_commit = [&] {
+    for (const Waiter* w : group) {
+      if (w->row.stored && w->hooks.after_commit) w->hooks.after_commit();
+    }
+  };
+  bool any_stored = false;
+  TxResult r = RunTx(lead.ctx, db_, plan, [&](ent::Tx& tx) -> Error {
+    any_stored = false;
+    if (Error e = insertGroup(lead.ctx, tx, mailbox, members, locked, lead.hooks)) return e;
+    for (Waiter* w : group) {
+      if (!w->row.stored) continue;
+      any_stored = true;
+      if (!w->hooks.in_tx) continue;
+      if (Error e = w->hooks.in_tx(tx, std::span<const Placement>(&w->row, 1))) return e;
+    }
+    return Error();
+  });
+  // A COMMIT after a body that stored nothing (every message over quota) had nothing to lose.
+  const bool reached_commit =
+      r.outcome == TxOutcome::kRefused || r.outcome == TxOutcome::kCommitLost;
+  const bool settled = r.committed() || (reached_commit && !any_stored);
+  const bool lost = r.outcome == TxOutcome::kCommitLost && any_stored;
+  fault.answered = true;
+  answer([&](Waiter& w) {
+    if (settled) {
+      w.turn = Turn::kDone;
+    } else if (lost) {
+      w.turn = Turn::kDone;
+      if (w.row.stored) {
+        w.err = wrapped(r.error, w.hooks.commit_text);
+        w.file_kept = true;
+      }
+    } else {
+      // The failure may belong to one message: each is stored alone.
+      w.turn = Turn::kAlone;
+    }
+  });
+}
+
+void MessageStore::handOff(const Uuid& mailbox) const {
+  MutexLock lk(groups_->mu);
+  auto queue = groups_->busy.find(mailbox);
+  if (queue == groups_->busy.end()) return;
+  std::deque<Waiter*>& waiting = queue->second;
+  // Messages whose ctx ended while they waited are stored alone, which answers with its error.
+  while (!waiting.empty() && waiting.front()->ctx.Done()) {
+    waiting.front()->turn = Waiter::Turn::kAlone;
+    waiting.front()->cv.notify_one();
+    waiting.pop_front();
+  }
+  if (waiting.empty()) {
+    groups_->busy.erase(queue);
+    return;
+  }
+  Waiter* lead = waiting.front();
+  waiting.pop_front();
+  lead->group = {lead};
+  size_t bytes = lead->msg.bytes.size();
+  while (!waiting.empty() && lead->group.size() < groups_->limits.max_messages) {
+    Waiter* w = waiting.front();
+    if (w->ctx.Done()) {
+      w->turn = Waiter::Turn::kAlone;
+      w->cv.notify_one();
+    } else if (bytes + w->msg.bytes.size() > groups_->limits.max_bytes) {
+      break;
+    } else {
+      bytes += w->msg.bytes.size();
+      lead->group.push_back(w);
+    }
+    waiting.pop_front();
+  }
+  lead->turn = Waiter::Turn::kLead;
+  lead->cv.notify_one();
 }
 
 }  // namespace tavro::mailboxtx

@@ -14,9 +14,16 @@
 // be told the file stays, logged. A failed removal is logged with the file's key. When no
 // row is stored the file is removed as well.
 //
-// Thread-safe: holds no mutable state.
+// StoreInGroup stores messages of one row each (APPEND) so that a busy mailbox is not held to
+// one COMMIT, and so one flush, per message: while one of its transactions is in flight, the
+// messages that arrive for the same mailbox wait, and the first of them then stores them
+// together (bounded by GroupLimits) in one transaction, on its own thread.
+//
+// Thread-safe: the only mutable state is the set of mailboxes with a grouped transaction in
+// flight and the messages waiting for them, shared by copies of the store.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,11 +114,17 @@ struct CopiedRows {
   std::vector<Uuid> ids;
 };
 
+// How large a group of StoreInGroup may grow: messages waiting beyond either bound wait
+// for the next transaction. A message larger than max_bytes is stored alone.
+struct GroupLimits {
+  size_t max_messages = 32;
+  size_t max_bytes = size_t{8} << 20;
+};
+
 class MessageStore {
  public:
   MessageStore(ent::Client db, std::shared_ptr<storage::Storage> storage,
-               std::shared_ptr<search::IndexRunner> indexer)
-      : db_(std::move(db)), storage_(std::move(storage)), indexer_(std::move(indexer)) {}
+               std::shared_ptr<search::IndexRunner> indexer, GroupLimits limits = {});
 
   // Stores the message as the rows (at least one; the first row's owner and mailbox name
   // the file). Null when the transaction committed (rows over quota are only marked);
@@ -120,6 +133,22 @@ class MessageStore {
   // cannot be told), and no row is stored.
   Error Store(const Context& ctx, const NewMessage& msg, std::span<Placement> rows,
               const StoreHooks& hooks) const;
+
+  // Stores the message as the one row, with the answers of Store: the same outcome, over
+  // quota marked, the same errors. When no StoreInGroup transaction is in flight for the
+  // row's mailbox it is stored at once, alone; otherwise it waits for that transaction to end
+  // and is then stored together with the other messages that waited (their file written
+  // each by its own call, beforehand): one transaction locks the mailbox and then its
+  // owners, checks each message against its owner's quota in the order they came (one over
+  // it is only marked), reserves their UIDs as one range in that order, creates the rows in
+  // one statement, runs each message's in_tx and commits; each after_commit then runs in UID
+  // order. When that transaction fails, each message is stored alone, so a failure that
+  // belongs to one message fails only that one; a COMMIT whose answer was lost is settled as
+  // in Store, for every message of the group alike. A message whose ctx ends while it waits
+  // to be taken into a group leaves with that error (wrapped with start_text), its file
+  // removed; once in a group it is answered by that group.
+  Error StoreInGroup(const Context& ctx, const NewMessage& msg, Placement& row,
+                     const StoreHooks& hooks) const;
 
   // Copies the rows into the mailbox `dest` inside the caller's transaction (which holds the
   // mailbox and user rows locked): reserves their slots (in the order of the sources) and
@@ -137,12 +166,25 @@ class MessageStore {
   static std::string FileKey(const Placement& first, const Uuid& file_id);
 
  private:
+  struct Waiter;
+  struct Groups;
+
+  // Store after the file was written, with the search vector made for it.
+  Error storeWritten(const Context& ctx, const NewMessage& msg, std::span<Placement> rows,
+                     const StoreHooks& hooks, const std::optional<search::RowVector>& vector) const;
+  // Stores the waiters of one mailbox (at least two) in one transaction under the first one's
+  // context and answers each.
+  void storeGroup(std::span<Waiter* const> group) const;
+  // Ends the turn of the mailbox's transaction in flight: the next group of its waiters, if
+  // any, is handed to the first of them.
+  void handOff(const Uuid& mailbox) const;
   // Removes the file of a store that did not commit; a failure is logged with the key.
   void removeFile(const std::string& key, const StoreHooks& hooks) const;
 
   const ent::Client db_;
   const std::shared_ptr<storage::Storage> storage_;
   const std::shared_ptr<search::IndexRunner> indexer_;
+  const std::shared_ptr<Groups> groups_;
 };
 
 }  // namespace tavro::mailboxtx
