@@ -7,7 +7,7 @@
 // names, text and HTML alternatives, a mixed message with an image and an attached message,
 // one marked X-Spam-Flag: YES, a reply to a group with Cc, an encoded-word subject), whose
 // rows are multiplied in SQL with every header column (envelope, body structure, the whole
-// header) and share their files; two thirds are \Seen.
+// header, the search columns) and share their files; two thirds are \Seen.
 //
 // - Select, StoreOne, FetchOneFlags, FetchLast50Envelope, ExpungeOne, Copy10: one command
 //   per iteration on both mailboxes; one that touches k messages should cost about the same
@@ -19,7 +19,8 @@
 //   resident size (the peak is reset before the command). They stay flat with n when memory
 //   follows the batch and not the mailbox.
 // - SearchSpamHeader: SEARCH HEADER X-Spam-Flag YES on the large mailbox.
-// - Search/<key>: SEARCH SUBJECT, FROM, UNSEEN and FLAGGED on the large mailbox.
+// - Search/<key>: SEARCH SUBJECT, FROM, UNSEEN and FLAGGED on the large mailbox, then SUBJECT
+//   and FROM with a text that no message holds.
 // - AfterFlagChange: a STORE-sized rewrite of two thirds of the large mailbox's rows (their
 //   modseq, as a flag change writes it; no VACUUM after it), then Select and FETCH 1:*
 //   (FLAGS) again: the costs of a mailbox whose rows changed since the last VACUUM.
@@ -327,13 +328,14 @@ INSERT INTO "messages" ("id", "uid", "modseq", "mailbox_messages", "message_id",
     "from_address", "to_addresses", "cc_addresses", "bcc_addresses", "date", "size", "headers",
     "body_plain", "storage_location", "in_reply_to", "references", "content_hash",
     "search_language", "has_attachments", "attachment_count", "envelope", "body_structure",
-    "body_html", "received_at", "created_at")
+    "body_html", "search_subject", "search_from", "received_at", "created_at")
 SELECT gen_random_uuid(), g, g, )" +
                          box + R"(, s."message_id", s."subject", s."from_address",
     s."to_addresses", s."cc_addresses", s."bcc_addresses", s."date", s."size", s."headers",
     s."body_plain", s."storage_location", s."in_reply_to", s."references", s."content_hash",
     s."search_language", s."has_attachments", s."attachment_count", s."envelope",
-    s."body_structure", s."body_html", now() - make_interval(mins => ()" +
+    s."body_structure", s."body_html", s."search_subject", s."search_from",
+    now() - make_interval(mins => ()" +
                          std::to_string(size) + R"( - g)::int), now()
 FROM generate_series(1, )" +
                          std::to_string(size) +
@@ -525,7 +527,10 @@ void BM_SearchSpamHeader(benchmark::State& state) {
   }
 }
 
-const char* const kSearches[] = {"SUBJECT figures", "FROM ann", "UNSEEN", "FLAGGED"};
+// A text that a third (SUBJECT) or a sixth (FROM) of the messages hold, the flags, and texts
+// that no message holds.
+const char* const kSearches[] = {"SUBJECT figures", "FROM ann",      "UNSEEN",
+                                 "FLAGGED",         "SUBJECT zebra", "FROM zebra"};
 
 void BM_Search(benchmark::State& state) {
   Client& c = *env().reader;
@@ -698,7 +703,7 @@ BENCHMARK(BM_FetchAll)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_SearchSpamHeader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Search)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Search)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 // Last: they change the large mailbox for good.
 BENCHMARK(BM_SelectAfterFlagChange)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchFlagsAfterFlagChange)

@@ -18,6 +18,7 @@
 #include "internal/imap/qresync.h"
 #include "internal/imap/read_scope.h"
 #include "internal/mailboxtx/message_ops.h"
+#include "internal/search/header_texts.h"
 #include "internal/search/message_structure.h"
 #include "internal/storage/storage.h"
 
@@ -80,10 +81,13 @@ RowStructure rowStructure(const Context& ctx, const ent::Client& db, const Uuid&
   // The whole header goes with them: a row with an envelope has it (what SEARCH relies on).
   const auto headers = parsed ? search::HeaderMap(parsed->header)
                               : std::map<std::string, std::vector<std::string>>();
-  Error saved = mailboxtx::SaveStructure(ctx, db, mailbox_id, row.uid,
-                                         {.envelope = search::EncodeEnvelope(out.envelope),
-                                          .body_structure = search::EncodeBodyStructure(*out.body),
-                                          .headers = headers});
+  Error saved = mailboxtx::SaveStructure(
+      ctx, db, mailbox_id, row.uid,
+      {.envelope = search::EncodeEnvelope(out.envelope),
+       .body_structure = search::EncodeBodyStructure(*out.body),
+       .headers = headers,
+       .search_subject = search::SearchColumnText(headers, "subject", false),
+       .search_from = search::SearchColumnText(headers, "from", true)});
   if (saved) log.Warn("Failed to store message structure", {utils::Err(saved)});
   return out;
 }

@@ -1,5 +1,7 @@
 #include "internal/imap/message_rows.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -35,22 +37,28 @@ const std::vector<ColumnGroup>& columnGroups() {
 }
 
 // The select list; `fields`, when not empty, is the placeholder of the header field names
-// that the headers column is narrowed to.
-std::string selectList(unsigned columns, std::string_view fields) {
+// that the headers column is narrowed to. The columns of `lazy` are read only `when` holds;
+// `tests` (their SQL) follow the columns.
+std::string selectList(unsigned columns, std::string_view fields, unsigned lazy,
+                       std::string_view when, const std::vector<std::string>& tests) {
   std::string out = "\"uid\"";
   for (const ColumnGroup& g : columnGroups()) {
     if ((columns & g.bit) == 0) continue;
     for (std::string_view n : g.names) {
+      std::string expr;
       if (g.bit == kColHeaders && !fields.empty()) {
-        out.append(R"(, (SELECT jsonb_object_agg(h."key", h."value") FROM jsonb_each("headers"))")
+        expr.append(R"((SELECT jsonb_object_agg(h."key", h."value") FROM jsonb_each("headers"))")
             .append(R"( AS h WHERE lower(h."key") = ANY()")
             .append(fields)
             .append("))");
-        continue;
+      } else {
+        expr.append("\"").append(n).append("\"");
       }
-      out.append(", \"").append(n).append("\"");
+      if ((lazy & g.bit) != 0) expr = fmt::format("CASE WHEN {} THEN {} END", when, expr);
+      out.append(", ").append(expr);
     }
   }
+  for (const std::string& t : tests) out.append(", ").append(t);
   return out;
 }
 
@@ -141,16 +149,24 @@ Error readRow(const pg::Rows& rows, int r, unsigned columns, MessageRow& m) {
   }
   if (columns & kColEnvelope) text(m.envelope);
   if (columns & kColBodyStructure) text(m.body_structure);
+  for (size_t i = 0; i < m.tests.size(); ++i, ++c) {
+    if (rows.IsNull(r, c)) continue;
+    auto v = rows.Bool(r, c);
+    if (!v) return v.error();
+    m.tests[i] = *v ? 1 : 0;
+  }
   return Error();
 }
 
 Result<std::vector<MessageRow>> readBatch(const Context& ctx, const ent::Client& client,
                                           const std::string& sql,
-                                          const std::vector<pg::Param>& params, unsigned columns) {
+                                          const std::vector<pg::Param>& params, unsigned columns,
+                                          size_t tests) {
   auto rows = ExecSQL(ctx, client, sql, params);
   if (!rows) return Fail(rows.error());
   std::vector<MessageRow> batch(rows->RowCount());
   for (int r = 0; r < rows->RowCount(); ++r) {
+    batch[r].tests.assign(tests, -1);
     if (Error e = readRow(*rows, r, columns, batch[r])) return Fail(e);
   }
   return batch;
@@ -162,20 +178,32 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
                       unsigned columns,
                       const std::function<Error(std::vector<MessageRow>& batch)>& f) {
   const size_t batch_size = std::max<size_t>(sel.batch_size, 1);
-  // $1 mailbox, $2 modseq, $3 the header field names when narrowed; then those of the walk.
+  // $1 mailbox, $2 modseq, $3 the header field names when narrowed; then the needles of the
+  // tests; then those of the walk.
   const bool narrowed = (columns & kColHeaders) != 0 && !sel.header_fields.empty();
   std::vector<pg::Param> common = {pg::Param::Id(sel.mailbox_id),
                                    // modseq is never negative, so "above -1" is every row.
                                    pg::Param::Int(sel.modseq_above > 0 ? sel.modseq_above : -1)};
   if (narrowed) common.push_back(pg::Param::TextArray(sel.header_fields));
+  // The tests, each over a bind parameter of its own; a row is read whole only where one
+  // cannot tell.
+  std::vector<std::string> tests;
+  std::string unknown;
+  for (const RowTest& t : sel.tests) {
+    common.push_back(pg::Param::Text(t.needle));
+    tests.push_back(fmt::format(R"((strpos("{}", ${}) > 0))", t.column, common.size()));
+    unknown += fmt::format("{}{} IS NULL", unknown.empty() ? "" : " OR ", tests.back());
+  }
+  const unsigned lazy = tests.empty() ? 0 : sel.lazy_columns & columns;
   const std::string a = "$" + std::to_string(common.size() + 1);
   const std::string b = "$" + std::to_string(common.size() + 2);
-  std::string sql = "SELECT " + selectList(columns, narrowed ? "$3" : "") +
+  std::string sql = "SELECT " + selectList(columns, narrowed ? "$3" : "", lazy, unknown, tests) +
                     " FROM \"messages\" WHERE \"mailbox_messages\" = $1 AND \"modseq\" > $2";
+  for (size_t i : sel.required) sql += fmt::format(" AND {} IS NOT FALSE", tests.at(i));
   auto run = [&](std::initializer_list<pg::Param> walk) -> Result<std::vector<MessageRow>> {
     std::vector<pg::Param> params = common;
     params.insert(params.end(), walk.begin(), walk.end());
-    auto batch = readBatch(ctx, client, sql, params, columns);
+    auto batch = readBatch(ctx, client, sql, params, columns, tests.size());
     if (!batch) return Fail(Wrap(batch.error(), "failed to query messages"));
     return batch;
   };

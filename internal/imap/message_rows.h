@@ -56,6 +56,16 @@ struct MessageRow {
   std::string storage_location;
   std::string envelope;        // the stored envelope's JSON form; "" before it was computed
   std::string body_structure;  // likewise for the body structure
+  // The outcome of each RowSelection::tests in its order: 1 holds, 0 does not, -1 the column
+  // is unset (the test cannot tell).
+  std::vector<int8_t> tests;
+};
+
+// Whether a text column of the row holds a text, decided in the database: strpos over the
+// column, which is one of the search columns (search_subject, search_from).
+struct RowTest {
+  std::string_view column;
+  std::string needle;
 };
 
 // Which rows to read.
@@ -68,6 +78,13 @@ struct RowSelection {
   // With kColHeaders: only the header fields of these names (lower case) are read, the
   // letter case of the stored names aside; empty: the whole header.
   std::vector<std::string> header_fields;
+  // Read into MessageRow::tests.
+  std::vector<RowTest> tests;
+  // Indexes of `tests` that a row must not fail: rows that fail one are not read.
+  std::vector<size_t> required;
+  // Columns (of those asked for) read only for a row with a test that cannot tell; the
+  // other rows keep their zero values there.
+  unsigned lazy_columns = 0;
 };
 
 // Reads the selected rows ascending by UID, at most batch_size per statement, and hands each

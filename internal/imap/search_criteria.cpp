@@ -8,7 +8,7 @@
 #include "internal/imap/flags.h"
 #include "internal/imap/sql_exec.h"
 #include "internal/imap/text_fold.h"
-#include "pkg/mail/address.h"
+#include "pkg/ent/message/message.h"
 #include "pkg/mail/date.h"
 #include "pkg/mail/encoded_word.h"
 
@@ -64,17 +64,6 @@ bool anyContains(const std::vector<std::string>& texts, std::string_view value) 
                      [&](const std::string& t) { return ContainsLower(t, value); });
 }
 
-// Whether the lower-case value occurs in an address of the field as the envelope shows it:
-// its display name, its mailbox@host, a group's name.
-bool anyAddressContains(std::string_view field, std::string_view value) {
-  auto list = mail::ParseAddressListWithGroups(field);
-  if (!list) return false;
-  return std::any_of(list->begin(), list->end(), [&](const mail::Address& a) {
-    return ContainsLower(a.name, value) || ContainsLower(a.local, value) ||
-           (!a.domain.empty() && ContainsLower(a.local + "@" + a.domain, value));
-  });
-}
-
 // Every name of `wanted` is a flag of the message; "\Recent" is the session's, never stored.
 bool hasFlag(const MessageFacts& f, std::string_view name) {
   if (name == kRecent) return f.recent;
@@ -114,7 +103,8 @@ unsigned CriteriaColumns(const PreparedCriteria& c) {
   if (c.sent_since || c.sent_before) cols |= kColDate | kColHeaders | kColEnvelope;
   if (c.larger > 0 || c.smaller > 0) cols |= kColSize;
   if (!c.header.empty() || !c.text.empty()) cols |= kColHeaders | kColEnvelope;
-  for (const auto& [key, value, by_header_key] : c.header) {
+  for (const PreparedHeader& h : c.header) {
+    const std::string& key = h.key;
     if (key == "cc" || key == "to" || key == "bcc") {
       cols |= kColRecipients;
     } else if (key == "from") {
@@ -180,6 +170,9 @@ bool matchesHeader(const MessageRow& row, const PreparedHeader& h) {
   // Every message has a FROM and a SUBJECT of which the empty text is a part, if an empty
   // one; HEADER asks for the field itself.
   if (value.empty() && !h.by_header_key && (key == "from" || key == "subject")) return true;
+  if (h.test >= 0 && static_cast<size_t>(h.test) < row.tests.size() && row.tests[h.test] >= 0) {
+    return row.tests[h.test] == 1;
+  }
   if (hasWholeHeader(row)) {
     // The field as written (display names and addresses alike), and for the address keys
     // the addresses as parsed, which the field may write with comments, quotes and folds
@@ -189,8 +182,10 @@ bool matchesHeader(const MessageRow& row, const PreparedHeader& h) {
     for (const auto& [name, values] : row.headers) {
       if (LowerText(name) != key) continue;
       for (const std::string& v : values) {
-        if (ContainsLower(mail::DecodeHeader(v), value)) return true;
-        if (addresses && anyAddressContains(v, value)) return true;
+        if (search::AnyFieldSearchText(
+                v, addresses, [&](std::string_view t) { return ContainsLower(t, value); })) {
+          return true;
+        }
       }
     }
     return false;
@@ -294,9 +289,11 @@ Result<std::vector<imapproto::UID>> uidsWithFlags(const Context& ctx, const Matc
                     R"( AND m."uid" BETWEEN $2 AND $3)";
   auto holds = [&](std::string_view op, pg::Param names) {
     params.push_back(std::move(names));
+    // The flags' identifiers are looked up once per statement, so that each message costs
+    // one probe of the link table's key.
     sql += fmt::format(
-        R"( AND {} (SELECT 1 FROM "message_flags" mf JOIN "flags" f ON f."id" = mf."flag_id")"
-        R"( WHERE mf."message_id" = m."id" AND f."name" = ANY(${})))",
+        R"( AND {} (SELECT 1 FROM "message_flags" mf WHERE mf."message_id" = m."id")"
+        R"( AND mf."flag_id" = ANY(ARRAY(SELECT f."id" FROM "flags" f WHERE f."name" = ANY(${})))))",
         op, params.size());
   };
   for (const std::string& name : c.flag) {
@@ -320,6 +317,48 @@ Result<std::vector<imapproto::UID>> uidsWithFlags(const Context& ctx, const Matc
   return out;
 }
 
+// The search column that answers a header key exactly, or "" when none does: SUBJECT (and
+// HEADER Subject) and FROM with a text that is not empty and does not hold the columns'
+// separator. A row with the column set answers as its whole header would
+// (search::SearchColumnText).
+std::string_view searchColumn(const PreparedHeader& h) {
+  if (h.value.empty() || h.value.find(search::kSearchTextSeparator) != std::string::npos) {
+    return {};
+  }
+  if (h.key == "subject") return ent::message::kFieldSearchSubject;
+  if (h.key == "from" && !h.by_header_key) return ent::message::kFieldSearchFrom;
+  return {};
+}
+
+// Gives each header key of the program that a search column answers its test, appended to
+// `tests`; `top` (when given) takes the tests of the program's own level, which every match
+// passes.
+void assignTests(PreparedCriteria& c, std::vector<RowTest>& tests, std::vector<size_t>* top) {
+  for (PreparedHeader& h : c.header) {
+    const std::string_view column = searchColumn(h);
+    if (column.empty()) continue;
+    h.test = static_cast<int>(tests.size());
+    if (top != nullptr) top->push_back(tests.size());
+    tests.push_back({column, h.value});
+  }
+  for (PreparedCriteria& n : c.not_) assignTests(n, tests, nullptr);
+  for (PreparedOr& o : c.or_) {
+    assignTests(o.first, tests, nullptr);
+    assignTests(o.second, tests, nullptr);
+  }
+}
+
+// The program without the header keys that have a test: what it reads besides them.
+PreparedCriteria withoutTestedHeaders(PreparedCriteria c) {
+  std::erase_if(c.header, [](const PreparedHeader& h) { return h.test >= 0; });
+  for (PreparedCriteria& n : c.not_) n = withoutTestedHeaders(std::move(n));
+  for (PreparedOr& o : c.or_) {
+    o.first = withoutTestedHeaders(std::move(o.first));
+    o.second = withoutTestedHeaders(std::move(o.second));
+  }
+  return c;
+}
+
 // The program without its top-level stored flags, which uidsWithFlags tested.
 PreparedCriteria withoutStoredFlags(PreparedCriteria c) {
   std::erase_if(c.flag, [](const std::string& n) { return n != kRecent; });
@@ -329,11 +368,16 @@ PreparedCriteria withoutStoredFlags(PreparedCriteria c) {
 
 }  // namespace
 
-Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
+Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& prepared,
                    unsigned columns,
                    const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,
                    std::span<const std::string> header_fields) {
   const MailboxView& view = *scope.view;
+  // The header keys that the search columns answer are tested in the database.
+  PreparedCriteria criteria = prepared;
+  std::vector<RowTest> tests;
+  std::vector<size_t> required;
+  assignTests(criteria, tests, &required);
   const unsigned cols = columns | CriteriaColumns(criteria);
   const bool need_flags = CriteriaNeedFlags(criteria);
 
@@ -427,10 +471,21 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
     return flush();
   }
   if (candidates && candidates->empty()) return Error();
-  const size_t batch_size = (cols & kColBody) != 0 ? 200 : 1000;
   RowSelection sel{.mailbox_id = scope.mailbox_id,
-                   .uids = candidates ? &*candidates : nullptr,
-                   .batch_size = batch_size};
+                   .batch_size = (cols & kColBody) != 0 ? size_t{200} : size_t{1000},
+                   .tests = tests,
+                   .required = required};
+  if (!tests.empty()) {
+    // The header columns that only the tested keys read are read for the rows whose columns
+    // are unset (stored before them). The rows that fail a test of the top level are not
+    // read at all, so the walk goes by UID ranges of the view: a statement's scan stays
+    // bounded whatever few rows it returns, and most rows it returns are a few bytes.
+    sel.lazy_columns = (kColHeaders | kColEnvelope | kColSubject | kColFrom) &
+                       ~CriteriaColumns(withoutTestedHeaders(criteria)) & ~columns;
+    if ((cols & kColBody) == 0) sel.batch_size = 5000;
+    if (!candidates) candidates.emplace(view.uids().begin(), view.uids().end());
+  }
+  sel.uids = candidates ? &*candidates : nullptr;
   // A program that looks at a few header fields reads only those of the stored header, unless
   // the caller wants the whole header for itself.
   if ((columns & kColHeaders) == 0 || !header_fields.empty()) {

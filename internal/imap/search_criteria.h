@@ -31,6 +31,7 @@ struct PreparedOr;
 struct PreparedHeader {
   std::string key, value;      // lower case
   bool by_header_key = false;  // HEADER: only a message with the field matches
+  int test = -1;               // its place in MessageRow::tests when the walk tests it; -1 none
 };
 
 struct PreparedCriteria {
@@ -73,7 +74,8 @@ bool matchesCriteria(const MessageRow& row, const PreparedCriteria& c, const Mes
 // CC and BCC also of an address as the envelope shows it: the display name, mailbox@host or
 // a group's name. An empty value matches every message for FROM and SUBJECT, and a message
 // with the field for the others (the stored address lists of a message kept without its
-// header: one with an address).
+// header: one with an address). A row whose test of the key (h.test) could tell answers
+// with it.
 bool matchesHeader(const MessageRow& row, const PreparedHeader& h);
 
 // Where the walk reads.

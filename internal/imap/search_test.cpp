@@ -406,5 +406,86 @@ TEST_F(ReadCommandsTest, SearchFindsWhatTheMessageShows) {
   }
 }
 
+// SUBJECT and FROM answer alike from the search columns written with each row and, for rows
+// stored before the columns (unset), from the whole header; a message another session
+// expunged is not found.
+TEST_F(ReadCommandsTest, SubjectAndFromFromTheSearchColumns) {
+  TestImapServer srv(*env());
+  AppendAll(*env(), srv, user_,
+            {
+                "From: \"Ann Bee\" <ann@example.org>\r\nSubject: Quarterly figures\r\n\r\na\r\n",
+                "From: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <joerg (home) @ example.de>\r\n"
+                "Subject: =?utf-8?b?R3LDvMOfZSBhdXMgQmVybGlu?=\r\n\r\nb\r\n",
+                "FROM: team: ann@example.org, Cy <cy@example.net>;\r\n"
+                "Subject: first\r\nSUBJECT: ΣΊΣΥΦΟΣ and \xe2\x84\xaa"
+                "elvin\r\n\r\nc\r\n",
+                "From: =?us-ascii?q?hidden_name?= <h@example.com>\r\n"
+                "Subject: =?us-ascii?q?hidden_subject?=\r\n\r\nd\r\n",
+                "To: nobody@example.com\r\n\r\ne\r\n",
+                "From: gone@example.com\r\nSubject: expunged figures\r\n\r\nf\r\n",
+            });
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "SELECT Box");
+  auto other = srv.LoginTLS(user_);
+  other->Cmd("s", "SELECT Box");
+  other->Cmd("x", "STORE 6 +FLAGS.SILENT (\\Deleted)");
+  ASSERT_EQ(other->Cmd("x", "EXPUNGE").back(), "x OK EXPUNGE completed");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SUBJECT figures", "1"},
+      {"SUBJECT \"quarterly FIGURES\"", "1"},
+      {"SUBJECT \"gr\xc3\xbc\xc3\x9f"
+       "e aus\"",
+       "2"},
+      {"SUBJECT first", "3"},
+      {"SUBJECT \"\xcf\x83\xce\xaf\xcf\x83\xcf\x85\xcf\x86\xce\xbf\xcf\x82\"", "3"},
+      {"SUBJECT kelvin", "3"},
+      {"SUBJECT \"hidden subject\"", "4"},
+      {"SUBJECT hidden_subject", ""},
+      {"SUBJECT zebra", ""},
+      {"SUBJECT \"\"", "1 2 3 4 5"},
+      {"HEADER Subject first", "3"},
+      {"FROM ann", "1 3"},
+      {"FROM \"ann bee\"", "1"},
+      {"FROM joerg@example.de", "2"},
+      {"FROM home", "2"},
+      {"FROM \"j\xc3\x96rg\"", "2"},
+      {"FROM team", "3"},
+      {"FROM \"hidden name\"", "4"},
+      {"FROM zebra", ""},
+      {"FROM \"\"", "1 2 3 4 5"},
+      {"HEADER From joerg@example.de", ""},
+      {"NOT SUBJECT figures", "2 3 4 5"},
+      {"OR SUBJECT first FROM joerg", "2 3"},
+      {"SUBJECT figures FROM ann", "1"},
+      {"SUBJECT figures FROM cy", ""},
+      {"UID 1:3 FROM ann", "1 3"},
+      {"SUBJECT gone", ""},
+      {"FROM gone", ""},
+  };
+  auto check = [&](const std::string& rows) {
+    for (const auto& [criteria, want] : cases) {
+      // The answer, among the other session's changes that come with it.
+      std::string found;
+      for (const std::string& line : c->Cmd("t", "SEARCH CHARSET UTF-8 " + criteria)) {
+        if (line == "* SEARCH" || line.starts_with("* SEARCH ")) found = line;
+      }
+      EXPECT_EQ(found, want.empty() ? "* SEARCH" : "* SEARCH " + want)
+          << criteria << " (" << rows << ")";
+    }
+  };
+  check("columns set");
+  EXPECT_EQ(env()->database().QueryValue(
+                "SELECT count(*) FROM messages WHERE search_subject IS NOT NULL AND "
+                "search_from IS NOT NULL AND mailbox_messages = (SELECT id FROM mailboxes "
+                "WHERE name = 'Box' AND user_mailboxes = '" +
+                user_.user_id.String() + "')"),
+            "5");
+  env()->database().Exec(
+      "UPDATE messages SET search_subject = NULL, search_from = NULL WHERE mailbox_messages = "
+      "(SELECT id FROM mailboxes WHERE name = 'Box' AND user_mailboxes = '" +
+      user_.user_id.String() + "')");
+  check("columns unset");
+}
+
 }  // namespace
 }  // namespace tavro::imap

@@ -1,13 +1,16 @@
 // Letter case of the texts that SEARCH and THREAD compare: full Unicode lower-casing (ICU's
-// root mapping; plain ASCII texts are mapped without ICU); SORT's collation.
+// root mapping; plain ASCII texts are mapped without ICU; the one the search columns of
+// message rows are written with); SORT's collation.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "internal/search/header_texts.h"
+
 namespace tavro::imap {
 
-std::string LowerText(std::string_view text);
+using search::LowerText;
 
 // The i;ascii-casemap form of a text, which SORT compares octet by octet: the letters a to z
 // upper-cased, every other byte (other ASCII characters, UTF-8 sequences) kept. So "_" and "["

@@ -31,8 +31,8 @@ Result<pg::Rows> exec(const Context& ctx, const On& on, std::string_view text,
 }
 
 // The text with the declared names of the message table: {messages} the table, {id},
-// {uid}, {modseq}, {size}, {location}, {envelope}, {body}, {headers} its columns and
-// {mailbox} its link to the mailbox.
+// {uid}, {modseq}, {size}, {location}, {envelope}, {body}, {headers}, {search_subject},
+// {search_from} its columns and {mailbox} its link to the mailbox.
 std::string messageSql(std::string_view pattern) {
   namespace m = ent::message;
   return fmt::format(
@@ -40,7 +40,8 @@ std::string messageSql(std::string_view pattern) {
       fmt::arg("uid", m::kFieldUID), fmt::arg("modseq", m::kFieldModseq),
       fmt::arg("size", m::kFieldSize), fmt::arg("location", m::kFieldStorageLocation),
       fmt::arg("envelope", m::kFieldEnvelope), fmt::arg("body", m::kFieldBodyStructure),
-      fmt::arg("headers", m::kFieldHeaders), fmt::arg("mailbox", kMailboxLink));
+      fmt::arg("headers", m::kFieldHeaders), fmt::arg("search_subject", m::kFieldSearchSubject),
+      fmt::arg("search_from", m::kFieldSearchFrom), fmt::arg("mailbox", kMailboxLink));
 }
 
 std::vector<Uuid> idsOf(std::span<const MessageRef> rows) {
@@ -193,11 +194,19 @@ Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
 Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,
                     const StoredStructure& structure) {
   static const std::string kSave = messageSql(
-      R"(UPDATE "{messages}" SET "{envelope}" = $1, "{body}" = $2, "{headers}" = $3
+      R"(UPDATE "{messages}" SET "{envelope}" = $1, "{body}" = $2, "{headers}" = $3,
+             "{search_subject}" = $6, "{search_from}" = $7
          WHERE "{mailbox}" = $4 AND "{uid}" = $5)");
-  const std::vector<Param> params{
-      Param::Text(structure.envelope), Param::Text(structure.body_structure),
-      Param::Json(structure.headers), Param::Id(mailbox_id), Param::Int(uid)};
+  auto text = [](const std::optional<std::string>& t) {
+    return t ? Param::Text(*t) : Param::Null();
+  };
+  const std::vector<Param> params{Param::Text(structure.envelope),
+                                  Param::Text(structure.body_structure),
+                                  Param::Json(structure.headers),
+                                  Param::Id(mailbox_id),
+                                  Param::Int(uid),
+                                  text(structure.search_subject),
+                                  text(structure.search_from)};
   return RunTx(ctx, db, {},
                [&](ent::Tx& tx) -> Error {
                  auto saved = exec(ctx, tx, kSave, params);

@@ -95,6 +95,8 @@ struct StoredStructure {
   std::string envelope;
   std::string body_structure;
   nlohmann::json headers;
+  // search::SearchColumnText of those headers for SUBJECT and FROM; nullopt: unset.
+  std::optional<std::string> search_subject, search_from;
 };
 
 // Writes the structure of the mailbox's message `uid` into its row, in a transaction of

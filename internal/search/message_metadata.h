@@ -1,6 +1,6 @@
 // The header-derived columns of a stored message (message_id, subject, from_address,
 // to_addresses, cc_addresses, bcc_addresses, date, in_reply_to, references, headers,
-// envelope, body_structure, content_hash, body_plain), taken
+// envelope, body_structure, content_hash, body_plain, search_subject, search_from), taken
 // from the message the same way by every store path: LMTP delivery and IMAP APPEND.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "internal/search/header_texts.h"
 #include "pkg/mail/header.h"
 
 namespace tavro::search {
@@ -68,6 +69,11 @@ void SetHeaderColumns(Create& create, const MessageMetadata& md, SysTime fallbac
   if (!md.InReplyTo.empty()) create.SetInReplyTo(md.InReplyTo);
   if (!md.References.empty()) create.SetReferences(md.References);
   if (!md.BodyPlain.empty()) create.SetBodyPlain(md.BodyPlain);
+  // SEARCH reads the whole header of a row with an envelope, and these columns in its place.
+  if (!md.Envelope.empty()) {
+    if (auto s = SearchColumnText(md.Headers, "subject", false)) create.SetSearchSubject(*s);
+    if (auto f = SearchColumnText(md.Headers, "from", true)) create.SetSearchFrom(*f);
+  }
 }
 
 }  // namespace tavro::search

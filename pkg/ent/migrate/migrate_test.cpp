@@ -206,6 +206,24 @@ TEST_F(MigrateTest, StorageSettingsReachAnOldDatabase) {
   EXPECT_EQ(db_->QueryValue("SELECT pg_column_compression(body_plain) FROM messages"), "lz4");
 }
 
+// A database made before the search columns of messages gets them, unset on its rows.
+TEST_F(MigrateTest, AddsTheSearchColumnsToAnOldDatabase) {
+  ASSERT_FALSE(Schema(drv_).Create(ctx_));
+  db_->Exec("ALTER TABLE messages DROP COLUMN search_subject, DROP COLUMN search_from");
+  EXPECT_EQ(pending(), (std::vector<std::string>{
+                           "ALTER TABLE \"messages\" ADD COLUMN \"search_subject\" text;\n",
+                           "ALTER TABLE \"messages\" ADD COLUMN \"search_from\" text;\n"}));
+  ASSERT_FALSE(Schema(drv_).Create(ctx_));
+  EXPECT_TRUE(pending().empty());
+  const auto l = live();
+  for (const char* column : {"search_subject", "search_from"}) {
+    const sql::LiveColumn* lc = l.at("messages").FindColumn(column);
+    ASSERT_TRUE(lc) << column;
+    EXPECT_EQ(lc->data_type, "text") << column;
+    EXPECT_TRUE(lc->nullable) << column;
+  }
+}
+
 TEST_F(MigrateTest, DeclaredKeysBehave) {
   ASSERT_FALSE(Schema(drv_).Create(ctx_));
   const std::string t = "'00000000-0000-4000-8000-000000000001'",
