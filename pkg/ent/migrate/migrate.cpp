@@ -20,6 +20,11 @@ const std::vector<sql::Table>& Tables() {
       t.foreign_keys = {
           {j.table + "_" + j.first, j.first, j.first_table, "id", sql::OnDelete::kCascade},
           {j.table + "_" + j.second, j.second, j.second_table, "id", sql::OnDelete::kCascade}};
+      // A flag change inserts and deletes links by the thousand; vacuumed after 2 % of the
+      // rows changed rather than 20 %, the index-only reads of a mailbox's flags find their
+      // pages all-visible again soon after a large STORE, as for messages.
+      t.storage = {{"autovacuum_vacuum_insert_scale_factor", "0.02"},
+                   {"autovacuum_vacuum_scale_factor", "0.02"}};
       out.push_back(std::move(t));
     }
     return out;

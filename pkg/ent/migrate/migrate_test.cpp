@@ -162,6 +162,7 @@ TEST_F(MigrateTest, StorageSettingsReachAnOldDatabase) {
     EXPECT_EQ(fresh.FindColumn(c)->compression, "lz4") << c;
   }
   EXPECT_EQ(fresh.FindColumn("subject")->compression, "");
+  EXPECT_EQ(live().at("message_flags").storage, fresh.storage);
 
   // As a database of before: no storage parameters, the server's default compression; and
   // what an operator set besides.
