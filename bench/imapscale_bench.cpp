@@ -466,7 +466,11 @@ bool runLong(benchmark::State& state, Client& c, const std::string& cmd) {
     if (line == "<error: i/o timeout>" && ++waited < kWaits) continue;
     if (line.starts_with("t OK")) return true;
     if (line.starts_with("t ") || line.starts_with("<")) {
-      state.SkipWithError(("answer to " + cmd + ": " + line).c_str());
+      std::string why = "answer to ";
+      why += cmd;
+      why += ": ";
+      why += line;
+      state.SkipWithError(why.c_str());
       return false;
     }
   }

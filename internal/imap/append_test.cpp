@@ -211,6 +211,7 @@ TEST_F(AppendTest, TogetherEachStoredOnceWithDenseUIDsToldInOrder) {
   constexpr int kClients = 6;
   auto clients = selectedClients(kClients);
   std::vector<std::string> messages;
+  messages.reserve(kClients);
   for (int i = 0; i < kClients; i++) messages.push_back(Mail("m" + std::to_string(i)));
   const std::vector<Lines> answers = appendTogether(inbox, clients, messages);
   ASSERT_EQ(answers.size(), size_t{kClients});
@@ -295,6 +296,7 @@ TEST_F(AppendTest, TogetherAFailingMessageFailsAloneAndTheOthersAreStoredOnce) {
       "FOR EACH ROW EXECUTE FUNCTION append_group_refuse()");
   const std::vector<std::string> subjects{"m0", "m1", "refuse-row", "m3"};
   std::vector<std::string> messages;
+  messages.reserve(subjects.size());
   for (const std::string& s : subjects) messages.push_back(Mail(s));
   auto clients = selectedClients(static_cast<int>(subjects.size()));
   const std::vector<Lines> answers = appendTogether(inbox, clients, messages);

@@ -411,16 +411,26 @@ TEST_F(ReadCommandsTest, SearchFindsWhatTheMessageShows) {
 // expunged is not found.
 TEST_F(ReadCommandsTest, SubjectAndFromFromTheSearchColumns) {
   TestImapServer srv(*env());
+  // Encoded words in both fields, and a comment inside the address.
+  constexpr const char* kEncodedWords =
+      "From: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <joerg (home) @ example.de>\r\n"
+      "Subject: =?utf-8?b?R3LDvMOfZSBhdXMgQmVybGlu?=\r\n\r\nb\r\n";
+  // A group in From, and two Subject fields in other letter cases, one with a final sigma
+  // and the Kelvin sign.
+  constexpr const char* kGroupAndTwoSubjects =
+      "FROM: team: ann@example.org, Cy <cy@example.net>;\r\n"
+      "Subject: first\r\nSUBJECT: ΣΊΣΥΦΟΣ and \xe2\x84\xaa"
+      "elvin\r\n\r\nc\r\n";
+  // Texts that show only once their encoded words are decoded.
+  constexpr const char* kEncodedASCII =
+      "From: =?us-ascii?q?hidden_name?= <h@example.com>\r\n"
+      "Subject: =?us-ascii?q?hidden_subject?=\r\n\r\nd\r\n";
   AppendAll(*env(), srv, user_,
             {
                 "From: \"Ann Bee\" <ann@example.org>\r\nSubject: Quarterly figures\r\n\r\na\r\n",
-                "From: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <joerg (home) @ example.de>\r\n"
-                "Subject: =?utf-8?b?R3LDvMOfZSBhdXMgQmVybGlu?=\r\n\r\nb\r\n",
-                "FROM: team: ann@example.org, Cy <cy@example.net>;\r\n"
-                "Subject: first\r\nSUBJECT: ΣΊΣΥΦΟΣ and \xe2\x84\xaa"
-                "elvin\r\n\r\nc\r\n",
-                "From: =?us-ascii?q?hidden_name?= <h@example.com>\r\n"
-                "Subject: =?us-ascii?q?hidden_subject?=\r\n\r\nd\r\n",
+                kEncodedWords,
+                kGroupAndTwoSubjects,
+                kEncodedASCII,
                 "To: nobody@example.com\r\n\r\ne\r\n",
                 "From: gone@example.com\r\nSubject: expunged figures\r\n\r\nf\r\n",
             });
