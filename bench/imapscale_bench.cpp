@@ -32,6 +32,9 @@
 //   long the wait was, "heap_blocks" the blocks of messages' heap one FETCH read.
 // - StoreAllSeen: STORE 1:* +FLAGS.SILENT (\Seen) on the large mailbox, every row changing
 //   (last, after the AfterFlagChange pair: it leaves every message \Seen).
+// - StoreAllSeenSeenByOther: after that STORE from one session, the first NOOP of a second
+//   session that has the large mailbox examined: the 100,000 FETCH responses its tracker
+//   brought, and its look at the mailbox.
 // - SelectWithKeywords (after everything): three keywords in the database, one unused, one
 //   on a quarter of the other user's messages, one on every 1,000th message of the large
 //   mailbox; SELECT of the large mailbox again and again (0), and after a STORE of one of
@@ -488,6 +491,25 @@ void BM_StoreAllSeen(benchmark::State& state) {
   }
 }
 
+// The first NOOP of a second session of the large mailbox after StoreAllSeen's STORE from
+// the first: it writes the 100,000 FETCH responses its tracker brought, and looks at the
+// mailbox. The flags are reset first as there (untimed), and that STORE's changes told.
+void BM_StoreAllSeenSeenByOther(benchmark::State& state) {
+  Box& b = box(state);
+  auto other = env().server->LoginTLS(env().user);
+  if (!run(state, *other, "EXAMINE " + b.name)) return;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!runLong(state, *b.client, "STORE 1:* -FLAGS.SILENT (\\Seen)")) break;
+    drain(state, *other, "NOOP");
+    if (!runLong(state, *b.client, "STORE 1:* +FLAGS.SILENT (\\Seen)")) break;
+    state.ResumeTiming();
+    lines = drain(state, *other, "NOOP");
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
 const char* const kItems[] = {"FLAGS", "ENVELOPE", "BODYSTRUCTURE"};
 
 void BM_FetchAll(benchmark::State& state) {
@@ -729,6 +751,11 @@ BENCHMARK(BM_StoreAllSeen)
     ->Arg(kLarge)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_StoreAllSeenSeenByOther)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 // After everything: the keywords stay in the database.
 BENCHMARK(BM_SelectWithKeywords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

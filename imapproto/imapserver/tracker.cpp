@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 
 #include "imapproto/imapserver/conn.h"
 
@@ -31,11 +32,11 @@ void MailboxTracker::QueueMessageFlags(imapproto::UID uid,
 }
 
 void MailboxTracker::QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes,
-                                       SessionTracker* except) {
+                                       SessionTracker* except, uint64_t whole_commit) {
   if (changes.empty()) return;
   MutexLock g(mu_);
   for (SessionTracker* s : sessions_) {
-    if (s != except) s->queue(changes);
+    if (s != except) s->queue(changes, whole_commit);
   }
 }
 
@@ -84,10 +85,12 @@ void SessionTracker::queue(const TrackerUpdate& u) {
   cv_.notify_all();
 }
 
-void SessionTracker::queue(std::span<const TrackerUpdate::Fetch> changes) {
+void SessionTracker::queue(std::span<const TrackerUpdate::Fetch> changes, uint64_t whole_commit) {
   {
     MutexLock g(mu_);
     for (const TrackerUpdate::Fetch& f : changes) queue_.push_back(TrackerUpdate{.fetch = f});
+    // Behind the changes: it is taken only by a poll that takes every one of them.
+    if (whole_commit != 0) queue_.push_back(TrackerUpdate{.whole_commit = whole_commit});
   }
   cv_.notify_all();
 }
@@ -141,6 +144,12 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge, bool* gap) {
 }
 
 Error SessionTracker::write(UpdateWriter& w, const TrackerUpdate& u) {
+  if (u.whole_commit != 0) {
+    // Every change before it in the queue is written: a write error ends the poll first.
+    MutexLock g(mu_);
+    if (told_commits_.size() < kMaxToldCommits) told_commits_.push_back(u.whole_commit);
+    return Error();
+  }
   if (!u.expunged_uids.empty()) return writeExpunged(w, u.expunged_uids);
   if (!u.new_uids.empty()) return writeNew(w, u.new_uids);
   if (u.mailbox_flags) return w.WriteMailboxFlags(*u.mailbox_flags);
@@ -289,6 +298,11 @@ void SessionTracker::SupersedeMessageFlags(std::span<const TrackerUpdate::Fetch>
     }
   }
   if (notify) cv_.notify_all();
+}
+
+std::vector<uint64_t> SessionTracker::TakeToldCommits() {
+  MutexLock g(mu_);
+  return std::exchange(told_commits_, {});
 }
 
 void SessionTracker::SupersedeMailboxFlags(const std::vector<imapproto::Flag>& flags) {

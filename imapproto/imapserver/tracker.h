@@ -51,6 +51,9 @@ struct TrackerUpdate {
   std::optional<Fetch> fetch;                 // one message's new flags
   std::vector<imapproto::UID> expunged_uids;  // messages removed; empty: not this kind
   std::vector<imapproto::UID> new_uids;       // messages added, ascending; empty: not this kind
+  // The end of a whole commit: every row change that carries this modification sequence was
+  // queued before it (0: not this kind).
+  uint64_t whole_commit = 0;
 
   bool IsExpunge() const { return !expunged_uids.empty(); }
 };
@@ -71,8 +74,11 @@ class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
   void QueueMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
                          SessionTracker* except, uint64_t mod_seq = 0);
   // The flag changes of many messages, queued in this order as one change each, under one
-  // lock: a session sees all of them or none.
-  void QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes, SessionTracker* except);
+  // lock: a session sees all of them or none. With whole_commit, they are every row change
+  // of the commit that took that modification sequence: each session counts the commit as
+  // told once it has written them all (TakeToldCommits).
+  void QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes, SessionTracker* except,
+                         uint64_t whole_commit = 0);
   // Messages added (ascending UIDs) or removed, for every session. An empty list queues
   // nothing.
   void QueueNewUIDs(std::vector<imapproto::UID> uids);
@@ -127,6 +133,14 @@ class SessionTracker {
   // The same for many messages (distinct UIDs) in one pass over the queue: the newer flags
   // announced are queued in this order.
   void SupersedeMessageFlags(std::span<const TrackerUpdate::Fetch> changes, bool announce);
+  // The modification sequences of the whole commits (QueueMessageFlags with whole_commit)
+  // written since the last call, in commit order: every row change that carries one was
+  // told to the client, or left out as the queued changes are (the client held it or newer,
+  // or was not told of the message). A commit a poll stopped before, or whose changes it
+  // failed to write, is not among them; neither are those past kMaxToldCommits between two
+  // calls.
+  std::vector<uint64_t> TakeToldCommits();
+  static constexpr size_t kMaxToldCommits = 4096;
   // What the session read from the database beyond the queued changes: the messages with
   // UIDs from UIDFloor up to settle_below (ascending) and that every UID below settle_below
   // is now settled, flag changes by UID with their modification sequence, and removed UIDs.
@@ -183,7 +197,7 @@ class SessionTracker {
   explicit SessionTracker(std::shared_ptr<MailboxTracker> mailbox);
   // A change for this session, under the mailbox tracker's lock.
   void queue(const TrackerUpdate& u);
-  void queue(std::span<const TrackerUpdate::Fetch> changes);
+  void queue(std::span<const TrackerUpdate::Fetch> changes, uint64_t whole_commit);
   // Writes one update taken from the queue.
   Error write(UpdateWriter& w, const TrackerUpdate& u);
   Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
@@ -201,6 +215,8 @@ class SessionTracker {
   // The highest modification sequence told for a message's flags (by a change written, or
   // by the session's own STORE): an older or equal change is not told again.
   std::map<imapproto::UID, uint64_t> told_flags_ TAVRO_GUARDED_BY(mu_);
+  // Whole commits written and not yet taken (TakeToldCommits), in commit order.
+  std::vector<uint64_t> told_commits_ TAVRO_GUARDED_BY(mu_);
 
   // The client's view (with SetView). Written by Poll and Idle of the session only, read by
   // its commands through View().

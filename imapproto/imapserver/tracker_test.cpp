@@ -281,6 +281,64 @@ TEST(Tracker, ManyMessagesAtOnce) {
   EXPECT_EQ(poll(*own, true), (Lines{"4 FETCH UID 4 FLAGS ($Old)"}));
 }
 
+// A commit queued whole counts as told to a session only once a poll has written all of it:
+// not before a poll that stopped short of it (an expunge it may not write, new messages
+// that would leave a gap) has gone past it, not when a write failed, never for the session
+// that made it or for changes queued without the mark.
+TEST(Tracker, WholeCommitsAreToldOnceWrittenWhole) {
+  // Fails every flag change it is asked to write.
+  class FailingWriter : public RecordingWriter {
+   public:
+    FailingWriter() : RecordingWriter(true) {}
+    Error WriteMessageFlags(uint32_t, imapproto::UID, const std::vector<imapproto::Flag>&,
+                            uint64_t) override {
+      return Error::New("broken pipe");
+    }
+  };
+  auto mb = NewMailboxTracker();
+  auto own = mb->NewSession();
+  auto s = mb->NewSession();
+  own->SetView({1, 2, 3});
+  s->SetView({1, 2, 3});
+  using Told = std::vector<uint64_t>;
+  auto commit = [&](uint64_t mod_seq) {
+    const std::vector<TrackerUpdate::Fetch> changes = {{1, {"\\Seen"}, mod_seq},
+                                                       {2, {"\\Seen"}, mod_seq}};
+    mb->QueueMessageFlags(changes, own.get(), mod_seq);
+  };
+  commit(5);
+  mb->QueueMessageFlags(3, {"$Loose"}, nullptr, 6);  // not a whole commit
+  EXPECT_EQ(poll(*s, true).size(), 3u);
+  EXPECT_EQ(s->TakeToldCommits(), Told{5});
+  EXPECT_EQ(s->TakeToldCommits(), Told{});
+  EXPECT_EQ(poll(*own, true), Lines{"3 FETCH UID 3 FLAGS ($Loose)"});
+  EXPECT_EQ(own->TakeToldCommits(), Told{});
+
+  mb->QueueExpungedUIDs({3});
+  commit(8);
+  EXPECT_EQ(poll(*s, false), Lines{});
+  EXPECT_EQ(s->TakeToldCommits(), Told{});
+  EXPECT_EQ(poll(*s, true).size(), 3u);
+  EXPECT_EQ(s->TakeToldCommits(), Told{8});
+
+  mb->QueueNewUIDs({5});  // 4 committed before it and reached no tracker
+  commit(10);
+  RecordingWriter w(true);
+  bool gap = false;
+  EXPECT_FALSE(s->Poll(w, true, &gap));
+  EXPECT_TRUE(gap);
+  EXPECT_EQ(s->TakeToldCommits(), Told{});
+  EXPECT_FALSE(s->WriteHealed(w, {.new_uids = {4}}));
+  EXPECT_FALSE(s->Poll(w, true, &gap));
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(s->TakeToldCommits(), Told{10});
+
+  commit(11);
+  FailingWriter failing;
+  EXPECT_TRUE(s->Poll(failing, true));
+  EXPECT_EQ(s->TakeToldCommits(), Told{});
+}
+
 // A session that wrote the mailbox's new FLAGS itself drops its queued copy, not a newer list
 // another session queued; flag changes carry their modseq only to a session that asked.
 TEST(Tracker, OwnMailboxFlagsAndModSeq) {

@@ -224,6 +224,10 @@ class PostgresSession : public imapserver::Session,
   // modification sequence: the command answered (or queued) every row that carries it, so
   // a look does not read those rows back.
   void noteOwnFlagChange(const Uuid& mailbox_id, uint64_t mod_seq);
+  // A commit on the looked-at mailbox whose every row change this session has told (its own
+  // command's, or one its tracker brought whole): kept in look_.told while above look_.modseq,
+  // a bounded number of them.
+  void noteTold(uint64_t mod_seq);
   // Both under mu_ held for writing.
   std::shared_ptr<imapserver::MailboxTracker> acquireTrackerLocked(const Uuid& mailbox_id)
       TAVRO_REQUIRES(mu_);
@@ -257,7 +261,7 @@ class PostgresSession : public imapserver::Session,
     uint64_t expunge_modseq = 0;     // expunge records at or below it were read
     uint64_t forget_upto = 0;        // told flag changes at or below it are forgotten next
     imapproto::UID flags_below = 0;  // flag changes are read for messages below this UID
-    std::vector<uint64_t> own;       // above modseq, ascending: noteOwnFlagChange
+    std::vector<uint64_t> told;      // above modseq, ascending: noteTold
     Clock::time_point looked{};
     bool asked = false;  // NOOP or CHECK asked for a look
   };

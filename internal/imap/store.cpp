@@ -179,7 +179,9 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
                       named.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
                       if (p.changed) changed.push_back(named.back());
                     }
-                    tracker->QueueMessageFlags(changed, self.get());
+                    // Every row the commit changed: the other sessions need not read it back.
+                    const auto whole = static_cast<uint64_t>(out.modseq);
+                    tracker->QueueMessageFlags(changed, self.get(), whole);
                     // What this session queued before for these messages is older than what it
                     // read under the lock: the client must not end with it.
                     if (self) self->SupersedeMessageFlags(named, flags.Silent);

@@ -9,9 +9,15 @@
 // session's modification sequence, and the expunge records since then. All UIDs below a
 // uid_next that was read have committed (they are taken under the mailbox row lock), and
 // every change at or below a highest_modseq that was read has committed too, so what the
-// look reads up to those two marks is complete, and the next look starts from them. The
-// session's own flag changes at the ends of that range are not read back: each row that
-// carries one of their modification sequences was answered by its command.
+// look reads up to those two marks is complete, and the next look starts from them.
+//
+// Commits told whole at the ends of that range are not read back: the session's own flag
+// changes (each row that carries their modification sequence was answered by its command)
+// and the flag changes of another session of this server that the tracker brought whole
+// (SessionTracker::TakeToldCommits). Neither wrote an expunge record, so both reads leave
+// them out; after a STORE of another session the look reads only the mailbox row. What
+// another server or tavro-migrate changed never comes through the trackers: its
+// modification sequences are not told, and the look reads them, and what lies beyond them.
 #include <algorithm>
 #include <limits>
 
@@ -29,8 +35,8 @@ using imapserver::SessionTracker;
 // message that would leave out lower UIDs look at once.
 constexpr Duration kLookSpacing = std::chrono::seconds(1);
 
-// The most own flag changes kept between two looks.
-constexpr size_t kMaxOwnChanges = 1024;
+// The most told commits kept between two looks.
+constexpr size_t kMaxToldChanges = SessionTracker::kMaxToldCommits;
 
 struct MailboxMarks {
   int64_t uid_next = 0;
@@ -67,6 +73,16 @@ int64_t clampModseq(uint64_t m) {
   return static_cast<int64_t>(std::min<uint64_t>(m, std::numeric_limits<int64_t>::max()));
 }
 
+// The modification sequences (from, upto] that are left to read once the told ones (ascending)
+// at either end are left out; from == upto: none.
+std::pair<uint64_t, uint64_t> untold(uint64_t from, uint64_t upto,
+                                     const std::vector<uint64_t>& told) {
+  const auto in = [&told](uint64_t m) { return std::binary_search(told.begin(), told.end(), m); };
+  while (from < upto && in(from + 1)) ++from;
+  while (upto > from && in(upto)) --upto;
+  return {from, upto};
+}
+
 }  // namespace
 
 void PostgresSession::Refresh() { look_.asked = true; }
@@ -87,18 +103,24 @@ void PostgresSession::startLooking(imapserver::SessionTracker& tracker, const en
 }
 
 void PostgresSession::noteOwnFlagChange(const Uuid& mailbox_id, uint64_t mod_seq) {
-  if (mailbox_id != look_.mailbox_id || mod_seq <= look_.modseq) return;
-  auto at = std::lower_bound(look_.own.begin(), look_.own.end(), mod_seq);
-  if (at != look_.own.end() && *at == mod_seq) return;
+  if (mailbox_id == look_.mailbox_id) noteTold(mod_seq);
+}
+
+void PostgresSession::noteTold(uint64_t mod_seq) {
+  if (mod_seq <= look_.modseq) return;
+  // Mostly in order: commits are told in the order they took their modification sequences.
+  auto at = std::lower_bound(look_.told.begin(), look_.told.end(), mod_seq);
+  if (at != look_.told.end() && *at == mod_seq) return;
   // Bounded: a change left out is read back by the next look, as any other.
-  if (look_.own.size() >= kMaxOwnChanges) return;
-  look_.own.insert(at, mod_seq);
+  if (look_.told.size() >= kMaxToldChanges) return;
+  look_.told.insert(at, mod_seq);
 }
 
 Error PostgresSession::pollView(imapserver::SessionTracker& tracker, imapserver::UpdateWriter& w,
                                 bool allow_expunge, bool look_now) {
   bool gap = false;
   if (Error e = tracker.Poll(w, allow_expunge, &gap)) return e;
+  for (uint64_t m : tracker.TakeToldCommits()) noteTold(m);
   const auto now = Clock::now();
   const bool due = look_now || look_.asked || gap || now - look_.looked >= kLookSpacing;
   if (!due || !backend_ || look_.mailbox_id.IsNil()) return Error();
@@ -140,16 +162,10 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
   }
 
   const auto highest = static_cast<uint64_t>(std::max<int64_t>(marks->highest_modseq, 0));
-  // The session's own flag changes at either end of the range were told by their commands:
-  // only the rows of the modification sequences between are read.
-  uint64_t from = look_.modseq;
-  uint64_t upto = highest;
-  const auto own = [this](uint64_t m) {
-    return std::binary_search(look_.own.begin(), look_.own.end(), m);
-  };
-  while (from < upto && own(from + 1)) ++from;
-  while (upto > from && own(upto)) --upto;
-  if (upto > from && look_.flags_below > 1) {
+  // The commits told whole at either end of the range are left out: only the rows of the
+  // modification sequences between are read.
+  if (auto [from, upto] = untold(look_.modseq, highest, look_.told);
+      upto > from && look_.flags_below > 1) {
     // Messages the client learnt of since the last look are left to the next one: their
     // rows carry the modification sequence they were stored with, and the client reads
     // their flags itself.
@@ -178,12 +194,13 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
     }
   }
 
-  if (allow_expunge && highest > look_.expunge_modseq) {
-    auto rows = ExecSQL(ctx, db,
-                        R"(SELECT "uid" FROM "expunged_messages" WHERE "mailbox_id" = $1)"
-                        R"( AND "modseq" > $2 AND "modseq" <= $3 ORDER BY "uid")",
-                        {pg::Param::Id(box), pg::Param::Int(clampModseq(look_.expunge_modseq)),
-                         pg::Param::Int(clampModseq(highest))});
+  if (auto [from, upto] = untold(look_.expunge_modseq, highest, look_.told);
+      allow_expunge && upto > from) {
+    auto rows = ExecSQL(
+        ctx, db,
+        R"(SELECT "uid" FROM "expunged_messages" WHERE "mailbox_id" = $1)"
+        R"( AND "modseq" > $2 AND "modseq" <= $3 ORDER BY "uid")",
+        {pg::Param::Id(box), pg::Param::Int(clampModseq(from)), pg::Param::Int(clampModseq(upto))});
     if (!rows) return Fail(Wrap(rows.error(), "failed to query expunged messages"));
     auto uids = uidColumn(*rows, 0);
     if (!uids) return Fail(Wrap(uids.error(), "failed to query expunged messages"));
@@ -195,7 +212,7 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
   tracker.ForgetToldFlags(look_.forget_upto);
   look_.forget_upto = look_.modseq;
   look_.modseq = std::max(look_.modseq, highest);
-  std::erase_if(look_.own, [this](uint64_t m) { return m <= look_.modseq; });
+  std::erase_if(look_.told, [this](uint64_t m) { return m <= look_.modseq; });
   if (allow_expunge) look_.expunge_modseq = std::max(look_.expunge_modseq, highest);
   look_.flags_below = std::max(look_.flags_below, uid_next);
   return found;

@@ -3,11 +3,16 @@
 // database (its own trackers), told once each and numbered by the client's view.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/imap/imap_testing.h"
+#include "pkg/sql/driver.h"
 
 namespace tavro::imap {
 namespace {
@@ -108,6 +113,95 @@ TEST_F(ViewHealTest, ChangesBetweenOwnStoresAreTold) {
   EXPECT_EQ(heard("FETCH 1:3 (FLAGS)"),
             (Lines{"* 1 FETCH (UID 1 FLAGS (\\Seen))", "* 2 FETCH (UID 2 FLAGS (\\Flagged))",
                    "* 3 FETCH (UID 3 FLAGS (\\Answered))"}));
+}
+
+// Counts the statements run through it outside transactions and the rows they gave: what
+// the sessions' looks ask of the database.
+class CountingDriver : public sql::Driver {
+ public:
+  struct Count {
+    int64_t statements = 0;
+    int64_t rows = 0;
+    bool operator==(const Count&) const = default;
+  };
+  explicit CountingDriver(std::shared_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
+  Count count() const { return {statements_.load(), rows_.load()}; }
+
+  Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
+                        std::span<const sql::Param> args) override {
+    auto rows = inner_->Exec(ctx, text, args);
+    ++statements_;
+    if (rows) rows_ += rows->RowCount();
+    return rows;
+  }
+  using sql::Driver::Exec;
+  Result<std::shared_ptr<sql::TxDriver>> BeginTx(const Context& ctx,
+                                                 const pg::TxOptions& opts) override {
+    return inner_->BeginTx(ctx, opts);
+  }
+  Error Close() override { return Error(); }  // the pool is the env's
+  std::string Dialect() const override { return inner_->Dialect(); }
+
+ private:
+  std::shared_ptr<sql::Driver> inner_;
+  std::atomic<int64_t> statements_{0};
+  std::atomic<int64_t> rows_{0};
+};
+
+// A STORE of another session of the same server reaches the session whole through the
+// tracker: its next look reads the mailbox row and nothing more, as when nothing changed. A
+// change of a second server between two such STOREs is still read, and told once.
+TEST_F(ViewHealTest, CommitsToldWholeAreNotReadBack) {
+  const testing::TestUser u = env()->CreateUser();
+  auto counting = std::make_shared<CountingDriver>(env()->db().config().driver);
+  TestImapServer one(*env(), testing::DefaultTestConfig(*env()),
+                     ent::NewClient({ent::Driver(counting)}));
+  one.server().Backend()->SetAccountCheckInterval(std::chrono::hours(1));
+  TestImapServer two(*env());
+  auto a = one.LoginTLS(u);
+  auto b = one.LoginTLS(u);
+  auto other = two.LoginTLS(u);
+  const Uuid box = env()->CreateMailbox(u, "Box")->ID;
+  env()->AddMessages(box, 200);
+  for (auto* c : {&a, &b, &other}) {
+    ASSERT_EQ((*c)->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+  }
+  // What b's NOOP tells, and what it asked of the database.
+  auto noop = [&] {
+    const CountingDriver::Count before = counting->count();
+    Lines got = b->Cmd("n", "NOOP");
+    EXPECT_EQ(got.back(), "n OK NOOP completed");
+    got.pop_back();
+    const CountingDriver::Count after = counting->count();
+    return std::pair(
+        got, CountingDriver::Count{after.statements - before.statements, after.rows - before.rows});
+  };
+  auto fetches = [](uint32_t from, uint32_t to, const std::string& flags) {
+    Lines out;
+    for (uint32_t n = from; n <= to; ++n) {
+      out.push_back(fmt::format("* {0} FETCH (UID {0} FLAGS ({1}))", n, flags));
+    }
+    return out;
+  };
+  const auto [nothing, idle] = noop();
+  EXPECT_EQ(nothing, Lines{});
+
+  ASSERT_EQ(a->Cmd("t", "STORE 1:200 +FLAGS.SILENT (\\Seen)").back(), "t OK STORE completed");
+  const auto [seen, after_store] = noop();
+  EXPECT_EQ(seen, fetches(1, 200, "\\Seen"));
+  EXPECT_EQ(after_store, idle);
+
+  ASSERT_EQ(a->Cmd("t", "STORE 1:50 +FLAGS.SILENT (\\Flagged)").back(), "t OK STORE completed");
+  ASSERT_EQ(other->Cmd("t", "STORE 100 +FLAGS.SILENT (\\Answered)").back(), "t OK STORE completed");
+  ASSERT_EQ(a->Cmd("t", "STORE 51:60 +FLAGS.SILENT (\\Flagged)").back(), "t OK STORE completed");
+  const auto [told, between] = noop();
+  Lines want = fetches(1, 60, "\\Seen \\Flagged");
+  want.push_back("* 100 FETCH (UID 100 FLAGS (\\Answered \\Seen))");
+  EXPECT_EQ(told, want);
+  // Only the change between was read: not the 60 rows the tracker told.
+  EXPECT_GT(between.statements, idle.statements);
+  EXPECT_LT(between.rows - idle.rows, 10);
+  EXPECT_EQ(noop().first, Lines{});
 }
 
 // IDLE looks at the configured interval: rows written straight into the database are
