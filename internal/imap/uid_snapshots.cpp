@@ -129,7 +129,7 @@ std::vector<std::string> UIDSnapshots::Snapshot::Keywords() const {
 size_t UIDSnapshots::Snapshot::FlagBytes() const {
   size_t n = list_of.size() * sizeof(uint32_t);
   for (const std::vector<std::string>& list : lists) {
-    n += sizeof(list) + list.size() * sizeof(std::string);
+    n += sizeof(std::vector<std::string>) + list.size() * sizeof(std::string);
     for (const std::string& name : list) n += name.size();
   }
   return n;
