@@ -155,13 +155,14 @@ std::shared_ptr<const UIDSnapshots::Snapshot> UIDSnapshots::find(const Uuid& mai
 
 void UIDSnapshots::dropLocked(std::map<Uuid, Entry>::iterator it) {
   kept_uids_ -= it->second.snapshot->uids.size();
-  kept_flag_bytes_ -= it->second.snapshot->FlagBytes();
+  kept_flag_bytes_ -= it->second.flag_bytes;
   entries_.erase(it);
 }
 
 void UIDSnapshots::keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> snapshot,
                         bool forward) {
   const auto now = Clock::now();
+  const size_t flag_bytes = snapshot ? snapshot->FlagBytes() : 0;
   MutexLock lk(mu_);
   bool replace = true;
   if (auto it = entries_.find(mailbox_id); it != entries_.end()) {
@@ -175,8 +176,9 @@ void UIDSnapshots::keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> 
   }
   if (replace && snapshot) {
     kept_uids_ += snapshot->uids.size();
-    kept_flag_bytes_ += snapshot->FlagBytes();
-    entries_.emplace(mailbox_id, Entry{.snapshot = std::move(snapshot), .used = now});
+    kept_flag_bytes_ += flag_bytes;
+    entries_.emplace(mailbox_id,
+                     Entry{.snapshot = std::move(snapshot), .used = now, .flag_bytes = flag_bytes});
   }
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);

@@ -127,6 +127,7 @@ class UIDSnapshots {
   struct Entry {
     std::shared_ptr<const Snapshot> snapshot;
     Clock::time_point used;
+    size_t flag_bytes = 0;  // snapshot->FlagBytes(), counted once
   };
 
   // The kept snapshot of the mailbox, marked used; null without one.

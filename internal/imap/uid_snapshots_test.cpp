@@ -252,7 +252,7 @@ TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
 }
 
 // Within its limits: a mailbox below the size kept is never kept, and the least recently
-// read go first when the UIDs kept pass the bound.
+// read go first when the UIDs or the flags kept pass their bound.
 TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
   const testing::TestUser u = env()->CreateUser();
   std::vector<std::shared_ptr<ent::Mailbox>> boxes;
@@ -261,11 +261,6 @@ TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
     boxes.push_back(env()->CreateMailbox(u, name));
     env()->AddMessages(boxes.back()->ID, n);
   }
-  UIDSnapshots kept(UIDSnapshots::Limits{.min_messages = 10, .max_uids = 60});
-  auto read = [&](size_t i) {
-    auto uids = kept.Read(Context::Background(), env()->db(), *env()->Mailbox(boxes[i]->ID));
-    ASSERT_TRUE(uids) << uids.error().Message();
-  };
   struct Step {
     size_t box;
     size_t kept_after;
@@ -278,11 +273,21 @@ TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
       {2, 40, 3},  // B kept, A (the least recently read) dropped for the bound
       {1, 30, 4},  // A read in full again, B dropped
   };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    read(steps[i].box);
-    EXPECT_EQ(kept.KeptUIDs(), steps[i].kept_after);
-    EXPECT_EQ(kept.FullReads(), steps[i].full_reads_after);
+  // Bound by the UIDs, and by the flags: 4 bytes a message and the one list they share (no
+  // flag), so that A and B fit alone and not together.
+  for (const UIDSnapshots::Limits& limits :
+       {UIDSnapshots::Limits{.min_messages = 10, .max_uids = 60},
+        UIDSnapshots::Limits{.min_messages = 10, .max_flag_bytes = 200}}) {
+    SCOPED_TRACE(limits.max_uids);
+    UIDSnapshots kept(limits);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto uids =
+          kept.Read(Context::Background(), env()->db(), *env()->Mailbox(boxes[steps[i].box]->ID));
+      ASSERT_TRUE(uids) << uids.error().Message();
+      EXPECT_EQ(kept.KeptUIDs(), steps[i].kept_after);
+      EXPECT_EQ(kept.FullReads(), steps[i].full_reads_after);
+    }
   }
 }
 
