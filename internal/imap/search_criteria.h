@@ -95,8 +95,9 @@ struct MatchScope {
 // (holding `columns` and what the program needs) and its place in the view. Messages stored
 // after the view was read are not visited. A program that reads nothing but UIDs and flags
 // is answered from scope.kept when it gives the flags. With kColHeaders in `columns`,
-// `header_fields` (lower case) narrows the header read to those fields and the program's; none: the
-// whole header. Error: "failed to query messages: %w" (and the flag query's error).
+// `header_fields` (lower case) narrows the header read to those fields and the program's;
+// none: the whole header. Error: "failed to query messages: %w" (and the flag query's
+// error).
 Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
                    unsigned columns,
                    const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,
