@@ -239,6 +239,8 @@ struct Env {
     }
     for (auto& [size, b] : boxes) {
       b.client = server->LoginTLS(user);
+      // The first SELECT reads the UIDs of the mailbox, and of a large one the flags too.
+      Timer s(size == kLarge ? "the first SELECT of the large mailbox" : "a first SELECT");
       b.client->Cmd("s", "SELECT " + b.name);
     }
     reader = server->LoginTLS(user);

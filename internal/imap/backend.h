@@ -109,6 +109,10 @@ class PostgresBackend {
   const std::shared_ptr<TrackerRegistry>& Trackers() const { return trackers_; }
   // The UIDs of large mailboxes kept between SELECTs, shared by every session.
   UIDSnapshots& uidSnapshots() const { return *uid_snapshots_; }
+  // Starts the kept UIDs again under other limits; for tests, before any session reads.
+  void ResetUIDSnapshotsForTesting(UIDSnapshots::Limits limits) {
+    uid_snapshots_ = std::make_unique<UIDSnapshots>(limits);
+  }
   const ent::Client& db() const { return db_; }
   const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
   const std::shared_ptr<cache::Cache>& cache() const { return cache_; }

@@ -117,6 +117,12 @@ Result<std::set<imapproto::UID>> markSeen(PostgresSession& session, imapserver::
   return unseen;
 }
 
+// The message's flags as the table read them; nullopt when it did not find the message.
+std::optional<std::span<const std::string>> flagsOf(const FlagTable& flags, imapproto::UID uid) {
+  if (!flags.Holds(uid)) return std::nullopt;
+  return flags.Of(uid);
+}
+
 // Ends a started response on a failure that ends the command: its writer is closed first,
 // which releases the connection's response lock.
 Error abandon(std::unique_ptr<imapserver::FetchResponseWriter>& w, Error cause) {
@@ -159,15 +165,16 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   // way the completion says so.
   size_t answered = 0;
   std::vector<int64_t> file_gone;
+  // `flags`: the message's stored flags as read, nullopt when the read did not find it.
   auto respond = [&](const MessageRow& row, const ViewMessage& msg,
-                     const FlagTable& flags) -> Error {
+                     std::optional<std::span<const std::string>> flags) -> Error {
     // Removed by another session between the reads: no response rather than empty flags.
-    if (options.Flags && !flags.Holds(row.uid)) return Error();
+    if (options.Flags && !flags) return Error();
     ++answered;
     auto rw = w.CreateMessage(msg.seq);
     rw->WriteUID(row.uid);
     if (options.Flags || gained_seen.contains(row.uid)) {
-      auto stored = flags.Of(row.uid);
+      auto stored = flags.value_or(std::span<const std::string>());
       rw->WriteFlags(displayFlags(row.uid, std::vector<std::string>(stored.begin(), stored.end())));
     }
     if (options.RFC822Size) rw->WriteRFC822Size(row.size);
@@ -260,18 +267,39 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   };
 
   // FLAGS (with UID) alone: the flag read names every message that still exists, so it is
-  // the only read, in large batches.
+  // the only read, in large batches; for a large mailbox the flags kept with its UIDs,
+  // brought forward to now in one statement, answer instead.
   if (cols == 0 && options.Flags && options.ChangedSince == 0) {
+    auto kept = rs.Kept(ctx);
+    if (!kept) return Wrap(kept.error(), "failed to read flags");
     MessageRow row;
     for (size_t i = 0; i < chosen.size(); i += kFlagsOnlyBatch) {
       std::span<const ViewMessage> batch(chosen.data() + i,
                                          std::min(kFlagsOnlyBatch, chosen.size() - i));
+      if (*kept) {
+        std::vector<std::optional<std::span<const std::string>>> found;
+        found.reserve(batch.size());
+        std::set<const std::string*> lists;  // each list the batch shows, once
+        std::vector<std::string> names;
+        for (const ViewMessage& m : batch) {
+          found.push_back((*kept)->FlagsOf(m.uid));
+          if (found.back() && lists.insert(found.back()->data()).second) {
+            names.insert(names.end(), found.back()->begin(), found.back()->end());
+          }
+        }
+        if (Error e = coverKeywords(w, names)) return e;
+        for (size_t j = 0; j < batch.size(); ++j) {
+          row.uid = batch[j].uid;
+          if (Error e = respond(row, batch[j], found[j])) return e;
+        }
+        continue;
+      }
       auto flags = batchFlags(batch);
       if (!flags) return flags.error();
       if (Error e = coverKeywords(w, *flags)) return e;
       for (const ViewMessage& m : batch) {
         row.uid = m.uid;
-        if (Error e = respond(row, m, *flags)) return e;
+        if (Error e = respond(row, m, flagsOf(*flags, m.uid))) return e;
       }
     }
     return outcome();
@@ -300,7 +328,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
         size_t k = 0;
         for (const MessageRow& row : rows) {
           if (k < batch.size() && batch[k].uid == row.uid) {
-            if (Error e = respond(row, batch[k++], *flags)) return e;
+            if (Error e = respond(row, batch[k++], flagsOf(*flags, row.uid))) return e;
           }
         }
         return Error();

@@ -7,7 +7,13 @@ MatchScope ReadScope::Match(const PostgresSession& session) const {
       .db = db,
       .mailbox_id = mailbox->ID,
       .view = &view,
-      .is_recent = [&session](imapproto::UID uid) { return session.isRecentUID(uid); }};
+      .is_recent = [&session](imapproto::UID uid) { return session.isRecentUID(uid); },
+      .kept = [this](const Context& ctx) { return Kept(ctx); }};
+}
+
+Result<std::shared_ptr<const UIDSnapshots::Snapshot>> ReadScope::Kept(const Context& ctx) const {
+  if (snapshots == nullptr) return nullptr;
+  return snapshots->Current(ctx, *db, *mailbox);
 }
 
 Result<std::unique_ptr<ReadScope>> OpenReadScope(const Context& /*ctx*/,
@@ -19,6 +25,7 @@ Result<std::unique_ptr<ReadScope>> OpenReadScope(const Context& /*ctx*/,
   scope->tracker = session.sessionTrackerSnapshot();
   if (session.backend() == nullptr) return Fail(Error::New("no database"));
   scope->db = &session.backend()->db();
+  scope->snapshots = &session.backend()->uidSnapshots();
   if (scope->tracker) scope->view = MailboxView(*scope->tracker);
   return scope;
 }

@@ -11,6 +11,7 @@
 #include "internal/imap/mailbox_view.h"
 #include "internal/imap/search_criteria.h"
 #include "internal/imap/session.h"
+#include "internal/imap/uid_snapshots.h"
 
 namespace tavro::imap {
 
@@ -19,6 +20,11 @@ struct ReadScope {
   std::shared_ptr<imapserver::SessionTracker> tracker;
   const ent::Client* db = nullptr;
   MailboxView view;
+  UIDSnapshots* snapshots = nullptr;  // the backend's
+
+  // The selected mailbox's UIDs and flags as kept for a large mailbox, brought forward to
+  // now (UIDSnapshots::Current); null when it is not kept: read from the database.
+  Result<std::shared_ptr<const UIDSnapshots::Snapshot>> Kept(const Context& ctx) const;
 
   // The walk over the view, \Recent as the session has it.
   MatchScope Match(const PostgresSession& session) const;

@@ -418,6 +418,30 @@ Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCr
     return Error();
   };
 
+  if (cols == 0 && need_flags && scope.kept) {
+    // Nothing but UIDs and flags, and the flags kept: no row is read. A message of the view
+    // that the kept flags no longer hold was removed since and is passed over.
+    auto kept = scope.kept(ctx);
+    if (!kept) return kept.error();
+    if (*kept) {
+      auto visitKept = [&](imapproto::UID uid) {
+        auto flags = (*kept)->FlagsOf(uid);
+        if (!flags) return;
+        const uint32_t seq = view.SeqOfUID(uid);
+        if (seq == 0) return;
+        MessageRow row{.uid = uid};
+        MessageFacts facts{
+            .client_seq = seq, .flags = *flags, .recent = scope.is_recent && scope.is_recent(uid)};
+        if (matchesCriteria(row, criteria, facts)) f(row, view.At(seq - 1));
+      };
+      if (candidates) {
+        for (int64_t uid : *candidates) visitKept(static_cast<imapproto::UID>(uid));
+      } else {
+        for (imapproto::UID uid : view.uids()) visitKept(uid);
+      }
+      return Error();
+    }
+  }
   if (cols == 0 && need_flags && storedFlagsAtTop(criteria)) {
     // Nothing but UIDs and flags, these at the top: the database picks the messages, in UID
     // ranges of a bounded number of the view's messages each (a statement over the whole of

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "imapproto/search.h"
 #include "internal/imap/mailbox_view.h"
 #include "internal/imap/message_rows.h"
+#include "internal/imap/uid_snapshots.h"
 #include "pkg/ent/client.h"
 
 namespace tavro::imap {
@@ -84,13 +86,18 @@ struct MatchScope {
   Uuid mailbox_id;
   const MailboxView* view = nullptr;
   std::function<bool(imapproto::UID)> is_recent;  // may be empty: nothing is recent
+  // The mailbox's flags as kept for a large mailbox, brought forward to now; may be empty,
+  // or give null: the flags are read from the database.
+  std::function<Result<std::shared_ptr<const UIDSnapshots::Snapshot>>(const Context&)> kept;
 };
 
 // Calls f for every message of the view that matches, ascending by UID, with its row
 // (holding `columns` and what the program needs) and its place in the view. Messages stored
-// after the view was read are not visited. With kColHeaders in `columns`, `header_fields`
-// (lower case) narrows the header read to those fields and the program's; none: the whole
-// header. Error: "failed to query messages: %w" (and the flag query's error).
+// after the view was read are not visited. A program that reads nothing but UIDs and flags
+// is answered from scope.kept when it gives the flags. With kColHeaders in `columns`,
+// `header_fields` (lower case) narrows the header read to those fields and the program's;
+// none: the whole header. Error: "failed to query messages: %w" (and the flag query's
+// error).
 Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& criteria,
                    unsigned columns,
                    const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,

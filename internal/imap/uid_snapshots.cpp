@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "internal/imap/flags.h"
 #include "internal/imap/mailbox_view.h"
@@ -12,29 +12,137 @@
 namespace tavro::imap {
 namespace {
 
-// The mailbox row's marks (kind 0), the UIDs from a uid_next on (kind 1) and the expunge
-// records above a modification sequence (kind 2), in one statement so that the three are
-// of one moment. Each part reads an index that starts with the mailbox.
+// In one statement, so that the parts are of one moment: the mailbox row's marks (kind 0),
+// the UIDs from a uid_next on (kind 1), the expunge records above a modification sequence
+// (kind 2), and the older rows rewritten since (kind 3): a modseq above it and at most the
+// mailbox row's. Kinds 1 and 3 come with their flag names, one row per name (a null name for
+// a message without flags), ordered by name as the flag reads order them. Each part reads an
+// index that starts with the mailbox.
 constexpr std::string_view kDeltaQuery =
     R"(SELECT 0, "uid_validity"::bigint, "uid_next"::bigint, "highest_modseq"::bigint,)"
-    R"( "messages_count"::bigint FROM "mailboxes" WHERE "id" = $1)"
-    R"( UNION ALL SELECT 1, "uid"::bigint, 0, 0, 0 FROM "messages")"
-    R"( WHERE "mailbox_messages" = $1 AND "uid" >= $2)"
-    R"( UNION ALL SELECT 2, "uid"::bigint, 0, 0, 0 FROM "expunged_messages")"
-    R"( WHERE "mailbox_id" = $1 AND "modseq" > $3)";
+    R"( "messages_count"::bigint, NULL::text FROM "mailboxes" WHERE "id" = $1)"
+    R"( UNION ALL SELECT 1, m."uid"::bigint, 0, 0, 0, f."name" FROM "messages" m)"
+    R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
+    R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
+    R"( WHERE m."mailbox_messages" = $1 AND m."uid" >= $2)"
+    R"( UNION ALL SELECT 3, m."uid"::bigint, 0, 0, 0, f."name" FROM "messages" m)"
+    R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
+    R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
+    R"( WHERE m."mailbox_messages" = $1 AND m."modseq" > $3)"
+    R"( AND m."modseq" <= (SELECT "highest_modseq" FROM "mailboxes" WHERE "id" = $1))"
+    R"( AND m."uid" < $2)"
+    R"( UNION ALL SELECT 2, "uid"::bigint, 0, 0, 0, NULL FROM "expunged_messages")"
+    R"( WHERE "mailbox_id" = $1 AND "modseq" > $3)"
+    R"( ORDER BY 1, 2, 6)";
 
-enum RowKind : int64_t { kMarks = 0, kNew = 1, kExpunged = 2 };
+enum RowKind : int64_t { kMarks = 0, kNew = 1, kExpunged = 2, kRewritten = 3 };
+
+// Messages per flag read of a full read: the flag reads' batch (see fetch.cpp).
+constexpr size_t kFullReadBatch = 5000;
 
 void sortUnique(std::vector<imapproto::UID>& uids) {
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
 }
 
+struct ListLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
+// A table of distinct flag lists being built: each list once, by its index.
+class ListTable {
+ public:
+  uint32_t Intern(std::span<const std::string> names) {
+    if (auto it = index_.find(names); it != index_.end()) return it->second;
+    const auto i = static_cast<uint32_t>(lists_.size());
+    lists_.emplace_back(names.begin(), names.end());
+    index_.emplace(lists_.back(), i);
+    return i;
+  }
+  std::vector<std::vector<std::string>> Take() { return std::move(lists_); }
+
+ private:
+  std::vector<std::vector<std::string>> lists_;
+  std::map<std::vector<std::string>, uint32_t, ListLess> index_;
+};
+
+// The mailbox read in full: its UIDs, then their flags in UID ranges of kFullReadBatch
+// messages. Stamped with `mbox`, the row read before: older than both reads, which the delta
+// allows (what it reads again is already there or already gone). A message whose flag read
+// no longer finds it is gone for good and is left out.
+Result<std::shared_ptr<const UIDSnapshots::Snapshot>> readInFull(const Context& ctx,
+                                                                 const ent::Client& db,
+                                                                 const ent::Mailbox& mbox) {
+  auto uids = ReadMailboxUIDs(ctx, db, mbox.ID);
+  if (!uids) return Fail(uids.error());
+  UIDSnapshots::Snapshot s{.uid_validity = mbox.UIDValidity,
+                           .uid_next = mbox.UIDNext,
+                           .highest_modseq = mbox.HighestModseq};
+  s.uids.reserve(uids->size());
+  s.list_of.reserve(uids->size());
+  ListTable table;
+  for (size_t i = 0; i < uids->size(); i += kFullReadBatch) {
+    const size_t end = std::min(uids->size(), i + kFullReadBatch);
+    auto flags = ReadFlagsInRange(ctx, db, mbox.ID, (*uids)[i], (*uids)[end - 1]);
+    if (!flags) return Fail(flags.error());
+    size_t k = i;
+    for (const auto& [uid, names] : flags->entries()) {
+      while (k < end && (*uids)[k] < uid) ++k;
+      if (k == end) break;
+      if ((*uids)[k] != uid) continue;
+      s.uids.push_back(uid);
+      s.list_of.push_back(table.Intern(names));
+    }
+  }
+  s.lists = table.Take();
+  return std::make_shared<const UIDSnapshots::Snapshot>(std::move(s));
+}
+
 }  // namespace
+
+std::optional<std::span<const std::string>> UIDSnapshots::Snapshot::FlagsOf(
+    imapproto::UID uid) const {
+  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
+  if (it == uids.end() || *it != uid) return std::nullopt;
+  return lists[list_of[static_cast<size_t>(it - uids.begin())]];
+}
+
+std::vector<std::string> UIDSnapshots::Snapshot::Keywords() const {
+  std::vector<bool> used(lists.size());
+  for (uint32_t i : list_of) used[i] = true;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (!used[i]) continue;
+    for (const std::string& name : lists[i]) {
+      if (!IsSystemFlagName(name)) out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+size_t UIDSnapshots::Snapshot::FlagBytes() const {
+  size_t n = list_of.size() * sizeof(uint32_t);
+  for (const std::vector<std::string>& list : lists) {
+    n += sizeof(std::vector<std::string>) + list.size() * sizeof(std::string);
+    for (const std::string& name : list) n += name.size();
+  }
+  return n;
+}
 
 size_t UIDSnapshots::KeptUIDs() const {
   MutexLock lk(mu_);
   return kept_uids_;
+}
+
+size_t UIDSnapshots::KeptFlagBytes() const {
+  MutexLock lk(mu_);
+  return kept_flag_bytes_;
 }
 
 std::shared_ptr<const UIDSnapshots::Snapshot> UIDSnapshots::find(const Uuid& mailbox_id) {
@@ -47,31 +155,37 @@ std::shared_ptr<const UIDSnapshots::Snapshot> UIDSnapshots::find(const Uuid& mai
 
 void UIDSnapshots::dropLocked(std::map<Uuid, Entry>::iterator it) {
   kept_uids_ -= it->second.snapshot->uids.size();
+  kept_flag_bytes_ -= it->second.flag_bytes;
   entries_.erase(it);
 }
 
-void UIDSnapshots::keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> snapshot) {
+void UIDSnapshots::keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> snapshot,
+                        bool forward) {
   const auto now = Clock::now();
+  const size_t flag_bytes = snapshot ? snapshot->FlagBytes() : 0;
   MutexLock lk(mu_);
-  // The keyword list carries its own stamp: it stays with the new UIDs and is used only
-  // while that stamp is the mailbox's.
-  std::shared_ptr<const KeptKeywords> keywords;
+  bool replace = true;
   if (auto it = entries_.find(mailbox_id); it != entries_.end()) {
-    keywords = std::move(it->second.keywords);
-    dropLocked(it);
+    const Snapshot& kept = *it->second.snapshot;
+    // Another read brought it further meanwhile: that one stays.
+    replace = !(
+        forward && snapshot && kept.uid_validity == snapshot->uid_validity &&
+        (kept.highest_modseq > snapshot->highest_modseq ||
+         (kept.highest_modseq == snapshot->highest_modseq && kept.uid_next > snapshot->uid_next)));
+    if (replace) dropLocked(it);
   }
-  if (snapshot) {
+  if (replace && snapshot) {
     kept_uids_ += snapshot->uids.size();
-    entries_.emplace(
-        mailbox_id,
-        Entry{.snapshot = std::move(snapshot), .used = now, .keywords = std::move(keywords)});
+    kept_flag_bytes_ += flag_bytes;
+    entries_.emplace(mailbox_id,
+                     Entry{.snapshot = std::move(snapshot), .used = now, .flag_bytes = flag_bytes});
   }
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
     if (now - it->second.used >= limits_.idle_limit) dropLocked(it);
     it = next;
   }
-  while (kept_uids_ > limits_.max_uids) {
+  while (kept_uids_ > limits_.max_uids || kept_flag_bytes_ > limits_.max_flag_bytes) {
     auto oldest = std::min_element(
         entries_.begin(), entries_.end(),
         [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
@@ -88,7 +202,17 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::bringForward
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
   std::optional<Snapshot> marks;
   int64_t count = -1;
-  std::vector<imapproto::UID> added, removed;
+  std::vector<imapproto::UID> removed;
+  // The new and rewritten messages with their lists' indexes in `fresh`.
+  std::vector<std::pair<imapproto::UID, uint32_t>> changed;
+  ListTable fresh;
+  std::vector<std::string> names;  // of the message whose rows are being read
+  std::optional<imapproto::UID> reading;
+  auto endMessage = [&] {
+    if (reading) changed.emplace_back(*reading, fresh.Intern(names));
+    names.clear();
+    reading.reset();
+  };
   for (int i = 0; i < rows->RowCount(); ++i) {
     std::array<int64_t, 5> v{};
     for (int c = 0; c < 5; ++c) {
@@ -99,31 +223,67 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::bringForward
     if (v[0] == kMarks) {
       marks = Snapshot{.uid_validity = v[1], .uid_next = v[2], .highest_modseq = v[3]};
       count = v[4];
-    } else if (v[1] > 0 && v[1] <= std::numeric_limits<imapproto::UID>::max()) {
-      (v[0] == kNew ? added : removed).push_back(static_cast<imapproto::UID>(v[1]));
+      continue;
     }
+    if (v[1] <= 0 || v[1] > std::numeric_limits<imapproto::UID>::max()) continue;
+    const auto uid = static_cast<imapproto::UID>(v[1]);
+    if (v[0] == kExpunged) {
+      removed.push_back(uid);
+      continue;
+    }
+    if (reading != uid) {
+      endMessage();
+      reading = uid;
+    }
+    if (!rows->IsNull(i, 5)) names.emplace_back(rows->Text(i, 5));
   }
+  endMessage();
   if (!marks || marks->uid_validity != held->uid_validity) return nullptr;
-  sortUnique(added);
   sortUnique(removed);
-  if (added.empty() && removed.empty() && marks->uid_next == held->uid_next &&
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (changed.empty() && removed.empty() && marks->uid_next == held->uid_next &&
       marks->highest_modseq == held->highest_modseq) {
     if (static_cast<int64_t>(held->uids.size()) != count) return nullptr;
     return held;
   }
-  std::vector<imapproto::UID> joined;
-  joined.reserve(held->uids.size() + added.size());
-  std::set_union(held->uids.begin(), held->uids.end(), added.begin(), added.end(),
-                 std::back_inserter(joined));
-  marks->uids.reserve(joined.size());
-  std::set_difference(joined.begin(), joined.end(), removed.begin(), removed.end(),
-                      std::back_inserter(marks->uids));
+  // The held messages with the changed ones over them, without the removed ones; the lists
+  // of the result are those it uses.
+  const std::vector<std::vector<std::string>> fresh_lists = fresh.Take();
+  ListTable out;
+  std::vector<int64_t> held_index(held->lists.size(), -1), fresh_index(fresh_lists.size(), -1);
+  auto reindex = [&](std::vector<int64_t>& index, const auto& lists, uint32_t i) {
+    if (index[i] < 0) index[i] = out.Intern(lists[i]);
+    return static_cast<uint32_t>(index[i]);
+  };
+  marks->uids.reserve(held->uids.size() + changed.size());
+  marks->list_of.reserve(held->uids.size() + changed.size());
+  size_t h = 0, c = 0, r = 0;
+  while (h < held->uids.size() || c < changed.size()) {
+    imapproto::UID uid = 0;
+    uint32_t list = 0;
+    if (c == changed.size() || (h < held->uids.size() && held->uids[h] < changed[c].first)) {
+      uid = held->uids[h];
+      list = reindex(held_index, held->lists, held->list_of[h]);
+      ++h;
+    } else {
+      uid = changed[c].first;
+      list = reindex(fresh_index, fresh_lists, changed[c].second);
+      if (h < held->uids.size() && held->uids[h] == uid) ++h;
+      ++c;
+    }
+    while (r < removed.size() && removed[r] < uid) ++r;
+    if (r < removed.size() && removed[r] == uid) continue;
+    marks->uids.push_back(uid);
+    marks->list_of.push_back(list);
+  }
+  marks->lists = out.Take();
   if (static_cast<int64_t>(marks->uids.size()) != count) return nullptr;
   return std::make_shared<const Snapshot>(std::move(*marks));
 }
 
-Result<std::vector<imapproto::UID>> UIDSnapshots::Read(const Context& ctx, const ent::Client& db,
-                                                       const ent::Mailbox& mbox) {
+Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(
+    const Context& ctx, const ent::Client& db, const ent::Mailbox& mbox) {
   std::shared_ptr<const Snapshot> held = find(mbox.ID);
   if (held && held->uid_validity == mbox.UIDValidity) {
     auto forward = bringForward(ctx, db, mbox.ID, held);
@@ -131,52 +291,45 @@ Result<std::vector<imapproto::UID>> UIDSnapshots::Read(const Context& ctx, const
     if (std::shared_ptr<const Snapshot> now = std::move(*forward)) {
       forward_reads_.fetch_add(1);
       if (now != held) {
-        if (now->uids.size() < limits_.min_messages) {
-          keep(mbox.ID, nullptr);
-        } else {
-          keep(mbox.ID, now);
-        }
+        keep(mbox.ID, now->uids.size() < limits_.min_messages ? nullptr : now, true);
       }
-      return now->uids;
+      return now;
     }
   }
-  full_reads_.fetch_add(1);
-  auto uids = ReadMailboxUIDs(ctx, db, mbox.ID);
-  if (!uids) return Fail(uids.error());
-  if (uids->size() < limits_.min_messages) {
-    if (held) keep(mbox.ID, nullptr);
-    return uids;
+  if (mbox.MessagesCount < static_cast<int64_t>(limits_.min_messages)) {
+    if (held) keep(mbox.ID, nullptr, false);
+    return nullptr;
   }
-  // Stamped with the row read before the UIDs: older than them, which the delta allows.
-  keep(mbox.ID, std::make_shared<const Snapshot>(Snapshot{.uid_validity = mbox.UIDValidity,
-                                                          .uid_next = mbox.UIDNext,
-                                                          .highest_modseq = mbox.HighestModseq,
-                                                          .uids = *uids}));
-  return uids;
+  full_reads_.fetch_add(1);
+  auto read = readInFull(ctx, db, mbox);
+  if (!read) return Fail(read.error());
+  keep(mbox.ID, (*read)->uids.size() < limits_.min_messages ? nullptr : *read, false);
+  return read;
+}
+
+Result<std::vector<imapproto::UID>> UIDSnapshots::Read(const Context& ctx, const ent::Client& db,
+                                                       const ent::Mailbox& mbox) {
+  auto now = Current(ctx, db, mbox);
+  if (!now) return Fail(now.error());
+  if (*now) return (*now)->uids;
+  // Below the size kept: the UIDs alone, as every read of a small mailbox.
+  full_reads_.fetch_add(1);
+  return ReadMailboxUIDs(ctx, db, mbox.ID);
 }
 
 Result<std::vector<std::string>> UIDSnapshots::Keywords(const Context& ctx, const ent::Client& db,
                                                         const ent::Mailbox& mbox) {
-  const Stamp stamp{.uid_validity = mbox.UIDValidity,
-                    .uid_next = mbox.UIDNext,
-                    .highest_modseq = mbox.HighestModseq,
-                    .messages_count = mbox.MessagesCount};
+  std::shared_ptr<const Snapshot> held;
   {
     MutexLock lk(mu_);
-    auto it = entries_.find(mbox.ID);
-    if (it != entries_.end() && it->second.keywords && it->second.keywords->stamp == stamp) {
-      return it->second.keywords->names;
-    }
+    if (auto it = entries_.find(mbox.ID); it != entries_.end()) held = it->second.snapshot;
+  }
+  if (held && held->uid_validity == mbox.UIDValidity &&
+      held->highest_modseq >= mbox.HighestModseq && held->uid_next >= mbox.UIDNext) {
+    return held->Keywords();
   }
   keyword_reads_.fetch_add(1);
-  auto names = MailboxKeywords(ctx, db, mbox.ID);
-  if (!names) return Fail(names.error());
-  MutexLock lk(mu_);
-  if (auto it = entries_.find(mbox.ID); it != entries_.end()) {
-    it->second.keywords =
-        std::make_shared<const KeptKeywords>(KeptKeywords{.stamp = stamp, .names = *names});
-  }
-  return names;
+  return MailboxKeywords(ctx, db, mbox.ID);
 }
 
 }  // namespace tavro::imap

@@ -13,16 +13,29 @@
 // or added below uid_next show as a mismatch, and the UIDs are then read in full. A stamp
 // older than its UIDs is safe: what the delta reads again is already there or already gone.
 //
-// With the UIDs of a mailbox it keeps the mailbox's keywords (what FLAGS lists besides the
-// system flags), stamped with the mailbox row read before they were: uid_validity,
-// uid_next, highest_modseq and messages_count. Every change of messages or their flags
-// moves highest_modseq (and appends uid_next), so while a later read of the row shows the
-// same stamp nothing changed since, and the kept list is what a read would give now; any
-// other stamp reads the list again.
+// With the UIDs it keeps each message's stored flags (what message_flags links to it), brought
+// forward in the same statement: the rows with a modification sequence above the stamp's
+// highest_modseq and at most the mailbox row's, and the new UIDs, each with its flag names.
+// Every flag change through the storage API rewrites its rows' modseq to a new highest_modseq
+// of the mailbox, allocated under the same row lock as the UIDs, so what held for the UIDs
+// holds for the flags: a change committed before the statement is in it, one that commits
+// later has a modseq above the marks it read. A row whose modseq was written above the
+// mailbox's counter (behind the storage API) is not read by the delta until the counter
+// reaches it, and flag links written without moving the row's modseq are not seen until the
+// row next changes or the mailbox is read in full: as the sessions' own look at the mailbox,
+// the kept state follows the mailbox's counters. "\Recent" is never stored; the session keeps
+// it.
 //
-// Only mailboxes of at least `min_messages` are kept, at most `max_uids` UIDs in all (the
-// least recently used go first), and a snapshot nobody read for `idle_limit` is dropped.
-// Thread-safe; the reads from the database run without the lock.
+// Each distinct list of flag names of a mailbox is held once (a table of lists, names in the
+// order the database sorts them, as the flag reads give them) and each message holds the
+// index of its list: a few bytes a message. SELECT's keywords (what FLAGS lists besides the
+// system flags) are those of the lists in use, when the kept state is at least as new as the
+// mailbox row SELECT read; otherwise they are read (MailboxKeywords).
+//
+// Only mailboxes of at least `min_messages` are kept, at most `max_uids` UIDs and
+// `max_flag_bytes` of flags in all (the least recently used go first), and a snapshot nobody
+// read for `idle_limit` is dropped. Thread-safe: snapshots are immutable and shared, and the
+// reads from the database run without the lock.
 #pragma once
 
 #include <atomic>
@@ -32,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,8 +63,28 @@ class UIDSnapshots {
  public:
   struct Limits {
     size_t min_messages = 1000;
-    size_t max_uids = size_t{4} << 20;  // 16 MiB of UIDs
+    size_t max_uids = size_t{4} << 20;         // 16 MiB of UIDs
+    size_t max_flag_bytes = size_t{16} << 20;  // the messages' list indexes and the lists
     Duration idle_limit = std::chrono::minutes(10);
+  };
+
+  // One mailbox as one read saw it, stamped with the mailbox row's marks read before it (or
+  // in the same statement). Immutable once kept.
+  struct Snapshot {
+    int64_t uid_validity = 0;
+    int64_t uid_next = 0;
+    int64_t highest_modseq = 0;
+    std::vector<imapproto::UID> uids;             // ascending
+    std::vector<uint32_t> list_of;                // per UID, its flags' index in `lists`
+    std::vector<std::vector<std::string>> lists;  // each distinct list of flag names once
+
+    // The stored flags of the message, in the order the flag reads give them; nullopt when
+    // the mailbox has no such UID.
+    std::optional<std::span<const std::string>> FlagsOf(imapproto::UID uid) const;
+    // The keywords the messages carry, in byte order (as MailboxKeywords gives them).
+    std::vector<std::string> Keywords() const;
+    // What the flags cost in memory, about.
+    size_t FlagBytes() const;
   };
 
   UIDSnapshots() : UIDSnapshots(Limits{}) {}
@@ -60,63 +94,58 @@ class UIDSnapshots {
 
   // The UIDs of the mailbox, ascending, as one read of them all would give them now.
   // `mbox` is the mailbox row as read before this call (its uid_validity, uid_next,
-  // highest_modseq and messages_count stamp what is kept). Error: "failed to query message
-  // UIDs: %w".
+  // highest_modseq stamp what is kept; by its messages_count a mailbox below min_messages is
+  // read as today, its UIDs alone). Error: "failed to query message UIDs: %w".
   Result<std::vector<imapproto::UID>> Read(const Context& ctx, const ent::Client& db,
                                            const ent::Mailbox& mbox);
 
-  // The mailbox's keywords (MailboxKeywords): the list kept with its UIDs when `mbox`, the
-  // mailbox row as read before this call, has the stamp it was kept with; otherwise read,
-  // and kept when the mailbox's UIDs are. Call after Read. Error: "failed to read the
-  // mailbox's keywords: %w".
+  // The mailbox's UIDs and flags as one read of them would give them now: the kept snapshot
+  // brought forward (one statement), or read in full and kept; null, with nothing read, for
+  // a mailbox with no snapshot whose messages_count in `mbox` (the row as read before, or the
+  // selected one) is below min_messages. A snapshot of another uid_validity than `mbox`'s is
+  // not used. Error: "failed to query message UIDs: %w" or "failed
+  // to query message flags: %w".
+  Result<std::shared_ptr<const Snapshot>> Current(const Context& ctx, const ent::Client& db,
+                                                  const ent::Mailbox& mbox);
+
+  // The mailbox's keywords (MailboxKeywords): those of the kept flags when they are at least
+  // as new as `mbox`, the mailbox row as read before this call; otherwise read. Call after
+  // Read. Error: "failed to read the mailbox's keywords: %w".
   Result<std::vector<std::string>> Keywords(const Context& ctx, const ent::Client& db,
                                             const ent::Mailbox& mbox);
 
   // How the reads were answered: every UID read, or a kept snapshot brought forward.
   int64_t FullReads() const { return full_reads_.load(); }
   int64_t ForwardReads() const { return forward_reads_.load(); }
-  // The keyword lists read from the database (not answered from a kept one).
+  // The keyword lists read from the database (not answered from kept flags).
   int64_t KeywordReads() const { return keyword_reads_.load(); }
-  // The number of UIDs kept now.
+  // The number of UIDs kept now, and the bytes of their flags.
   size_t KeptUIDs() const;
+  size_t KeptFlagBytes() const;
 
  private:
-  struct Snapshot {
-    int64_t uid_validity = 0;
-    int64_t uid_next = 0;
-    int64_t highest_modseq = 0;
-    std::vector<imapproto::UID> uids;
-  };
-  // The mailbox row's marks a keyword list was read under.
-  struct Stamp {
-    int64_t uid_validity = 0, uid_next = 0, highest_modseq = 0, messages_count = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  struct KeptKeywords {
-    Stamp stamp;
-    std::vector<std::string> names;
-  };
   struct Entry {
     std::shared_ptr<const Snapshot> snapshot;
     Clock::time_point used;
-    std::shared_ptr<const KeptKeywords> keywords;  // null until read
+    size_t flag_bytes = 0;  // snapshot->FlagBytes(), counted once
   };
 
   // The kept snapshot of the mailbox, marked used; null without one.
   std::shared_ptr<const Snapshot> find(const Uuid& mailbox_id);
   // Keeps (or with null drops) the mailbox's snapshot, then drops what is past the limits.
-  void keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> snapshot);
+  // A snapshot brought forward (`forward`) does not replace a newer one kept meanwhile.
+  void keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> snapshot, bool forward);
   void dropLocked(std::map<Uuid, Entry>::iterator it) TAVRO_REQUIRES(mu_);
   // The snapshot brought forward to now, `held` itself when nothing changed; null when the
   // delta cannot be trusted (the mailbox is gone, a new uid_validity, a count mismatch).
   Result<std::shared_ptr<const Snapshot>> bringForward(const Context& ctx, const ent::Client& db,
                                                        const Uuid& mailbox_id,
                                                        const std::shared_ptr<const Snapshot>& held);
-
   const Limits limits_;
   mutable Mutex mu_;
   std::map<Uuid, Entry> entries_ TAVRO_GUARDED_BY(mu_);
   size_t kept_uids_ TAVRO_GUARDED_BY(mu_) = 0;
+  size_t kept_flag_bytes_ TAVRO_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> full_reads_{0};
   std::atomic<int64_t> forward_reads_{0};
   std::atomic<int64_t> keyword_reads_{0};

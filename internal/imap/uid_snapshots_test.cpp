@@ -1,9 +1,9 @@
-// The UIDs a server keeps for SELECT: a session of a server that holds a snapshot of the
-// mailbox is answered exactly as one of a server that reads every UID, whoever changed the
-// mailbox since (this server, a second server on the same database, rows written straight
-// into the database), and the snapshot is read in full again when the delta cannot be
-// trusted. The same holds for the keywords FLAGS lists, which are read again only after a
-// change.
+// The UIDs and flags a server keeps for large mailboxes: a session of a server that holds a
+// snapshot of the mailbox is answered exactly as one of a server that reads every UID, and
+// its SEARCH by flags, FETCH FLAGS and SELECT's FLAGS exactly as one of a server that keeps
+// nothing and reads the flags from the database, whoever changed the mailbox since (this
+// server, a second server on the same database, rows written straight into the database),
+// and the snapshot is read in full again when the delta cannot be trusted.
 #include "internal/imap/uid_snapshots.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +33,10 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   const std::string validity = std::to_string(env()->Mailbox(box)->UIDValidity);
   const std::string known = std::to_string(env()->Mailbox(box)->HighestModseq);
   UIDSnapshots& kept = warm.server().Backend()->uidSnapshots();
+  // Keeps nothing: every flag is read from the database.
+  TestImapServer reference(*env());
+  reference.server().Backend()->ResetUIDSnapshotsForTesting(
+      UIDSnapshots::Limits{.min_messages = size_t{1} << 40});
 
   auto own = warm.LoginTLS(u);  // changes through the warm server itself
   ASSERT_EQ(own->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
@@ -42,6 +46,19 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   ASSERT_EQ(reader->Cmd("e", "ENABLE QRESYNC").back(), "e OK ENABLE completed");
   ASSERT_EQ(reader->Cmd("x", "EXAMINE Box").back(), "x OK [READ-ONLY] EXAMINE completed");
   ASSERT_GT(kept.KeptUIDs(), 0u);
+  // A few bytes a message: one list of flags for the whole mailbox yet.
+  EXPECT_LE(kept.KeptFlagBytes(), 4 * kept.KeptUIDs() + 64);
+  // What reads UIDs and flags alone, each answered from the kept flags.
+  const std::vector<std::string> reads = {"FETCH 1:* (FLAGS)",
+                                          "UID FETCH 25:35 (FLAGS)",
+                                          "SEARCH UNSEEN",
+                                          "SEARCH FLAGGED",
+                                          "SEARCH KEYWORD $Kept",
+                                          "SEARCH OR FLAGGED NOT SEEN",
+                                          "SEARCH NOT (OR KEYWORD $Kept DRAFT)",
+                                          "SEARCH 100:200 UNSEEN",
+                                          "UID SEARCH UID 1:45 SEEN",
+                                          "SEARCH ANSWERED UNKEYWORD $Other"};
 
   auto expungeThrough = [](testing::Client& c, const std::string& uids) {
     c.Cmd("d", "UID STORE " + uids + " +FLAGS.SILENT (\\Deleted)");
@@ -51,11 +68,18 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   struct Step {
     const char* what;
     std::function<void()> change;
-    bool read_in_full;       // the delta cannot be trusted
-    bool unchanged = false;  // the kept keyword list answers
+    bool read_in_full;  // the delta cannot be trusted
+  };
+  // A message's row takes a new modseq of the mailbox, as a flag change through the storage
+  // API writes it, after its flags were changed in SQL.
+  auto bumpRow = [&](const std::string& uid) {
+    sql(R"(UPDATE "mailboxes" SET "highest_modseq" = "highest_modseq" + 1 WHERE "id" = )" + id);
+    sql(R"(UPDATE "messages" SET "modseq" = (SELECT "highest_modseq" FROM "mailboxes")"
+        R"( WHERE "id" = )" +
+        id + R"() WHERE "mailbox_messages" = )" + id + R"( AND "uid" = )" + uid);
   };
   const std::vector<Step> steps = {
-      {"nothing", [] {}, false, true},
+      {"nothing", [] {}, false},
       {"APPEND through this server",
        [&] {
          own->Send("a APPEND Box {1+}\r\nx\r\n");
@@ -73,6 +97,37 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
        [&] { other->Cmd("k", "UID STORE 32 -FLAGS.SILENT ($Other)"); }, false},
       {"an expunge through the second server", [&] { expungeThrough(*other, "1,500"); }, false},
       {"a COPY through the second server", [&] { other->Cmd("c", "UID COPY 30:40 Box"); }, false},
+      {"flags taken off through this server",
+       [&] { own->Cmd("f", "UID STORE 20:22 -FLAGS.SILENT (\\Flagged)"); }, false},
+      {"every message seen through this server",
+       [&] { own->Cmd("f", "STORE 1:* +FLAGS.SILENT (\\Seen)"); }, false},
+      {"some seen no more, one answered, through the second server",
+       [&] {
+         other->Cmd("f", "UID STORE 90:140 -FLAGS.SILENT (\\Seen)");
+         other->Cmd("f", "UID STORE 95 +FLAGS.SILENT (\\Answered)");
+       },
+       false},
+      {"flags replaced through this server",
+       [&] { own->Cmd("f", "UID STORE 31,33 FLAGS.SILENT (\\Draft $Kept)"); }, false},
+      {"a keyword taken off one of its messages through this server",
+       [&] { own->Cmd("k", "UID STORE 30 -FLAGS.SILENT ($Kept)"); }, false},
+      {"a row changed behind the cache with a new modseq",
+       [&] {
+         sql(R"(INSERT INTO "flags" ("id", "name", "system", "created_at"))"
+             R"( VALUES (gen_random_uuid(), '$Behind', false, now()))");
+         sql(R"(INSERT INTO "message_flags" ("message_id", "flag_id"))"
+             R"( SELECT m."id", f."id" FROM "messages" m, "flags" f WHERE f."name" = '$Behind')"
+             R"( AND m."mailbox_messages" = )" +
+             id + R"( AND m."uid" = 45)");
+         sql(R"(DELETE FROM "message_flags" WHERE "message_id" = (SELECT "id" FROM "messages")"
+             R"( WHERE "mailbox_messages" = )" +
+             id +
+             R"( AND "uid" = 46) AND "flag_id" = (SELECT "id" FROM "flags")"
+             R"( WHERE "name" = '\Seen'))");
+         bumpRow("45");
+         bumpRow("46");
+       },
+       false},
       {"rows written straight into the database", [&] { env()->AddMessages(box, 5); }, false},
       {"new rows, then an expunge of some of them",
        [&] {
@@ -116,8 +171,24 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
     got.erase(got.begin());
     EXPECT_EQ(kept.FullReads() - full, step.read_in_full ? 1 : 0);
     EXPECT_EQ(kept.ForwardReads() - forward, step.read_in_full ? 0 : 1);
-    EXPECT_EQ(kept.KeywordReads() - keywords, step.unchanged ? 0 : 1);
+    // FLAGS names the keywords of the kept flags.
+    EXPECT_EQ(kept.KeywordReads() - keywords, 0);
     Lines numbered = reader->Cmd("f", "FETCH 1:* (UID)");
+    // Sessions without CONDSTORE, so that FETCH FLAGS is FLAGS alone; the warm one reads
+    // no mailbox in full.
+    auto flagReads = [&](TestImapServer& server) {
+      auto c = server.LoginTLS(u);
+      Lines out = c->Cmd("x", "EXAMINE Box");
+      for (const std::string& r : reads) {
+        Lines got_r = c->Cmd("r", r);
+        out.insert(out.end(), got_r.begin(), got_r.end());
+      }
+      return out;
+    };
+    EXPECT_EQ(flagReads(warm), flagReads(reference));
+    EXPECT_EQ(kept.FullReads() - full, step.read_in_full ? 1 : 0);
+    EXPECT_EQ(kept.ForwardReads() - forward,
+              static_cast<int64_t>((step.read_in_full ? 1 : 2) + reads.size()));
 
     TestImapServer cold(*env());
     auto c = cold.LoginTLS(u);
@@ -134,8 +205,54 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   }
 }
 
+// A session's own changes, and \Recent, which only the session holds: a session of a server
+// that keeps the flags of the mailbox is answered exactly as one of a server that reads them
+// all from the database, command after command, in two mailboxes made alike.
+TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
+  TestImapServer warm(*env());
+  warm.server().Backend()->ResetUIDSnapshotsForTesting(UIDSnapshots::Limits{.min_messages = 10});
+  TestImapServer reference(*env());
+  reference.server().Backend()->ResetUIDSnapshotsForTesting(
+      UIDSnapshots::Limits{.min_messages = size_t{1} << 40});
+  const testing::TestUser a = env()->CreateUser(), b = env()->CreateUser();
+  env()->AddMessages(env()->CreateMailbox(a, "Box")->ID, 40);
+  env()->AddMessages(env()->CreateMailbox(b, "Box")->ID, 40);
+  auto kept = warm.LoginTLS(a);
+  auto read = reference.LoginTLS(b);
+  const std::vector<std::string> cmds = {
+      "SELECT Box",
+      "FETCH 1:* (FLAGS)",
+      "STORE 1:* +FLAGS.SILENT (\\Seen)",
+      "FETCH 1:* (FLAGS)",
+      "SEARCH UNSEEN",
+      "STORE 5:9 -FLAGS (\\Seen)",
+      "SEARCH RECENT UNSEEN",
+      "SEARCH NOT RECENT",
+      "STORE 3 +FLAGS ($Work)",
+      "SEARCH KEYWORD $Work",
+      "FETCH 1:4 (FLAGS)",
+      "SELECT Box",
+      "STORE 3 -FLAGS.SILENT ($Work)",
+      "SEARCH OR KEYWORD $Work SEEN",
+      "SELECT Box",
+      "APPEND Box (\\Flagged) {1+}\r\nx",
+      "NOOP",
+      "FETCH 39:* (FLAGS)",
+      "SEARCH FLAGGED",
+      "STORE 2 +FLAGS.SILENT (\\Deleted)",
+      "EXPUNGE",
+      "FETCH 1:3 (FLAGS)",
+      "SEARCH UNDELETED UNSEEN",
+  };
+  for (const std::string& cmd : cmds) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(kept->Cmd("c", cmd), read->Cmd("c", cmd));
+  }
+  EXPECT_GT(warm.server().Backend()->uidSnapshots().KeptUIDs(), 0u);
+}
+
 // Within its limits: a mailbox below the size kept is never kept, and the least recently
-// read go first when the UIDs kept pass the bound.
+// read go first when the UIDs or the flags kept pass their bound.
 TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
   const testing::TestUser u = env()->CreateUser();
   std::vector<std::shared_ptr<ent::Mailbox>> boxes;
@@ -144,11 +261,6 @@ TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
     boxes.push_back(env()->CreateMailbox(u, name));
     env()->AddMessages(boxes.back()->ID, n);
   }
-  UIDSnapshots kept(UIDSnapshots::Limits{.min_messages = 10, .max_uids = 60});
-  auto read = [&](size_t i) {
-    auto uids = kept.Read(Context::Background(), env()->db(), *env()->Mailbox(boxes[i]->ID));
-    ASSERT_TRUE(uids) << uids.error().Message();
-  };
   struct Step {
     size_t box;
     size_t kept_after;
@@ -161,11 +273,21 @@ TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
       {2, 40, 3},  // B kept, A (the least recently read) dropped for the bound
       {1, 30, 4},  // A read in full again, B dropped
   };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    read(steps[i].box);
-    EXPECT_EQ(kept.KeptUIDs(), steps[i].kept_after);
-    EXPECT_EQ(kept.FullReads(), steps[i].full_reads_after);
+  // Bound by the UIDs, and by the flags: 4 bytes a message and the one list they share (no
+  // flag), so that A and B fit alone and not together.
+  for (const UIDSnapshots::Limits& limits :
+       {UIDSnapshots::Limits{.min_messages = 10, .max_uids = 60},
+        UIDSnapshots::Limits{.min_messages = 10, .max_flag_bytes = 200}}) {
+    SCOPED_TRACE(limits.max_uids);
+    UIDSnapshots kept(limits);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto uids =
+          kept.Read(Context::Background(), env()->db(), *env()->Mailbox(boxes[steps[i].box]->ID));
+      ASSERT_TRUE(uids) << uids.error().Message();
+      EXPECT_EQ(kept.KeptUIDs(), steps[i].kept_after);
+      EXPECT_EQ(kept.FullReads(), steps[i].full_reads_after);
+    }
   }
 }
 
