@@ -35,6 +35,8 @@
 // - StoreAllSeenSeenByOther: after that STORE from one session, the first NOOP of a second
 //   session that has the large mailbox examined: the 100,000 FETCH responses its tracker
 //   brought, and its look at the mailbox.
+// - SearchUnseenAfterStoreAll: SEARCH UNSEEN from another session right after that STORE
+//   (the flags reset before it): the first read of the flags every row of the STORE changed.
 // - SelectWithKeywords (after everything): three keywords in the database, one unused, one
 //   on a quarter of the other user's messages, one on every 1,000th message of the large
 //   mailbox; SELECT of the large mailbox again and again (0), and after a STORE of one of
@@ -512,6 +514,23 @@ void BM_StoreAllSeenSeenByOther(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 
+// SEARCH UNSEEN from a second session, its first read of flags after StoreAllSeen's STORE
+// from the first (the flags reset before it, and the tracker's responses drained by a NOOP,
+// all untimed): what it costs to learn the flags of
+// every message that STORE changed.
+void BM_SearchUnseenAfterStoreAll(benchmark::State& state) {
+  Box& b = box(state);
+  Client& c = *env().reader;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!runLong(state, *b.client, "STORE 1:* -FLAGS.SILENT (\\Seen)")) break;
+    if (!runLong(state, *b.client, "STORE 1:* +FLAGS.SILENT (\\Seen)")) break;
+    drain(state, c, "NOOP");  // the FETCH responses the tracker brought
+    state.ResumeTiming();
+    if (!run(state, c, "SEARCH UNSEEN")) break;
+  }
+}
+
 const char* const kItems[] = {"FLAGS", "ENVELOPE", "BODYSTRUCTURE"};
 
 void BM_FetchAll(benchmark::State& state) {
@@ -755,6 +774,11 @@ BENCHMARK(BM_StoreAllSeen)
     ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_StoreAllSeenSeenByOther)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_SearchUnseenAfterStoreAll)
     ->Arg(kLarge)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -12,6 +12,7 @@
 
 #include "imapproto/imapserver/fetch_writer.h"
 #include "imapproto/status_error.h"
+#include "internal/imap/backend.h"
 #include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
@@ -168,6 +169,16 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
                     return storeTx(op, tx, box, scope->chosen, flags, options.UnchangedSince, out);
                   },
                   [&] {
+                    // The kept flags of a large mailbox take the commit's changes, so that
+                    // the next reader need not read these rows back.
+                    if (out.modseq != 0 && backend_) {
+                      std::vector<UIDSnapshots::FlagChange> applied;
+                      for (const PendingFlags& p : out.named) {
+                        if (p.changed) applied.push_back({p.msg.uid, p.new_flags});
+                      }
+                      backend_->uidSnapshots().ApplyFlagChanges(box, scope->mailbox->UIDValidity,
+                                                                out.modseq, applied);
+                    }
                     const auto& tracker = scope->tracker;
                     if (!tracker || out.named.empty()) return;
                     // The new FLAGS before the changes, so that a session hears of a keyword before

@@ -282,6 +282,44 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::bringForward
   return std::make_shared<const Snapshot>(std::move(*marks));
 }
 
+void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity, int64_t modseq,
+                                    std::span<const FlagChange> changes) {
+  std::shared_ptr<const Snapshot> held = find(mailbox_id);
+  // Only the state just before the commit plus the commit's changes is the state at its
+  // modification sequence; a snapshot of another moment is left to the next read.
+  if (!held || held->uid_validity != uid_validity || held->highest_modseq != modseq - 1) return;
+  // The kept lists by their names in byte order. A list of two names or more is taken only
+  // as a kept list shows it, in the order the database's flag reads give; a list of one name
+  // or none has but one order.
+  std::map<std::vector<std::string>, uint32_t> by_names;
+  for (size_t i = 0; i < held->lists.size(); ++i) {
+    std::vector<std::string> names = held->lists[i];
+    std::sort(names.begin(), names.end());
+    by_names.emplace(std::move(names), static_cast<uint32_t>(i));
+  }
+  Snapshot next{.uid_validity = held->uid_validity,
+                .uid_next = held->uid_next,
+                .highest_modseq = modseq,
+                .uids = held->uids,
+                .list_of = held->list_of,
+                .lists = held->lists};
+  for (const FlagChange& change : changes) {
+    auto at = std::lower_bound(next.uids.begin(), next.uids.end(), change.uid);
+    if (at == next.uids.end() || *at != change.uid) return;
+    std::vector<std::string> names = StorableFlagNames(change.names);
+    std::sort(names.begin(), names.end());
+    auto list = by_names.find(names);
+    if (list == by_names.end()) {
+      if (names.size() > 1) return;
+      list = by_names.emplace(names, static_cast<uint32_t>(next.lists.size())).first;
+      next.lists.push_back(names);
+    }
+    next.list_of[static_cast<size_t>(at - next.uids.begin())] = list->second;
+  }
+  applied_changes_.fetch_add(1);
+  keep(mailbox_id, std::make_shared<const Snapshot>(std::move(next)), true);
+}
+
 Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(
     const Context& ctx, const ent::Client& db, const ent::Mailbox& mbox) {
   std::shared_ptr<const Snapshot> held = find(mbox.ID);

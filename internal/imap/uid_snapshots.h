@@ -114,11 +114,28 @@ class UIDSnapshots {
   Result<std::vector<std::string>> Keywords(const Context& ctx, const ent::Client& db,
                                             const ent::Mailbox& mbox);
 
+  // One message's stored flags after a flag change.
+  struct FlagChange {
+    imapproto::UID uid = 0;
+    std::vector<std::string> names;
+  };
+  // A committed flag change of this server: every row change that took the modification
+  // sequence `modseq` (STORE's one commit), applied to the mailbox's kept snapshot when that
+  // one stands at the modification sequence just before, so that the next reader need not
+  // read the changed rows back. Otherwise (no snapshot, one of another uid_validity or
+  // another moment, a message it lacks, a list of names whose order the database gives and
+  // no kept list shows) nothing changes and the next read brings the snapshot forward as
+  // ever. In memory only.
+  void ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity, int64_t modseq,
+                        std::span<const FlagChange> changes);
+
   // How the reads were answered: every UID read, or a kept snapshot brought forward.
   int64_t FullReads() const { return full_reads_.load(); }
   int64_t ForwardReads() const { return forward_reads_.load(); }
   // The keyword lists read from the database (not answered from kept flags).
   int64_t KeywordReads() const { return keyword_reads_.load(); }
+  // The flag changes applied to a kept snapshot in memory (ApplyFlagChanges).
+  int64_t AppliedChanges() const { return applied_changes_.load(); }
   // The number of UIDs kept now, and the bytes of their flags.
   size_t KeptUIDs() const;
   size_t KeptFlagBytes() const;
@@ -149,6 +166,7 @@ class UIDSnapshots {
   std::atomic<int64_t> full_reads_{0};
   std::atomic<int64_t> forward_reads_{0};
   std::atomic<int64_t> keyword_reads_{0};
+  std::atomic<int64_t> applied_changes_{0};
 };
 
 }  // namespace tavro::imap

@@ -107,6 +107,12 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
          other->Cmd("f", "UID STORE 95 +FLAGS.SILENT (\\Answered)");
        },
        false},
+      {"one flagged through the second server, then one through this server",
+       [&] {
+         other->Cmd("f", "UID STORE 70 +FLAGS.SILENT (\\Flagged)");
+         own->Cmd("f", "UID STORE 71 +FLAGS.SILENT (\\Flagged)");
+       },
+       false},
       {"flags replaced through this server",
        [&] { own->Cmd("f", "UID STORE 31,33 FLAGS.SILENT (\\Draft $Kept)"); }, false},
       {"a keyword taken off one of its messages through this server",
@@ -230,6 +236,7 @@ TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
       "SEARCH NOT RECENT",
       "STORE 3 +FLAGS ($Work)",
       "SEARCH KEYWORD $Work",
+      "STORE 4 +FLAGS ($Work)",  // a list of two names the kept flags show already
       "FETCH 1:4 (FLAGS)",
       "SELECT Box",
       "STORE 3 -FLAGS.SILENT ($Work)",
@@ -249,6 +256,9 @@ TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
     EXPECT_EQ(kept->Cmd("c", cmd), read->Cmd("c", cmd));
   }
   EXPECT_GT(warm.server().Backend()->uidSnapshots().KeptUIDs(), 0u);
+  // The STOREs went into the kept flags as they committed, those of a list the database
+  // orders and the kept flags lack excepted.
+  EXPECT_GE(warm.server().Backend()->uidSnapshots().AppliedChanges(), 4);
 }
 
 // Within its limits: a mailbox below the size kept is never kept, and the least recently
