@@ -18,14 +18,14 @@ constexpr std::string_view kFlagsByUIDQuery =
     R"(SELECT m."uid", f."name" FROM "messages" AS m)"
     R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
     R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name")";
+    R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name" COLLATE "C")";
 
 constexpr std::string_view kFlagsInRangeQuery =
     R"(SELECT m."uid", f."name" FROM "messages" AS m)"
     R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
     R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE m."mailbox_messages" = $1 AND m."uid" BETWEEN $2 AND $3)"
-    R"( ORDER BY m."uid", f."name")";
+    R"( ORDER BY m."uid", f."name" COLLATE "C")";
 
 // The set with "*" given the value max and each range's ends in order; empty when max is 0.
 imapnum::Set concrete(const imapnum::Set& set, uint32_t max) {

@@ -16,22 +16,24 @@ namespace {
 // the UIDs from a uid_next on (kind 1), the expunge records above a modification sequence
 // (kind 2), and the older rows rewritten since (kind 3): a modseq above it and at most the
 // mailbox row's. Kinds 1 and 3 come with their flag names, one row per name (a null name for
-// a message without flags), ordered by name as the flag reads order them. Each part reads an
-// index that starts with the mailbox.
+// a message without flags), ordered by name in byte order (COLLATE "C"), as every flag read
+// orders them whatever the database's collation. Each part reads an index that starts with
+// the mailbox.
 constexpr std::string_view kDeltaQuery =
     R"(SELECT 0, "uid_validity"::bigint, "uid_next"::bigint, "highest_modseq"::bigint,)"
-    R"( "messages_count"::bigint, NULL::text FROM "mailboxes" WHERE "id" = $1)"
-    R"( UNION ALL SELECT 1, m."uid"::bigint, 0, 0, 0, f."name" FROM "messages" m)"
+    R"( "messages_count"::bigint, NULL::text COLLATE "C" FROM "mailboxes" WHERE "id" = $1)"
+    R"( UNION ALL SELECT 1, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
     R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
     R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
     R"( WHERE m."mailbox_messages" = $1 AND m."uid" >= $2)"
-    R"( UNION ALL SELECT 3, m."uid"::bigint, 0, 0, 0, f."name" FROM "messages" m)"
+    R"( UNION ALL SELECT 3, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
     R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
     R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
     R"( WHERE m."mailbox_messages" = $1 AND m."modseq" > $3)"
     R"( AND m."modseq" <= (SELECT "highest_modseq" FROM "mailboxes" WHERE "id" = $1))"
     R"( AND m."uid" < $2)"
-    R"( UNION ALL SELECT 2, "uid"::bigint, 0, 0, 0, NULL FROM "expunged_messages")"
+    R"( UNION ALL SELECT 2, "uid"::bigint, 0, 0, 0, NULL::text COLLATE "C")"
+    R"( FROM "expunged_messages")"
     R"( WHERE "mailbox_id" = $1 AND "modseq" > $3)"
     R"( ORDER BY 1, 2, 6)";
 
@@ -288,14 +290,11 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
   // Only the state just before the commit plus the commit's changes is the state at its
   // modification sequence; a snapshot of another moment is left to the next read.
   if (!held || held->uid_validity != uid_validity || held->highest_modseq != modseq - 1) return;
-  // The kept lists by their names in byte order. A list of two names or more is taken only
-  // as a kept list shows it, in the order the database's flag reads give; a list of one name
-  // or none has but one order.
+  // The kept lists are in byte order, as every flag read gives them (see kDeltaQuery), so a
+  // list the snapshot lacks can be added as its sorted names.
   std::map<std::vector<std::string>, uint32_t> by_names;
   for (size_t i = 0; i < held->lists.size(); ++i) {
-    std::vector<std::string> names = held->lists[i];
-    std::sort(names.begin(), names.end());
-    by_names.emplace(std::move(names), static_cast<uint32_t>(i));
+    by_names.emplace(held->lists[i], static_cast<uint32_t>(i));
   }
   Snapshot next{.uid_validity = held->uid_validity,
                 .uid_next = held->uid_next,
@@ -310,9 +309,8 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
     std::sort(names.begin(), names.end());
     auto list = by_names.find(names);
     if (list == by_names.end()) {
-      if (names.size() > 1) return;
       list = by_names.emplace(names, static_cast<uint32_t>(next.lists.size())).first;
-      next.lists.push_back(names);
+      next.lists.push_back(std::move(names));
     }
     next.list_of[static_cast<size_t>(at - next.uids.begin())] = list->second;
   }

@@ -123,9 +123,9 @@ class UIDSnapshots {
   // sequence `modseq` (STORE's one commit), applied to the mailbox's kept snapshot when that
   // one stands at the modification sequence just before, so that the next reader need not
   // read the changed rows back. Otherwise (no snapshot, one of another uid_validity or
-  // another moment, a message it lacks, a list of names whose order the database gives and
-  // no kept list shows) nothing changes and the next read brings the snapshot forward as
-  // ever. In memory only.
+  // another moment, a message it lacks) nothing changes and the next read brings the
+  // snapshot forward as ever. A list no kept message has yet is added in byte order, the
+  // order of every flag read. In memory only.
   void ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity, int64_t modseq,
                         std::span<const FlagChange> changes);
 

@@ -234,7 +234,7 @@ TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
       "STORE 5:9 -FLAGS (\\Seen)",
       "SEARCH RECENT UNSEEN",
       "SEARCH NOT RECENT",
-      "STORE 3 +FLAGS ($Work)",
+      "STORE 3 +FLAGS ($Work)",  // a list of two names no message has yet
       "SEARCH KEYWORD $Work",
       "STORE 4 +FLAGS ($Work)",  // a list of two names the kept flags show already
       "FETCH 1:4 (FLAGS)",
@@ -256,9 +256,10 @@ TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
     EXPECT_EQ(kept->Cmd("c", cmd), read->Cmd("c", cmd));
   }
   EXPECT_GT(warm.server().Backend()->uidSnapshots().KeptUIDs(), 0u);
-  // The STOREs went into the kept flags as they committed, those of a list the database
-  // orders and the kept flags lack excepted.
-  EXPECT_GE(warm.server().Backend()->uidSnapshots().AppliedChanges(), 4);
+  // Each of the six STOREs that changed a message went into the kept flags as it committed,
+  // those that gave a message a list of names no message had before ($Work \Seen and
+  // \Deleted \Seen) too.
+  EXPECT_EQ(warm.server().Backend()->uidSnapshots().AppliedChanges(), 6);
 }
 
 // Within its limits: a mailbox below the size kept is never kept, and the least recently
