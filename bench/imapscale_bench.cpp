@@ -402,6 +402,14 @@ int64_t drain(benchmark::State& state, Client& c, const std::string& cmd) {
   }
 }
 
+// The reader session after a NOOP, which tells it what the other sessions changed: a FETCH
+// naming a message another session expunged since is answered NO [EXPUNGEISSUED].
+Client& caughtUpReader(benchmark::State& state) {
+  Client& c = *env().reader;
+  drain(state, c, "NOOP");
+  return c;
+}
+
 Box& box(const benchmark::State& state) { return env().boxes.at(state.range(0)); }
 std::string middle(const benchmark::State& state) { return std::to_string(state.range(0) / 2); }
 
@@ -536,7 +544,7 @@ const char* const kItems[] = {"FLAGS", "ENVELOPE", "BODYSTRUCTURE"};
 void BM_FetchAll(benchmark::State& state) {
   const std::string items = kItems[state.range(0)];
   const int64_t n = state.range(1);
-  Client& c = *env().reader;
+  Client& c = caughtUpReader(state);
   const std::string cmd =
       "FETCH 1:" + (n == kLarge ? std::string("*") : std::to_string(n)) + " (" + items + ")";
   int64_t lines = 0;
@@ -651,7 +659,7 @@ void BM_FetchFlagsAfterAutovacuum(benchmark::State& state) {
   changeFlagsOnce();
   double waited_s = 0;
   const bool vacuumed = awaitAutovacuum(state.range(0) != 0, waited_s);
-  Client& c = *env().reader;
+  Client& c = caughtUpReader(state);
   const double before = heapBlocks();
   for (auto _ : state) drain(state, c, "FETCH 1:* (FLAGS)");
   state.counters["heap_blocks"] = (heapBlocks() - before) / static_cast<double>(state.iterations());
@@ -666,7 +674,7 @@ void BM_SelectAfterFlagChange(benchmark::State& state) {
 
 void BM_FetchFlagsAfterFlagChange(benchmark::State& state) {
   changeFlagsOnce();
-  Client& c = *env().reader;
+  Client& c = caughtUpReader(state);
   for (auto _ : state) drain(state, c, "FETCH 1:* (FLAGS)");
 }
 
