@@ -291,29 +291,25 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
   // modification sequence; a snapshot of another moment is left to the next read.
   if (!held || held->uid_validity != uid_validity || held->highest_modseq != modseq - 1) return;
   // The kept lists are in byte order, as every flag read gives them (see kDeltaQuery), so a
-  // list the snapshot lacks can be added as its sorted names.
-  std::map<std::vector<std::string>, uint32_t> by_names;
+  // list the snapshot lacks can be added as its sorted names. Each kept list is there once
+  // (the reads intern them), so interning them again keeps their indexes.
+  ListTable lists;
   for (size_t i = 0; i < held->lists.size(); ++i) {
-    by_names.emplace(held->lists[i], static_cast<uint32_t>(i));
+    if (lists.Intern(held->lists[i]) != i) return;
   }
   Snapshot next{.uid_validity = held->uid_validity,
                 .uid_next = held->uid_next,
                 .highest_modseq = modseq,
                 .uids = held->uids,
-                .list_of = held->list_of,
-                .lists = held->lists};
+                .list_of = held->list_of};
   for (const FlagChange& change : changes) {
     auto at = std::lower_bound(next.uids.begin(), next.uids.end(), change.uid);
     if (at == next.uids.end() || *at != change.uid) return;
     std::vector<std::string> names = StorableFlagNames(change.names);
     std::sort(names.begin(), names.end());
-    auto list = by_names.find(names);
-    if (list == by_names.end()) {
-      list = by_names.emplace(names, static_cast<uint32_t>(next.lists.size())).first;
-      next.lists.push_back(std::move(names));
-    }
-    next.list_of[static_cast<size_t>(at - next.uids.begin())] = list->second;
+    next.list_of[static_cast<size_t>(at - next.uids.begin())] = lists.Intern(names);
   }
+  next.lists = lists.Take();
   applied_changes_.fetch_add(1);
   keep(mailbox_id, std::make_shared<const Snapshot>(std::move(next)), true);
 }
