@@ -8,6 +8,7 @@
 
 #include "internal/search/language.h"
 #include "pkg/mail/charset.h"
+#include "pkg/sql/driver.h"
 
 namespace tavro::search {
 namespace {
@@ -76,9 +77,10 @@ Result<std::vector<Uuid>> readIds(const Result<pg::Rows>& rows) {
 
 Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(std::shared_ptr<pg::Pool> db,
                                                           std::shared_ptr<utils::Logger> logger,
-                                                          int64_t maxBodySize) {
+                                                          int64_t maxBodySize,
+                                                          const sql::SchemaLockWait& lockWait) {
   std::unique_ptr<PostgresEngine> engine(
-      new PostgresEngine(std::move(db), std::move(logger), maxBodySize));
+      new PostgresEngine(std::move(db), std::move(logger), maxBodySize, lockWait));
   if (Error err = engine->ensureSchema(Context::Background()); !err.ok()) {
     return Fail(Wrap(err, "failed to ensure search schema"));
   }
@@ -86,18 +88,35 @@ Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(std::shared_ptr<pg::Po
 }
 
 Error PostgresEngine::ensureSchema(const Context& ctx) {
-  // ADD COLUMN IF NOT EXISTS looks at the very table that the statement alters, whichever
-  // schema of the search path holds it.
-  if (auto r = db_->Exec(
-          ctx, R"(ALTER TABLE "messages" ADD COLUMN IF NOT EXISTS "search_vector" tsvector)");
-      !r) {
-    return Wrap(r.error(), "failed to add search_vector column");
+  // The catalog tells whether the column and the index exist on the table "messages" names
+  // (whichever schema of the search path holds it). Reading it locks nothing of the table,
+  // whereas ALTER TABLE, even one that changes nothing, queues for an exclusive lock behind
+  // every open reader and holds up every writer of every server behind it.
+  auto rows = db_->Exec(ctx, R"(SELECT EXISTS (SELECT 1 FROM pg_attribute a WHERE
+                                  a.attrelid = t.oid AND a.attname = 'search_vector'
+                                  AND NOT a.attisdropped),
+                                EXISTS (SELECT 1 FROM pg_class i WHERE
+                                  i.relname = 'idx_messages_search_vector'
+                                  AND i.relnamespace = t.relnamespace)
+                         FROM pg_class t WHERE t.oid = to_regclass('"messages"'))");
+  if (!rows) return Wrap(rows.error(), "failed to read the search schema");
+  const bool has_column = rows->RowCount() == 1 && rows->Bool(0, 0).value_or(false);
+  const bool has_index = rows->RowCount() == 1 && rows->Bool(0, 1).value_or(false);
+  // IF NOT EXISTS still matters: another server may add them first.
+  sql::PgDriver drv(db_);
+  if (!has_column) {
+    const std::string add[] = {
+        R"(ALTER TABLE "messages" ADD COLUMN IF NOT EXISTS "search_vector" tsvector)"};
+    if (Error err = sql::ApplySchemaChange(ctx, drv, add, lock_wait_)) {
+      return Wrap(err, "failed to add search_vector column");
+    }
   }
-  if (auto r = db_->Exec(
-          ctx,
-          R"(CREATE INDEX IF NOT EXISTS "idx_messages_search_vector" ON "messages" USING GIN ("search_vector"))");
-      !r) {
-    return Wrap(r.error(), "failed to create GIN index");
+  if (!has_index) {
+    const std::string create[] = {
+        R"(CREATE INDEX IF NOT EXISTS "idx_messages_search_vector" ON "messages" USING GIN ("search_vector"))"};
+    if (Error err = sql::ApplySchemaChange(ctx, drv, create, lock_wait_)) {
+      return Wrap(err, "failed to create GIN index");
+    }
   }
   if (logger_) logger_->Info("PostgreSQL FTS schema verified");
   return Error();

@@ -11,6 +11,7 @@
 #include "internal/search/engine.h"
 #include "internal/search/extractor.h"
 #include "pkg/pg/pool.h"
+#include "pkg/sql/schema.h"
 #include "pkg/utils/logger.h"
 
 namespace tavro::search {
@@ -49,12 +50,14 @@ class PostgresEngine final : public Engine {
  private:
   friend Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(std::shared_ptr<pg::Pool>,
                                                                    std::shared_ptr<utils::Logger>,
-                                                                   int64_t);
+                                                                   int64_t,
+                                                                   const sql::SchemaLockWait&);
   PostgresEngine(std::shared_ptr<pg::Pool> db, std::shared_ptr<utils::Logger> logger,
-                 int64_t max_body_size)
+                 int64_t max_body_size, const sql::SchemaLockWait& lock_wait)
       : db_(std::move(db)),
         logger_(std::move(logger)),
         max_body_size_(max_body_size),
+        lock_wait_(lock_wait),
         mimeExtractor_(max_body_size) {}
 
   Error ensureSchema(const Context& ctx);
@@ -69,13 +72,17 @@ class PostgresEngine final : public Engine {
   std::shared_ptr<pg::Pool> db_;
   std::shared_ptr<utils::Logger> logger_;
   int64_t max_body_size_;
+  sql::SchemaLockWait lock_wait_;
   MIMEExtractor mimeExtractor_;
 };
 
-// Creates the column and index when missing (logs "PostgreSQL FTS schema verified").
-// Fails with "failed to ensure search schema: ...".
-Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(
-    std::shared_ptr<pg::Pool> db, std::shared_ptr<utils::Logger> logger,
-    int64_t maxBodySize = kDefaultMaxBodySize);
+// Creates the column and index when the catalog lacks them (logs "PostgreSQL FTS schema
+// verified"); when both exist it only reads the catalog and takes no lock on messages. A
+// change waits for its lock as lockWait bounds it and then fails with a sql::SchemaLockError
+// in the chain. Fails with "failed to ensure search schema: ...".
+Result<std::unique_ptr<PostgresEngine>> NewPostgresEngine(std::shared_ptr<pg::Pool> db,
+                                                          std::shared_ptr<utils::Logger> logger,
+                                                          int64_t maxBodySize = kDefaultMaxBodySize,
+                                                          const sql::SchemaLockWait& lockWait = {});
 
 }  // namespace tavro::search

@@ -112,6 +112,40 @@ TEST_F(PostgresEngineTest, SchemaIsCreatedOnce) {
   EXPECT_NE(logged().find("PostgreSQL FTS schema verified"), std::string::npos);
 }
 
+// A server starting while a backup or a long query reads messages: with the column and the
+// index in place the engine only reads the catalog, so neither the start nor any writer
+// queued behind it waits for the reader; a change it must make waits boundedly and names
+// the lock in its failure (the server then runs with the engine that keeps no index).
+TEST_F(PostgresEngineTest, StartWaitsForNoReaderAndBoundsTheWaitOfAChange) {
+  auto waited = db_->LockWaitsBehindReader("messages", [&] {
+    auto engine = NewPostgresEngine(*pool_, logger_);
+    EXPECT_TRUE(engine) << engine.error().Message();
+  });
+  EXPECT_TRUE(waited.empty()) << waited.front();
+
+  db_->Exec("ALTER TABLE messages DROP COLUMN search_vector");  // the index goes with it
+  const sql::SchemaLockWait quick{.timeout = std::chrono::milliseconds(50),
+                                  .attempts = 2,
+                                  .pause = std::chrono::milliseconds(10)};
+  db_->Exec("BEGIN");
+  db_->Exec("SELECT count(*) FROM messages");
+  // Without a bound the ALTER TABLE would wait as long as the reader reads.
+  auto failed = NewPostgresEngine(*pool_, logger_, kDefaultMaxBodySize, quick);
+  db_->Exec("ROLLBACK");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is<sql::SchemaLockError>());
+  EXPECT_TRUE(failed.error().Message().starts_with(
+      "failed to ensure search schema: failed to add search_vector column: could not get the "
+      "lock for the schema change within 50ms (2 attempts): "))
+      << failed.error().Message();
+
+  auto engine = NewPostgresEngine(*pool_, logger_, kDefaultMaxBodySize, quick);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM pg_indexes WHERE indexname = "
+                            "'idx_messages_search_vector'"),
+            "1");
+}
+
 TEST_F(PostgresEngineTest, IndexAndSearch) {
   Uuid report = indexed("Quarterly report", "The numbers for the year are in the attachment");
   Uuid party = indexed("Party", "We meet at the lake on Friday, bring the report");

@@ -1,8 +1,12 @@
 #include "pkg/sql/schema.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
+
+#include "pkg/pg/conn.h"
 
 namespace tavro::sql {
 namespace {
@@ -405,13 +409,43 @@ Error Migrate(const Context& ctx, Driver& drv, const std::vector<Table>& tables,
     for (const auto& s : plan) opts.write_to(s);
     return Error();
   }
-  return WithTx(ctx, drv, [&](Driver& tx) -> Error {
-    for (const auto& s : plan) {
-      auto r = tx.Exec(ctx, s, {});
-      if (!r) return Wrapf(r.error(), "sql/schema: {}", s);
+  if (Error err = ApplySchemaChange(ctx, drv, plan, opts.lock_wait)) {
+    return Wrap(err, "sql/schema");
+  }
+  return Error();
+}
+
+std::string SchemaLockError::Text() const {
+  return fmt::format("could not get the lock for the schema change within {} ({} attempts)",
+                     FormatDuration(timeout_), attempts_);
+}
+
+Error ApplySchemaChange(const Context& ctx, Driver& drv, std::span<const std::string> statements,
+                        const SchemaLockWait& wait) {
+  if (statements.empty()) return Error();
+  const int attempts = std::max(1, wait.attempts);
+  const auto timeout_ms = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(wait.timeout).count());
+  const Param timeout[] = {Param::Text(fmt::format("{}ms", timeout_ms))};
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      if (Error err = ctx.Sleep(wait.pause)) return err;
     }
-    return Error();
-  });
+    last = WithTx(ctx, drv, [&](Driver& tx) -> Error {
+      // Only this transaction's lock waits are bounded; the setting ends with it.
+      if (auto r = tx.Exec(ctx, "SELECT set_config('lock_timeout', $1, true)", timeout); !r) {
+        return Wrap(r.error(), "bounding the lock wait");
+      }
+      for (const auto& st : statements) {
+        auto r = tx.Exec(ctx, st, {});
+        if (!r) return Wrapf(r.error(), "{}", st);
+      }
+      return Error();
+    });
+    if (!last || pg::SqlState(FirstFailure(last)) != "55P03") return last;
+  }
+  return Error::MakeWrapping<SchemaLockError>(last, wait.timeout, attempts);
 }
 
 }  // namespace tavro::sql

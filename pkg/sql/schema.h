@@ -11,16 +11,25 @@
 // and replace a declared index or foreign key whose definition differs. It never drops a
 // column, an index or a table that the declaration lacks, and leaves alone the storage
 // parameters and compressions it does not declare. Migrate reads, plans and applies the
-// plan in one transaction; with nothing to change it writes nothing.
+// plan in one transaction; with nothing to change it writes nothing and takes no lock on a
+// table (the catalog reads lock only the catalog).
+//
+// A schema change waits for its table locks boundedly (ApplySchemaChange): ALTER TABLE
+// queues for an exclusive lock behind every open reader of the table, and every later
+// statement on the table, from any server, queues behind it. So the wait is cut short after
+// a few seconds, retried a few times with a pause that lets the queued statements through,
+// and then reported as a SchemaLockError.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "pkg/sql/driver.h"
 
 namespace tavro::sql {
@@ -110,9 +119,36 @@ std::string NormalizeDefault(std::string_view def);
 std::vector<std::string> Plan(const std::vector<Table>& declared,
                               const std::map<std::string, LiveTable>& live);
 
+// How long a schema change waits for the locks it needs.
+struct SchemaLockWait {
+  Duration timeout = std::chrono::seconds(3);  // per attempt (the server's lock_timeout)
+  int attempts = 3;
+  Duration pause = std::chrono::seconds(1);  // between attempts
+};
+
+// A schema change that could not get its locks within the bound: "could not get the lock for
+// the schema change within <timeout> (<n> attempts): <the statement's failure>".
+class SchemaLockError : public ErrorNode {
+ public:
+  SchemaLockError(Duration timeout, int attempts) : timeout_(timeout), attempts_(attempts) {}
+  std::string Text() const override;
+
+ private:
+  Duration timeout_;
+  int attempts_;
+};
+
+// Runs the statements in one transaction whose lock waits are bounded by wait.timeout; a
+// lock timeout rolls it back and, after wait.pause, tries again, up to wait.attempts times,
+// then fails with a SchemaLockError around the last failure. Any other failure is returned
+// at once. Nothing to run succeeds without a statement.
+Error ApplySchemaChange(const Context& ctx, Driver& drv, std::span<const std::string> statements,
+                        const SchemaLockWait& wait);
+
 struct MigrateOptions {
   // Instead of executing, hand each schema-changing statement to this function.
   std::function<void(std::string_view)> write_to;
+  SchemaLockWait lock_wait = {};
 };
 
 // Reads, plans and applies in one transaction. Fails on a server older than version 10. A

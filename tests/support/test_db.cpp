@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace tavro::testing {
 
@@ -108,5 +110,36 @@ std::string TestDatabase::run(const std::string& sql) const {
 void TestDatabase::Exec(const std::string& sql) const { run(sql); }
 
 std::string TestDatabase::QueryValue(const std::string& sql) const { return run(sql); }
+
+std::vector<std::string> TestDatabase::LockWaitsBehindReader(
+    const std::string& table, const std::function<void()>& work) const {
+  PgConn reader(conninfo_);
+  reader.exec("BEGIN");
+  reader.exec(fmt::format("SELECT count(*) FROM \"{}\"", table));
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done.store(true);
+  });
+  std::vector<std::string> waited;
+  bool open = true;
+  const std::string waiting = fmt::format(
+      "SELECT string_agg(mode, ',') FROM pg_locks WHERE NOT granted AND locktype = 'relation' "
+      "AND relation = to_regclass('\"{}\"')",
+      table);
+  while (!done.load()) {
+    std::string modes = reader.exec(waiting);
+    if (!modes.empty()) {
+      waited.push_back(modes);
+      if (open) reader.exec("ROLLBACK");
+      open = false;
+    }
+    // A polling interval: what is watched is the work's own progress, not a sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  if (open) reader.exec("ROLLBACK");
+  return waited;
+}
 
 }  // namespace tavro::testing

@@ -4,9 +4,11 @@
 // (or lets it go out of scope); each one is a new, empty database with a unique name.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tavro::testing {
 
@@ -37,6 +39,14 @@ class TestDatabase {
   void Exec(const std::string& sql) const;
   // Runs a query and returns the first column of the first row ("" when no row).
   std::string QueryValue(const std::string& sql) const;
+
+  // Runs work on a thread of its own while a transaction of another connection has read
+  // `table` and stays open (so holds ACCESS SHARE on it, as a backup or a long query does),
+  // and watches pg_locks meanwhile. Returns the lock modes on the table that some session
+  // had to wait for (a mode list per sighting). Once one is seen the reader's transaction
+  // ends, so that work can finish.
+  std::vector<std::string> LockWaitsBehindReader(const std::string& table,
+                                                 const std::function<void()>& work) const;
 
  private:
   struct Session;

@@ -225,6 +225,40 @@ TEST_F(MigrateTest, AddsTheSearchColumnsToAnOldDatabase) {
   }
 }
 
+// A start while a backup or a long query reads messages: on a current database the
+// migration takes no lock that the reader holds up (nor one that would queue every writer
+// behind it); a change it must make waits for its lock boundedly and says why it failed.
+TEST_F(MigrateTest, LockWaitsBehindAReaderAreNoneOrBounded) {
+  ASSERT_FALSE(Schema(drv_).Create(ctx_));
+  auto waited = db_->LockWaitsBehindReader("messages", [&] {
+    EXPECT_FALSE(Schema(drv_).Create(ctx_));
+    EXPECT_FALSE(Schema(drv_).Create(ctx_));
+  });
+  EXPECT_TRUE(waited.empty()) << waited.front();
+
+  db_->Exec("ALTER TABLE messages DROP COLUMN search_from");
+  const Option quick = [](sql::MigrateOptions& mo) {
+    mo.lock_wait = {.timeout = std::chrono::milliseconds(50),
+                    .attempts = 2,
+                    .pause = std::chrono::milliseconds(10)};
+  };
+  db_->Exec("BEGIN");
+  db_->Exec("SELECT count(*) FROM messages");
+  // Without a bound the ALTER TABLE would wait as long as the reader reads.
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(60));
+  Error err = Schema(drv_).Create(ctx, {quick});
+  cancel();
+  db_->Exec("ROLLBACK");
+  EXPECT_TRUE(err.Is<sql::SchemaLockError>()) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with(
+      "sql/schema: could not get the lock for the schema change within 50ms (2 attempts): "
+      "ALTER TABLE \"messages\" ADD COLUMN \"search_from\" text: "))
+      << err.Message();
+  EXPECT_EQ(pending().size(), 1u) << "nothing of the failed change stays";
+  ASSERT_FALSE(Schema(drv_).Create(ctx_, {quick}));
+  EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(MigrateTest, DeclaredKeysBehave) {
   ASSERT_FALSE(Schema(drv_).Create(ctx_));
   const std::string t = "'00000000-0000-4000-8000-000000000001'",
