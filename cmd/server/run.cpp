@@ -24,6 +24,7 @@
 #include "internal/imap/server.h"
 #include "internal/lmtp/delivery_service.h"
 #include "internal/lmtp/server.h"
+#include "internal/mailboxtx/unreferenced_files.h"
 #include "internal/search/engine.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
@@ -269,6 +270,9 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
   auto imap_server = imap::NewServer({db->client, db->pool, logger, *cfg});
   if (!imap_server) logger->Fatal("Failed to create IMAP server", {Err(imap_server.error())});
   imap::Server& imap = **imap_server;
+  // What a crash left in the message folder is reclaimed by a pass of its own, off the
+  // start-up and request paths; the stop cancels it.
+  mailboxtx::LeftoverFileReclaimer reclaimer(db->client, imap.Backend()->storage(), logger);
 
   std::vector<std::jthread> listeners;
   auto report = [&errors, &stopping](const Error& err, const char* what) {
@@ -366,6 +370,7 @@ void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
     }
   }
   imap.Shutdown(ctx).ok();
+  reclaimer.Stop();
   if (metrics) {
     // Its own short bound: the LMTP and IMAP steps may have used up the shared one.
     auto [mctx, mrelease] = WithTimeout(Context::Background(), kMetricsShutdownTimeout);

@@ -616,6 +616,10 @@ class UndeletableStorage final : public storage::Storage {
   Result<std::vector<std::string>> List(std::string_view prefix) override {
     return inner_->List(prefix);
   }
+  Error Walk(std::string_view prefix,
+             const std::function<bool(const storage::Entry&)>& visit) override {
+    return inner_->Walk(prefix, visit);
+  }
   Error Close() override { return Error(); }
 
  private:

@@ -1,17 +1,25 @@
-// The removal of message files after the commit that removed rows naming them: a file goes
-// only when no message row names it any more, since a copy in another mailbox shares its
-// source's file.
+// The removal of message files that no message row names: after the commit that removed rows
+// naming them (a copy in another mailbox shares its source's file, so a file goes only when
+// no row names it any more), and, once after a start, of what a crash left behind.
 //
-// Thread-safe: holds no state.
+// RemoveUnreferencedFiles is thread-safe and holds no state. A LeftoverFileReclaimer owns
+// one thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
+#include "pkg/utils/logger.h"
 
 namespace tavro::mailboxtx {
 
@@ -26,8 +34,59 @@ using FileWarn = std::function<void(FileWarning kind, const Error& err, const st
 // Deletes the files of the keys (duplicates allowed) that no message row names: one statement
 // finds the named ones (one index probe a key), under a fresh 30-second deadline of its own,
 // since the operation that removed the rows may have used up its own. When that statement
-// fails every file stays. warn is optional.
-void RemoveUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
-                             std::span<const std::string> keys, const FileWarn& warn);
+// fails every file stays. warn is optional. Returns the keys whose files were deleted.
+std::vector<std::string> RemoveUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
+                                                 std::span<const std::string> keys,
+                                                 const FileWarn& warn);
+// The same with the statement under ctx.
+std::vector<std::string> RemoveUnreferencedFiles(const Context& ctx, const ent::Client& db,
+                                                 storage::Storage& storage,
+                                                 std::span<const std::string> keys,
+                                                 const FileWarn& warn);
+
+// What a crash leaves in the message folder: the temporary file of a store cut short, and a
+// stored file whose transaction never committed. Both are reclaimed only once they are older
+// than min_age: a younger temporary file may be the store in progress of this or another
+// server sharing the folder (a store keeps writing to it, so its age is the time since its
+// last write), and a younger file may be about to be named by the transaction that follows
+// its store. No transaction, and no pause within a store, lasts an hour.
+struct ReclaimOptions {
+  Duration min_age = std::chrono::hours(1);
+  size_t batch = 256;                              // files per check of the rows
+  Duration pause = std::chrono::milliseconds(50);  // between batches, to stay out of the load's way
+  std::function<SysTime()> now = [] { return Now(); };
+};
+
+struct ReclaimCounts {
+  int64_t temporary = 0;     // temporary files removed
+  int64_t unreferenced = 0;  // files no row named, removed
+};
+
+// One pass over the whole folder: removes the old temporary files, and the old files that
+// no message row names (checked batch by batch through RemoveUnreferencedFiles, so a file
+// that a row names always stays, and so does every file of a batch whose check failed).
+// Each removal is logged at info ("Removed leftover temporary file", "Removed message file
+// that no message names", with the key), failures at warning. Ends early when ctx ends.
+ReclaimCounts ReclaimLeftoverFiles(const Context& ctx, const ent::Client& db,
+                                   storage::Storage& storage, utils::Logger* logger,
+                                   const ReclaimOptions& opts = {});
+
+// Runs ReclaimLeftoverFiles once on a thread of its own, started by the constructor. Stop
+// cancels the pass (it ends after the file or the check in progress) and joins the thread;
+// the destructor stops it too.
+class LeftoverFileReclaimer {
+ public:
+  LeftoverFileReclaimer(ent::Client db, std::shared_ptr<storage::Storage> storage,
+                        std::shared_ptr<utils::Logger> logger, ReclaimOptions opts = {});
+  ~LeftoverFileReclaimer() { Stop(); }
+  LeftoverFileReclaimer(const LeftoverFileReclaimer&) = delete;
+  LeftoverFileReclaimer& operator=(const LeftoverFileReclaimer&) = delete;
+
+  void Stop();
+
+ private:
+  const std::pair<Context, CancelFunc> run_;
+  std::thread thread_;
+};
 
 }  // namespace tavro::mailboxtx

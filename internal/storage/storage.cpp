@@ -61,6 +61,29 @@ std::string CleanPath(std::string_view path) {
   return result.empty() ? "." : result;
 }
 
+KeyKind ClassifyKey(std::string_view key) {
+  constexpr size_t kUuidText = 36;
+  auto canonical = [](std::string_view text) {
+    auto id = Uuid::Parse(text);
+    return text.size() == kUuidText && id && id->String() == text;
+  };
+  if (key.size() < 3 * kUuidText + 2 || key[kUuidText] != '/' || key[2 * kUuidText + 1] != '/' ||
+      !canonical(key.substr(0, kUuidText)) || !canonical(key.substr(kUuidText + 1, kUuidText)) ||
+      !canonical(key.substr(2 * kUuidText + 2, kUuidText))) {
+    return KeyKind::kOther;
+  }
+  std::string_view rest = key.substr(3 * kUuidText + 2);
+  if (rest.empty()) return KeyKind::kMessageFile;
+  if (rest == ".tmp") return KeyKind::kMessageTemp;
+  constexpr size_t kSuffix = 1 + 16 + 4;  // ".<16 hex digits>.tmp"
+  if (rest.size() == kSuffix && rest[0] == '.' && rest.ends_with(".tmp") &&
+      std::all_of(rest.begin() + 1, rest.begin() + 17,
+                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return KeyKind::kMessageTemp;
+  }
+  return KeyKind::kOther;
+}
+
 std::string MessageKey(const Uuid& user_id, const Uuid& mailbox_id, const Uuid& message_id) {
   return fmt::format("{}/{}/{}", user_id, mailbox_id, message_id);
 }
@@ -258,6 +281,16 @@ class filesystemStorage : public Storage {
     return keys;
   }
 
+  Error Walk(std::string_view prefix, const std::function<bool(const Entry&)>& visit) override {
+    auto rel = relativeKey(prefix, true);
+    if (!rel) return rel.error();
+    bool go_on = true;
+    if (Error err = walkEntries(join(*rel), *rel == "." ? "" : *rel, visit, go_on)) {
+      return Wrapf(err, "failed to walk files under {}", prefix);
+    }
+    return Error();
+  }
+
   Error Close() override { return Error(); }
 
  private:
@@ -358,6 +391,42 @@ class filesystemStorage : public Storage {
       if (Error err = walk(fmt::format("{}/{}", path, name), child_rel, keys)) return err;
     }
     return Error();
+  }
+
+  // Walk below path (whose key is rel); go_on turns false when visit asks to stop.
+  static Error walkEntries(const std::string& path, const std::string& rel,
+                           const std::function<bool(const Entry&)>& visit, bool& go_on) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT ? Error() : pathError("lstat", path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      go_on = visit(Entry{rel, modifiedAt(st)});
+      return Error();
+    }
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno == ENOENT ? Error() : pathError("open", path);
+    Error err;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) err = pathError("readdirent", path);
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child_rel = rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
+      err = walkEntries(fmt::format("{}/{}", path, name), child_rel, visit, go_on);
+      if (err || !go_on) break;
+    }
+    ::closedir(dir);
+    return err;
+  }
+
+  static SysTime modifiedAt(const struct stat& st) {
+    return SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
 
   const std::string basePath_;

@@ -18,12 +18,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "base/uuid.h"
 
 namespace tavro::storage {
@@ -63,6 +65,19 @@ class InvalidKeyError : public ErrorNode {
 // True when err's chain carries a failure meaning "the file does not exist".
 bool IsNotExist(const Error& err);
 
+// One non-directory entry found by Walk.
+struct Entry {
+  std::string key;   // relative to the base directory, "/" between elements
+  SysTime modified;  // when its content was last written
+};
+
+// What a key found in the folder names: a message file ("<user>/<mailbox>/<message>" in
+// canonical UUID text, as MessageKey makes them), the temporary file of a store of one
+// ("<that key>.<16 hex digits>.tmp", or "<that key>.tmp"), or anything else, which the
+// message store never writes.
+enum class KeyKind { kOther, kMessageFile, kMessageTemp };
+KeyKind ClassifyKey(std::string_view key);
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -85,6 +100,12 @@ class Storage {
   // depth-first with the entries of each directory in byte order, as keys relative to the
   // base directory. A missing prefix gives an empty list.
   virtual Result<std::vector<std::string>> List(std::string_view prefix) = 0;
+  // Visits every non-directory entry below the directory `prefix` (the empty prefix visits
+  // all), temporary files included, in the order the directories yield them, holding one
+  // open directory per level and no list of the entries. visit may remove what it was shown;
+  // returning false ends the walk. A missing prefix visits nothing; an entry that vanishes
+  // meanwhile is skipped.
+  virtual Error Walk(std::string_view prefix, const std::function<bool(const Entry&)>& visit) = 0;
   // Does nothing; the instance stays usable.
   virtual Error Close() = 0;
 };

@@ -1,5 +1,6 @@
 #include "internal/storage/storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -253,6 +255,36 @@ TEST_F(StorageTest, ListWalksInByteOrder) {
   EXPECT_TRUE(store_->List("d").value().empty());
 }
 
+TEST_F(StorageTest, WalkGivesEachFileWithItsWriteTimeAndMayRemoveIt) {
+  for (const char* key : {"a/1", "a/z/2", "c"}) ASSERT_FALSE(store_->Put(key, "x"));
+  {
+    std::ofstream(base_ + "/a/leftover.tmp") << "x";
+  }
+  fs::create_directories(base_ + "/d/empty");
+  const timespec then[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (base_ + "/a/z/2").c_str(), then, 0), 0);
+
+  std::map<std::string, SysTime> seen;
+  ASSERT_FALSE(store_->Walk("", [&](const Entry& e) {
+    seen[e.key] = e.modified;
+    return true;
+  }));
+  std::vector<std::string> keys;
+  for (const auto& [key, at] : seen) keys.push_back(key);
+  EXPECT_EQ(keys, store_->List("").value());
+  EXPECT_EQ(seen.at("a/z/2"),
+            SysTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5)));
+  EXPECT_GT(seen.at("c"), Now() - std::chrono::minutes(5));
+
+  int visited = 0;
+  ASSERT_FALSE(store_->Walk("./a/", [&](const Entry&) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2) << "the walk ends when asked";
+  ASSERT_FALSE(store_->Walk("missing", [&](const Entry&) { return ++visited > 0; }));
+  EXPECT_EQ(visited, 2);
+  ASSERT_FALSE(store_->Walk("", [&](const Entry& e) { return !store_->Delete(e.key); }));
+  EXPECT_TRUE(store_->List("").value().empty());
+}
+
 TEST_F(StorageTest, ReplacementIsAtomicForReadersOfAnotherInstance) {
   const std::string a(256 * 1024, 'a'), b(512 * 1024, 'b');
   ASSERT_FALSE(store_->Put("u/m/k", a));
@@ -378,6 +410,22 @@ TEST(StorageKeys, MessageKeyAndCleaning) {
   for (const Case& c : {Case{"", "."}, Case{"a//b/./c", "a/b/c"}, Case{"a/../../b", "../b"},
                         Case{"/../a/", "/a"}, Case{"a/b/..", "a"}, Case{"./", "."}}) {
     EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  }
+
+  struct Kind {
+    std::string key;
+    KeyKind kind;
+  };
+  const std::string upper = u.String().substr(0, 35) + "A";
+  for (const Kind& c :
+       {Kind{key, KeyKind::kMessageFile}, Kind{key + ".tmp", KeyKind::kMessageTemp},
+        Kind{key + ".0123456789abcdef.tmp", KeyKind::kMessageTemp},
+        Kind{key + ".0123456789ABCDEF.tmp", KeyKind::kOther},
+        Kind{key + ".012.tmp", KeyKind::kOther}, Kind{key + "x", KeyKind::kOther},
+        Kind{key + "/x", KeyKind::kOther}, Kind{u.String() + "/" + m.String(), KeyKind::kOther},
+        Kind{upper + "/" + m.String() + "/" + id.String(), KeyKind::kOther},
+        Kind{"notes.txt", KeyKind::kOther}, Kind{"", KeyKind::kOther}}) {
+    EXPECT_EQ(ClassifyKey(c.key), c.kind) << c.key;
   }
 }
 
