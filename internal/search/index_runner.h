@@ -1,7 +1,8 @@
 // The search indexing of new messages, off the path of the command or delivery that stored
 // them: a fixed number of worker threads take message identifiers from one bounded queue, in
-// batches, and hand each batch to the engine (which reads the batch's texts in one statement
-// and writes its vectors in another, skipping rows that already have one).
+// batches, and hand each batch to the engine (which reads the batch's texts and builds its
+// vectors without taking a lock, then writes them to the rows that have none and that no
+// writer holds: a batch never holds up, or waits for, a command's transaction).
 //
 // The process composition owns one runner and stops it at shutdown: Shutdown lets the
 // workers go on with what is queued until its deadline, then ends the batch in progress,

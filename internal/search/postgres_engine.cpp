@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ std::string leftChars(std::string_view text, int64_t n) {
   }
   return std::string(text.substr(0, end));
 }
+
+// A batch's rows that writers hold are tried this many times in all, this far apart.
+constexpr int kBusyRowRounds = 3;
+constexpr auto kBusyRowPause = std::chrono::milliseconds(200);
 
 // Texts bound to statements: valid UTF-8 without NUL, as text columns require.
 pg::Param textParam(std::string_view s) { return pg::Param::Text(mail::SanitizeUtf8(s)); }
@@ -196,20 +201,62 @@ Error PostgresEngine::IndexBatch(const Context& ctx, std::span<const Uuid> messa
     found.push_back(*id);
     languages.emplace_back(DetectLanguage(rows->Text(i, 1)));
   }
-  static const std::string kSql =
-      R"(UPDATE "messages" AS m SET "search_vector" = )" +
-      vectorExprWith(R"(n."language"::regconfig)", R"("subject")", R"("from_address")",
-                     kRowRecipients, R"(left("body_plain", $2::integer))") +
-      R"(, "search_language" = n."language"
-         FROM unnest($1::uuid[], $3::text[]) AS n("id", "language")
-         WHERE m."id" = n."id" AND m."search_vector" IS NULL)";
-  const pg::Param write_params[] = {pg::Param::UuidArray(found), pg::Param::Int(bound),
+  // The vectors are built by a statement that locks nothing: building them is the slow part
+  // (a quarter of a second for a long body), and the rows belong to many mailboxes, whose
+  // writers lock their mailbox first and then its messages. The write then takes only the
+  // rows no writer holds, in id order, and never waits: a row a writer holds now is tried
+  // again after a pause, a few times.
+  static const std::string kBuild =
+      R"(SELECT m."id", ()" +
+      vectorExprWith(R"(n."language"::regconfig)", R"(m."subject")", R"(m."from_address")",
+                     kRowRecipients, R"(left(m."body_plain", $2::integer))") +
+      R"()::text, n."language" FROM "messages" AS m
+         JOIN unnest($1::uuid[], $3::text[]) AS n("id", "language") ON m."id" = n."id")";
+  const pg::Param build_params[] = {pg::Param::UuidArray(found), pg::Param::Int(bound),
                                     pg::Param::TextArray(languages)};
-  auto written = db_->Exec(ctx, kSql, write_params);
-  if (!written) return Wrap(written.error(), "failed to write search vectors");
+  auto built = db_->Exec(ctx, kBuild, build_params);
+  if (!built) return Wrap(built.error(), "failed to write search vectors");
+  std::map<Uuid, std::pair<std::string, std::string>> pending;  // id: vector, language
+  for (int i = 0; i < built->RowCount(); ++i) {
+    auto id = built->Id(i, 0);
+    if (!id) return Wrap(id.error(), "failed to write search vectors");
+    pending[*id] = {std::string(built->Text(i, 1)), std::string(built->Text(i, 2))};
+  }
+  static const std::string kWrite =
+      R"(WITH "free" AS (SELECT "id" FROM "messages" WHERE "id" = ANY($1)
+                           AND "search_vector" IS NULL ORDER BY "id" FOR NO KEY UPDATE SKIP LOCKED)
+         UPDATE "messages" AS m SET "search_vector" = v."vector"::tsvector,
+                "search_language" = v."language"
+         FROM "free" JOIN unnest($1::uuid[], $2::text[], $3::text[]) AS v("id", "vector", "language")
+           ON v."id" = "free"."id"
+         WHERE m."id" = "free"."id"
+         RETURNING m."id")";
+  int64_t written_count = 0;
+  for (int round = 0; !pending.empty(); ++round) {
+    if (round > 0 && (round >= kBusyRowRounds || ctx.Sleep(kBusyRowPause))) break;
+    std::vector<Uuid> ids;
+    std::vector<std::string> vectors, langs;
+    for (const auto& [id, v] : pending) {
+      ids.push_back(id);
+      vectors.push_back(v.first);
+      langs.push_back(v.second);
+    }
+    const pg::Param write_params[] = {pg::Param::UuidArray(ids), pg::Param::TextArray(vectors),
+                                      pg::Param::TextArray(langs)};
+    auto written = db_->Exec(ctx, kWrite, write_params);
+    if (!written) return Wrap(written.error(), "failed to write search vectors");
+    for (int i = 0; i < written->RowCount(); ++i) {
+      if (auto id = written->Id(i, 0)) pending.erase(*id);
+      ++written_count;
+    }
+  }
   if (logger_) {
-    logger_->Debug("Messages indexed for FTS",
-                   {utils::F("count", static_cast<int64_t>(found.size()))});
+    logger_->Debug("Messages indexed for FTS", {utils::F("count", written_count)});
+    if (!pending.empty()) {
+      // Rows a writer held throughout, or that it removed or another batch indexed meanwhile.
+      logger_->Debug("Messages not indexed by this batch, their rows stayed busy",
+                     {utils::F("count", static_cast<int64_t>(pending.size()))});
+    }
   }
   return Error();
 }

@@ -29,6 +29,8 @@ class PostgresEngine final : public Engine {
  public:
   Error IndexMessage(const Context& ctx, const MessageFields& msg) override;
   // Each message's body text is bounded by kIndexedBodyChars and the engine's max body size.
+  // The vectors are built without a lock; the write takes only rows no writer holds and waits
+  // for none (a held row is tried again twice, 200 ms apart, then left unindexed).
   Error IndexBatch(const Context& ctx, std::span<const Uuid> message_ids) override;
   bool Indexes() const override { return true; }
   // Built from the same bounded texts as IndexBatch, so that a row stored with it matches

@@ -117,7 +117,7 @@ TEST_F(PostgresEngineTest, SchemaIsCreatedOnce) {
 // queued behind it waits for the reader; a change it must make waits boundedly and names
 // the lock in its failure (the server then runs with the engine that keeps no index).
 TEST_F(PostgresEngineTest, StartWaitsForNoReaderAndBoundsTheWaitOfAChange) {
-  auto waited = db_->LockWaitsBehindReader("messages", [&] {
+  auto waited = db_->LockWaitsBehind("SELECT count(*) FROM messages", [&] {
     auto engine = NewPostgresEngine(*pool_, logger_);
     EXPECT_TRUE(engine) << engine.error().Message();
   });
@@ -409,6 +409,28 @@ TEST_F(PostgresEngineTest, RunnerIndexesQueuedRowsOnceInBatches) {
   ASSERT_TRUE(engine_->IndexBatch(ctx_, std::span(&huge, 1)).ok());
   EXPECT_EQ(search("within"), std::vector<Uuid>{huge});
   EXPECT_TRUE(search("pastthecap").empty());
+}
+
+// A batch's rows belong to many mailboxes, whose writers lock their mailbox row first and
+// then its messages: the batch takes no row a writer holds and waits for none (a STORE of a
+// row in the batch neither waits for the vectors to be built nor joins a cycle through the
+// batch's other rows); the rows it skipped it writes once they are free.
+TEST_F(PostgresEngineTest, BatchWaitsForNoWriterOfItsRows) {
+  const Uuid busy = insert("busy parcel", "shipped", 1);
+  const Uuid idle = insert("idle parcel", "shipped", 2);
+  std::vector<Uuid> ids{busy, idle};
+  auto waited = db_->LockWaitsBehind(
+      "UPDATE messages SET size = size + 1 WHERE id = '" + busy.String() + "'", [&] {
+        Error err = engine_->IndexBatch(ctx_, ids);
+        EXPECT_FALSE(err) << err.Message();
+      });
+  EXPECT_TRUE(waited.empty()) << waited.front();
+  EXPECT_EQ(search("idle"), std::vector<Uuid>{idle});
+  EXPECT_TRUE(search("busy").empty()) << "the writer held it all along";
+
+  ASSERT_FALSE(engine_->IndexBatch(ctx_, ids));
+  EXPECT_EQ(search("busy"), std::vector<Uuid>{busy});
+  EXPECT_EQ(search("parcel").size(), 2u);
 }
 
 // A queue that is full drops what does not fit, and a shutdown whose deadline passes with

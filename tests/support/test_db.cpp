@@ -111,11 +111,12 @@ void TestDatabase::Exec(const std::string& sql) const { run(sql); }
 
 std::string TestDatabase::QueryValue(const std::string& sql) const { return run(sql); }
 
-std::vector<std::string> TestDatabase::LockWaitsBehindReader(
-    const std::string& table, const std::function<void()>& work) const {
-  PgConn reader(conninfo_);
-  reader.exec("BEGIN");
-  reader.exec(fmt::format("SELECT count(*) FROM \"{}\"", table));
+std::vector<std::string> TestDatabase::LockWaitsBehind(const std::string& hold,
+                                                       const std::function<void()>& work) const {
+  PgConn holder(conninfo_);
+  const std::string pid = holder.exec("SELECT pg_backend_pid()");
+  holder.exec("BEGIN");
+  holder.exec(hold);
   std::atomic<bool> done{false};
   std::thread worker([&] {
     work();
@@ -124,21 +125,21 @@ std::vector<std::string> TestDatabase::LockWaitsBehindReader(
   std::vector<std::string> waited;
   bool open = true;
   const std::string waiting = fmt::format(
-      "SELECT string_agg(mode, ',') FROM pg_locks WHERE NOT granted AND locktype = 'relation' "
-      "AND relation = to_regclass('\"{}\"')",
-      table);
+      "SELECT string_agg(locktype || ' ' || mode, ',') FROM pg_locks "
+      "WHERE NOT granted AND {} = ANY(pg_blocking_pids(pid))",
+      pid);
   while (!done.load()) {
-    std::string modes = reader.exec(waiting);
+    std::string modes = holder.exec(waiting);
     if (!modes.empty()) {
       waited.push_back(modes);
-      if (open) reader.exec("ROLLBACK");
+      if (open) holder.exec("ROLLBACK");
       open = false;
     }
     // A polling interval: what is watched is the work's own progress, not a sleep.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   worker.join();
-  if (open) reader.exec("ROLLBACK");
+  if (open) holder.exec("ROLLBACK");
   return waited;
 }
 

@@ -40,13 +40,14 @@ class TestDatabase {
   // Runs a query and returns the first column of the first row ("" when no row).
   std::string QueryValue(const std::string& sql) const;
 
-  // Runs work on a thread of its own while a transaction of another connection has read
-  // `table` and stays open (so holds ACCESS SHARE on it, as a backup or a long query does),
-  // and watches pg_locks meanwhile. Returns the lock modes on the table that some session
-  // had to wait for (a mode list per sighting). Once one is seen the reader's transaction
-  // ends, so that work can finish.
-  std::vector<std::string> LockWaitsBehindReader(const std::string& table,
-                                                 const std::function<void()>& work) const;
+  // Runs work on a thread of its own while a transaction of another connection has run
+  // `hold` and stays open, holding what that took (reading a table takes its ACCESS SHARE
+  // lock, as a backup or a long query does; an UPDATE takes its rows), and watches pg_locks
+  // meanwhile. Returns the locks that some session had to wait for behind that transaction
+  // ("<lock type> <mode>" lists, one per sighting). Once one is seen the transaction ends,
+  // so that work can finish.
+  std::vector<std::string> LockWaitsBehind(const std::string& hold,
+                                           const std::function<void()>& work) const;
 
  private:
   struct Session;

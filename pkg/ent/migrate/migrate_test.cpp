@@ -230,7 +230,7 @@ TEST_F(MigrateTest, AddsTheSearchColumnsToAnOldDatabase) {
 // behind it); a change it must make waits for its lock boundedly and says why it failed.
 TEST_F(MigrateTest, LockWaitsBehindAReaderAreNoneOrBounded) {
   ASSERT_FALSE(Schema(drv_).Create(ctx_));
-  auto waited = db_->LockWaitsBehindReader("messages", [&] {
+  auto waited = db_->LockWaitsBehind("SELECT count(*) FROM messages", [&] {
     EXPECT_FALSE(Schema(drv_).Create(ctx_));
     EXPECT_FALSE(Schema(drv_).Create(ctx_));
   });
