@@ -113,7 +113,8 @@ Result<std::set<imapproto::UID>> markSeen(PostgresSession& session, imapserver::
   for (imapproto::UID uid : unseen) set.AddNum(uid);
   imapproto::StoreFlags add{
       .Op = imapproto::StoreFlagsOp::kAdd, .Silent = true, .Flags = {std::string(kFlagSeen)}};
-  if (Error e = session.Store(w, set, add, imapproto::StoreOptions{})) return Fail(e);
+  // The FETCH answers each of them, with its new modseq under CONDSTORE.
+  if (Error e = session.storeFlags(w, set, add, imapproto::StoreOptions{}, false)) return Fail(e);
   return unseen;
 }
 

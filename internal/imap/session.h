@@ -184,6 +184,11 @@ class PostgresSession : public imapserver::Session,
   // through w. The client's FLAGS list thus covers every keyword it is shown.
   Error coverKeywords(imapserver::FetchWriter& w, std::span<const std::string> names) const;
   Error coverKeywords(imapserver::FetchWriter& w, const FlagTable& flags) const;
+  // STORE; a silent one under CONDSTORE names each message it changed with its new MODSEQ
+  // only with tell_silent (FETCH, which sets \Seen this way, answers the messages itself).
+  Error storeFlags(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+                   const imapproto::StoreFlags& flags, const imapproto::StoreOptions& options,
+                   bool tell_silent);
   // The error of operations that need a logged-in user: "not authenticated".
   static Error notAuthenticated();
 

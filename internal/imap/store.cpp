@@ -154,6 +154,12 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
 Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
                              const imapproto::StoreFlags& flags,
                              const imapproto::StoreOptions& options) {
+  return storeFlags(w, numbers, flags, options, true);
+}
+
+Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+                                  const imapproto::StoreFlags& flags,
+                                  const imapproto::StoreOptions& options, bool tell_silent) {
   OpContext op = opCtx();
   auto scope = OpenWriteScope(*this, &numbers);
   if (!scope) return scope.error();
@@ -208,15 +214,16 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
 
   // With CONDSTORE in use every FETCH of a STORE carries the new modification sequence.
   const bool with_modseq =
-      options.UnchangedSince != 0 || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
-  if (!flags.Silent) {
-    for (const PendingFlags& p : out.named) {
-      auto r = w.CreateMessage(p.msg.seq);
-      r->WriteUID(p.msg.uid);
-      r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));
-      if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(p.modseq));
-      (void)r->Close();
-    }
+      options.UnchangedSince || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
+  // .SILENT leaves out the flags, not the new modification sequence: a client that syncs
+  // must learn what its own change took, or it reads the change back as someone else's.
+  for (const PendingFlags& p : out.named) {
+    if (flags.Silent && !(tell_silent && with_modseq && p.changed)) continue;
+    auto r = w.CreateMessage(p.msg.seq);
+    r->WriteUID(p.msg.uid);
+    if (!flags.Silent) r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));
+    if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(p.modseq));
+    (void)r->Close();
   }
   if (!out.modified.empty()) {
     std::string uids;

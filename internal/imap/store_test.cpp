@@ -139,13 +139,89 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
 
 TEST_F(StoreTest, SilentStoreTellsOnlyTheOtherSessions) {
   open(3);
-  EXPECT_EQ(a_->Cmd("t", "STORE 1:* +FLAGS.SILENT (\\Deleted)"), Lines{"t OK STORE completed"});
+  // a uses CONDSTORE: it hears of the modseq its change took, not of the flags.
+  EXPECT_EQ(a_->Cmd("t", "STORE 1:* +FLAGS.SILENT (\\Deleted)"),
+            (Lines{"* 1 FETCH (UID 1 MODSEQ (4))", "* 2 FETCH (UID 2 MODSEQ (4))",
+                   "* 3 FETCH (UID 3 MODSEQ (4))", "t OK STORE completed"}));
   EXPECT_EQ(b_->Cmd("n", "NOOP"),
             // b uses CONDSTORE: each change carries its modseq.
             (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Deleted) MODSEQ (4))",
                    "* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (4))",
                    "* 3 FETCH (UID 3 FLAGS (\\Deleted) MODSEQ (4))", "n OK NOOP completed"}));
   EXPECT_EQ(a_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+}
+
+// A silent STORE of a session that uses CONDSTORE, however it began to, answers each
+// message it changed with UID and the new MODSEQ, no FLAGS; a message it left as it was is
+// not named, and a session without CONDSTORE hears nothing.
+TEST_F(StoreTest, SilentStoreUnderCondstoreTellsTheNewModseq) {
+  open(2);
+  struct Case {
+    std::string enable;  // ENABLE before SELECT ("" none)
+    std::string first;   // a command after SELECT ("" none)
+    std::string store;
+    Lines want;  // with {m} for the STORE's modseq
+  };
+  const Case cases[] = {
+      {"CONDSTORE", "", "STORE 1 +FLAGS.SILENT ($S1)", {"* 1 FETCH (UID 1 MODSEQ ({m}))"}},
+      {"CONDSTORE",
+       "",
+       "UID STORE 2 (UNCHANGEDSINCE 999999) +FLAGS.SILENT ($S2)",
+       {"* 2 FETCH (UID 2 MODSEQ ({m}))"}},
+      // \Flagged is there already on 1: only 2 changes.
+      {"CONDSTORE", "", "STORE 1:2 +FLAGS.SILENT (\\Flagged)", {"* 2 FETCH (UID 2 MODSEQ ({m}))"}},
+      {"QRESYNC", "", "STORE 1 -FLAGS.SILENT ($S1)", {"* 1 FETCH (UID 1 MODSEQ ({m}))"}},
+      {"", "FETCH 1 (MODSEQ)", "STORE 2 -FLAGS.SILENT ($S2)", {"* 2 FETCH (UID 2 MODSEQ ({m}))"}},
+      {"",
+       "",
+       "UID STORE 1 (UNCHANGEDSINCE 999999) +FLAGS.SILENT ($S3)",
+       {"* 1 FETCH (UID 1 MODSEQ ({m}))"}},
+      // Without CONDSTORE in use: nothing but the OK.
+      {"", "", "STORE 1 +FLAGS.SILENT ($S4)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.enable + " / " + c.first + " / " + c.store);
+    auto s = login();
+    if (!c.enable.empty()) {
+      ASSERT_EQ(s->Cmd("e", "ENABLE " + c.enable).back(), "e OK ENABLE completed");
+    }
+    ASSERT_EQ(s->Cmd("s", "SELECT INBOX").back(), "s OK [READ-WRITE] SELECT completed");
+    if (!c.first.empty()) {
+      ASSERT_TRUE(s->Cmd("f", c.first).back().starts_with("f OK"));
+    }
+    // What a new keyword and the first CONDSTORE command bring besides is not looked at here.
+    Lines got;
+    for (std::string& l : s->Cmd("t", c.store)) {
+      if (!l.starts_with("* FLAGS") && !l.starts_with("* OK [HIGHESTMODSEQ")) {
+        got.push_back(std::move(l));
+      }
+    }
+    const std::string m = highestModseq();
+    Lines want;
+    for (const std::string& l : c.want) {
+      want.push_back(fmt::format(fmt::runtime(l), fmt::arg("m", m)));
+    }
+    want.push_back(c.store.starts_with("UID") ? "t OK UID STORE completed"
+                                              : "t OK STORE completed");
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A sync round: the client stores silently and reads its own change's modseq from the answer;
+// the next change of another session reaches it with a higher one, which it can tell apart.
+TEST_F(StoreTest, SyncRoundTellsOwnAndOthersModseqApart) {
+  open(1);
+  Lines own = b_->Cmd("b", "UID STORE 1 -FLAGS.SILENT (\\Flagged)");
+  const std::string mine = highestModseq();
+  EXPECT_EQ(own, (Lines{"* 1 FETCH (UID 1 MODSEQ (" + mine + "))", "b OK UID STORE completed"}));
+  EXPECT_EQ(b_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+  ASSERT_EQ(a_->Cmd("a", "STORE 1 +FLAGS.SILENT ($Urgent)").back(), "a OK STORE completed");
+  const std::string theirs = highestModseq();
+  EXPECT_GT(std::stoll(theirs), std::stoll(mine));
+  EXPECT_EQ(
+      b_->Cmd("n", "NOOP"),
+      (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Urgent)",
+             "* 1 FETCH (UID 1 FLAGS ($Urgent) MODSEQ (" + theirs + "))", "n OK NOOP completed"}));
 }
 
 // A keyword longer than the store keeps is refused and changes nothing; one of the longest
@@ -237,7 +313,8 @@ TEST_F(StoreTest, LargeStoreWritesEveryChunkAndAnnouncesEachOnce) {
   // Across the chunks only the message that had \Flagged is rewritten; UID STORE of a set
   // with gaps chooses by list.
   EXPECT_EQ(a_->Cmd("u", "UID STORE 1,3,5:8 -FLAGS.SILENT (\\Flagged)"),
-            Lines{"u OK UID STORE completed"});
+            (Lines{fmt::format("* 1 FETCH (UID 1 MODSEQ ({}))", modseq + 1),
+                   "u OK UID STORE completed"}));
   EXPECT_EQ(b_->Cmd("n", "NOOP"),
             (Lines{fmt::format("* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ ({}))", modseq + 1),
                    "n OK NOOP completed"}));
