@@ -231,7 +231,8 @@ TEST_F(FetchTest, MessageExpungedByAnotherSessionIsReported) {
   // A UID that names no message any more is passed over, as any such UID is, and the
   // command tells of the expunge.
   EXPECT_EQ(a->Cmd("t", "UID FETCH 9 (BODY.PEEK[TEXT])"),
-            (std::vector<std::string>{"* 2 FETCH (UID 9 FLAGS (\\Deleted))", "* 2 EXPUNGE",
+            // a holds the message as \Recent, also in b's change of it.
+            (std::vector<std::string>{"* 2 FETCH (UID 9 FLAGS (\\Deleted \\Recent))", "* 2 EXPUNGE",
                                       "t OK UID FETCH completed"}));
   // Once told, the client asks for what it has: OK.
   EXPECT_EQ(a->Cmd("t", "FETCH 2 UID"),

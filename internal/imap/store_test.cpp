@@ -426,10 +426,52 @@ TEST_F(StoreTest, OwnExpungeComesAfterPendingOnes) {
   ASSERT_EQ(b_->Cmd("x", "UID EXPUNGE 2"), (Lines{"* 2 EXPUNGE", "x OK UID EXPUNGE completed"}));
   // a has not been told of b's expunge of UID 2; its own EXPUNGE removes UID 4.
   EXPECT_EQ(a_->Cmd("y", "EXPUNGE"),
-            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (6))",
-                   "* 4 FETCH (UID 4 FLAGS (\\Deleted) MODSEQ (6))", "* 2 EXPUNGE", "* 3 EXPUNGE",
-                   "y OK EXPUNGE completed"}));
+            // a holds every message as \Recent, also in another session's changes.
+            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Deleted \\Recent) MODSEQ (6))",
+                   "* 4 FETCH (UID 4 FLAGS (\\Deleted \\Recent) MODSEQ (6))", "* 2 EXPUNGE",
+                   "* 3 EXPUNGE", "y OK EXPUNGE completed"}));
   EXPECT_EQ(uids(inbox_), "1,3,5");
+}
+
+// Another session's changes of a message wait in a's queue; a FETCH of the message's current
+// state supersedes them, so its flags (and modseq) never go back within one response, and a
+// later change still reaches a. Every flag list a is shown carries \Recent, which a holds.
+TEST_F(StoreTest, FetchSupersedesOlderQueuedChanges) {
+  struct Case {
+    bool condstore;  // then the FETCH shows MODSEQ too
+    bool kept;       // the mailbox's flags are kept in memory (a FLAGS-only FETCH reads them)
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    srv_->server().Backend()->ResetUIDSnapshotsForTesting(
+        c.kept ? UIDSnapshots::Limits{.min_messages = 1} : UIDSnapshots::Limits{});
+    const std::string box = "Box" + std::to_string(i++);
+    auto a = login();
+    auto b = login();
+    const Uuid id = mailbox(box);
+    appendMany(*a, box, 2);
+    if (c.condstore) {
+      ASSERT_EQ(a->Cmd("e", "ENABLE CONDSTORE").back(), "e OK ENABLE completed");
+    }
+    ASSERT_EQ(a->Cmd("s", "SELECT " + box).back(), "s OK [READ-WRITE] SELECT completed");
+    ASSERT_EQ(b->Cmd("s", "SELECT " + box).back(), "s OK [READ-WRITE] SELECT completed");
+    ASSERT_EQ(b->Cmd("b", "STORE 1 +FLAGS (\\Flagged)").back(), "b OK STORE completed");
+    ASSERT_EQ(b->Cmd("b", "STORE 1 +FLAGS (\\Answered)").back(), "b OK STORE completed");
+    auto modseq = [&] { return " MODSEQ (" + column(id, 1, "modseq") + ")"; };
+    const std::string shown = c.condstore ? modseq() : "";
+    EXPECT_EQ(a->Cmd("f", "UID FETCH 1 (FLAGS)"),
+              (Lines{"* 1 FETCH (UID 1 FLAGS (\\Answered \\Flagged \\Recent)" + shown + ")",
+                     "f OK UID FETCH completed"}));
+    EXPECT_EQ(a->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+    // A change after the FETCH is newer: it is told, as a holds the message.
+    ASSERT_EQ(b->Cmd("b", "STORE 1 +FLAGS (\\Seen)").back(), "b OK STORE completed");
+    EXPECT_EQ(a->Cmd("n", "NOOP"),
+              (Lines{"* 1 FETCH (UID 1 FLAGS (\\Answered \\Flagged \\Seen \\Recent)" +
+                         (c.condstore ? modseq() : "") + ")",
+                     "n OK NOOP completed"}));
+  }
 }
 
 }  // namespace
