@@ -111,7 +111,9 @@ Error Conn::handleSearch(Command& cmd) {
   if (!options.ReturnMin && !options.ReturnMax && !options.ReturnAll && !options.ReturnCount) {
     options.ReturnAll = true;
   }
-  if (usesModSeq(criteria)) useCondStore();
+  if (usesModSeq(criteria)) {
+    if (Error e = useCondStore()) return e;
+  }
   auto data = session_->Search(cmd.kind, criteria, options);
   if (!data) return data.error();
   if (has_return || EnabledCaps().Has(imapproto::kCapIMAP4rev2)) {

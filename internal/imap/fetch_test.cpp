@@ -83,8 +83,10 @@ TEST_F(FetchTest, NumbersFollowThePlacesOfTheUIDs) {
       {"FETCH 3:2 UID", {"* 2 FETCH (UID 9)", "* 3 FETCH (UID 12)", "t OK FETCH completed"}},
       {"UID FETCH 5:8 UID", {"t OK UID FETCH completed"}},
       {"FETCH $ UID", {"t OK FETCH completed"}},
+      // The first command that turns CONDSTORE on tells where the mailbox stands.
       {"FETCH 1:* (UID) (CHANGEDSINCE 7)",
-       {"* 3 FETCH (UID 12 MODSEQ (9))", "t OK FETCH completed"}},
+       {"* OK [HIGHESTMODSEQ 9] Highest modification sequence", "* 3 FETCH (UID 12 MODSEQ (9))",
+        "t OK FETCH completed"}},
       {"FETCH 1:2 (MODSEQ)",
        {"* 1 FETCH (UID 4 MODSEQ (3))", "* 2 FETCH (UID 9 MODSEQ (7))", "t OK FETCH completed"}},
   };

@@ -54,7 +54,8 @@ class PostgresSession : public imapserver::Session,
                         public imapserver::SessionSetQuota,
                         public imapserver::SessionThread,
                         public imapserver::SessionAccess,
-                        public imapserver::SessionRefresh {
+                        public imapserver::SessionRefresh,
+                        public imapserver::SessionHighestModSeq {
  public:
   // backend may be null (no rate limiting, no tracker registry, background contexts).
   // remote_addr: the client's address as the connection reports it, absent when none.
@@ -81,6 +82,8 @@ class PostgresSession : public imapserver::Session,
   Result<imapproto::SelectData> Select(const std::string& mailbox,
                                        const imapproto::SelectOptions& options) override;
   Error Unselect() override;
+  // The selected mailbox's HIGHESTMODSEQ as SELECT tells it under CONDSTORE (0 without one).
+  Result<uint64_t> SelectedHighestModSeq() override;
 
   // ---- mailbox management, ACL, METADATA, QUOTA (mailbox_ops.cpp, acl.cpp, metadata.cpp,
   //      quota.cpp) ----

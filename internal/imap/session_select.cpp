@@ -211,6 +211,15 @@ Error PostgresSession::resyncSince(const Context& ctx, const ent::Client& db,
   });
 }
 
+Result<uint64_t> PostgresSession::SelectedHighestModSeq() {
+  std::shared_ptr<ent::Mailbox> mbox = selectedMailboxSnapshot();
+  if (!mbox || !backend_) return uint64_t{0};
+  OpContext ctx = opCtx();
+  auto highest = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
+  if (!highest) return Fail(highest.error());
+  return std::max<uint64_t>(1, *highest);
+}
+
 Error PostgresSession::Unselect() {
   WriterLock lk(mu_);
   leaveSelectionLocked();

@@ -96,7 +96,7 @@ mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
 // removed meanwhile have no row any more and are left out.
 Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
               std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
-              uint64_t unchanged_since, StoreOutcome& out) {
+              std::optional<uint64_t> unchanged_since, StoreOutcome& out) {
   const ent::Client& c = tx.Client();
   std::vector<Uuid> ids;  // the messages whose stored flags change
   int64_t unseen_delta = 0;
@@ -109,7 +109,10 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
     for (const ChosenRow& row : *rows) {
       while (next != part.end() && next->uid < row.uid) ++next;
       if (next == part.end()) break;
-      if (unchanged_since != 0 && static_cast<uint64_t>(row.modseq) > unchanged_since) {
+      // UNCHANGEDSINCE 0 fails for every message: none is unchanged since before its first
+      // modification sequence.
+      if (unchanged_since &&
+          (*unchanged_since == 0 || static_cast<uint64_t>(row.modseq) > *unchanged_since)) {
         out.modified.push_back(*next);
         continue;
       }

@@ -287,6 +287,58 @@ TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
                    "u OK [MODIFIED 3] Conditional STORE failed"}));
 }
 
+// UNCHANGEDSINCE 0 is a test no message passes: each named message is MODIFIED and none
+// changes.
+TEST_F(StoreTest, UnchangedSinceZeroFailsForEveryMessage) {
+  open(2);
+  const std::string modseq = highestModseq();
+  struct Case {
+    std::string cmd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"STORE 1 (UNCHANGEDSINCE 0) +FLAGS (\\Seen)", "t OK [MODIFIED 1] Conditional STORE failed"},
+      {"UID STORE 1:2 (UNCHANGEDSINCE 0) FLAGS.SILENT ()",
+       "t OK [MODIFIED 1,2] Conditional STORE failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(a_->Cmd("t", c.cmd), Lines{c.want});
+    EXPECT_EQ(flags(inbox_, 1), "\\Flagged");
+    EXPECT_EQ(highestModseq(), modseq);
+    EXPECT_EQ(b_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+  }
+}
+
+// The first command that turns CONDSTORE on while a mailbox is selected, when it is not
+// SELECT or EXAMINE, tells the mailbox's highest modseq before its own answers; the next
+// one does not, and neither does one of a session that enabled CONDSTORE before.
+TEST_F(StoreTest, FirstCondstoreCommandTellsHighestModseq) {
+  open(2);
+  const char* const commands[] = {
+      "FETCH 1 (FLAGS MODSEQ)", "UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1)",
+      "SEARCH MODSEQ 1",        "UID STORE 2 (UNCHANGEDSINCE 999999) +FLAGS.SILENT ($First)",
+      "ENABLE CONDSTORE",
+  };
+  for (const char* cmd : commands) {
+    SCOPED_TRACE(cmd);
+    auto s = login();
+    ASSERT_EQ(s->Cmd("s", "SELECT INBOX").back(), "s OK [READ-WRITE] SELECT completed");
+    const std::string before = highestModseq();
+    Lines first = s->Cmd("t", cmd);
+    ASSERT_GE(first.size(), 2U);
+    EXPECT_EQ(first[0], "* OK [HIGHESTMODSEQ " + before + "] Highest modification sequence");
+    EXPECT_TRUE(first.back().starts_with("t OK")) << first.back();
+    for (size_t i = 1; i < first.size(); i++)
+      EXPECT_EQ(first[i].find("HIGHESTMODSEQ"), std::string::npos);
+    for (const std::string& l : s->Cmd("u", cmd))
+      EXPECT_EQ(l.find("HIGHESTMODSEQ"), std::string::npos);
+    // a enabled CONDSTORE before it selected the mailbox: SELECT told it.
+    for (const std::string& l : a_->Cmd("a", cmd))
+      EXPECT_EQ(l.find("HIGHESTMODSEQ"), std::string::npos);
+  }
+}
+
 // A STORE over more messages than one statement of a flag change takes changes every one of
 // them, in every chunk, and announces each once, to this session and to the other.
 TEST_F(StoreTest, LargeStoreWritesEveryChunkAndAnnouncesEachOnce) {
