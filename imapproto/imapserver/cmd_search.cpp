@@ -50,7 +50,7 @@ Error writeESearch(Conn& conn, std::string_view tag, const imapproto::SearchData
   return enc.CRLF();
 }
 
-Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all) {
+Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all, uint64_t modseq) {
   if (all && all->Dynamic()) {
     return Error::New(
         "imapserver: failed to enumerate message numbers in SEARCH response (dynamic set?)");
@@ -64,6 +64,8 @@ Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all) {
       for (uint64_t n = r.Start; n <= r.Stop; ++n) enc.SP().Number(static_cast<uint32_t>(n));
     }
   }
+  // After a MODSEQ key: the highest modification sequence of the messages found.
+  if (modseq != 0) enc.SP().Special('(').Atom("MODSEQ").SP().ModSeq(modseq).Special(')');
   return enc.CRLF();
 }
 
@@ -119,7 +121,7 @@ Error Conn::handleSearch(Command& cmd) {
   if (has_return || EnabledCaps().Has(imapproto::kCapIMAP4rev2)) {
     return writeESearch(*this, cmd.tag, *data, options, cmd.kind);
   }
-  return writeSearch(*this, data->All);
+  return writeSearch(*this, data->All, data->ModSeq);
 }
 
 }  // namespace tavro::imapserver
