@@ -250,6 +250,7 @@ Result<imapproto::NamespaceData> PostgresSession::Namespace() {
 
 void PostgresSession::Enabled(const imapproto::CapSet& caps) {
   const auto& names = caps.Names();
+  imap4rev2_ = caps.Contains(imapproto::kCapIMAP4rev2);
   ProcessEnableCommand(conn_id_, std::vector<std::string>(names.begin(), names.end()));
 }
 

@@ -258,6 +258,9 @@ class PostgresSession : public imapserver::Session,
   std::optional<std::unordered_set<int64_t>> recent_uids_ TAVRO_GUARDED_BY(mu_);
   // What the client was told in FLAGS for the selected mailbox (its own lock).
   mutable AnnouncedFlags announced_;
+  // The client enabled IMAP4rev2 (SELECT then tells no first unseen message); connection
+  // thread only.
+  bool imap4rev2_ = false;
   // When CheckAccess (or LOGIN) last found the account active; connection thread only.
   std::optional<Clock::time_point> account_checked_;
   bool selected_read_only_ TAVRO_GUARDED_BY(mu_) = false;

@@ -102,8 +102,28 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     leaveSelectionLocked();
     return e;
   };
-  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox);
+  std::shared_ptr<const UIDSnapshots::Snapshot> kept;
+  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox, &kept);
   if (!uids) return Fail(leave(uids.error()));
+  // The first message without \Seen, which a client of IMAP4rev1 is told: from the kept flags
+  // of a large mailbox, else in one statement up to the view's last UID.
+  uint32_t first_unseen = 0;
+  if (!imap4rev2_ && !uids->empty()) {
+    if (kept) {
+      const size_t at = kept->FirstWithout(kFlagSeen);
+      if (at < uids->size()) first_unseen = static_cast<uint32_t>(at) + 1;
+    } else {
+      auto first = mailboxtx::FirstUIDWithoutFlag(ctx, backend_->db(), mbox->ID, kFlagSeen,
+                                                  int64_t{uids->back()});
+      if (!first) return Fail(leave(first.error()));
+      if (*first) {
+        auto it = std::lower_bound(uids->begin(), uids->end(), **first);
+        if (it != uids->end() && int64_t{*it} == **first) {
+          first_unseen = static_cast<uint32_t>(it - uids->begin()) + 1;
+        }
+      }
+    }
+  }
   // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
   // it may make new ones. Read after the fan-out is joined, like the UIDs: a keyword that a
   // later change brings is announced to this session with it.
@@ -147,6 +167,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   data.Flags.insert(data.Flags.end(), keywords->begin(), keywords->end());
   data.NumMessages = num_messages;
   data.NumRecent = num_recent;
+  data.FirstUnseenSeqNum = first_unseen;
   data.UIDNext = static_cast<imapproto::UID>(uid_next);
   data.UIDValidity = static_cast<uint32_t>(mbox->UIDValidity);
   data.HighestModSeq = highest_modseq;

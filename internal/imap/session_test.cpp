@@ -630,6 +630,57 @@ TEST_F(SessionTest, CondstoreEnablingCommandsSwitchItOn) {
   }
 }
 
+// A client of IMAP4rev1 is told the first message without \Seen right after RECENT, by its
+// number in the view, whether the mailbox's flags are kept in memory or read; not when every
+// message is seen or the mailbox is empty, nor after ENABLE IMAP4rev2.
+TEST_F(SessionTest, SelectTellsTheFirstUnseenMessage) {
+  struct Case {
+    std::string seen;  // the messages marked \Seen first ("" none)
+    std::string enable;
+    std::string select;
+    std::string want;  // the UNSEEN line, "" none
+  };
+  const Case cases[] = {
+      {"", "", "SELECT", "* OK [UNSEEN 1] First unseen message"},
+      {"1:2,4", "", "SELECT", "* OK [UNSEEN 3] First unseen message"},
+      {"1:2,4", "", "EXAMINE", "* OK [UNSEEN 3] First unseen message"},
+      {"1:2,4", "ENABLE CONDSTORE", "SELECT", "* OK [UNSEEN 3] First unseen message"},
+      {"1:4", "", "SELECT", ""},
+      {"1:2", "ENABLE IMAP4rev2", "SELECT", ""},
+  };
+  for (bool kept : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kept ? "kept " : "") + c.seen + " " + c.enable + " " + c.select);
+      TestUser u = env()->CreateUser();
+      auto box = env()->CreateMailbox(u, "Box");
+      env()->AddMessages(box->ID, 4);
+      TestImapServer srv(*env());
+      if (kept) srv.server().Backend()->ResetUIDSnapshotsForTesting({.min_messages = 1});
+      auto a = srv.LoginTLS(u);
+      if (!c.seen.empty()) {
+        a->Cmd("s", "SELECT Box");
+        ASSERT_EQ(a->Cmd("t", "STORE " + c.seen + " +FLAGS.SILENT (\\Seen)").back(),
+                  "t OK STORE completed");
+        a->Cmd("u", "UNSELECT");
+      }
+      if (!c.enable.empty()) a->Cmd("e", c.enable);
+      auto lines = a->Cmd("b", c.select + " Box");
+      EXPECT_EQ(Line(lines, "* OK [UNSEEN"), c.want);
+      if (!c.want.empty()) {
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1].substr(lines[1].size() - 6), "RECENT");
+        EXPECT_EQ(lines[2], c.want);
+      }
+    }
+  }
+  // An empty mailbox has no unseen message.
+  TestUser u = env()->CreateUser();
+  env()->CreateMailbox(u, "Box");
+  TestImapServer srv(*env());
+  auto a = srv.LoginTLS(u);
+  EXPECT_EQ(Line(a->Cmd("b", "SELECT Box"), "* OK [UNSEEN"), "");
+}
+
 TEST(SessionWithoutBackend, CloseDropsTheEnableRecordAndOperationsNeedALogin) {
   testing::LogCapture log;
   const std::string id = "no-backend-" + Uuid::NewV4().String();
