@@ -179,6 +179,9 @@ class PostgresSession : public imapserver::Session,
   std::shared_ptr<imapserver::SessionTracker> sessionTrackerSnapshot() const;
   // Whether the UID carries \Recent in this session.
   bool isRecentUID(int64_t uid) const;
+  // The messages of the view that carry \Recent in this session, when `mailbox_id` is the
+  // selected mailbox; nothing otherwise.
+  std::optional<uint32_t> recentHere(const Uuid& mailbox_id) const;
   // The flags FETCH shows for a message with these stored flag names: a stored "\Recent"
   // is dropped, and "\Recent" is appended when the UID is in this session's set.
   std::vector<std::string> displayFlags(int64_t uid, std::vector<std::string> stored) const;

@@ -292,6 +292,32 @@ bool PostgresSession::isRecentUID(int64_t uid) const {
   return recent_uids_ && recent_uids_->contains(uid);
 }
 
+namespace {
+
+// The recent UIDs that are in the view: those removed since do not count.
+uint32_t countInView(const std::unordered_set<int64_t>& recent,
+                     const std::vector<imapproto::UID>& view) {
+  uint32_t n = 0;
+  for (int64_t uid : recent) {
+    if (std::binary_search(view.begin(), view.end(), static_cast<imapproto::UID>(uid))) n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PostgresSession::recentHere(const Uuid& mailbox_id) const {
+  auto tracker = sessionTrackerSnapshot();
+  if (!tracker) return std::nullopt;
+  // The view's lock before mu_, as a command takes them.
+  auto view = tracker->View();
+  ReaderLock lk(mu_);
+  if (!selected_mailbox_ || selected_mailbox_->ID != mailbox_id || !recent_uids_) {
+    return std::nullopt;
+  }
+  return countInView(*recent_uids_, view.uids());
+}
+
 std::vector<std::string> PostgresSession::displayFlags(int64_t uid,
                                                        std::vector<std::string> stored) const {
   std::erase(stored, std::string("\\Recent"));
@@ -324,15 +350,7 @@ std::optional<uint32_t> PostgresSession::claimNewRecent(const Uuid& mailbox_id,
       if (int64_t{uid} >= **claimed) recent_uids_->insert(uid);
     }
   }
-  // The messages of the view that are recent here; those removed since do not count.
-  uint32_t n = 0;
-  for (int64_t uid : *recent_uids_) {
-    if (std::binary_search(view.uids().begin(), view.uids().end(),
-                           static_cast<imapproto::UID>(uid))) {
-      n++;
-    }
-  }
-  return n;
+  return countInView(*recent_uids_, view.uids());
 }
 
 }  // namespace tavro::imap

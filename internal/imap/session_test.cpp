@@ -316,6 +316,40 @@ TEST_F(SessionTest, TwoSessionsShareOneTrackerAndClaimDisjointRecent) {
   EXPECT_EQ(trackers.Lookup(mbox->ID), nullptr);
 }
 
+// STATUS RECENT (and LIST's STATUS) of the mailbox a session has selected counts the messages
+// recent in that session besides those no session claimed; another session that has it
+// selected, and one that has it not, count only the unclaimed ones.
+TEST_F(SessionTest, StatusRecentCountsTheSessionsOwnRecentMessages) {
+  TestUser u = env()->CreateUser();
+  auto mbox = env()->CreateMailbox(u, "Box");
+  env()->AddMessages(mbox->ID, 3);
+  TestImapServer srv(*env());
+  auto a = srv.LoginTLS(u);
+  auto b = srv.LoginTLS(u);
+  auto c = srv.LoginTLS(u);
+  ASSERT_EQ(Line(a->Cmd("a", "SELECT Box"), "* 3 RECENT"), "* 3 RECENT");
+  ASSERT_EQ(Line(b->Cmd("b", "SELECT Box"), "* 0 RECENT"), "* 0 RECENT");
+  auto status = [](testing::Client& s) {
+    return Line(s.Cmd("t", "STATUS Box (MESSAGES RECENT)"), "* STATUS");
+  };
+  EXPECT_EQ(status(*a), "* STATUS \"Box\" (MESSAGES 3 RECENT 3)");
+  EXPECT_EQ(status(*b), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
+  EXPECT_EQ(status(*c), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
+  EXPECT_EQ(Line(a->Cmd("l", "LIST \"\" Box RETURN (STATUS (RECENT))"), "* STATUS"),
+            "* STATUS \"Box\" (RECENT 3)");
+  // A message removed is no longer recent anywhere; one stored since is recent for the
+  // session that is told of it first, and unclaimed until then.
+  ASSERT_EQ(a->Cmd("d", "STORE 1 +FLAGS.SILENT (\\Deleted)").back(), "d OK STORE completed");
+  ASSERT_EQ(a->Cmd("x", "EXPUNGE").back(), "x OK EXPUNGE completed");
+  env()->AddMessages(mbox->ID, 1);
+  EXPECT_EQ(status(*a), "* STATUS \"Box\" (MESSAGES 3 RECENT 3)");
+  EXPECT_EQ(status(*c), "* STATUS \"Box\" (MESSAGES 3 RECENT 1)");
+  EXPECT_EQ(Line(a->Cmd("n", "NOOP"), "* 3 EXISTS"), "* 3 EXISTS");
+  EXPECT_EQ(status(*a), "* STATUS \"Box\" (MESSAGES 3 RECENT 3)");
+  EXPECT_EQ(status(*b), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
+  EXPECT_EQ(status(*c), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
+}
+
 TEST_F(SessionTest, RecentSetsOfTwoSessionsAreDisjoint) {
   TestUser u = env()->CreateUser();
   auto mbox = env()->CreateMailbox(u, "Direct");
