@@ -113,6 +113,10 @@ TEST_F(ReadCommandsTest, SearchCriteriaTable) {
       {"LARGER 100", "2 4"},
       {"SMALLER 100", "3"},
       {"LARGER 0", "1 2 3 4"},
+      // No message is smaller than 0 bytes.
+      {"SMALLER 0", ""},
+      {"NOT SMALLER 0", "1 2 3 4"},
+      {"OR SMALLER 0 FLAGGED", "2"},
       {"1:2 2:4", "2"},
       {"*", "4"},
       {"UID 6:*", "4"},
@@ -288,6 +292,33 @@ TEST_F(ReadCommandsTest, Threads) {
   EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 UID 12:14").front(), "* THREAD (3)((4)(5))");
   // ORDEREDSUBJECT puts every later message of a subject directly below the first.
   EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3))(4)(5)(6)");
+}
+
+// THREAD groups by the base subject SORT orders by: a tag that is all the subject is left
+// there, a "[fwd: ...]" around it goes, a translated prefix stays.
+TEST_F(ReadCommandsTest, ThreadsGroupByTheSortBaseSubject) {
+  const std::pair<const char*, const char*> subjects[] = {
+      {"[x]", "Tag"},    {"[x] (fwd)", "Tag"}, {"[fwd: [x]]", "Tag"},
+      {"AW: Tag", "AW"}, {"Re: [x]", "Tag"},   {"(fwd)", "none"},
+  };
+  std::vector<StoredMessage> msgs;
+  int64_t uid = 1;
+  for (const auto& [subject, group] : subjects) {
+    StoredMessage s = Msg(uid);
+    s.message_id = "<m" + std::to_string(uid) + ">";
+    s.subject = subject;
+    s.date = Day(2023, 5, static_cast<unsigned>(uid));
+    msgs.push_back(std::move(s));
+    ++uid;
+  }
+  Fill(msgs);
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3)(5))(4)(6)");
+  // REFERENCES gathers the replies and forwards of a subject under its first message.
+  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 ALL").front(), "* THREAD (1 (2)(3)(5))(4)(6)");
+  EXPECT_EQ(c->Cmd("t", "SORT (SUBJECT) UTF-8 ALL").front(), "* SORT 6 4 1 2 3 5");
 }
 
 // Messages stored through APPEND keep their whole header: the header criteria read it as

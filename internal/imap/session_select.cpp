@@ -186,8 +186,11 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   for (const imapproto::SelectModifiedData& m : data.Modified) {
     if (auto grown = announced_.Cover(m.Flags)) data.Flags = std::move(*grown);
   }
-  data.PermanentFlags = data.Flags;
-  data.PermanentFlags.emplace_back("\\*");
+  // A read-only selection changes no flag: EXAMINE names none.
+  if (!options.ReadOnly) {
+    data.PermanentFlags = data.Flags;
+    data.PermanentFlags.emplace_back("\\*");
+  }
   logger_.Info("Mailbox selected", {utils::F("mailbox", name)});
   return data;
 }

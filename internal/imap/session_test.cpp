@@ -140,6 +140,9 @@ TEST_F(SessionTest, SelectListsTheKeywordsInUse) {
     step.change();
     auto lines = c->Cmd("a1", "EXAMINE INBOX");
     EXPECT_EQ(Line(lines, "* FLAGS"), "* FLAGS (" + system + step.keywords + ")");
+    // Nothing can be changed in a read-only selection.
+    EXPECT_EQ(Line(lines, "* OK [PERMANENTFLAGS"), "* OK [PERMANENTFLAGS ()] Permanent flags");
+    lines = c->Cmd("a2", "SELECT INBOX");
     EXPECT_EQ(Line(lines, "* OK [PERMANENTFLAGS"),
               "* OK [PERMANENTFLAGS (" + system + step.keywords + " \\*)] Permanent flags");
   }
