@@ -41,7 +41,8 @@ struct StoreFlags {
 };
 
 struct StoreOptions {
-  uint64_t UnchangedSince = 0;  // 0 for none
+  // Absent without the modifier; UNCHANGEDSINCE 0 is a test no message passes.
+  std::optional<uint64_t> UnchangedSince;
 };
 
 struct SectionPartial {

@@ -125,12 +125,21 @@ Error Conn::handleEnable(Command& cmd) {
     }
   }
   imapproto::CapSet copy;
+  bool condstore_was_on = false, condstore_on = false;
   {
     MutexLock g(mu_);
+    condstore_was_on =
+        enabled_.Contains(imapproto::kCapCondStore) || enabled_.Contains(imapproto::kCapQResync);
     for (auto& n : kept) enabled_.Add(n);
+    condstore_on =
+        enabled_.Contains(imapproto::kCapCondStore) || enabled_.Contains(imapproto::kCapQResync);
     if (ext_.enabled != nullptr) copy = enabled_;
   }
   if (ext_.enabled != nullptr) ext_.enabled->Enabled(copy);
+  // CONDSTORE turned on in a selected mailbox: the client learns where the mailbox stands.
+  if (condstore_on && !condstore_was_on && server_->caps().Has(imapproto::kCapCondStore)) {
+    if (Error e = tellHighestModSeq()) return e;
+  }
 
   ResponseEncoder re(*this);
   re->Atom("*").SP().Atom("ENABLED");
@@ -138,16 +147,32 @@ Error Conn::handleEnable(Command& cmd) {
   return re->CRLF();
 }
 
-void Conn::useCondStore() {
-  if (!server_->caps().Has(imapproto::kCapCondStore)) return;
+Error Conn::useCondStore(bool tell_highest) {
+  if (!server_->caps().Has(imapproto::kCapCondStore)) return Error();
   imapproto::CapSet copy;
+  bool was_on = false;
   {
     MutexLock g(mu_);
-    if (enabled_.Contains(imapproto::kCapCondStore)) return;
+    if (enabled_.Contains(imapproto::kCapCondStore)) return Error();
+    was_on = enabled_.Contains(imapproto::kCapQResync);
     enabled_.Add(imapproto::kCapCondStore);
     if (ext_.enabled != nullptr) copy = enabled_;
   }
   if (ext_.enabled != nullptr) ext_.enabled->Enabled(copy);
+  return tell_highest && !was_on ? tellHighestModSeq() : Error();
+}
+
+Error Conn::tellHighestModSeq() {
+  if (state_ != ConnState::kSelected || ext_.highest_modseq == nullptr) return Error();
+  auto highest = ext_.highest_modseq->SelectedHighestModSeq();
+  if (!highest) return highest.error();
+  if (*highest == 0) {
+    return writeStatusResp("", Status{StatusResponseType::kOK, "NOMODSEQ",
+                                      "Mailbox does not support modification sequences"});
+  }
+  return writeStatusResp("",
+                         Status{StatusResponseType::kOK, fmt::format("HIGHESTMODSEQ {}", *highest),
+                                "Highest modification sequence"});
 }
 
 bool Conn::condStoreOn() const {

@@ -298,7 +298,9 @@ Error Conn::handleFetch(Command& cmd) {
     return clientBug("VANISHED modifier requires QRESYNC to be enabled");
   }
   if (cmd.kind == NumKind::kUID) fp.options.UID = true;
-  if (fp.options.ModSeq) useCondStore();  // MODSEQ asked, or CHANGEDSINCE
+  if (fp.options.ModSeq) {  // MODSEQ asked, or CHANGEDSINCE
+    if (Error e = useCondStore()) return e;
+  }
   if (condStoreOn()) fp.options.ModSeq = true;
   for (auto& [index, name] : fp.obsolete) {
     fp.writer.obsolete.emplace_back(fp.options.BodySection[index], std::move(name));

@@ -50,7 +50,7 @@ Error writeESearch(Conn& conn, std::string_view tag, const imapproto::SearchData
   return enc.CRLF();
 }
 
-Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all) {
+Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all, uint64_t modseq) {
   if (all && all->Dynamic()) {
     return Error::New(
         "imapserver: failed to enumerate message numbers in SEARCH response (dynamic set?)");
@@ -64,6 +64,8 @@ Error writeSearch(Conn& conn, const std::optional<imapproto::NumSet>& all) {
       for (uint64_t n = r.Start; n <= r.Stop; ++n) enc.SP().Number(static_cast<uint32_t>(n));
     }
   }
+  // After a MODSEQ key: the highest modification sequence of the messages found.
+  if (modseq != 0) enc.SP().Special('(').Atom("MODSEQ").SP().ModSeq(modseq).Special(')');
   return enc.CRLF();
 }
 
@@ -111,13 +113,15 @@ Error Conn::handleSearch(Command& cmd) {
   if (!options.ReturnMin && !options.ReturnMax && !options.ReturnAll && !options.ReturnCount) {
     options.ReturnAll = true;
   }
-  if (usesModSeq(criteria)) useCondStore();
+  if (usesModSeq(criteria)) {
+    if (Error e = useCondStore()) return e;
+  }
   auto data = session_->Search(cmd.kind, criteria, options);
   if (!data) return data.error();
   if (has_return || EnabledCaps().Has(imapproto::kCapIMAP4rev2)) {
     return writeESearch(*this, cmd.tag, *data, options, cmd.kind);
   }
-  return writeSearch(*this, data->All);
+  return writeSearch(*this, data->All, data->ModSeq);
 }
 
 }  // namespace tavro::imapserver

@@ -149,7 +149,10 @@ TEST_F(SearchTest, ResponseForms) {
   } cases[] = {
       {"SEARCH ALL", three, {"* SEARCH 2 3 4 9", "t OK SEARCH completed"}},
       {"SEARCH ALL", {}, {"* SEARCH", "t OK SEARCH completed"}},
-      {"UID SEARCH ALL", uids, {"* SEARCH 4294967294 4294967295", "t OK UID SEARCH completed"}},
+      // The backend's MODSEQ (given after a MODSEQ key) follows the numbers.
+      {"UID SEARCH ALL",
+       uids,
+       {"* SEARCH 4294967294 4294967295 (MODSEQ 77)", "t OK UID SEARCH completed"}},
       {"SEARCH RETURN (COUNT) ALL",
        three,
        {"* ESEARCH (TAG \"t\") COUNT 4", "t OK SEARCH completed"}},

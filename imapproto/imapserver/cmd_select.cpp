@@ -84,7 +84,8 @@ Error Conn::handleSelect(Command& cmd) {
   }
   if (!dec.ExpectCRLF()) return dec.Err();
   if (Error e = admit(cmd)) return e;
-  if (options.CondStore) useCondStore();
+  // SELECT tells the new mailbox's HIGHESTMODSEQ itself.
+  if (options.CondStore) (void)useCondStore(false);
 
   if (state_ == ConnState::kSelected) {
     if (Error e = session_->Unselect()) return e;

@@ -27,15 +27,17 @@ Error Conn::handleStore(Command& cmd) {
   }
   imapproto::StoreOptions options;
   if (dec.Special('(')) {
+    uint64_t since = 0;
     std::string modifier;
     if (!dec.ExpectAtom(&modifier)) return dec.Err();
     if (asciiUpper(modifier) != "UNCHANGEDSINCE") {
       return clientBug(fmt::format("unknown STORE modifier: {}", modifier));
     }
-    if (!dec.ExpectSP() || !dec.ExpectModSeq(&options.UnchangedSince) || !dec.ExpectSpecial(')') ||
+    if (!dec.ExpectSP() || !dec.ExpectModSeq(&since) || !dec.ExpectSpecial(')') ||
         !dec.ExpectSP()) {
       return dec.Err();
     }
+    options.UnchangedSince = since;
   }
   std::string item;
   if (!dec.ExpectAtom(&item) || !dec.ExpectSP()) return dec.Err();
@@ -65,7 +67,9 @@ Error Conn::handleStore(Command& cmd) {
   if (item != "FLAGS") return clientBug("STORE can only change FLAGS");
 
   if (Error e = admit(cmd)) return e;
-  if (options.UnchangedSince != 0) useCondStore();
+  if (options.UnchangedSince) {
+    if (Error e = useCondStore()) return e;
+  }
   FetchWriter w(*this, FetchWriterOptions{});
   return session_->Store(w, numbers, flags, options);
 }

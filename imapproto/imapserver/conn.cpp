@@ -267,6 +267,7 @@ SessionExtensions SessionExtensions::Of(Session* s) {
   x.thread = dynamic_cast<SessionThread*>(s);
   x.access = dynamic_cast<SessionAccess*>(s);
   x.refresh = dynamic_cast<SessionRefresh*>(s);
+  x.highest_modseq = dynamic_cast<SessionHighestModSeq*>(s);
   return x;
 }
 

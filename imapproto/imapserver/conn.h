@@ -188,8 +188,13 @@ class Conn {
   Error handleEnable(Command& cmd);
   // A CONDSTORE-enabling command (SELECT/EXAMINE with CONDSTORE, FETCH of MODSEQ or with
   // CHANGEDSINCE, STORE with UNCHANGEDSINCE, SEARCH with MODSEQ) switches CONDSTORE on for
-  // the connection as ENABLE CONDSTORE does, when the server offers it.
-  void useCondStore() TAVRO_EXCLUDES(mu_);
+  // the connection as ENABLE CONDSTORE does, when the server offers it. The first one other
+  // than SELECT and EXAMINE (tell_highest) tells the selected mailbox's highest modification
+  // sequence before the command runs, when a mailbox is selected; the error is that write's
+  // or the read's.
+  Error useCondStore(bool tell_highest = true) TAVRO_EXCLUDES(mu_);
+  // In the selected state: "* OK [HIGHESTMODSEQ n]" with the backend's value (NOMODSEQ for 0).
+  Error tellHighestModSeq();
   // Whether CONDSTORE is on for the connection (by ENABLE CONDSTORE or QRESYNC, or by a
   // CONDSTORE-enabling command): every FETCH response then carries MODSEQ.
   bool condStoreOn() const TAVRO_EXCLUDES(mu_);

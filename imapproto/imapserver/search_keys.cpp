@@ -124,6 +124,11 @@ Error readSearchKeyWithAtom(SearchCriteria& criteria, Decoder& dec, const std::s
     if (!dec.ExpectSP() || !dec.ExpectNumber64(key == "LARGER" ? &bound.Larger : &bound.Smaller)) {
       return dec.Err();
     }
+    // No message is smaller than 0 bytes (a bound of 0 would read as none): NOT ALL.
+    if (key == "SMALLER" && bound.Smaller == 0) {
+      criteria.Not.emplace_back();
+      return Error();
+    }
   } else if (key == "UID") {
     imapproto::UIDSet uids;
     if (!dec.ExpectSP() || !dec.ExpectUIDSet(&uids)) return dec.Err();

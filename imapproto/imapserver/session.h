@@ -250,6 +250,15 @@ class SessionRefresh {
   virtual void Refresh() = 0;
 };
 
+// The selected mailbox's highest modification sequence now (0 when it keeps none): what the
+// client is told when a command other than SELECT or EXAMINE turns CONDSTORE on, as SELECT
+// would have told it.
+class SessionHighestModSeq {
+ public:
+  virtual ~SessionHighestModSeq() = default;
+  virtual Result<uint64_t> SelectedHighestModSeq() = 0;
+};
+
 // The optional contracts of one session, looked up once.
 struct SessionExtensions {
   SessionNamespace* ns = nullptr;
@@ -266,6 +275,7 @@ struct SessionExtensions {
   SessionThread* thread = nullptr;
   SessionAccess* access = nullptr;
   SessionRefresh* refresh = nullptr;
+  SessionHighestModSeq* highest_modseq = nullptr;
 
   static SessionExtensions Of(Session* s);
   bool imap4rev2() const { return ns != nullptr && move != nullptr; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -298,6 +299,29 @@ void SessionTracker::SupersedeMessageFlags(std::span<const TrackerUpdate::Fetch>
     }
   }
   if (notify) cv_.notify_all();
+}
+
+void SessionTracker::SupersedeShownFlags(std::span<const Shown> shown) {
+  MutexLock g(mu_);
+  // The messages with a queued change, and the state the client was shown of each (0: none).
+  std::unordered_map<imapproto::UID, uint64_t> queued;
+  for (const TrackerUpdate& u : queue_) {
+    if (u.fetch && u.fetch->mod_seq != 0) queued.emplace(u.fetch->uid, 0);
+  }
+  if (queued.empty() && told_flags_.empty()) return;
+  for (const Shown& s : shown) {
+    if (s.mod_seq == 0) continue;
+    auto q = queued.find(s.uid);
+    if (q == queued.end() && !told_flags_.contains(s.uid)) continue;
+    if (q != queued.end()) q->second = std::max(q->second, s.mod_seq);
+    uint64_t& told = told_flags_[s.uid];
+    told = std::max(told, s.mod_seq);
+  }
+  std::erase_if(queue_, [&](const TrackerUpdate& u) {
+    if (!u.fetch || u.fetch->mod_seq == 0) return false;
+    auto q = queued.find(u.fetch->uid);
+    return q != queued.end() && u.fetch->mod_seq <= q->second;
+  });
 }
 
 std::vector<uint64_t> SessionTracker::TakeToldCommits() {

@@ -133,6 +133,16 @@ class SessionTracker {
   // The same for many messages (distinct UIDs) in one pass over the queue: the newer flags
   // announced are queued in this order.
   void SupersedeMessageFlags(std::span<const TrackerUpdate::Fetch> changes, bool announce);
+  // The client was shown these messages' flags as they stood at the given modification
+  // sequence (a FETCH of their current state). A queued change of such a message at or below
+  // it is older than what the client holds: it is dropped, and not told when it comes later.
+  // Only messages with a queued or told change are marked, so a FETCH of a large mailbox
+  // leaves the tracker as small as it was.
+  struct Shown {
+    imapproto::UID uid = 0;
+    uint64_t mod_seq = 0;  // 0: unknown, nothing is dropped
+  };
+  void SupersedeShownFlags(std::span<const Shown> shown);
   // The modification sequences of the whole commits (QueueMessageFlags with whole_commit)
   // written since the last call, in commit order: every row change that carries one was
   // told to the client, or left out as the queued changes are (the client held it or newer,

@@ -113,7 +113,8 @@ Result<std::set<imapproto::UID>> markSeen(PostgresSession& session, imapserver::
   for (imapproto::UID uid : unseen) set.AddNum(uid);
   imapproto::StoreFlags add{
       .Op = imapproto::StoreFlagsOp::kAdd, .Silent = true, .Flags = {std::string(kFlagSeen)}};
-  if (Error e = session.Store(w, set, add, imapproto::StoreOptions{})) return Fail(e);
+  // The FETCH answers each of them, with its new modseq under CONDSTORE.
+  if (Error e = session.storeFlags(w, set, add, imapproto::StoreOptions{}, false)) return Fail(e);
   return unseen;
 }
 
@@ -165,9 +166,20 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   // way the completion says so.
   size_t answered = 0;
   std::vector<int64_t> file_gone;
-  // `flags`: the message's stored flags as read, nullopt when the read did not find it.
+  // The messages whose current flags a batch showed, with the modification sequence they
+  // stood at: what the tracker queued of them before is older, and the client must not be
+  // shown it after this (the flags would go back).
+  const std::shared_ptr<imapserver::SessionTracker> tracker = sessionTrackerSnapshot();
+  std::vector<imapserver::SessionTracker::Shown> shown;
+  auto supersede = [&] {
+    if (tracker && !shown.empty()) tracker->SupersedeShownFlags(shown);
+    shown.clear();
+  };
+  // `flags`: the message's stored flags as read, nullopt when the read did not find it;
+  // `flags_at`: the modification sequence they stood at (0 when unknown).
   auto respond = [&](const MessageRow& row, const ViewMessage& msg,
-                     std::optional<std::span<const std::string>> flags) -> Error {
+                     std::optional<std::span<const std::string>> flags,
+                     uint64_t flags_at) -> Error {
     // Removed by another session between the reads: no response rather than empty flags.
     if (options.Flags && !flags) return Error();
     ++answered;
@@ -176,6 +188,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     if (options.Flags || gained_seen.contains(row.uid)) {
       auto stored = flags.value_or(std::span<const std::string>());
       rw->WriteFlags(displayFlags(row.uid, std::vector<std::string>(stored.begin(), stored.end())));
+      shown.push_back({row.uid, flags_at});
     }
     if (options.RFC822Size) rw->WriteRFC822Size(row.size);
     if (options.InternalDate) rw->WriteInternalDate(imapproto::Time(row.received_at));
@@ -288,10 +301,13 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
           }
         }
         if (Error e = coverKeywords(w, names)) return e;
+        // The kept flags stand at the snapshot's modification sequence.
+        const auto at = static_cast<uint64_t>(std::max<int64_t>((*kept)->highest_modseq, 0));
         for (size_t j = 0; j < batch.size(); ++j) {
           row.uid = batch[j].uid;
-          if (Error e = respond(row, batch[j], found[j])) return e;
+          if (Error e = respond(row, batch[j], found[j], at)) return e;
         }
+        supersede();
         continue;
       }
       auto flags = batchFlags(batch);
@@ -299,8 +315,9 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
       if (Error e = coverKeywords(w, *flags)) return e;
       for (const ViewMessage& m : batch) {
         row.uid = m.uid;
-        if (Error e = respond(row, m, flagsOf(*flags, m.uid))) return e;
+        if (Error e = respond(row, m, flagsOf(*flags, m.uid), flags->ModSeqOf(m.uid))) return e;
       }
+      supersede();
     }
     return outcome();
   }
@@ -328,9 +345,13 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
         size_t k = 0;
         for (const MessageRow& row : rows) {
           if (k < batch.size() && batch[k].uid == row.uid) {
-            if (Error e = respond(row, batch[k++], flagsOf(*flags, row.uid))) return e;
+            if (Error e =
+                    respond(row, batch[k++], flagsOf(*flags, row.uid), flags->ModSeqOf(row.uid))) {
+              return e;
+            }
           }
         }
+        supersede();
         return Error();
       });
   if (walked) return walked;

@@ -83,8 +83,10 @@ TEST_F(FetchTest, NumbersFollowThePlacesOfTheUIDs) {
       {"FETCH 3:2 UID", {"* 2 FETCH (UID 9)", "* 3 FETCH (UID 12)", "t OK FETCH completed"}},
       {"UID FETCH 5:8 UID", {"t OK UID FETCH completed"}},
       {"FETCH $ UID", {"t OK FETCH completed"}},
+      // The first command that turns CONDSTORE on tells where the mailbox stands.
       {"FETCH 1:* (UID) (CHANGEDSINCE 7)",
-       {"* 3 FETCH (UID 12 MODSEQ (9))", "t OK FETCH completed"}},
+       {"* OK [HIGHESTMODSEQ 9] Highest modification sequence", "* 3 FETCH (UID 12 MODSEQ (9))",
+        "t OK FETCH completed"}},
       {"FETCH 1:2 (MODSEQ)",
        {"* 1 FETCH (UID 4 MODSEQ (3))", "* 2 FETCH (UID 9 MODSEQ (7))", "t OK FETCH completed"}},
   };
@@ -231,7 +233,8 @@ TEST_F(FetchTest, MessageExpungedByAnotherSessionIsReported) {
   // A UID that names no message any more is passed over, as any such UID is, and the
   // command tells of the expunge.
   EXPECT_EQ(a->Cmd("t", "UID FETCH 9 (BODY.PEEK[TEXT])"),
-            (std::vector<std::string>{"* 2 FETCH (UID 9 FLAGS (\\Deleted))", "* 2 EXPUNGE",
+            // a holds the message as \Recent, also in b's change of it.
+            (std::vector<std::string>{"* 2 FETCH (UID 9 FLAGS (\\Deleted \\Recent))", "* 2 EXPUNGE",
                                       "t OK UID FETCH completed"}));
   // Once told, the client asks for what it has: OK.
   EXPECT_EQ(a->Cmd("t", "FETCH 2 UID"),

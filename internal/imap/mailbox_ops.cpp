@@ -199,6 +199,18 @@ Result<std::unordered_map<Uuid, MessageAggregates>> messageAggregates(const Cont
   return out;
 }
 
+uint32_t clamp32(int64_t v);
+
+// RECENT of the session's selected mailbox: the messages no session claimed yet (which the
+// aggregates count) and those that carry \Recent in this session, which no other holds.
+void countRecentHere(const PostgresSession& session, const Uuid& mailbox_id,
+                     const imapproto::StatusOptions& o, imapproto::StatusData& d) {
+  if (!o.NumRecent) return;
+  if (std::optional<uint32_t> here = session.recentHere(mailbox_id)) {
+    d.NumRecent = clamp32(int64_t{d.NumRecent.value_or(0)} + *here);
+  }
+}
+
 uint32_t clamp32(int64_t v) {
   return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
 }
@@ -538,6 +550,7 @@ Error PostgresSession::List(imapserver::ListWriter& w, const std::string& ref,
     imapproto::ListData& data = e.data;
     if (options.ReturnStatus && e.row != nullptr) {
       data.Status = buildStatusData(*e.row, &*options.ReturnStatus, aggregateOf(agg, e.row->id));
+      countRecentHere(*this, e.row->id, *options.ReturnStatus, *data.Status);
     }
     if (Error err = w.WriteList(data)) return err;
   }
@@ -552,7 +565,9 @@ Result<imapproto::StatusData> PostgresSession::Status(const std::string& mailbox
   auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to get mailbox");
   if (!mb) return Fail(mb.error());
   auto agg = aggregatesFor(ctx, db, options, std::span<const Uuid>(&mb->id, 1), logger_);
-  return buildStatusData(*mb, &options, aggregateOf(agg, mb->id));
+  imapproto::StatusData d = buildStatusData(*mb, &options, aggregateOf(agg, mb->id));
+  countRecentHere(*this, mb->id, options, d);
+  return d;
 }
 
 }  // namespace tavro::imap

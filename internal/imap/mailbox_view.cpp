@@ -15,13 +15,13 @@ constexpr std::string_view kUIDsQuery =
 // Every message read gives at least one row (a null name when it has no flag), so that the
 // table tells a message without flags from one that is gone.
 constexpr std::string_view kFlagsByUIDQuery =
-    R"(SELECT m."uid", f."name" FROM "messages" AS m)"
+    R"(SELECT m."uid", f."name", m."modseq" FROM "messages" AS m)"
     R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
     R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name" COLLATE "C")";
 
 constexpr std::string_view kFlagsInRangeQuery =
-    R"(SELECT m."uid", f."name" FROM "messages" AS m)"
+    R"(SELECT m."uid", f."name", m."modseq" FROM "messages" AS m)"
     R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
     R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
     R"( WHERE m."mailbox_messages" = $1 AND m."uid" BETWEEN $2 AND $3)"
@@ -42,14 +42,20 @@ Result<FlagTable> readFlagRows(const Context& ctx, const ent::Client& client,
   auto rows = client.config().driver->Exec(ctx, query, params);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message flags"));
   std::vector<std::pair<imapproto::UID, std::vector<std::string>>> entries;
+  std::vector<int64_t> modseqs;
   for (int i = 0; i < rows->RowCount(); ++i) {
     auto uid = rows->Int(i, 0);
     if (!uid) return Fail(Wrap(uid.error(), "failed to query message flags"));
     auto u = static_cast<imapproto::UID>(*uid);
-    if (entries.empty() || entries.back().first != u) entries.emplace_back(u, 0);
+    if (entries.empty() || entries.back().first != u) {
+      entries.emplace_back(u, 0);
+      auto modseq = rows->Int(i, 2);
+      if (!modseq) return Fail(Wrap(modseq.error(), "failed to query message flags"));
+      modseqs.push_back(*modseq);
+    }
     if (!rows->IsNull(i, 1)) entries.back().second.emplace_back(rows->Text(i, 1));
   }
-  return FlagTable(std::move(entries));
+  return FlagTable(std::move(entries), std::move(modseqs));
 }
 
 }  // namespace
@@ -148,6 +154,14 @@ bool FlagTable::Holds(imapproto::UID uid) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), uid,
                              [](const auto& e, imapproto::UID u) { return e.first < u; });
   return it != entries_.end() && it->first == uid;
+}
+
+uint64_t FlagTable::ModSeqOf(imapproto::UID uid) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), uid,
+                             [](const auto& e, imapproto::UID u) { return e.first < u; });
+  if (it == entries_.end() || it->first != uid) return 0;
+  const auto at = static_cast<size_t>(it - entries_.begin());
+  return at < modseqs_.size() ? static_cast<uint64_t>(std::max<int64_t>(modseqs_[at], 0)) : 0;
 }
 
 bool FlagTable::Has(imapproto::UID uid, std::string_view name) const {

@@ -88,19 +88,23 @@ std::vector<int64_t> UIDList(std::span<const ViewMessage> messages);
 std::vector<imapnum::Range> UIDRanges(std::span<const ViewMessage> messages);
 
 // Flag names of many messages. Each message's names are ordered by name; a message without
-// flags has none. Holds one entry per message that existed when it was read.
+// flags has none. Holds one entry per message that existed when it was read, with the
+// modification sequence its row carried in the same read (0 when not read).
 class FlagTable {
  public:
   FlagTable() = default;
-  // Entries ascending by UID.
-  explicit FlagTable(std::vector<std::pair<imapproto::UID, std::vector<std::string>>> entries)
-      : entries_(std::move(entries)) {}
+  // Entries ascending by UID; modseqs, when given, one per entry.
+  explicit FlagTable(std::vector<std::pair<imapproto::UID, std::vector<std::string>>> entries,
+                     std::vector<int64_t> modseqs = {})
+      : entries_(std::move(entries)), modseqs_(std::move(modseqs)) {}
 
   // The names of one message; empty when it has none.
   std::span<const std::string> Of(imapproto::UID uid) const;
   bool Has(imapproto::UID uid, std::string_view name) const;
   // Whether the message existed when the flags were read.
   bool Holds(imapproto::UID uid) const;
+  // The modification sequence of the message's flags as read; 0 when unknown.
+  uint64_t ModSeqOf(imapproto::UID uid) const;
   size_t size() const { return entries_.size(); }
   const std::vector<std::pair<imapproto::UID, std::vector<std::string>>>& entries() const {
     return entries_;
@@ -108,6 +112,7 @@ class FlagTable {
 
  private:
   std::vector<std::pair<imapproto::UID, std::vector<std::string>>> entries_;
+  std::vector<int64_t> modseqs_;
 };
 
 // The mailbox flags a session's client was told in FLAGS, for one selection. The list only

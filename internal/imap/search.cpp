@@ -1,7 +1,8 @@
 // SEARCH and UID SEARCH: the program evaluated in memory over the columns it needs, the
 // matching numbers merged into ranges. Sequence numbers are the client's (through the
 // session tracker); messages the client has not been told of are left out of a SEARCH by
-// number. Nothing is saved for a later "$".
+// number. Nothing is saved for a later "$". A program with a MODSEQ key answers with the
+// highest modification sequence of the messages it returns, for a client that syncs by it.
 #include "internal/imap/read_scope.h"
 
 namespace tavro::imap {
@@ -24,17 +25,26 @@ imapnum::Set rangesOf(const std::vector<uint32_t>& nums) {
 
 Result<imapproto::SearchData> PostgresSession::Search(imapserver::NumKind kind,
                                                       const imapproto::SearchCriteria& criteria,
-                                                      const imapproto::SearchOptions&) {
+                                                      const imapproto::SearchOptions& options) {
   OpContext op = opCtx();
   auto scope = OpenReadScope(op.ctx(), *this);
   if (!scope) return Fail(scope.error());
   const ReadScope& rs = **scope;
   const PreparedCriteria program = PrepareCriteria(criteria, rs.view);
   const bool by_uid = kind == imapserver::NumKind::kUID;
+  const bool with_modseq = (CriteriaColumns(program) & kColModseq) != 0;
   std::vector<uint32_t> found;
-  Error e = ForEachMatch(
-      op.ctx(), rs.Match(*this), program, 0,
-      [&](MessageRow&, const ViewMessage& m) { found.push_back(by_uid ? m.uid : m.seq); });
+  uint64_t highest = 0;          // of every match
+  uint64_t first = 0, last = 0;  // of the lowest and the highest match
+  Error e =
+      ForEachMatch(op.ctx(), rs.Match(*this), program, with_modseq ? unsigned{kColModseq} : 0U,
+                   [&](MessageRow& row, const ViewMessage& m) {
+                     found.push_back(by_uid ? m.uid : m.seq);
+                     const auto modseq = static_cast<uint64_t>(std::max<int64_t>(row.modseq, 0));
+                     if (found.size() == 1) first = modseq;
+                     last = modseq;
+                     highest = std::max(highest, modseq);
+                   });
   if (e) return Fail(e);
   imapproto::SearchData data;
   imapnum::Set set = rangesOf(found);
@@ -48,6 +58,15 @@ Result<imapproto::SearchData> PostgresSession::Search(imapserver::NumKind kind,
     data.Max = found.back();
   }
   data.Count = static_cast<uint32_t>(found.size());
+  if (with_modseq && !found.empty()) {
+    // The messages returned: all of them for ALL and COUNT (and the plain SEARCH), else only
+    // the lowest and the highest that MIN and MAX name.
+    if (options.ReturnAll || options.ReturnCount) {
+      data.ModSeq = highest;
+    } else {
+      data.ModSeq = std::max(options.ReturnMin ? first : 0, options.ReturnMax ? last : 0);
+    }
+  }
   return data;
 }
 

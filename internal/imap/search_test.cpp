@@ -86,6 +86,7 @@ TEST_F(ReadCommandsTest, SearchCriteriaTable) {
   Fill(SearchFixture());
   TestImapServer srv(*env());
   auto c = srv.LoginTLS(user_);
+  c->Cmd("e", "ENABLE CONDSTORE");
   c->Cmd("s", "EXAMINE Box");
   const std::pair<std::string, std::string> cases[] = {
       {"ALL", "1 2 3 4"},
@@ -112,6 +113,10 @@ TEST_F(ReadCommandsTest, SearchCriteriaTable) {
       {"LARGER 100", "2 4"},
       {"SMALLER 100", "3"},
       {"LARGER 0", "1 2 3 4"},
+      // No message is smaller than 0 bytes.
+      {"SMALLER 0", ""},
+      {"NOT SMALLER 0", "1 2 3 4"},
+      {"OR SMALLER 0 FLAGGED", "2"},
       {"1:2 2:4", "2"},
       {"*", "4"},
       {"UID 6:*", "4"},
@@ -143,7 +148,7 @@ TEST_F(ReadCommandsTest, SearchCriteriaTable) {
       {"NOT OR SEEN FLAGGED", "4"},
       {"NOT (SEEN LARGER 99)", "2 3 4"},
       {"OR (UID 1 SEEN) NOT OR DRAFT SMALLER 100", "1 2"},
-      {"MODSEQ 5", "1 3"},
+      {"MODSEQ 5", "1 3 (MODSEQ 8)"},
   };
   for (const auto& [criteria, want] : cases) {
     auto lines = c->Cmd("t", "SEARCH " + criteria);
@@ -154,7 +159,38 @@ TEST_F(ReadCommandsTest, SearchCriteriaTable) {
   EXPECT_EQ(c->Cmd("t", "UID SEARCH SEEN").front(), "* SEARCH 1 5");
   EXPECT_EQ(c->Cmd("t", "SEARCH RETURN (MIN MAX COUNT) UNSEEN").front(),
             "* ESEARCH (TAG \"t\") MIN 2 MAX 4 COUNT 2");
-  EXPECT_EQ(c->Cmd("t", "SEARCH RETURN (ALL) MODSEQ 1").front(), "* ESEARCH (TAG \"t\") ALL 1:4");
+}
+
+// A program with a MODSEQ key answers with the highest modseq of the messages it returns:
+// every match for the plain SEARCH, ALL and COUNT, the lowest and highest one for MIN and MAX;
+// none when nothing matched or the program has no MODSEQ key.
+TEST_F(ReadCommandsTest, SearchWithModseqTellsTheHighestModseq) {
+  Fill(SearchFixture());  // modseqs 5, 3, 8, 1
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("e", "ENABLE CONDSTORE");
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SEARCH MODSEQ 1", "* SEARCH 1 2 3 4 (MODSEQ 8)"},
+      {"UID SEARCH MODSEQ 2", "* SEARCH 1 2 5 (MODSEQ 8)"},
+      {"SEARCH NOT MODSEQ 4", "* SEARCH 2 4 (MODSEQ 3)"},
+      {"SEARCH OR MODSEQ 6 FLAGGED", "* SEARCH 2 3 (MODSEQ 8)"},
+      {"SEARCH MODSEQ 9", "* SEARCH"},
+      {"SEARCH SEEN", "* SEARCH 1 3"},
+      {"SEARCH RETURN (ALL) MODSEQ 1", "* ESEARCH (TAG \"t\") ALL 1:4 MODSEQ 8"},
+      {"SEARCH RETURN (COUNT) MODSEQ 4", "* ESEARCH (TAG \"t\") COUNT 2 MODSEQ 8"},
+      {"SEARCH RETURN (MAX) MODSEQ 1", "* ESEARCH (TAG \"t\") MAX 4 MODSEQ 1"},
+      {"SEARCH RETURN (MIN) MODSEQ 2", "* ESEARCH (TAG \"t\") MIN 1 MODSEQ 5"},
+      {"SEARCH RETURN (MIN MAX) MODSEQ 2", "* ESEARCH (TAG \"t\") MIN 1 MAX 3 MODSEQ 8"},
+      {"UID SEARCH RETURN (ALL) NOT MODSEQ 4", "* ESEARCH (TAG \"t\") UID ALL 2,7 MODSEQ 3"},
+      {"SEARCH RETURN (MIN) MODSEQ 9", "* ESEARCH (TAG \"t\")"},
+  };
+  for (const auto& [cmd, want] : cases) {
+    SCOPED_TRACE(cmd);
+    auto lines = c->Cmd("t", cmd);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], want);
+  }
 }
 
 // \Recent in SEARCH is the session's own set, as FETCH shows it.
@@ -256,6 +292,33 @@ TEST_F(ReadCommandsTest, Threads) {
   EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 UID 12:14").front(), "* THREAD (3)((4)(5))");
   // ORDEREDSUBJECT puts every later message of a subject directly below the first.
   EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3))(4)(5)(6)");
+}
+
+// THREAD groups by the base subject SORT orders by: a tag that is all the subject is left
+// there, a "[fwd: ...]" around it goes, a translated prefix stays.
+TEST_F(ReadCommandsTest, ThreadsGroupByTheSortBaseSubject) {
+  const std::pair<const char*, const char*> subjects[] = {
+      {"[x]", "Tag"},    {"[x] (fwd)", "Tag"}, {"[fwd: [x]]", "Tag"},
+      {"AW: Tag", "AW"}, {"Re: [x]", "Tag"},   {"(fwd)", "none"},
+  };
+  std::vector<StoredMessage> msgs;
+  int64_t uid = 1;
+  for (const auto& [subject, group] : subjects) {
+    StoredMessage s = Msg(uid);
+    s.message_id = "<m" + std::to_string(uid) + ">";
+    s.subject = subject;
+    s.date = Day(2023, 5, static_cast<unsigned>(uid));
+    msgs.push_back(std::move(s));
+    ++uid;
+  }
+  Fill(msgs);
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3)(5))(4)(6)");
+  // REFERENCES gathers the replies and forwards of a subject under its first message.
+  EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 ALL").front(), "* THREAD (1 (2)(3)(5))(4)(6)");
+  EXPECT_EQ(c->Cmd("t", "SORT (SUBJECT) UTF-8 ALL").front(), "* SORT 6 4 1 2 3 5");
 }
 
 // Messages stored through APPEND keep their whole header: the header criteria read it as

@@ -180,11 +180,17 @@ namespace {
 // The updates of the trackers as the session writes them: a FETCH that shows a keyword the
 // client was not told of comes after a FLAGS that names it, and a mailbox FLAGS update is
 // written only when it names a keyword new to the client, as the list of all it was told
-// (a keyword is never dropped while the mailbox stays selected).
+// (a keyword is never dropped while the mailbox stays selected). A message's flags are
+// shown as this session holds them: with "\Recent" where the message is recent here,
+// whichever session made the change.
 class KeywordCoveringWriter : public imapserver::UpdateWriter {
  public:
-  KeywordCoveringWriter(imapserver::UpdateWriter& inner, AnnouncedFlags& announced)
-      : UpdateWriter(nullptr, inner.allow_expunge()), inner_(inner), announced_(announced) {}
+  KeywordCoveringWriter(imapserver::UpdateWriter& inner, AnnouncedFlags& announced,
+                        const PostgresSession& session)
+      : UpdateWriter(nullptr, inner.allow_expunge()),
+        inner_(inner),
+        announced_(announced),
+        session_(session) {}
 
   Error WriteExpunge(uint32_t seq_num) override { return inner_.WriteExpunge(seq_num); }
   Error WriteVanished(const imapproto::UIDSet& uids) override { return inner_.WriteVanished(uids); }
@@ -199,12 +205,13 @@ class KeywordCoveringWriter : public imapserver::UpdateWriter {
     if (auto grown = announced_.Cover(flags)) {
       if (Error e = inner_.WriteMailboxFlags(*grown)) return e;
     }
-    return inner_.WriteMessageFlags(seq_num, uid, flags, mod_seq);
+    return inner_.WriteMessageFlags(seq_num, uid, session_.displayFlags(uid, flags), mod_seq);
   }
 
  private:
   imapserver::UpdateWriter& inner_;
   AnnouncedFlags& announced_;
+  const PostgresSession& session_;
 };
 
 }  // namespace
@@ -213,7 +220,7 @@ Error PostgresSession::Poll(imapserver::UpdateWriter& w, bool allow_expunge) {
   auto tracker = sessionTrackerSnapshot();
   if (!tracker) return Error();
   reportingModes(*tracker);
-  KeywordCoveringWriter covering(w, announced_);
+  KeywordCoveringWriter covering(w, announced_, *this);
   return pollView(*tracker, covering, allow_expunge, false);
 }
 
@@ -221,7 +228,7 @@ Error PostgresSession::Idle(imapserver::UpdateWriter& w, std::stop_token stop) {
   auto tracker = sessionTrackerSnapshot();
   if (tracker) {
     reportingModes(*tracker);
-    KeywordCoveringWriter covering(w, announced_);
+    KeywordCoveringWriter covering(w, announced_, *this);
     const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
         backend_ ? backend_->idleCheckInterval() : PostgresBackend::kDefaultIdleCheckInterval);
     return tracker->Idle(
@@ -243,6 +250,7 @@ Result<imapproto::NamespaceData> PostgresSession::Namespace() {
 
 void PostgresSession::Enabled(const imapproto::CapSet& caps) {
   const auto& names = caps.Names();
+  imap4rev2_ = caps.Contains(imapproto::kCapIMAP4rev2);
   ProcessEnableCommand(conn_id_, std::vector<std::string>(names.begin(), names.end()));
 }
 

@@ -54,7 +54,8 @@ class PostgresSession : public imapserver::Session,
                         public imapserver::SessionSetQuota,
                         public imapserver::SessionThread,
                         public imapserver::SessionAccess,
-                        public imapserver::SessionRefresh {
+                        public imapserver::SessionRefresh,
+                        public imapserver::SessionHighestModSeq {
  public:
   // backend may be null (no rate limiting, no tracker registry, background contexts).
   // remote_addr: the client's address as the connection reports it, absent when none.
@@ -81,6 +82,8 @@ class PostgresSession : public imapserver::Session,
   Result<imapproto::SelectData> Select(const std::string& mailbox,
                                        const imapproto::SelectOptions& options) override;
   Error Unselect() override;
+  // The selected mailbox's HIGHESTMODSEQ as SELECT tells it under CONDSTORE (0 without one).
+  Result<uint64_t> SelectedHighestModSeq() override;
 
   // ---- mailbox management, ACL, METADATA, QUOTA (mailbox_ops.cpp, acl.cpp, metadata.cpp,
   //      quota.cpp) ----
@@ -176,6 +179,9 @@ class PostgresSession : public imapserver::Session,
   std::shared_ptr<imapserver::SessionTracker> sessionTrackerSnapshot() const;
   // Whether the UID carries \Recent in this session.
   bool isRecentUID(int64_t uid) const;
+  // The messages of the view that carry \Recent in this session, when `mailbox_id` is the
+  // selected mailbox; nothing otherwise.
+  std::optional<uint32_t> recentHere(const Uuid& mailbox_id) const;
   // The flags FETCH shows for a message with these stored flag names: a stored "\Recent"
   // is dropped, and "\Recent" is appended when the UID is in this session's set.
   std::vector<std::string> displayFlags(int64_t uid, std::vector<std::string> stored) const;
@@ -184,6 +190,11 @@ class PostgresSession : public imapserver::Session,
   // through w. The client's FLAGS list thus covers every keyword it is shown.
   Error coverKeywords(imapserver::FetchWriter& w, std::span<const std::string> names) const;
   Error coverKeywords(imapserver::FetchWriter& w, const FlagTable& flags) const;
+  // STORE; a silent one under CONDSTORE names each message it changed with its new MODSEQ
+  // only with tell_silent (FETCH, which sets \Seen this way, answers the messages itself).
+  Error storeFlags(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+                   const imapproto::StoreFlags& flags, const imapproto::StoreOptions& options,
+                   bool tell_silent);
   // The error of operations that need a logged-in user: "not authenticated".
   static Error notAuthenticated();
 
@@ -250,6 +261,9 @@ class PostgresSession : public imapserver::Session,
   std::optional<std::unordered_set<int64_t>> recent_uids_ TAVRO_GUARDED_BY(mu_);
   // What the client was told in FLAGS for the selected mailbox (its own lock).
   mutable AnnouncedFlags announced_;
+  // The client enabled IMAP4rev2 (SELECT then tells no first unseen message); connection
+  // thread only.
+  bool imap4rev2_ = false;
   // When CheckAccess (or LOGIN) last found the account active; connection thread only.
   std::optional<Clock::time_point> account_checked_;
   bool selected_read_only_ TAVRO_GUARDED_BY(mu_) = false;

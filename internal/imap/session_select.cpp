@@ -102,8 +102,28 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     leaveSelectionLocked();
     return e;
   };
-  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox);
+  std::shared_ptr<const UIDSnapshots::Snapshot> kept;
+  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox, &kept);
   if (!uids) return Fail(leave(uids.error()));
+  // The first message without \Seen, which a client of IMAP4rev1 is told: from the kept flags
+  // of a large mailbox, else in one statement up to the view's last UID.
+  uint32_t first_unseen = 0;
+  if (!imap4rev2_ && !uids->empty()) {
+    if (kept) {
+      const size_t at = kept->FirstWithout(kFlagSeen);
+      if (at < uids->size()) first_unseen = static_cast<uint32_t>(at) + 1;
+    } else {
+      auto first = mailboxtx::FirstUIDWithoutFlag(ctx, backend_->db(), mbox->ID, kFlagSeen,
+                                                  int64_t{uids->back()});
+      if (!first) return Fail(leave(first.error()));
+      if (*first) {
+        auto it = std::lower_bound(uids->begin(), uids->end(), **first);
+        if (it != uids->end() && int64_t{*it} == **first) {
+          first_unseen = static_cast<uint32_t>(it - uids->begin()) + 1;
+        }
+      }
+    }
+  }
   // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
   // it may make new ones. Read after the fan-out is joined, like the UIDs: a keyword that a
   // later change brings is announced to this session with it.
@@ -147,6 +167,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   data.Flags.insert(data.Flags.end(), keywords->begin(), keywords->end());
   data.NumMessages = num_messages;
   data.NumRecent = num_recent;
+  data.FirstUnseenSeqNum = first_unseen;
   data.UIDNext = static_cast<imapproto::UID>(uid_next);
   data.UIDValidity = static_cast<uint32_t>(mbox->UIDValidity);
   data.HighestModSeq = highest_modseq;
@@ -165,8 +186,11 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   for (const imapproto::SelectModifiedData& m : data.Modified) {
     if (auto grown = announced_.Cover(m.Flags)) data.Flags = std::move(*grown);
   }
-  data.PermanentFlags = data.Flags;
-  data.PermanentFlags.emplace_back("\\*");
+  // A read-only selection changes no flag: EXAMINE names none.
+  if (!options.ReadOnly) {
+    data.PermanentFlags = data.Flags;
+    data.PermanentFlags.emplace_back("\\*");
+  }
   logger_.Info("Mailbox selected", {utils::F("mailbox", name)});
   return data;
 }
@@ -209,6 +233,15 @@ Error PostgresSession::resyncSince(const Context& ctx, const ent::Client& db,
     }
     return Error();
   });
+}
+
+Result<uint64_t> PostgresSession::SelectedHighestModSeq() {
+  std::shared_ptr<ent::Mailbox> mbox = selectedMailboxSnapshot();
+  if (!mbox || !backend_) return uint64_t{0};
+  OpContext ctx = opCtx();
+  auto highest = GetHighestModseqForMailbox(ctx, backend_->db(), mbox->ID);
+  if (!highest) return Fail(highest.error());
+  return std::max<uint64_t>(1, *highest);
 }
 
 Error PostgresSession::Unselect() {
@@ -262,6 +295,32 @@ bool PostgresSession::isRecentUID(int64_t uid) const {
   return recent_uids_ && recent_uids_->contains(uid);
 }
 
+namespace {
+
+// The recent UIDs that are in the view: those removed since do not count.
+uint32_t countInView(const std::unordered_set<int64_t>& recent,
+                     const std::vector<imapproto::UID>& view) {
+  uint32_t n = 0;
+  for (int64_t uid : recent) {
+    if (std::binary_search(view.begin(), view.end(), static_cast<imapproto::UID>(uid))) n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PostgresSession::recentHere(const Uuid& mailbox_id) const {
+  auto tracker = sessionTrackerSnapshot();
+  if (!tracker) return std::nullopt;
+  // The view's lock before mu_, as a command takes them.
+  auto view = tracker->View();
+  ReaderLock lk(mu_);
+  if (!selected_mailbox_ || selected_mailbox_->ID != mailbox_id || !recent_uids_) {
+    return std::nullopt;
+  }
+  return countInView(*recent_uids_, view.uids());
+}
+
 std::vector<std::string> PostgresSession::displayFlags(int64_t uid,
                                                        std::vector<std::string> stored) const {
   std::erase(stored, std::string("\\Recent"));
@@ -294,15 +353,7 @@ std::optional<uint32_t> PostgresSession::claimNewRecent(const Uuid& mailbox_id,
       if (int64_t{uid} >= **claimed) recent_uids_->insert(uid);
     }
   }
-  // The messages of the view that are recent here; those removed since do not count.
-  uint32_t n = 0;
-  for (int64_t uid : *recent_uids_) {
-    if (std::binary_search(view.uids().begin(), view.uids().end(),
-                           static_cast<imapproto::UID>(uid))) {
-      n++;
-    }
-  }
-  return n;
+  return countInView(*recent_uids_, view.uids());
 }
 
 }  // namespace tavro::imap

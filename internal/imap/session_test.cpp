@@ -140,6 +140,9 @@ TEST_F(SessionTest, SelectListsTheKeywordsInUse) {
     step.change();
     auto lines = c->Cmd("a1", "EXAMINE INBOX");
     EXPECT_EQ(Line(lines, "* FLAGS"), "* FLAGS (" + system + step.keywords + ")");
+    // Nothing can be changed in a read-only selection.
+    EXPECT_EQ(Line(lines, "* OK [PERMANENTFLAGS"), "* OK [PERMANENTFLAGS ()] Permanent flags");
+    lines = c->Cmd("a2", "SELECT INBOX");
     EXPECT_EQ(Line(lines, "* OK [PERMANENTFLAGS"),
               "* OK [PERMANENTFLAGS (" + system + step.keywords + " \\*)] Permanent flags");
   }
@@ -314,6 +317,40 @@ TEST_F(SessionTest, TwoSessionsShareOneTrackerAndClaimDisjointRecent) {
   b->Cmd("b4", "LOGOUT");
   EXPECT_TRUE(testing::WaitFor([&] { return trackers.Refs(mbox->ID) == 0; }));
   EXPECT_EQ(trackers.Lookup(mbox->ID), nullptr);
+}
+
+// STATUS RECENT (and LIST's STATUS) of the mailbox a session has selected counts the messages
+// recent in that session besides those no session claimed; another session that has it
+// selected, and one that has it not, count only the unclaimed ones.
+TEST_F(SessionTest, StatusRecentCountsTheSessionsOwnRecentMessages) {
+  TestUser u = env()->CreateUser();
+  auto mbox = env()->CreateMailbox(u, "Box");
+  env()->AddMessages(mbox->ID, 3);
+  TestImapServer srv(*env());
+  auto a = srv.LoginTLS(u);
+  auto b = srv.LoginTLS(u);
+  auto c = srv.LoginTLS(u);
+  ASSERT_EQ(Line(a->Cmd("a", "SELECT Box"), "* 3 RECENT"), "* 3 RECENT");
+  ASSERT_EQ(Line(b->Cmd("b", "SELECT Box"), "* 0 RECENT"), "* 0 RECENT");
+  auto status = [](testing::Client& s) {
+    return Line(s.Cmd("t", "STATUS Box (MESSAGES RECENT)"), "* STATUS");
+  };
+  EXPECT_EQ(status(*a), "* STATUS \"Box\" (MESSAGES 3 RECENT 3)");
+  EXPECT_EQ(status(*b), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
+  EXPECT_EQ(status(*c), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
+  EXPECT_EQ(Line(a->Cmd("l", "LIST \"\" Box RETURN (STATUS (RECENT))"), "* STATUS"),
+            "* STATUS \"Box\" (RECENT 3)");
+  // A message removed is no longer recent anywhere; one stored since is recent for the
+  // session that is told of it first, and unclaimed until then.
+  ASSERT_EQ(a->Cmd("d", "STORE 1 +FLAGS.SILENT (\\Deleted)").back(), "d OK STORE completed");
+  ASSERT_EQ(a->Cmd("x", "EXPUNGE").back(), "x OK EXPUNGE completed");
+  env()->AddMessages(mbox->ID, 1);
+  EXPECT_EQ(status(*a), "* STATUS \"Box\" (MESSAGES 3 RECENT 3)");
+  EXPECT_EQ(status(*c), "* STATUS \"Box\" (MESSAGES 3 RECENT 1)");
+  EXPECT_EQ(Line(a->Cmd("n", "NOOP"), "* 3 EXISTS"), "* 3 EXISTS");
+  EXPECT_EQ(status(*a), "* STATUS \"Box\" (MESSAGES 3 RECENT 3)");
+  EXPECT_EQ(status(*b), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
+  EXPECT_EQ(status(*c), "* STATUS \"Box\" (MESSAGES 3 RECENT 0)");
 }
 
 TEST_F(SessionTest, RecentSetsOfTwoSessionsAreDisjoint) {
@@ -628,6 +665,57 @@ TEST_F(SessionTest, CondstoreEnablingCommandsSwitchItOn) {
               "* OK [HIGHESTMODSEQ 1] Highest modification sequence");
     EXPECT_EQ(Line(empty, "* OK [NOMODSEQ"), "");
   }
+}
+
+// A client of IMAP4rev1 is told the first message without \Seen right after RECENT, by its
+// number in the view, whether the mailbox's flags are kept in memory or read; not when every
+// message is seen or the mailbox is empty, nor after ENABLE IMAP4rev2.
+TEST_F(SessionTest, SelectTellsTheFirstUnseenMessage) {
+  struct Case {
+    std::string seen;  // the messages marked \Seen first ("" none)
+    std::string enable;
+    std::string select;
+    std::string want;  // the UNSEEN line, "" none
+  };
+  const Case cases[] = {
+      {"", "", "SELECT", "* OK [UNSEEN 1] First unseen message"},
+      {"1:2,4", "", "SELECT", "* OK [UNSEEN 3] First unseen message"},
+      {"1:2,4", "", "EXAMINE", "* OK [UNSEEN 3] First unseen message"},
+      {"1:2,4", "ENABLE CONDSTORE", "SELECT", "* OK [UNSEEN 3] First unseen message"},
+      {"1:4", "", "SELECT", ""},
+      {"1:2", "ENABLE IMAP4rev2", "SELECT", ""},
+  };
+  for (bool kept : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kept ? "kept " : "") + c.seen + " " + c.enable + " " + c.select);
+      TestUser u = env()->CreateUser();
+      auto box = env()->CreateMailbox(u, "Box");
+      env()->AddMessages(box->ID, 4);
+      TestImapServer srv(*env());
+      if (kept) srv.server().Backend()->ResetUIDSnapshotsForTesting({.min_messages = 1});
+      auto a = srv.LoginTLS(u);
+      if (!c.seen.empty()) {
+        a->Cmd("s", "SELECT Box");
+        ASSERT_EQ(a->Cmd("t", "STORE " + c.seen + " +FLAGS.SILENT (\\Seen)").back(),
+                  "t OK STORE completed");
+        a->Cmd("u", "UNSELECT");
+      }
+      if (!c.enable.empty()) a->Cmd("e", c.enable);
+      auto lines = a->Cmd("b", c.select + " Box");
+      EXPECT_EQ(Line(lines, "* OK [UNSEEN"), c.want);
+      if (!c.want.empty()) {
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1].substr(lines[1].size() - 6), "RECENT");
+        EXPECT_EQ(lines[2], c.want);
+      }
+    }
+  }
+  // An empty mailbox has no unseen message.
+  TestUser u = env()->CreateUser();
+  env()->CreateMailbox(u, "Box");
+  TestImapServer srv(*env());
+  auto a = srv.LoginTLS(u);
+  EXPECT_EQ(Line(a->Cmd("b", "SELECT Box"), "* OK [UNSEEN"), "");
 }
 
 TEST(SessionWithoutBackend, CloseDropsTheEnableRecordAndOperationsNeedALogin) {

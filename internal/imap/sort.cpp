@@ -42,19 +42,24 @@ bool startsWithNoCase(std::string_view s, size_t pos, std::string_view word) {
 // rules matches the empty text).
 class BaseSubject {
  public:
-  static std::string Of(std::string_view subject) {
+  // *marked (when given) tells whether a reply or forward mark went on the way: a
+  // subj-refwd, a "(fwd)" or a "[fwd: ...]" around the whole.
+  static std::string Of(std::string_view subject, bool* marked) {
     std::string s = collapseBlanks(subject);
     std::string_view text = s;
+    bool mark = false;
     while (true) {
-      removeTrailers(text);  // (2)
+      mark = removeTrailers(text) || mark;  // (2)
       // (3) and (4), repeated (5) until neither removes anything.
-      while (removeLeaders(text) || removeBlobs(text)) {
+      while (removeLeaders(text, mark) || removeBlobs(text)) {
       }
       // (6) A whole "[fwd: ...]" is the subject inside it; and again from (2).
       if (text.size() >= 6 && startsWithNoCase(text, 0, "[fwd:") && text.back() == ']') {
         text = text.substr(5, text.size() - 6);
+        mark = true;
         continue;
       }
+      if (marked != nullptr) *marked = mark;
       return std::string(text);
     }
   }
@@ -117,32 +122,39 @@ class BaseSubject {
     return i - pos;
   }
 
-  static size_t leader(std::string_view s) {
+  // *refwd is set when the leader is a reply or forward mark (not a blank).
+  static size_t leader(std::string_view s, bool& is_refwd) {
+    is_refwd = false;
     if (!s.empty() && isWsp(s[0])) return 1;
     const size_t blobs = blobRun(s, 0);
     const size_t r = refwd(s, blobs);
+    is_refwd = r > 0;
     return r > 0 ? blobs + r : 0;
   }
 
-  // (2) Every trailing "(fwd)" and blank.
-  static void removeTrailers(std::string_view& s) {
+  // (2) Every trailing "(fwd)" and blank; whether a "(fwd)" went.
+  static bool removeTrailers(std::string_view& s) {
+    bool fwd = false;
     while (true) {
       if (!s.empty() && isWsp(s.back())) {
         s.remove_suffix(1);
       } else if (s.size() >= 5 && startsWithNoCase(s, s.size() - 5, "(fwd)")) {
         s.remove_suffix(5);
+        fwd = true;
       } else {
-        return;
+        return fwd;
       }
     }
   }
 
-  // (3) Every leading subj-leader.
-  static bool removeLeaders(std::string_view& s) {
+  // (3) Every leading subj-leader; `mark` is set when one was a reply or forward mark.
+  static bool removeLeaders(std::string_view& s, bool& mark) {
     bool removed = false;
-    for (size_t n = leader(s); n > 0; n = leader(s)) {
+    bool is_refwd = false;
+    for (size_t n = leader(s, is_refwd); n > 0; n = leader(s, is_refwd)) {
       s.remove_prefix(n);
       removed = true;
+      mark = mark || is_refwd;
     }
     return removed;
   }
@@ -210,7 +222,9 @@ bool recipientKey(const imapproto::SortCriterion& k) {
 
 }  // namespace
 
-std::string baseSubject(std::string_view subject) { return BaseSubject::Of(subject); }
+std::string baseSubject(std::string_view subject, bool* reply_or_forward) {
+  return BaseSubject::Of(subject, reply_or_forward);
+}
 
 std::span<const std::string> SortHeaderFields(std::span<const imapproto::SortCriterion> keys) {
   static const std::string kFields[] = {"from", "to", "cc"};

@@ -17,8 +17,10 @@ namespace tavro::imap {
 // space, then trailing "(fwd)"s and blanks, leading "re:", "fw:" and "fwd:" (each may carry
 // "[...]" tags before it and one "[...]" before its colon), leading "[...]" tags that leave
 // some text after them, and a "[fwd: ...]" wrapper around the whole removed until nothing
-// changes. Only these English marks: a translated prefix ("AW:", "SV:") is kept.
-std::string baseSubject(std::string_view subject);
+// changes. Only these English marks: a translated prefix ("AW:", "SV:") is kept. THREAD
+// groups by it too; *reply_or_forward (when given) tells whether a "re:", "fw:" or "fwd:", a
+// "(fwd)" or a "[fwd: ...]" wrapper went on the way.
+std::string baseSubject(std::string_view subject, bool* reply_or_forward = nullptr);
 
 // The message header fields that the address keys read (lower case).
 std::span<const std::string> SortHeaderFields(std::span<const imapproto::SortCriterion> keys);

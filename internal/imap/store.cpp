@@ -96,7 +96,7 @@ mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
 // removed meanwhile have no row any more and are left out.
 Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
               std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
-              uint64_t unchanged_since, StoreOutcome& out) {
+              std::optional<uint64_t> unchanged_since, StoreOutcome& out) {
   const ent::Client& c = tx.Client();
   std::vector<Uuid> ids;  // the messages whose stored flags change
   int64_t unseen_delta = 0;
@@ -109,7 +109,10 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
     for (const ChosenRow& row : *rows) {
       while (next != part.end() && next->uid < row.uid) ++next;
       if (next == part.end()) break;
-      if (unchanged_since != 0 && static_cast<uint64_t>(row.modseq) > unchanged_since) {
+      // UNCHANGEDSINCE 0 fails for every message: none is unchanged since before its first
+      // modification sequence.
+      if (unchanged_since &&
+          (*unchanged_since == 0 || static_cast<uint64_t>(row.modseq) > *unchanged_since)) {
         out.modified.push_back(*next);
         continue;
       }
@@ -154,6 +157,12 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
 Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
                              const imapproto::StoreFlags& flags,
                              const imapproto::StoreOptions& options) {
+  return storeFlags(w, numbers, flags, options, true);
+}
+
+Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+                                  const imapproto::StoreFlags& flags,
+                                  const imapproto::StoreOptions& options, bool tell_silent) {
   OpContext op = opCtx();
   auto scope = OpenWriteScope(*this, &numbers);
   if (!scope) return scope.error();
@@ -208,15 +217,16 @@ Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet
 
   // With CONDSTORE in use every FETCH of a STORE carries the new modification sequence.
   const bool with_modseq =
-      options.UnchangedSince != 0 || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
-  if (!flags.Silent) {
-    for (const PendingFlags& p : out.named) {
-      auto r = w.CreateMessage(p.msg.seq);
-      r->WriteUID(p.msg.uid);
-      r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));
-      if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(p.modseq));
-      (void)r->Close();
-    }
+      options.UnchangedSince || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
+  // .SILENT leaves out the flags, not the new modification sequence: a client that syncs
+  // must learn what its own change took, or it reads the change back as someone else's.
+  for (const PendingFlags& p : out.named) {
+    if (flags.Silent && !(tell_silent && with_modseq && p.changed)) continue;
+    auto r = w.CreateMessage(p.msg.seq);
+    r->WriteUID(p.msg.uid);
+    if (!flags.Silent) r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));
+    if (with_modseq) r->WriteModSeq(static_cast<uint64_t>(p.modseq));
+    (void)r->Close();
   }
   if (!out.modified.empty()) {
     std::string uids;

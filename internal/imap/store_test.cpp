@@ -139,13 +139,89 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
 
 TEST_F(StoreTest, SilentStoreTellsOnlyTheOtherSessions) {
   open(3);
-  EXPECT_EQ(a_->Cmd("t", "STORE 1:* +FLAGS.SILENT (\\Deleted)"), Lines{"t OK STORE completed"});
+  // a uses CONDSTORE: it hears of the modseq its change took, not of the flags.
+  EXPECT_EQ(a_->Cmd("t", "STORE 1:* +FLAGS.SILENT (\\Deleted)"),
+            (Lines{"* 1 FETCH (UID 1 MODSEQ (4))", "* 2 FETCH (UID 2 MODSEQ (4))",
+                   "* 3 FETCH (UID 3 MODSEQ (4))", "t OK STORE completed"}));
   EXPECT_EQ(b_->Cmd("n", "NOOP"),
             // b uses CONDSTORE: each change carries its modseq.
             (Lines{"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Deleted) MODSEQ (4))",
                    "* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (4))",
                    "* 3 FETCH (UID 3 FLAGS (\\Deleted) MODSEQ (4))", "n OK NOOP completed"}));
   EXPECT_EQ(a_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+}
+
+// A silent STORE of a session that uses CONDSTORE, however it began to, answers each
+// message it changed with UID and the new MODSEQ, no FLAGS; a message it left as it was is
+// not named, and a session without CONDSTORE hears nothing.
+TEST_F(StoreTest, SilentStoreUnderCondstoreTellsTheNewModseq) {
+  open(2);
+  struct Case {
+    std::string enable;  // ENABLE before SELECT ("" none)
+    std::string first;   // a command after SELECT ("" none)
+    std::string store;
+    Lines want;  // with {m} for the STORE's modseq
+  };
+  const Case cases[] = {
+      {"CONDSTORE", "", "STORE 1 +FLAGS.SILENT ($S1)", {"* 1 FETCH (UID 1 MODSEQ ({m}))"}},
+      {"CONDSTORE",
+       "",
+       "UID STORE 2 (UNCHANGEDSINCE 999999) +FLAGS.SILENT ($S2)",
+       {"* 2 FETCH (UID 2 MODSEQ ({m}))"}},
+      // \Flagged is there already on 1: only 2 changes.
+      {"CONDSTORE", "", "STORE 1:2 +FLAGS.SILENT (\\Flagged)", {"* 2 FETCH (UID 2 MODSEQ ({m}))"}},
+      {"QRESYNC", "", "STORE 1 -FLAGS.SILENT ($S1)", {"* 1 FETCH (UID 1 MODSEQ ({m}))"}},
+      {"", "FETCH 1 (MODSEQ)", "STORE 2 -FLAGS.SILENT ($S2)", {"* 2 FETCH (UID 2 MODSEQ ({m}))"}},
+      {"",
+       "",
+       "UID STORE 1 (UNCHANGEDSINCE 999999) +FLAGS.SILENT ($S3)",
+       {"* 1 FETCH (UID 1 MODSEQ ({m}))"}},
+      // Without CONDSTORE in use: nothing but the OK.
+      {"", "", "STORE 1 +FLAGS.SILENT ($S4)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.enable + " / " + c.first + " / " + c.store);
+    auto s = login();
+    if (!c.enable.empty()) {
+      ASSERT_EQ(s->Cmd("e", "ENABLE " + c.enable).back(), "e OK ENABLE completed");
+    }
+    ASSERT_EQ(s->Cmd("s", "SELECT INBOX").back(), "s OK [READ-WRITE] SELECT completed");
+    if (!c.first.empty()) {
+      ASSERT_TRUE(s->Cmd("f", c.first).back().starts_with("f OK"));
+    }
+    // What a new keyword and the first CONDSTORE command bring besides is not looked at here.
+    Lines got;
+    for (std::string& l : s->Cmd("t", c.store)) {
+      if (!l.starts_with("* FLAGS") && !l.starts_with("* OK [HIGHESTMODSEQ")) {
+        got.push_back(std::move(l));
+      }
+    }
+    const std::string m = highestModseq();
+    Lines want;
+    for (const std::string& l : c.want) {
+      want.push_back(fmt::format(fmt::runtime(l), fmt::arg("m", m)));
+    }
+    want.push_back(c.store.starts_with("UID") ? "t OK UID STORE completed"
+                                              : "t OK STORE completed");
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A sync round: the client stores silently and reads its own change's modseq from the answer;
+// the next change of another session reaches it with a higher one, which it can tell apart.
+TEST_F(StoreTest, SyncRoundTellsOwnAndOthersModseqApart) {
+  open(1);
+  Lines own = b_->Cmd("b", "UID STORE 1 -FLAGS.SILENT (\\Flagged)");
+  const std::string mine = highestModseq();
+  EXPECT_EQ(own, (Lines{"* 1 FETCH (UID 1 MODSEQ (" + mine + "))", "b OK UID STORE completed"}));
+  EXPECT_EQ(b_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+  ASSERT_EQ(a_->Cmd("a", "STORE 1 +FLAGS.SILENT ($Urgent)").back(), "a OK STORE completed");
+  const std::string theirs = highestModseq();
+  EXPECT_GT(std::stoll(theirs), std::stoll(mine));
+  EXPECT_EQ(
+      b_->Cmd("n", "NOOP"),
+      (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Urgent)",
+             "* 1 FETCH (UID 1 FLAGS ($Urgent) MODSEQ (" + theirs + "))", "n OK NOOP completed"}));
 }
 
 // A keyword longer than the store keeps is refused and changes nothing; one of the longest
@@ -211,6 +287,58 @@ TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {
                    "u OK [MODIFIED 3] Conditional STORE failed"}));
 }
 
+// UNCHANGEDSINCE 0 is a test no message passes: each named message is MODIFIED and none
+// changes.
+TEST_F(StoreTest, UnchangedSinceZeroFailsForEveryMessage) {
+  open(2);
+  const std::string modseq = highestModseq();
+  struct Case {
+    std::string cmd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"STORE 1 (UNCHANGEDSINCE 0) +FLAGS (\\Seen)", "t OK [MODIFIED 1] Conditional STORE failed"},
+      {"UID STORE 1:2 (UNCHANGEDSINCE 0) FLAGS.SILENT ()",
+       "t OK [MODIFIED 1,2] Conditional STORE failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(a_->Cmd("t", c.cmd), Lines{c.want});
+    EXPECT_EQ(flags(inbox_, 1), "\\Flagged");
+    EXPECT_EQ(highestModseq(), modseq);
+    EXPECT_EQ(b_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+  }
+}
+
+// The first command that turns CONDSTORE on while a mailbox is selected, when it is not
+// SELECT or EXAMINE, tells the mailbox's highest modseq before its own answers; the next
+// one does not, and neither does one of a session that enabled CONDSTORE before.
+TEST_F(StoreTest, FirstCondstoreCommandTellsHighestModseq) {
+  open(2);
+  const char* const commands[] = {
+      "FETCH 1 (FLAGS MODSEQ)", "UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1)",
+      "SEARCH MODSEQ 1",        "UID STORE 2 (UNCHANGEDSINCE 999999) +FLAGS.SILENT ($First)",
+      "ENABLE CONDSTORE",
+  };
+  for (const char* cmd : commands) {
+    SCOPED_TRACE(cmd);
+    auto s = login();
+    ASSERT_EQ(s->Cmd("s", "SELECT INBOX").back(), "s OK [READ-WRITE] SELECT completed");
+    const std::string before = highestModseq();
+    Lines first = s->Cmd("t", cmd);
+    ASSERT_GE(first.size(), 2U);
+    EXPECT_EQ(first[0], "* OK [HIGHESTMODSEQ " + before + "] Highest modification sequence");
+    EXPECT_TRUE(first.back().starts_with("t OK")) << first.back();
+    for (size_t i = 1; i < first.size(); i++)
+      EXPECT_EQ(first[i].find("HIGHESTMODSEQ"), std::string::npos);
+    for (const std::string& l : s->Cmd("u", cmd))
+      EXPECT_EQ(l.find("HIGHESTMODSEQ"), std::string::npos);
+    // a enabled CONDSTORE before it selected the mailbox: SELECT told it.
+    for (const std::string& l : a_->Cmd("a", cmd))
+      EXPECT_EQ(l.find("HIGHESTMODSEQ"), std::string::npos);
+  }
+}
+
 // A STORE over more messages than one statement of a flag change takes changes every one of
 // them, in every chunk, and announces each once, to this session and to the other.
 TEST_F(StoreTest, LargeStoreWritesEveryChunkAndAnnouncesEachOnce) {
@@ -237,7 +365,8 @@ TEST_F(StoreTest, LargeStoreWritesEveryChunkAndAnnouncesEachOnce) {
   // Across the chunks only the message that had \Flagged is rewritten; UID STORE of a set
   // with gaps chooses by list.
   EXPECT_EQ(a_->Cmd("u", "UID STORE 1,3,5:8 -FLAGS.SILENT (\\Flagged)"),
-            Lines{"u OK UID STORE completed"});
+            (Lines{fmt::format("* 1 FETCH (UID 1 MODSEQ ({}))", modseq + 1),
+                   "u OK UID STORE completed"}));
   EXPECT_EQ(b_->Cmd("n", "NOOP"),
             (Lines{fmt::format("* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ ({}))", modseq + 1),
                    "n OK NOOP completed"}));
@@ -349,10 +478,52 @@ TEST_F(StoreTest, OwnExpungeComesAfterPendingOnes) {
   ASSERT_EQ(b_->Cmd("x", "UID EXPUNGE 2"), (Lines{"* 2 EXPUNGE", "x OK UID EXPUNGE completed"}));
   // a has not been told of b's expunge of UID 2; its own EXPUNGE removes UID 4.
   EXPECT_EQ(a_->Cmd("y", "EXPUNGE"),
-            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Deleted) MODSEQ (6))",
-                   "* 4 FETCH (UID 4 FLAGS (\\Deleted) MODSEQ (6))", "* 2 EXPUNGE", "* 3 EXPUNGE",
-                   "y OK EXPUNGE completed"}));
+            // a holds every message as \Recent, also in another session's changes.
+            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Deleted \\Recent) MODSEQ (6))",
+                   "* 4 FETCH (UID 4 FLAGS (\\Deleted \\Recent) MODSEQ (6))", "* 2 EXPUNGE",
+                   "* 3 EXPUNGE", "y OK EXPUNGE completed"}));
   EXPECT_EQ(uids(inbox_), "1,3,5");
+}
+
+// Another session's changes of a message wait in a's queue; a FETCH of the message's current
+// state supersedes them, so its flags (and modseq) never go back within one response, and a
+// later change still reaches a. Every flag list a is shown carries \Recent, which a holds.
+TEST_F(StoreTest, FetchSupersedesOlderQueuedChanges) {
+  struct Case {
+    bool condstore;  // then the FETCH shows MODSEQ too
+    bool kept;       // the mailbox's flags are kept in memory (a FLAGS-only FETCH reads them)
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    srv_->server().Backend()->ResetUIDSnapshotsForTesting(
+        c.kept ? UIDSnapshots::Limits{.min_messages = 1} : UIDSnapshots::Limits{});
+    const std::string box = "Box" + std::to_string(i++);
+    auto a = login();
+    auto b = login();
+    const Uuid id = mailbox(box);
+    appendMany(*a, box, 2);
+    if (c.condstore) {
+      ASSERT_EQ(a->Cmd("e", "ENABLE CONDSTORE").back(), "e OK ENABLE completed");
+    }
+    ASSERT_EQ(a->Cmd("s", "SELECT " + box).back(), "s OK [READ-WRITE] SELECT completed");
+    ASSERT_EQ(b->Cmd("s", "SELECT " + box).back(), "s OK [READ-WRITE] SELECT completed");
+    ASSERT_EQ(b->Cmd("b", "STORE 1 +FLAGS (\\Flagged)").back(), "b OK STORE completed");
+    ASSERT_EQ(b->Cmd("b", "STORE 1 +FLAGS (\\Answered)").back(), "b OK STORE completed");
+    auto modseq = [&] { return " MODSEQ (" + column(id, 1, "modseq") + ")"; };
+    const std::string shown = c.condstore ? modseq() : "";
+    EXPECT_EQ(a->Cmd("f", "UID FETCH 1 (FLAGS)"),
+              (Lines{"* 1 FETCH (UID 1 FLAGS (\\Answered \\Flagged \\Recent)" + shown + ")",
+                     "f OK UID FETCH completed"}));
+    EXPECT_EQ(a->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
+    // A change after the FETCH is newer: it is told, as a holds the message.
+    ASSERT_EQ(b->Cmd("b", "STORE 1 +FLAGS (\\Seen)").back(), "b OK STORE completed");
+    EXPECT_EQ(a->Cmd("n", "NOOP"),
+              (Lines{"* 1 FETCH (UID 1 FLAGS (\\Answered \\Flagged \\Seen \\Recent)" +
+                         (c.condstore ? modseq() : "") + ")",
+                     "n OK NOOP completed"}));
+  }
 }
 
 }  // namespace

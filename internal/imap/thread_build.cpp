@@ -1,54 +1,16 @@
 #include "internal/imap/thread_build.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
 
 #include "base/uuid.h"
+#include "internal/imap/sort_order.h"
 #include "internal/imap/text_fold.h"
-#include "pkg/mail/text.h"
 
 namespace tavro::imap {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
-}
-
-re2::StringPiece trimSpace(re2::StringPiece s) {
-  while (!s.empty() && isSpace(s[0])) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s[s.size() - 1])) s.remove_suffix(1);
-  return s;
-}
-
-struct SubjectPatterns {
-  RE2 blob{R"(^\s*\[[^\]]*\]\s*)"};
-  RE2 prefix{R"((?i)^(\s*(re|fwd?|sv|aw|vs|vb|antw|odp|ynt|回复|转发)\s*(\[\d+\])?\s*:\s*)+)"};
-  RE2 trailer{R"((?i)\s*\(fwd\)\s*$)"};
-};
-
-// Compiled once, on first use, by whichever thread gets there first.
-const SubjectPatterns& patterns() {
-  static const SubjectPatterns kPatterns;
-  return kPatterns;
-}
-
-// Removes the leading match of re; whether there was one.
-bool consumeLeading(re2::StringPiece& text, const RE2& re) {
-  re2::StringPiece before = text;
-  return RE2::Consume(&text, re) && text.size() != before.size();
-}
-
-// Removes the match of an end-anchored re; whether there was one.
-bool removeTrailing(re2::StringPiece& text, const RE2& re) {
-  re2::StringPiece m;
-  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1) || m.empty()) return false;
-  text.remove_suffix(m.size());
-  return true;
-}
 
 // Union-find over container positions: two containers are in one set exactly when they are
 // in one tree of the links made so far (links only ever join a root under another tree).
@@ -158,34 +120,10 @@ void unlink(std::vector<Container>& cs, int child) {
   cs[child].parent = -1;
 }
 
-// The base subject; *reply_or_forward tells whether a reply or forward prefix, a "(fwd)"
-// trailer or a "[fwd: ...]" wrapper was removed on the way.
+// The base subject as SORT has it, lower-cased as THREAD compares subjects;
+// *reply_or_forward tells whether a reply or forward mark went on the way.
 std::string baseSubjectOf(std::string_view subject, bool* reply_or_forward) {
-  const SubjectPatterns& p = patterns();
-  re2::StringPiece text = trimSpace(re2::StringPiece(subject.data(), subject.size()));
-  bool marked = false;
-  while (true) {
-    const size_t before = text.size();
-    // A leading "[...]" goes unless it is all there is.
-    for (re2::StringPiece rest = text; consumeLeading(rest, p.blob) && !rest.empty();) {
-      text = rest;
-    }
-    marked = consumeLeading(text, p.prefix) || marked;
-    // Each pass only removes bytes at the ends, so "unchanged" is "as long as before".
-    // Repeated trailers are taken in one pass: the outcome is the same, and a subject of many
-    // "(fwd)"s costs one scan instead of one pass each.
-    while (removeTrailing(text, p.trailer)) marked = true;
-    text = trimSpace(text);
-    // A whole subject in "[fwd: ...]" is the subject inside it.
-    if (text.size() >= 6 && text[text.size() - 1] == ']' &&
-        mail::StartsWithIgnoreCase(std::string_view(text.data(), text.size()), "[fwd:")) {
-      text = trimSpace(re2::StringPiece(text.data() + 5, text.size() - 6));
-      marked = true;
-    }
-    if (text.size() == before) break;
-  }
-  if (reply_or_forward != nullptr) *reply_or_forward = marked;
-  return LowerText(std::string_view(text.data(), text.size()));
+  return LowerText(baseSubject(subject, reply_or_forward));
 }
 
 }  // namespace

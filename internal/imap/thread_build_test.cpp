@@ -66,8 +66,12 @@ TEST(ThreadBuild, NormalizeSubject) {
       {"x (Fwd) (fwd)", "x"},
       {"[tag]", "[tag]"},
       {"Re:", ""},
-      {"回复: 你好", "你好"},
-      {"AW: ÄRGER", "ärger"},
+      // Only the English marks go, as in SORT.
+      {"回复: 你好", "回复: 你好"},
+      {"AW: ÄRGER", "aw: ärger"},
+      // A tag that is all there is stays, also inside "[fwd: ...]".
+      {"[x] (fwd)", "[x]"},
+      {"[fwd: [x]]", "[x]"},
       {"Reply: x", "reply: x"},
       {"Re x", "re x"},
       {"[Fwd: Re: Plans]", "plans"},

@@ -113,6 +113,18 @@ std::optional<std::span<const std::string>> UIDSnapshots::Snapshot::FlagsOf(
   return lists[list_of[static_cast<size_t>(it - uids.begin())]];
 }
 
+size_t UIDSnapshots::Snapshot::FirstWithout(std::string_view name) const {
+  // Each distinct list is looked at once; the messages then by their list's index alone.
+  std::vector<bool> lacks(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    lacks[i] = std::find(lists[i].begin(), lists[i].end(), name) == lists[i].end();
+  }
+  for (size_t i = 0; i < list_of.size(); ++i) {
+    if (lacks[list_of[i]]) return i;
+  }
+  return uids.size();
+}
+
 std::vector<std::string> UIDSnapshots::Snapshot::Keywords() const {
   std::vector<bool> used(lists.size());
   for (uint32_t i : list_of) used[i] = true;
@@ -340,9 +352,11 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(
 }
 
 Result<std::vector<imapproto::UID>> UIDSnapshots::Read(const Context& ctx, const ent::Client& db,
-                                                       const ent::Mailbox& mbox) {
+                                                       const ent::Mailbox& mbox,
+                                                       std::shared_ptr<const Snapshot>* kept) {
   auto now = Current(ctx, db, mbox);
   if (!now) return Fail(now.error());
+  if (kept != nullptr) *kept = *now;
   if (*now) return (*now)->uids;
   // Below the size kept: the UIDs alone, as every read of a small mailbox.
   full_reads_.fetch_add(1);

@@ -81,6 +81,9 @@ class UIDSnapshots {
     // The stored flags of the message, in the order the flag reads give them; nullopt when
     // the mailbox has no such UID.
     std::optional<std::span<const std::string>> FlagsOf(imapproto::UID uid) const;
+    // The place (0-based) of the first message whose flags lack `name`; uids.size() when
+    // every one has it.
+    size_t FirstWithout(std::string_view name) const;
     // The keywords the messages carry, in byte order (as MailboxKeywords gives them).
     std::vector<std::string> Keywords() const;
     // What the flags cost in memory, about.
@@ -95,9 +98,11 @@ class UIDSnapshots {
   // The UIDs of the mailbox, ascending, as one read of them all would give them now.
   // `mbox` is the mailbox row as read before this call (its uid_validity, uid_next,
   // highest_modseq stamp what is kept; by its messages_count a mailbox below min_messages is
-  // read as today, its UIDs alone). Error: "failed to query message UIDs: %w".
+  // read as today, its UIDs alone). With `kept`, it is given the snapshot that answered (null
+  // for a mailbox read as today). Error: "failed to query message UIDs: %w".
   Result<std::vector<imapproto::UID>> Read(const Context& ctx, const ent::Client& db,
-                                           const ent::Mailbox& mbox);
+                                           const ent::Mailbox& mbox,
+                                           std::shared_ptr<const Snapshot>* kept = nullptr);
 
   // The mailbox's UIDs and flags as one read of them would give them now: the kept snapshot
   // brought forward (one statement), or read in full and kept; null, with nothing read, for

@@ -144,9 +144,12 @@ class ImaplibTest(unittest.TestCase):
         uid = actor.append("INBOX", rfc822("appended"))
         self.assertEqual(watcher.line(), "* 2 EXISTS")
         # The appending session is told at the same moment: either may claim it.
-        self.assertRegex(watcher.line(), r"^\* [12] RECENT$")
+        recent = watcher.line()
+        self.assertRegex(recent, r"^\* [12] RECENT$")
         actor.ok(f"UID STORE {uid} +FLAGS (\\Deleted \\Seen)")
-        self.assertRegex(watcher.line(), r"^\* 2 FETCH \(UID 2 FLAGS \(\\Deleted \\Seen\)\)$")
+        # The watcher's flags carry \Recent when it claimed the message.
+        mine = " \\Recent" if recent == "* 2 RECENT" else ""
+        self.assertEqual(watcher.line(), f"* 2 FETCH (UID 2 FLAGS (\\Deleted \\Seen{mine}))")
         actor.ok("EXPUNGE")
         self.assertEqual(watcher.line(), "* 2 EXPUNGE")
         self.assertEqual(watcher.done(), [])

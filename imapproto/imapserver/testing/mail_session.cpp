@@ -328,7 +328,7 @@ Error MailSessionBase::Store(FetchWriter& w, const imapproto::NumSet& numbers,
     record(fmt::format("store {} {} op={} silent={} flags={} unchangedsince={}",
                        numbers.IsUIDSet() ? "uid" : "seq", numbers.String(),
                        static_cast<int>(flags.Op), flags.Silent, join(flags.Flags),
-                       options.UnchangedSince));
+                       options.UnchangedSince.value_or(0)));
     auto& msgs = mail_->folders.at(selected_).messages;
     for (size_t i : resolve(numbers)) {
       auto& m = msgs[i];
