@@ -374,9 +374,10 @@ Error Session::readData(ByteBuffer& body, bool& too_large) {
       if (too_large) body.Release();
       return Error();
     }
+    // A dot is stuffing only where a line begins after CRLF: after a bare LF it is data,
+    // and so is a lone dot that does not end the body.
+    if (after_crlf && line.starts_with('.') && !lone_dot) out.EraseAt(start);
     after_crlf = reader_->LastLineEndedInCRLF();
-    // A lone dot that does not end the body is kept whole, as the data it is.
-    if (line.starts_with('.') && !lone_dot) out.EraseAt(start);
     if (too_large) {
       scratch.Truncate(0);
     } else if (limit > 0 && (body.size() > static_cast<size_t>(limit) || *n > keep)) {

@@ -198,6 +198,10 @@ TEST_F(SessionTest, BodyEndsAndUnstuffs) {
       {"line\nnext\n.\n\r\n.\r\n", "line\nnext\n.\n\r\n"},
       {"a\n.\r\nb\r\n.\r\n", "a\n.\r\nb\r\n"},
       {"a\r.\r\n.\r\n", "a\r.\r\n"},
+      // A dot is stuffing only at the start of a line after CRLF, never after a bare LF.
+      {"x\n.b\r\n.\r\n", "x\n.b\r\n"},
+      {"x\n..\r\n.\r\n", "x\n..\r\n"},
+      {"x\r\n.b\n.c\r\n.\r\n", "x\r\nb\n.c\r\n"},
   };
   Start(Config{});
   auto client = ConnectReady();
