@@ -376,6 +376,10 @@ TEST_F(EngineTest, EnableIDNamespaceUnauthenticate) {
             (std::vector<std::string>{"* ID (\"name\" \"tavro\" \"version\" \"1.0\" \"x-extra\" "
                                       "\"yes\")",
                                       "i OK ID completed"}));
+  // NIL is an atom, and atoms are case-insensitive.
+  for (const char* nil : {"nil", "Nil"}) {
+    EXPECT_EQ(c->Cmd("i2", std::string("ID ") + nil).back(), "i2 OK ID completed") << nil;
+  }
   EXPECT_EQ(c->Cmd("j", "ID (\"name\" \"mutt\" \"\" \"dangling\")").back(), "j OK ID completed");
   EXPECT_EQ(c->Cmd("k", "ID FOO").back(),
             "k BAD [CLIENTBUG] Syntax error: expected NIL, got \"\\r\"");

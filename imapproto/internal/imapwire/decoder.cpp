@@ -315,10 +315,12 @@ bool Decoder::Func(std::string* out, bool (*valid)(char)) {
 bool Decoder::Atom(std::string* out) { return Func(out, IsAtomChar); }
 bool Decoder::ExpectAtom(std::string* out) { return Expect(Atom(out), "atom"); }
 
+bool IsNIL(std::string_view atom) { return equalFoldASCII(atom, "NIL"); }
+
 bool Decoder::ExpectNIL() {
   std::string atom;
   if (!Atom(&atom)) return Expect(false, "atom");
-  return Expect(atom == "NIL", "NIL");
+  return Expect(IsNIL(atom), "NIL");
 }
 
 bool Decoder::Text(std::string* out) { return Func(out, notLineEnd); }
@@ -463,7 +465,7 @@ bool Decoder::ExpectAString(std::string* out) {
 bool Decoder::ExpectNString(std::string* out) {
   std::string atom;
   if (Atom(&atom)) {
-    if (atom != "NIL") return Expect(false, "nstring");
+    if (!IsNIL(atom)) return Expect(false, "nstring");
     out->clear();
     return true;
   }
@@ -473,7 +475,7 @@ bool Decoder::ExpectNString(std::string* out) {
 bool Decoder::ExpectNStringReader(std::unique_ptr<imapproto::LiteralReader>* out, bool* non_sync) {
   std::string s;
   if (Atom(&s)) {
-    if (s != "NIL") return Expect(false, "nstring");
+    if (!IsNIL(s)) return Expect(false, "nstring");
     out->reset();
     *non_sync = true;
     return true;
@@ -523,7 +525,7 @@ Error Decoder::ExpectList(const ItemFunc& item) {
 Error Decoder::ExpectNList(const ItemFunc& item) {
   std::string atom;
   if (Atom(&atom)) {
-    if (atom == "NIL") return Error();
+    if (IsNIL(atom)) return Error();
     Expect(false, "NIL");
     return Err();
   }

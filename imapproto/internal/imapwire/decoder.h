@@ -62,6 +62,8 @@ bool IsAtomChar(char c);
 bool isAStringChar(char c);
 // An atom character or "*".
 bool isNumSetChar(char c);
+// The atom NIL, in any letter case (atoms are case-insensitive).
+bool IsNIL(std::string_view atom);
 
 class Decoder;
 
@@ -130,7 +132,7 @@ class Decoder {
   bool Func(std::string* out, bool (*valid)(char));
   bool Atom(std::string* out);
   bool ExpectAtom(std::string* out);
-  // The atom "NIL", exactly.
+  // The atom "NIL", in any letter case.
   bool ExpectNIL();
   // Every byte up to the next CR or LF (at least one).
   bool Text(std::string* out);

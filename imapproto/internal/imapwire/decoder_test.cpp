@@ -73,7 +73,9 @@ TEST(DecoderTest, StringForms) {
       {"astring bad literal header", "{x}\r\n", &Decoder::ExpectAString, false,
        "imapwire: expected number64, got \"x\"", "x}\r\n"},
       {"nstring NIL", "NIL x", &Decoder::ExpectNString, true, "", " x"},
-      {"nstring nil is no NIL", "nil ", &Decoder::ExpectNString, false,
+      {"nstring nil is NIL", "nil x", &Decoder::ExpectNString, true, "", " x"},
+      {"nstring Nil is NIL", "Nil x", &Decoder::ExpectNString, true, "", " x"},
+      {"nstring other atom", "nilx ", &Decoder::ExpectNString, false,
        "imapwire: expected nstring, got \" \"", " "},
       {"nstring quoted", "\"v\"", &Decoder::ExpectNString, true, "v", ""},
       {"nstring none", "(", &Decoder::ExpectNString, false, "imapwire: expected string, got \"(\"",
@@ -246,8 +248,13 @@ TEST(DecoderTest, NilAndNList) {
     Fixture f("NIL ");
     EXPECT_TRUE(f.dec.ExpectNIL());
   }
+  // Atoms are case-insensitive: nil and Nil are NIL too.
+  for (const char* nil : {"nil ", "Nil ", "nIL "}) {
+    Fixture f(nil);
+    EXPECT_TRUE(f.dec.ExpectNIL()) << nil;
+  }
   {
-    Fixture f("nil ");
+    Fixture f("NILS ");
     EXPECT_FALSE(f.dec.ExpectNIL());
     EXPECT_EQ(errText(f.dec), "imapwire: expected NIL, got \" \"");
   }
@@ -257,9 +264,13 @@ TEST(DecoderTest, NilAndNList) {
     EXPECT_EQ(errText(f.dec), "imapwire: expected atom, got \"(\"");
   }
   {
-    Fixture f("nil ");
+    Fixture f("nix ");
     Error err = f.dec.ExpectNList([] { return Error(); });
     EXPECT_EQ(err.Message(), "imapwire: expected NIL, got \" \"");
+  }
+  {
+    Fixture f("nil ");
+    EXPECT_TRUE(f.dec.ExpectNList([] { return Error::New("not called"); }).ok());
   }
   {
     Fixture f("NIL ");
@@ -683,9 +694,14 @@ TEST(DecoderTest, NStringReader) {
       EXPECT_EQ(readAll(*r), c.content);
     }
   }
-  Fixture f("nil ");
   std::unique_ptr<imapproto::LiteralReader> r;
   bool non_sync;
+  {
+    Fixture f("nil ");  // atoms are case-insensitive
+    EXPECT_TRUE(f.dec.ExpectNStringReader(&r, &non_sync));
+    EXPECT_EQ(r, nullptr);
+  }
+  Fixture f("nilx ");
   EXPECT_FALSE(f.dec.ExpectNStringReader(&r, &non_sync));
   EXPECT_EQ(errText(f.dec), "imapwire: expected nstring, got \" \"");
 }
