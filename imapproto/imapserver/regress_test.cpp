@@ -141,6 +141,21 @@ TEST_F(RegressionReplay, LiteralsThatNoCommandReadsNeverRunAsCommands) {
       {"unknown command",
        login + "a2 FROB {-1+}\r\n" + create,
        {logged_in, "a2 BAD Unknown command"}},
+      // A whole header whose line end is broken by a CR: the client may send the literal all
+      // the same, so the connection ends; nothing behind it runs.
+      {"append CR CR LF",
+       login + "a2 APPEND INBOX {25+}\r\r\n" + pwn_login + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected CRLF, got \"\\r\""}},
+      {"login CR CR LF",
+       "a2 LOGIN {25+}\r\r\n" + pwn_login,
+       {"a2 BAD [CLIENTBUG] Syntax error: expected CRLF, got \"\\r\""}},
+      // The same where the command reads the braces as text.
+      {"authenticate CR CR LF",
+       "a2 AUTHENTICATE PLAIN {25+}\r\r\n" + pwn_login,
+       {"a2 BAD Malformed SASL response"}},
+      {"unknown command CR CR LF",
+       login + "a2 FROB {20+}\r\r\n" + create,
+       {logged_in, "a2 BAD Unknown command"}},
       // Not at the end of a line: nothing was announced, and the connection goes on.
       {"not at the line end", login + "a2 APPEND INBOX {-1+} x\r\n" + logout,
        with({logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"-\""}, bye)},

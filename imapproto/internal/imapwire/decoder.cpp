@@ -120,7 +120,7 @@ bool Decoder::returnErr(Error err) {
 void Decoder::trackByte(HeaderScan& t, char c) {
   using At = HeaderScan::At;
   if (c == '{') {
-    t = HeaderScan{.at = At::kSize};
+    t = HeaderScan{.at = At::kSize, .broken = t.broken};
     return;
   }
   switch (t.at) {
@@ -162,17 +162,20 @@ void Decoder::track(char c) {
   HeaderScan& t = tail_;
   if (t.cr) {
     t.cr = false;
-    if (c != '\n') trackByte(t, '\r');
+    if (c != '\n') {
+      if (t.at == HeaderScan::At::kClose || t.at == HeaderScan::At::kBadClose) t.broken = true;
+      trackByte(t, '\r');
+    }
   }
   if (c == '\r') {
     t.cr = true;
   } else if (c == '\n') {
     line_end_ = LineEnd{};
-    if (t.at == HeaderScan::At::kClose) {
+    if (t.at == HeaderScan::At::kBadClose || t.broken) {
+      line_end_.kind = LineEnd::Kind::kMalformed;
+    } else if (t.at == HeaderScan::At::kClose) {
       line_end_ =
           LineEnd{t.non_sync ? LineEnd::Kind::kNonSync : LineEnd::Kind::kSync, t.size, t.overflow};
-    } else if (t.at == HeaderScan::At::kBadClose) {
-      line_end_.kind = LineEnd::Kind::kMalformed;
     }
     t = HeaderScan{};
   } else {

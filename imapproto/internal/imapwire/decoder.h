@@ -192,10 +192,11 @@ class Decoder {
   // literal byte is ever read as a command. The line is judged whole, with what the command
   // had read of it, so a header taken as text or half-read by a failed literal counts too.
   // The literal bytes do not count toward MaxSize; a CR not followed by LF is a byte of the
-  // line. A synchronising header ends the command (nothing is sent before "+"). False when
-  // the rest cannot be skipped (the size limit, a failed read, a literal size out of range,
-  // a line that ends in a malformed header, Desynchronized); a literal above `max_literal`
-  // bytes is not read and sets `*too_big`. After false the connection must end.
+  // line, except after a header's closing brace, where it makes the header malformed. A
+  // synchronising header ends the command (nothing is sent before "+"). False when the rest cannot
+  // be skipped (the size limit, a failed read, a literal size out of range, a line that ends in a
+  // malformed header, Desynchronized); a literal above `max_literal` bytes is not read and sets
+  // `*too_big`. After false the connection must end.
   bool DiscardCommand(int64_t max_literal, bool* too_big);
   // A literal header whose size does not fit 64 bits was read, or the command's line ended in
   // a brace-closed text that is not a literal header ("{-1+}", "{ 5}", "{0x5+}"): the client
@@ -233,6 +234,9 @@ class Decoder {
     bool overflow = false;
     bool non_sync = false;
     bool cr = false;  // a CR came last: a line end if an LF follows, else a byte of the line
+    // A brace-closed header was followed by a CR that ends no line ("{5+}\r\r\n"): nobody can
+    // tell whether the client sends the literal, so the line is a malformed header to its end.
+    bool broken = false;
     int64_t size = 0;
   };
   struct LineEnd {
