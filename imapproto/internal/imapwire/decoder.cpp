@@ -61,6 +61,16 @@ class StringReader final : public imapproto::LiteralReader {
 
 }  // namespace
 
+const Error& ErrMaxSize() {
+  static const Error err = Error::New("imapwire: max size exceeded");
+  return err;
+}
+
+const Error& ErrNULInMailbox() {
+  static const Error err = Error::New("imapwire: mailbox name holds a NUL byte");
+  return err;
+}
+
 bool IsAtomChar(char c) { return kAtomTable[static_cast<unsigned char>(c)]; }
 bool isAStringChar(char c) { return c == ']' || IsAtomChar(c); }
 bool isNumSetChar(char c) { return c == '*' || IsAtomChar(c); }
@@ -185,7 +195,7 @@ void Decoder::track(char c) {
 
 bool Decoder::readByte(char* c) {
   if (MaxSize > 0 && read_bytes_ > MaxSize) {
-    return returnErr(Error::New("imapwire: max size exceeded"));
+    return returnErr(ErrMaxSize());
   }
   crlf_ = false;
   if (literal_) return returnErr(Error::New("imapwire: cannot decode while a literal is open"));
@@ -570,6 +580,7 @@ bool Decoder::ExpectMailbox(std::string* out) {
   }
   auto decoded = QuotedUTF8 ? utf7::Unescape(name) : utf7::Decode(name);
   if (!decoded) return returnErr(decoded.error());
+  if (decoded->find('\0') != std::string::npos) return returnErr(ErrNULInMailbox());
   *out = std::move(*decoded);
   return true;
 }

@@ -55,6 +55,13 @@ class DecoderExpectError : public ErrorNode {
   std::string message_;
 };
 
+// "imapwire: max size exceeded": the command ran past MaxSize bytes outside literals, the
+// client's fault (answered TOOBIG). One fixed error value (test with err.Is(...)).
+const Error& ErrMaxSize();
+// "imapwire: mailbox name holds a NUL byte": no mailbox can have such a name (one fixed
+// value). A NUL comes in as "&AAA-" in modified UTF-7 or as a byte of a UTF-8 literal.
+const Error& ErrNULInMailbox();
+
 // Byte classes.
 // Not a control byte (0x00-0x1F, 0x7F-0x9F) and not one of ( ) { SP % * " \ ].
 bool IsAtomChar(char c);
