@@ -102,7 +102,9 @@ Error Conn::authenticateExchange(Command& cmd, const std::string& mech, SASLServ
     // is skipped with the command, never read as the next one.
     auto line = cmd.dec.ResponseLine();
     if (!line) {
-      if (line.error().Is(imapwire::ErrBufferFull())) return Error::New("SASL response too long");
+      if (line.error().Is(imapwire::ErrBufferFull())) {
+        return imapproto::NewIMAPError(StatusResponseType::kBAD, "", "SASL response too long");
+      }
       return line.error();
     }
     const std::string& l = *line;

@@ -206,7 +206,7 @@ Result<std::optional<imapproto::IDData>> readID(imapwire::Decoder& dec) {
   if (!dec.ExpectSP()) return Fail(dec.Err());
   std::string atom;
   if (dec.Atom(&atom)) {
-    if (!dec.Expect(atom == "NIL", "NIL")) return Fail(dec.Err());
+    if (!dec.Expect(imapwire::IsNIL(atom), "NIL")) return Fail(dec.Err());
     return std::optional<imapproto::IDData>();
   }
   std::vector<std::string> items;

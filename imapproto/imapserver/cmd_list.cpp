@@ -1,5 +1,8 @@
 // LIST (with the LIST-EXTENDED selection and return options and LIST-STATUS) and LSUB, the
 // LIST line writer, and the pattern test offered to backends.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "imapproto/imapserver/conn.h"
@@ -14,6 +17,11 @@ using imapproto::ListData;
 using imapproto::ListOptions;
 
 namespace {
+
+// The longest pattern, in bytes once decoded (the longest mailbox name), and the most
+// wildcards in one: matching costs pattern length times name length for every mailbox.
+constexpr size_t kMaxListPattern = 1024;
+constexpr size_t kMaxListWildcards = 64;
 
 // An atom character, or one of the wildcards "%" and "*", or "]".
 bool isListChar(char c) { return imapwire::IsAtomChar(c) || c == '%' || c == '*' || c == ']'; }
@@ -35,6 +43,14 @@ Error readListMailbox(imapwire::Decoder& dec, std::string* out, bool* matchable)
     out->clear();
     *matchable = false;
     return Error();
+  }
+  if (decoded->size() > kMaxListPattern ||
+      static_cast<size_t>(std::ranges::count_if(
+          *decoded, [](char c) { return c == '*' || c == '%'; })) > kMaxListWildcards) {
+    return imapproto::NewIMAPError(
+        imapproto::StatusResponseType::kBAD, imapproto::kResponseCodeLimit,
+        fmt::format("LIST patterns are limited to {} bytes and {} wildcards", kMaxListPattern,
+                    kMaxListWildcards));
   }
   *out = std::move(*decoded);
   return Error();
@@ -144,12 +160,16 @@ void encodeListHead(imapwire::Encoder& enc, std::string_view kind, const ListDat
   enc.SP().Mailbox(data.Mailbox);
 }
 
-// Whether name matches pattern, "%" stopping at delim (never, with delim 0). One pass per
-// pattern byte over the name's positions: at[i] tells whether name[i:] matches the rest of
-// the pattern after the current byte.
+// Sets of positions 0..n of a name, one bit each, 64 to a word.
+using PosSet = std::vector<uint64_t>;
+
+// Whether name matches pattern, "%" stopping at delim (never, with delim 0). The pattern is
+// run once over the set of name positions that the pattern read so far can have reached,
+// 64 positions a step, so a pattern of m bytes costs about m times n/64 word operations on
+// a name of n bytes, whatever its wildcards; nothing backtracks.
 bool matchList(std::string_view name, char delim, std::string_view pattern) {
   // The literal text before the first wildcard and after the last one must match exactly;
-  // most patterns end here without the table below.
+  // most patterns end here without the sets below.
   const size_t first = pattern.find_first_of("*%");
   if (first == std::string_view::npos) return name == pattern;
   const size_t last = pattern.find_last_of("*%");
@@ -163,23 +183,62 @@ bool matchList(std::string_view name, char delim, std::string_view pattern) {
   if (pattern == "%") return delim == 0 || name.find(delim) == std::string_view::npos;
 
   const size_t n = name.size();
-  std::vector<char> at(n + 1, 0), next(n + 1, 0);
-  at[n] = 1;  // the empty rest of the pattern matches only the end of the name
-  for (size_t j = pattern.size(); j-- > 0;) {
-    std::swap(at, next);
-    const char p = pattern[j];
-    if (p == '*' || p == '%') {
-      at[n] = next[n];
-      for (size_t i = n; i-- > 0;) {
-        bool may_extend = p == '*' || delim == 0 || name[i] != delim;
-        at[i] = next[i] || (may_extend && at[i + 1]);
-      }
-    } else {
-      at[n] = 0;
-      for (size_t i = 0; i < n; i++) at[i] = name[i] == p && next[i + 1];
+  const size_t words = n / 64 + 1;
+  auto bit = [](size_t i) { return uint64_t{1} << (i % 64); };
+  // step[i] is set where "%" may pass name[i] (i < n): any byte but the delimiter.
+  PosSet step(words, 0);
+  for (size_t i = 0; i < n; i++) {
+    if (delim == 0 || name[i] != delim) step[i / 64] |= bit(i);
+  }
+  // is[c][i] is set where name[i] == c, for the bytes the pattern holds.
+  std::array<PosSet, 256> is;
+  for (char c : pattern) {
+    auto& set = is[static_cast<unsigned char>(c)];
+    if (c == '*' || c == '%' || !set.empty()) continue;
+    set.assign(words, 0);
+    for (size_t i = 0; i < n; i++) {
+      if (name[i] == c) set[i / 64] |= bit(i);
     }
   }
-  return at[0] != 0;
+
+  PosSet at(words, 0), next(words, 0);
+  at[0] = 1;  // nothing read yet: position 0
+  for (char p : pattern) {
+    if (p == '*') {
+      // Every position from the first one reached on.
+      size_t w = 0;
+      while (w < words && at[w] == 0) w++;
+      if (w == words) return false;
+      const uint64_t lowest = at[w] & (~at[w] + 1);
+      next.assign(words, ~uint64_t{0});
+      std::fill_n(next.begin(), w, 0);
+      next[w] = ~(lowest - 1);
+    } else if (p == '%') {
+      // From each position reached, on through a run of passable bytes and one past it: the
+      // carry of step + (at & step) runs through each run from its first reached bit.
+      uint64_t carry = 0;
+      for (size_t k = 0; k < words; k++) {
+        const uint64_t s = at[k] & step[k];
+        const uint64_t sum = step[k] + s;
+        const uint64_t carried = sum + carry;
+        const uint64_t out = (sum < step[k]) || (carried < sum) ? 1 : 0;
+        next[k] = at[k] | (step[k] ^ carried);
+        carry = out;
+      }
+    } else {
+      // Positions reached where the name holds p, one further on.
+      const PosSet& eq = is[static_cast<unsigned char>(p)];
+      uint64_t carry = 0;
+      for (size_t k = 0; k < words; k++) {
+        const uint64_t m = at[k] & eq[k];
+        next[k] = (m << 1) | carry;
+        carry = m >> 63;
+      }
+    }
+    next[words - 1] &= (bit(n) << 1) - 1;  // no position past n
+    std::swap(at, next);
+  }
+  return (at[n / 64] & bit(n)) != 0;
 }
 
 Error writeList(Conn& conn, const ListData& data) {

@@ -55,6 +55,10 @@ inline constexpr std::string_view kIdleBye = "Autologout; idle for too long";
 // Limits of command input.
 inline constexpr int64_t kMaxCommandSize = 51200;
 inline constexpr int64_t kMaxBufferedLiteral = 4096;
+// How far past kMaxCommandSize the rest of a command is read and dropped, so that a command
+// line that is too long is answered BAD [TOOBIG] and the connection goes on; a longer one
+// ends the connection with BYE [TOOBIG].
+inline constexpr int64_t kMaxSkippedCommand = int64_t{1} << 20;
 // The output buffer: one full TLS record of plain text per send.
 inline constexpr size_t kWriteBufferSize = 16384;
 // The APPEND message literal limit of a session without one of its own.
@@ -155,6 +159,9 @@ class Conn {
 
   // Dispatch (dispatch.cpp).
   std::unique_ptr<imapwire::Decoder> newDecoder();
+  // The end of a command whose tag or name could not be read: a BYE [TOOBIG] first when it
+  // ran past the command's budget; gives the error that ends the connection.
+  Error endUnreadCommand(imapwire::Decoder& dec);
   Error readCommand(imapwire::Decoder& dec);
   // The one check of what the command table says a command needs: its state, then what it
   // needs offered (Offer), then a writable mailbox. Every handler of a checked command

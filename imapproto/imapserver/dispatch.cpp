@@ -203,18 +203,36 @@ Error Conn::poll(std::string_view name) {
   return session_->Poll(w, allow_expunge);
 }
 
+namespace {
+
+constexpr std::string_view kCommandTooLong = "Command line is too long";
+
+Status commandTooLong(StatusResponseType type) {
+  return Status{type, std::string(imapproto::kResponseCodeTooBig), std::string(kCommandTooLong)};
+}
+
+}  // namespace
+
+Error Conn::endUnreadCommand(imapwire::Decoder& dec) {
+  // A tag or name past the command's budget: no tag to answer with.
+  if (dec.Err().Is(imapwire::ErrMaxSize())) {
+    if (Error e = writeStatusResp("", commandTooLong(StatusResponseType::kBYE))) return e;
+  }
+  return Wrap(dec.Err(), "in command");
+}
+
 Error Conn::readCommand(imapwire::Decoder& dec) {
   br_.ClearReadErr();
   if (dec.CRLF()) return Error();  // a bare line end
   std::string tag, name;
   if (!dec.ExpectAtom(&tag) || !dec.ExpectSP() || !dec.ExpectAtom(&name)) {
-    return Wrap(dec.Err(), "in command");
+    return endUnreadCommand(dec);
   }
   name = asciiUpper(std::move(name));
   NumKind kind = NumKind::kSeq;
   if (name == "UID") {
     std::string sub;
-    if (!dec.ExpectSP() || !dec.ExpectAtom(&sub)) return Wrap(dec.Err(), "in command");
+    if (!dec.ExpectSP() || !dec.ExpectAtom(&sub)) return endUnreadCommand(dec);
     name = "UID " + asciiUpper(std::move(sub));
     kind = NumKind::kUID;
   }
@@ -258,10 +276,14 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
   //   still on the wire, wherever the read stopped, and nothing more is read;
   // - a refused non-synchronising literal, or one too large to skip: its bytes are message
   //   content the client has already sent;
-  // - a literal size that does not parse, a line past the command budget, a failed skip.
+  // - a literal size that does not parse, a line past the skipping bound, a failed skip.
+  // A command that ran past its budget is the client's fault: the rest of its line is
+  // skipped (up to kMaxSkippedCommand more bytes) and the command answered BAD [TOOBIG].
+  const bool too_long = !err.ok() && dec.Err().Is(imapwire::ErrMaxSize());
   bool skipped = false;
   if (br_.ReadErr().ok() && !refused_non_sync_ && !dec.Desynchronized()) {
     bool too_big = false;
+    dec.MaxSize = kMaxCommandSize + kMaxSkippedCommand;
     skipped = dec.DiscardCommand(kMaxBufferedLiteral, &too_big);
     if (too_big) refused_non_sync_ = true;
   }
@@ -286,7 +308,13 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
   }
 
   Status st;
-  if (err) {
+  if (too_long) {
+    if (!skipped) {
+      if (Error e = writeStatusResp("", commandTooLong(StatusResponseType::kBYE))) return e;
+      return end;
+    }
+    st = commandTooLong(StatusResponseType::kBAD);
+  } else if (err) {
     if (auto* ie = err.As<imapproto::IMAPError>()) {
       st = Status{ie->type(), ie->code(), ie->text()};
     } else if (auto* de = err.As<imapwire::DecoderExpectError>()) {
@@ -298,6 +326,9 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
     } else if (auto* date = err.As<imapproto::internal::BadDateError>()) {
       st = Status{StatusResponseType::kBAD, std::string(imapproto::kResponseCodeClientBug),
                   "Syntax error: " + date->Text()};
+    } else if (err.Is(imapwire::ErrNULInMailbox())) {
+      st = Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeCannot),
+                  "Mailbox name contains a NUL byte and cannot be used"};
     } else if (err.Is(utf7::ErrInvalidUTF7()) || err.Is(utf7::ErrInvalidUTF8())) {
       // Well-formed, but a name no mailbox can have: refused, not a syntax error.
       st = Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeCannot),

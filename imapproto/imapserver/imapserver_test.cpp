@@ -342,7 +342,14 @@ TEST_F(EngineTest, AuthenticatePlain) {
        {"+ =",
         "a OK [CAPABILITY " + std::string(kPostLogin) + "] PLAIN authentication successful"}},
       {"cancelled", {"a AUTHENTICATE PLAIN", "*"}, {"+ =", "a BAD AUTHENTICATE cancelled"}},
-      {"empty response", {"a AUTHENTICATE PLAIN ="}, {"a NO [SERVERBUG] Internal server error"}},
+      // A response that is not the three NUL-separated fields is the client's error.
+      {"empty response", {"a AUTHENTICATE PLAIN ="}, {"a BAD Malformed SASL response"}},
+      {"four fields",
+       {"a AUTHENTICATE PLAIN " + Base64Encode(std::string("\0alice\0secret\0x", 15))},
+       {"a BAD Malformed SASL response"}},
+      {"two fields later",
+       {"a AUTHENTICATE PLAIN", Base64Encode(std::string("alice\0secret", 12))},
+       {"+ =", "a BAD Malformed SASL response"}},
       {"bad base64", {"a AUTHENTICATE PLAIN abc"}, {"a BAD Malformed SASL response"}},
       {"bad base64 later",
        {"a AUTHENTICATE PLAIN", "!!!!"},
@@ -376,6 +383,10 @@ TEST_F(EngineTest, EnableIDNamespaceUnauthenticate) {
             (std::vector<std::string>{"* ID (\"name\" \"tavro\" \"version\" \"1.0\" \"x-extra\" "
                                       "\"yes\")",
                                       "i OK ID completed"}));
+  // NIL is an atom, and atoms are case-insensitive.
+  for (const char* nil : {"nil", "Nil"}) {
+    EXPECT_EQ(c->Cmd("i2", std::string("ID ") + nil).back(), "i2 OK ID completed") << nil;
+  }
   EXPECT_EQ(c->Cmd("j", "ID (\"name\" \"mutt\" \"\" \"dangling\")").back(), "j OK ID completed");
   EXPECT_EQ(c->Cmd("k", "ID FOO").back(),
             "k BAD [CLIENTBUG] Syntax error: expected NIL, got \"\\r\"");

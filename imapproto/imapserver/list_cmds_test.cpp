@@ -1,6 +1,10 @@
 // LIST and LSUB over loopback against the in-memory mail store, and the pattern test.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <random>
+
 #include "imapproto/imapserver/list_writer.h"
 #include "imapproto/imapserver/testing/mail_fixture.h"
 
@@ -65,6 +69,60 @@ TEST(MatchList, ManyWildcardsAgainstALongNameStaySmall) {
   EXPECT_TRUE(MatchList(name, '/', "", "%" + pattern + "*"));
   EXPECT_TRUE(MatchList(name, '/', "", pattern));
   EXPECT_FALSE(MatchList(name + "/", '/', "", pattern + "%a"));
+}
+
+// The straightforward reading of the wildcards, remembering what it has tried.
+bool slowMatch(std::string_view name, char delim, std::string_view pattern) {
+  std::map<std::pair<size_t, size_t>, bool> memo;
+  std::function<bool(size_t, size_t)> from = [&](size_t i, size_t j) {
+    if (j == pattern.size()) return i == name.size();
+    auto [it, fresh] = memo.try_emplace({i, j}, false);
+    if (!fresh) return it->second;
+    bool m = false;
+    const char p = pattern[j];
+    if (p == '*' || p == '%') {
+      m = from(i, j + 1) ||
+          (i < name.size() && (p == '*' || delim == 0 || name[i] != delim) && from(i + 1, j));
+    } else {
+      m = i < name.size() && name[i] == p && from(i + 1, j + 1);
+    }
+    memo[{i, j}] = m;
+    return m;
+  };
+  return from(0, 0);
+}
+
+// Names of up to three 64-position words against patterns with a few wildcards, both drawn
+// from a small alphabet so that they often match: the fast matcher answers as the plain one.
+TEST(MatchList, AgreesWithThePlainReading) {
+  std::mt19937 rng(56);
+  auto draw = [&](std::string_view alphabet, size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; i++) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  int matched = 0;
+  for (int round = 0; round < 4000; round++) {
+    std::string name = draw("ab/", rng() % 150);
+    std::string pattern = draw("ab/", rng() % 6);
+    for (int w = rng() % 5; w > 0; w--) {
+      pattern.insert(rng() % (pattern.size() + 1), 1, "*%"[rng() % 2]);
+    }
+    // Half of the time the name is made from the pattern, so that it matches or nearly.
+    if (round % 2 == 0) {
+      name.clear();
+      for (char c : pattern)
+        name += c == '*' || c == '%' ? draw("ab/", rng() % 70) : std::string(1, c);
+    }
+    for (char delim : {'/', '\0'}) {
+      if (delim != 0 && pattern.starts_with(delim)) continue;  // that one drops the reference
+      bool want = slowMatch(name, delim, pattern);
+      matched += want;
+      ASSERT_EQ(MatchList(name, delim, "", pattern), want)
+          << "name=" << name << " pattern=" << pattern << " delim=" << int(delim);
+    }
+  }
+  EXPECT_GT(matched, 1000);
 }
 
 class ListCmdTest : public testing::MailServerTest {
@@ -165,6 +223,22 @@ TEST_F(ListCmdTest, ReturnStatusLSubAndErrors) {
           "list ref=[] patterns=([INBOX]) options=(return-status)",
           "list ref=[] patterns=([*]) options=(select-subscribed)",
           "list ref=[] patterns=([]) options=(select-subscribed)"}));
+  // A pattern costs its length times each name's: it is bounded like a name (1024 bytes),
+  // and so are its wildcards, in LIST, LIST-EXTENDED's list and LSUB alike.
+  const std::string limit = " BAD [LIMIT] LIST patterns are limited to 1024 bytes and 64 wildcards";
+  std::string hostile;
+  while (hostile.size() < 50000) hostile += "*a";
+  hostile += "*";
+  RunSteps(*c, {
+                   {"m LIST \"\" " + std::string(1024, 'a'), {"m OK LIST completed"}},
+                   {"n LIST \"\" " + std::string(1025, 'a'), {"n" + limit}},
+                   {"o LIST \"\" \"" + hostile + "\"", {"o" + limit}},
+                   {"p LIST \"\" (INBOX " + std::string(2000, '%') + ")", {"p" + limit}},
+                   {"q LSUB \"\" " + std::string(65, '*'), {"q" + limit}},
+                   {"r LIST \"\" INBOX" + std::string(64, '*'),
+                    {"* LIST () \"/\" INBOX", "r OK LIST completed"}},
+               });
+  EXPECT_EQ(store_->TakeCalls().size(), 2u);  // m and r
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class ListWriter {
 // characters, "%" any run without the delimiter (with delimiter 0, any run). A pattern that
 // begins with the delimiter ignores the reference; otherwise the reference (with the
 // delimiter appended when missing) must begin the name. Bytes compare exactly. Runs in time
-// proportional to the name's length times the pattern's.
+// proportional to the name's length times the pattern's over 64, without backtracking.
 bool MatchList(std::string_view name, char delim, std::string_view reference,
                std::string_view pattern);
 

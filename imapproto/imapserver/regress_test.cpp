@@ -110,7 +110,10 @@ TEST_F(RegressionReplay, LiteralsThatNoCommandReadsNeverRunAsCommands) {
       {"authenticate response too long",
        "a1 AUTHENTICATE PLAIN\r\n" + std::string(5000, 'A') + "{25+}\r\n" + pwn_login + "\r\n" +
            logout,
-       with({"+ =", "a1 NO [SERVERBUG] Internal server error"}, bye)},
+       with({"+ =", "a1 BAD SASL response too long"}, bye)},
+      {"authenticate response of 100 KB",
+       "a1 AUTHENTICATE PLAIN\r\n" + std::string(100000, 'A') + "\r\n" + logout,
+       with({"+ =", "a1 BAD SASL response too long"}, bye)},
       // A literal in place of IDLE's DONE.
       {"idle", login + "i IDLE\r\n{20+}\r\n" + create + "\r\n" + logout,
        with({logged_in, "+ idling",
@@ -141,6 +144,32 @@ TEST_F(RegressionReplay, LiteralsThatNoCommandReadsNeverRunAsCommands) {
       {"unknown command",
        login + "a2 FROB {-1+}\r\n" + create,
        {logged_in, "a2 BAD Unknown command"}},
+      // A whole header whose line end is broken by a CR: the client may send the literal all
+      // the same, so the connection ends; nothing behind it runs.
+      {"append CR CR LF",
+       login + "a2 APPEND INBOX {25+}\r\r\n" + pwn_login + create,
+       {logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected CRLF, got \"\\r\""}},
+      {"login CR CR LF",
+       "a2 LOGIN {25+}\r\r\n" + pwn_login,
+       {"a2 BAD [CLIENTBUG] Syntax error: expected CRLF, got \"\\r\""}},
+      // The same where the command reads the braces as text.
+      {"authenticate CR CR LF",
+       "a2 AUTHENTICATE PLAIN {25+}\r\r\n" + pwn_login,
+       {"a2 BAD Malformed SASL response"}},
+      {"unknown command CR CR LF",
+       login + "a2 FROB {20+}\r\r\n" + create,
+       {logged_in, "a2 BAD Unknown command"}},
+      // A line past the command's 51200 bytes is the client's fault: BAD [TOOBIG], and the
+      // connection goes on; one that runs on past the skipping bound ends it.
+      {"line too long",
+       login + "a3 LIST \"\" " + std::string(60000, 'x') + " {20+}\r\n" + create + "\r\n" + logout,
+       with({logged_in, "a3 BAD [TOOBIG] Command line is too long"}, bye)},
+      // (Each sends no byte past where the server stops reading, so none is left unread
+      // when it closes.)
+      {"tag too long", std::string(51201, 'x'), {"* BYE [TOOBIG] Command line is too long"}},
+      {"line too long to skip",
+       login + "a3 LIST \"\" " + std::string(51200 + (1 << 20) + 1 - 11, 'x'),
+       {logged_in, "* BYE [TOOBIG] Command line is too long"}},
       // Not at the end of a line: nothing was announced, and the connection goes on.
       {"not at the line end", login + "a2 APPEND INBOX {-1+} x\r\n" + logout,
        with({logged_in, "a2 BAD [CLIENTBUG] Syntax error: expected number64, got \"-\""}, bye)},

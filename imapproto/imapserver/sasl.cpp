@@ -17,7 +17,9 @@ class PlainServer final : public SASLServer {
     size_t a = r.find('\0');
     size_t b = a == std::string::npos ? a : r.find('\0', a + 1);
     if (b == std::string::npos || r.find('\0', b + 1) != std::string::npos) {
-      return Fail(Error::New("sasl: PLAIN response must hold three NUL-separated fields"));
+      // Anything but authorisation identity, user name and password is the client's error.
+      return Fail(imapproto::NewIMAPError(imapproto::StatusResponseType::kBAD, "",
+                                          "Malformed SASL response"));
     }
     std::string identity = r.substr(0, a);
     std::string user = r.substr(a + 1, b - a - 1);

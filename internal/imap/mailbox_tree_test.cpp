@@ -133,6 +133,7 @@ TEST_F(MailboxTree, LevelsSubscriptionsAndExtendedList) {
 TEST_F(MailboxTree, NameRuleOfCreateAndRename) {
   Run({"CREATE Work", "CREATE Trail/"});
   const std::string blank = "NO [CANNOT] Mailbox name or level begins or ends with a blank";
+  const std::string nul = "NO [CANNOT] Mailbox name contains a NUL byte and cannot be used";
   RunSteps(
       *c_,
       {
@@ -166,6 +167,11 @@ TEST_F(MailboxTree, NameRuleOfCreateAndRename) {
           {"e1e LSUB \"\" &Jj*", {"e1e OK LSUB completed"}},
           {"e1f LIST \"\" (&Jj Job)",
            {"* LIST (\\HasNoChildren) \"/\" \"Job\"", "e1f OK LIST completed"}},
+          // A NUL ("&AAA-") is in no name: refused before the store is asked.
+          {"e1g SELECT \"&AAA-\"", {"e1g " + nul}},
+          {"e1h DELETE \"a&AAA-b\"", {"e1h " + nul}},
+          {"e1i CREATE \"a&AAA-b\"", {"e1i " + nul}},
+          {"e1j RENAME Job \"&AAA-\"", {"e1j " + nul}},
           {"e2 SELECT \" \"", {"e2 NO [NONEXISTENT] Mailbox does not exist"}},
           {"e3 STATUS \" \" (MESSAGES)", {"e3 NO [NONEXISTENT] Mailbox does not exist"}},
           {"e4 STATUS \"Job \" (MESSAGES)", {"e4 NO [NONEXISTENT] Mailbox does not exist"}},
@@ -194,6 +200,8 @@ TEST_F(MailboxTree, NameRuleOfCreateAndRename) {
                     {"u4 CREATE {2+}\r\na\xFF",
                      {"u4 NO [CANNOT] Mailbox name is not valid UTF-8 and cannot be used"}},
                     {"u5 CREATE \"Caf\xC3\xA9\"", {"u5 OK CREATE completed"}},
+                    {"u6 SELECT {3+}\r\na" + std::string(1, '\0') + "b", {"u6 " + nul}},
+                    {"u7 DELETE \"a" + std::string(1, '\0') + "b\"", {"u7 " + nul}},
                 });
 }
 

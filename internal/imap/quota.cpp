@@ -63,9 +63,15 @@ PostgresSession::GetQuotaRoot(const std::string& mailbox) {
   return std::pair(std::vector<std::string>{""}, std::vector<imapserver::QuotaData>{*data});
 }
 
-Error PostgresSession::SetQuota(const std::string&,
+Error PostgresSession::SetQuota(const std::string& root,
                                 const std::map<imapproto::QuotaResourceType, int64_t>& limits) {
   if (!user_) return notAuthenticated();
+  // A user has one quota root, "": any other name is nobody's root this user may change
+  // (another user's address least of all).
+  if (!root.empty()) {
+    return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                   imapproto::kResponseCodeNonExistent, "No such quota root");
+  }
   auto it = limits.find(std::string(imapproto::kQuotaResourceStorage));
   if (it == limits.end()) return Error();
   std::optional<int64_t> bytes = StorageLimitBytes(it->second);

@@ -153,13 +153,21 @@ TEST_F(QuotaCommands, SetQuotaStoresBytesAndRefusesOverflow) {
           {"s4 SETQUOTA \"\" (storage 9007199254740992)", {"s4 NO Quota limit too large"}},
       });
   EXPECT_EQ(StoredQuota(), "524288");
-  RunSteps(*c_,
-           {
-               {"s5 SETQUOTA other (STORAGE 9007199254740991)",
-                {"* QUOTA \"other\" (STORAGE 0 9007199254740991)", "s5 OK SETQUOTA completed"}},
-               {"s6 SETQUOTA \"\" (STORAGE 0)",
-                {"* QUOTA \"\" (STORAGE 0 0)", "s6 OK SETQUOTA completed"}},
-           });
+  // The user has one root, "": a SETQUOTA that names another (another user's address, say)
+  // changes nothing.
+  const std::string none = " NO [NONEXISTENT] No such quota root";
+  RunSteps(*c_, {
+                    {"n1 SETQUOTA other (STORAGE 1)", {"n1" + none}},
+                    {"n2 SETQUOTA \"bob@example.com\" (STORAGE 1)", {"n2" + none}},
+                    {"n3 SETQUOTA \"bob@example.com\" ()", {"n3" + none}},
+                });
+  EXPECT_EQ(StoredQuota(), "524288");
+  RunSteps(*c_, {
+                    {"s5 SETQUOTA \"\" (STORAGE 9007199254740991)",
+                     {"* QUOTA \"\" (STORAGE 0 9007199254740991)", "s5 OK SETQUOTA completed"}},
+                    {"s6 SETQUOTA \"\" (STORAGE 0)",
+                     {"* QUOTA \"\" (STORAGE 0 0)", "s6 OK SETQUOTA completed"}},
+                });
   EXPECT_EQ(StoredQuota(), "0");
 }
 

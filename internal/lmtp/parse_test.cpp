@@ -6,28 +6,45 @@
 namespace tavro::lmtp {
 namespace {
 
-TEST(ParseAddressAndParams, Forms) {
+TEST(ParsePathAndParams, Forms) {
+  using Fault = PathAndParams::Fault;
   struct Case {
-    std::string in, address;
+    std::string in;
+    Fault fault;
+    std::string address;
     std::map<std::string, std::string> params;
   };
   const Case cases[] = {
-      {"<Alice@Example.COM>", "alice@example.com", {}},
-      {"  <a@b> SIZE=100 body=8BITMIME ", "a@b", {{"SIZE", "100"}, {"BODY", "8BITMIME"}}},
-      {"<>", "", {}},
-      {"junk <a@b>", "a@b", {}},
-      {"a@b SIZE=1 SIZE=2", "a@b", {{"SIZE", "2"}}},
-      {"a@b =x novalue KEY=", "a@b", {{"KEY", ""}}},
-      {"<a@b SIZE=5", "", {{"SIZE", "5"}}},
-      {">x< SIZE=5", "", {{"SIZE", "5"}}},
-      {"<a@b>SIZE=7", "a@b", {{"SIZE", "7"}}},
-      {"", "", {}},
-      {"k=v=w", "k=v=w", {}},
+      {"<Alice@Example.COM>", Fault::kNone, "alice@example.com", {}},
+      {"  <a@b> SIZE=100 body=8BITMIME ", Fault::kNone, "a@b",
+       {{"SIZE", "100"}, {"BODY", "8BITMIME"}}},
+      {"<>", Fault::kNone, "", {}},
+      {"<@relay.test,@other.test:a@b>", Fault::kNone, "a@b", {}},
+      {"<\"john doe\"@b>", Fault::kNone, "\"john doe\"@b", {}},
+      {"<\"a>b\"@c> X=1", Fault::kNone, "\"a>b\"@c", {{"X", "1"}}},
+      {"<a@b> SIZE=1 SIZE=2", Fault::kNone, "a@b", {{"SIZE", "2"}}},
+      {"<a@b> junk", Fault::kNone, "a@b", {{"JUNK", ""}}},
+      {"<a@b> KEY=", Fault::kNone, "a@b", {{"KEY", ""}}},
+      // No brackets, a space or a second "<" inside them, or no closing one.
+      {"a@b", Fault::kPath, "", {}},
+      {"", Fault::kPath, "", {}},
+      {"junk <a@b>", Fault::kPath, "", {}},
+      {"< a@b >", Fault::kPath, "", {}},
+      {"<a@b", Fault::kPath, "", {}},
+      {"<a<b@c>", Fault::kPath, "", {}},
+      {"<@relay.test>", Fault::kPath, "", {}},
+      // Parameters must follow the path after a space, as KEYWORD[=value].
+      {"<a@b>SIZE=7", Fault::kParams, "", {}},
+      {"<a@b> =x", Fault::kParams, "", {}},
+      {"<a@b> k=v=w", Fault::kParams, "", {}},
+      {"<a@b> -k=v", Fault::kParams, "", {}},
   };
   for (const auto& c : cases) {
-    auto [address, params] = parseAddressAndParams(c.in);
-    EXPECT_EQ(address, c.address) << c.in;
-    EXPECT_EQ(params, c.params) << c.in;
+    auto got = parsePathAndParams(c.in);
+    EXPECT_EQ(got.fault, c.fault) << c.in;
+    if (c.fault != Fault::kNone) continue;
+    EXPECT_EQ(got.address, c.address) << c.in;
+    EXPECT_EQ(got.params, c.params) << c.in;
   }
 }
 

@@ -27,12 +27,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string_view trimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -57,9 +51,8 @@ std::pair<std::string_view, std::string_view> cutSpace(std::string_view s) {
   return {s.substr(0, sp), s.substr(sp + 1)};
 }
 
-std::string_view cutPrefix(std::string_view s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && upper(s.substr(0, prefix.size())) == prefix;
 }
 
 // A signed decimal 64-bit integer, nothing else.
@@ -93,33 +86,68 @@ struct CancelOnExit {
 
 }  // namespace
 
-std::pair<std::string, std::map<std::string, std::string>> parseAddressAndParams(
-    std::string_view text) {
-  text = trimSpace(text);
-  std::string_view address;
-  std::vector<std::string_view> words;
-  if (size_t i = text.find('<'); i != std::string_view::npos) {
-    size_t j = text.find('>');
-    if (j != std::string_view::npos && j > i) {
-      address = text.substr(i + 1, j - i - 1);
-      words = fields(text.substr(j + 1));
-    } else {
-      words = fields(text);
+PathAndParams parsePathAndParams(std::string_view text) {
+  using Fault = PathAndParams::Fault;
+  PathAndParams out;
+  auto ctl = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (!text.starts_with('<')) {
+    out.fault = Fault::kPath;
+    return out;
+  }
+  // The path ends at the first ">" outside a quoted local part.
+  size_t i = 1;
+  bool quoted = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
     }
-  } else {
-    words = fields(text);
-    if (!words.empty()) {
-      address = words.front();
-      words.erase(words.begin());
+    if (c == '>') break;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '<' || ctl(c)) {
+      break;
     }
   }
-  std::map<std::string, std::string> params;
-  for (std::string_view w : words) {
-    size_t eq = w.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    params[upper(w.substr(0, eq))] = std::string(w.substr(eq + 1));
+  if (i >= text.size() || text[i] != '>') {
+    out.fault = Fault::kPath;
+    return out;
   }
-  return {lower(address), std::move(params)};
+  std::string_view path = text.substr(1, i - 1);
+  // A source route ("@relay,@relay:user@domain") is read and dropped.
+  if (path.starts_with('@')) {
+    size_t colon = path.find(':');
+    if (colon == std::string_view::npos) {
+      out.fault = Fault::kPath;
+      return out;
+    }
+    path.remove_prefix(colon + 1);
+  }
+  std::string_view rest = text.substr(i + 1);
+  if (!rest.empty() && rest.front() != ' ') {
+    out.fault = Fault::kParams;
+    return out;
+  }
+  auto keyword_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+  for (std::string_view w : fields(rest)) {
+    auto [key, value] = std::pair(w.substr(0, w.find('=')), std::string_view());
+    if (key.size() < w.size()) value = w.substr(key.size() + 1);
+    if (key.empty() || key.front() == '-' || !std::ranges::all_of(key, keyword_char) ||
+        value.find('=') != std::string_view::npos || std::ranges::any_of(value, ctl)) {
+      out.fault = Fault::kParams;
+      return out;
+    }
+    out.params[upper(key)] = std::string(value);
+  }
+  out.address = lower(path);
+  return out;
 }
 
 Session::Session(Server& server, std::unique_ptr<net::Stream> conn)
@@ -292,10 +320,12 @@ Error Session::handleLHLO(std::string_view arg) {
   if (config_.max_message_size > 0)
     lines.push_back(fmt::format("SIZE {}", config_.max_message_size));
   if (config_.tls_config && !tls_active_) lines.push_back("STARTTLS");
-  if (config_.authenticator && (!config_.require_tls || tls_active_)) {
-    lines.push_back("AUTH PLAIN LOGIN");
-  }
+  if (authOffered()) lines.push_back("AUTH PLAIN LOGIN");
   return replyMulti(250, lines);
+}
+
+bool Session::authOffered() const {
+  return config_.authenticator && (!config_.require_tls || tls_active_);
 }
 
 Error Session::handleMAIL(std::string_view arg) {
@@ -303,13 +333,24 @@ Error Session::handleMAIL(std::string_view arg) {
   if (config_.auth_required && !authenticated_) {
     return reply(530, "5.7.0 Authentication required");
   }
-  std::string up = upper(arg);
-  auto [address, params] = parseAddressAndParams(cutPrefix(up, "FROM:"));
-  if (auto it = params.find("SIZE"); it != params.end()) {
-    auto size = parseInt64(it->second);
-    if (!size) return reply(501, "5.5.4 Invalid SIZE parameter");
-    if (config_.max_message_size > 0 && *size > config_.max_message_size) {
-      return reply(552, "Message too large");
+  if (!startsWithFold(arg, "FROM:")) return reply(501, "5.5.2 Syntax: MAIL FROM:<address>");
+  auto [fault, address, params] = parsePathAndParams(arg.substr(5));
+  if (fault == PathAndParams::Fault::kPath) return reply(501, "5.1.7 Bad sender address syntax");
+  if (fault == PathAndParams::Fault::kParams) return reply(501, "5.5.4 Syntax error in parameters");
+  // Only the parameters of the extensions LHLO advertises.
+  for (const auto& [key, value] : params) {
+    if (key == "SIZE") {
+      auto size = parseInt64(value);
+      if (!size) return reply(501, "5.5.4 Invalid SIZE parameter");
+      if (config_.max_message_size > 0 && *size > config_.max_message_size) {
+        return reply(552, "Message too large");
+      }
+    } else if (key == "BODY") {
+      if (std::string body = upper(value); body != "7BIT" && body != "8BITMIME") {
+        return reply(501, "5.5.4 Invalid BODY parameter");
+      }
+    } else if (key != "AUTH" || !authOffered()) {
+      return reply(555, "5.5.4 Unsupported parameter {}", key);
     }
   }
   mail_from_ = std::move(address);
@@ -322,8 +363,14 @@ Error Session::handleRCPT(std::string_view arg) {
       replies_.size() >= static_cast<size_t>(config_.max_recipients)) {
     return reply(452, "Too many recipients");
   }
-  std::string up = upper(arg);
-  std::string address = parseAddressAndParams(cutPrefix(up, "TO:")).first;
+  if (!startsWithFold(arg, "TO:")) return reply(501, "5.5.2 Syntax: RCPT TO:<address>");
+  auto [fault, address, params] = parsePathAndParams(arg.substr(3));
+  if (fault == PathAndParams::Fault::kPath) {
+    return reply(501, "5.1.3 Bad recipient address syntax");
+  }
+  if (fault == PathAndParams::Fault::kParams) return reply(501, "5.5.4 Syntax error in parameters");
+  // No extension LHLO advertises has a RCPT parameter.
+  if (!params.empty()) return reply(555, "5.5.4 Unsupported parameter {}", params.begin()->first);
   // Already accepted in this transaction: accepted again without a look-up, and given the
   // same one copy.
   if (auto it = recipient_index_.find(address); it != recipient_index_.end()) {
@@ -374,9 +421,10 @@ Error Session::readData(ByteBuffer& body, bool& too_large) {
       if (too_large) body.Release();
       return Error();
     }
+    // A dot is stuffing only where a line begins after CRLF: after a bare LF it is data,
+    // and so is a lone dot that does not end the body.
+    if (after_crlf && line.starts_with('.') && !lone_dot) out.EraseAt(start);
     after_crlf = reader_->LastLineEndedInCRLF();
-    // A lone dot that does not end the body is kept whole, as the data it is.
-    if (line.starts_with('.') && !lone_dot) out.EraseAt(start);
     if (too_large) {
       scratch.Truncate(0);
     } else if (limit > 0 && (body.size() > static_cast<size_t>(limit) || *n > keep)) {

@@ -6,6 +6,7 @@
 // are bounded by kMaxLineLength; a DATA body by the configured message size.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ class Session {
  private:
   Error handleCommand(std::string_view line);
   Error handleLHLO(std::string_view arg);
+  // Whether LHLO advertises AUTH (and MAIL takes its AUTH parameter).
+  bool authOffered() const;
   Error handleMAIL(std::string_view arg);
   Error handleRCPT(std::string_view arg);
   Error handleDATA();
@@ -108,9 +111,21 @@ class Session {
   std::string auth_user_;
 };
 
-// Splits the argument of MAIL or RCPT (after "FROM:" or "TO:") into the lower-cased address
-// and its parameters (keys upper-cased).
-std::pair<std::string, std::map<std::string, std::string>> parseAddressAndParams(
-    std::string_view text);
+// The argument of MAIL or RCPT after "FROM:" or "TO:": a path in angle brackets, then
+// parameters, each after a space.
+struct PathAndParams {
+  enum class Fault : uint8_t {
+    kNone,
+    kPath,    // no angle brackets, or a space or control byte inside them
+    kParams,  // something after the path that is no "KEYWORD[=value]" list
+  };
+  Fault fault = Fault::kNone;
+  std::string address;                         // lower-cased; empty for "<>"; no source route
+  std::map<std::string, std::string> params;  // keywords upper-cased; "" for no value
+};
+
+// Reads the argument of MAIL or RCPT. Spaces before the path are allowed, as many clients
+// send one after the colon; inside the path only a quoted local part may hold one.
+PathAndParams parsePathAndParams(std::string_view text);
 
 }  // namespace tavro::lmtp

@@ -103,6 +103,30 @@ TEST_F(SessionTest, CommandRepliesByState) {
         {"RCPT TO:<alice@example.com>", "503 Need MAIL command first"},
         {"MAIL FROM:<a@b> SIZE=+100", "250 2.1.0 OK"},
         {"MAIL FROM:<a@b> SIZE=-5", "250 2.1.0 OK"}}},
+      // Each malformed form is refused with its code and leaves the transaction as it was;
+      // the null reverse path and the parameters LHLO advertises keep working.
+      {"malformed paths and parameters",
+       {{"LHLO c",
+         "250-mx.test Hello c\n250-PIPELINING\n250-ENHANCEDSTATUSCODES\n"
+         "250-8BITMIME\n250 SIZE 100"},
+        {"MAIL FROM:a@b", "501 5.1.7 Bad sender address syntax"},
+        {"MAIL FROM:< a@b >", "501 5.1.7 Bad sender address syntax"},
+        {"MAIL <a@b>", "501 5.5.2 Syntax: MAIL FROM:<address>"},
+        {"MAIL FROM:<a@b> junk", "555 5.5.4 Unsupported parameter JUNK"},
+        {"MAIL FROM:<a@b> AUTH=<>", "555 5.5.4 Unsupported parameter AUTH"},
+        {"MAIL FROM:<a@b>SIZE=5", "501 5.5.4 Syntax error in parameters"},
+        {"MAIL FROM:<a@b> BODY=BINARYMIME", "501 5.5.4 Invalid BODY parameter"},
+        {"RCPT TO:<alice@example.com>", "503 Need MAIL command first"},
+        {"MAIL FROM:<> SIZE=10 BODY=7bit", "250 2.1.0 OK"},
+        {"RCPT TO:<alice@example.com> junk", "555 5.5.4 Unsupported parameter JUNK"},
+        {"RCPT TO:<alice@example.com> NOTIFY=NEVER", "555 5.5.4 Unsupported parameter NOTIFY"},
+        {"RCPT TO:alice@example.com", "501 5.1.3 Bad recipient address syntax"},
+        {"RCPT TO:< alice@example.com >", "501 5.1.3 Bad recipient address syntax"},
+        {"RCPT TO:<alice@example.com", "501 5.1.3 Bad recipient address syntax"},
+        {"RCPT <alice@example.com>", "501 5.5.2 Syntax: RCPT TO:<address>"},
+        {"DATA", "503 Need RCPT command first"},
+        {"MAIL FROM:<a@b> BODY=8BITMIME", "250 2.1.0 OK"},
+        {"RCPT TO:<@relay.test:Alice@example.com>", "250 2.1.5 OK"}}},
   };
   for (const auto& d : dialogues) {
     SCOPED_TRACE(d.name);
@@ -198,6 +222,10 @@ TEST_F(SessionTest, BodyEndsAndUnstuffs) {
       {"line\nnext\n.\n\r\n.\r\n", "line\nnext\n.\n\r\n"},
       {"a\n.\r\nb\r\n.\r\n", "a\n.\r\nb\r\n"},
       {"a\r.\r\n.\r\n", "a\r.\r\n"},
+      // A dot is stuffing only at the start of a line after CRLF, never after a bare LF.
+      {"x\n.b\r\n.\r\n", "x\n.b\r\n"},
+      {"x\n..\r\n.\r\n", "x\n..\r\n"},
+      {"x\r\n.b\n.c\r\n.\r\n", "x\r\nb\n.c\r\n"},
   };
   Start(Config{});
   auto client = ConnectReady();

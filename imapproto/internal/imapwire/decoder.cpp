@@ -61,6 +61,16 @@ class StringReader final : public imapproto::LiteralReader {
 
 }  // namespace
 
+const Error& ErrMaxSize() {
+  static const Error err = Error::New("imapwire: max size exceeded");
+  return err;
+}
+
+const Error& ErrNULInMailbox() {
+  static const Error err = Error::New("imapwire: mailbox name holds a NUL byte");
+  return err;
+}
+
 bool IsAtomChar(char c) { return kAtomTable[static_cast<unsigned char>(c)]; }
 bool isAStringChar(char c) { return c == ']' || IsAtomChar(c); }
 bool isNumSetChar(char c) { return c == '*' || IsAtomChar(c); }
@@ -120,7 +130,7 @@ bool Decoder::returnErr(Error err) {
 void Decoder::trackByte(HeaderScan& t, char c) {
   using At = HeaderScan::At;
   if (c == '{') {
-    t = HeaderScan{.at = At::kSize};
+    t = HeaderScan{.at = At::kSize, .broken = t.broken};
     return;
   }
   switch (t.at) {
@@ -162,17 +172,20 @@ void Decoder::track(char c) {
   HeaderScan& t = tail_;
   if (t.cr) {
     t.cr = false;
-    if (c != '\n') trackByte(t, '\r');
+    if (c != '\n') {
+      if (t.at == HeaderScan::At::kClose || t.at == HeaderScan::At::kBadClose) t.broken = true;
+      trackByte(t, '\r');
+    }
   }
   if (c == '\r') {
     t.cr = true;
   } else if (c == '\n') {
     line_end_ = LineEnd{};
-    if (t.at == HeaderScan::At::kClose) {
+    if (t.at == HeaderScan::At::kBadClose || t.broken) {
+      line_end_.kind = LineEnd::Kind::kMalformed;
+    } else if (t.at == HeaderScan::At::kClose) {
       line_end_ =
           LineEnd{t.non_sync ? LineEnd::Kind::kNonSync : LineEnd::Kind::kSync, t.size, t.overflow};
-    } else if (t.at == HeaderScan::At::kBadClose) {
-      line_end_.kind = LineEnd::Kind::kMalformed;
     }
     t = HeaderScan{};
   } else {
@@ -182,7 +195,7 @@ void Decoder::track(char c) {
 
 bool Decoder::readByte(char* c) {
   if (MaxSize > 0 && read_bytes_ > MaxSize) {
-    return returnErr(Error::New("imapwire: max size exceeded"));
+    return returnErr(ErrMaxSize());
   }
   crlf_ = false;
   if (literal_) return returnErr(Error::New("imapwire: cannot decode while a literal is open"));
@@ -315,10 +328,12 @@ bool Decoder::Func(std::string* out, bool (*valid)(char)) {
 bool Decoder::Atom(std::string* out) { return Func(out, IsAtomChar); }
 bool Decoder::ExpectAtom(std::string* out) { return Expect(Atom(out), "atom"); }
 
+bool IsNIL(std::string_view atom) { return equalFoldASCII(atom, "NIL"); }
+
 bool Decoder::ExpectNIL() {
   std::string atom;
   if (!Atom(&atom)) return Expect(false, "atom");
-  return Expect(atom == "NIL", "NIL");
+  return Expect(IsNIL(atom), "NIL");
 }
 
 bool Decoder::Text(std::string* out) { return Func(out, notLineEnd); }
@@ -463,7 +478,7 @@ bool Decoder::ExpectAString(std::string* out) {
 bool Decoder::ExpectNString(std::string* out) {
   std::string atom;
   if (Atom(&atom)) {
-    if (atom != "NIL") return Expect(false, "nstring");
+    if (!IsNIL(atom)) return Expect(false, "nstring");
     out->clear();
     return true;
   }
@@ -473,7 +488,7 @@ bool Decoder::ExpectNString(std::string* out) {
 bool Decoder::ExpectNStringReader(std::unique_ptr<imapproto::LiteralReader>* out, bool* non_sync) {
   std::string s;
   if (Atom(&s)) {
-    if (s != "NIL") return Expect(false, "nstring");
+    if (!IsNIL(s)) return Expect(false, "nstring");
     out->reset();
     *non_sync = true;
     return true;
@@ -523,7 +538,7 @@ Error Decoder::ExpectList(const ItemFunc& item) {
 Error Decoder::ExpectNList(const ItemFunc& item) {
   std::string atom;
   if (Atom(&atom)) {
-    if (atom == "NIL") return Error();
+    if (IsNIL(atom)) return Error();
     Expect(false, "NIL");
     return Err();
   }
@@ -565,6 +580,7 @@ bool Decoder::ExpectMailbox(std::string* out) {
   }
   auto decoded = QuotedUTF8 ? utf7::Unescape(name) : utf7::Decode(name);
   if (!decoded) return returnErr(decoded.error());
+  if (decoded->find('\0') != std::string::npos) return returnErr(ErrNULInMailbox());
   *out = std::move(*decoded);
   return true;
 }

@@ -55,6 +55,13 @@ class DecoderExpectError : public ErrorNode {
   std::string message_;
 };
 
+// "imapwire: max size exceeded": the command ran past MaxSize bytes outside literals, the
+// client's fault (answered TOOBIG). One fixed error value (test with err.Is(...)).
+const Error& ErrMaxSize();
+// "imapwire: mailbox name holds a NUL byte": no mailbox can have such a name (one fixed
+// value). A NUL comes in as "&AAA-" in modified UTF-7 or as a byte of a UTF-8 literal.
+const Error& ErrNULInMailbox();
+
 // Byte classes.
 // Not a control byte (0x00-0x1F, 0x7F-0x9F) and not one of ( ) { SP % * " \ ].
 bool IsAtomChar(char c);
@@ -62,6 +69,8 @@ bool IsAtomChar(char c);
 bool isAStringChar(char c);
 // An atom character or "*".
 bool isNumSetChar(char c);
+// The atom NIL, in any letter case (atoms are case-insensitive).
+bool IsNIL(std::string_view atom);
 
 class Decoder;
 
@@ -130,7 +139,7 @@ class Decoder {
   bool Func(std::string* out, bool (*valid)(char));
   bool Atom(std::string* out);
   bool ExpectAtom(std::string* out);
-  // The atom "NIL", exactly.
+  // The atom "NIL", in any letter case.
   bool ExpectNIL();
   // Every byte up to the next CR or LF (at least one).
   bool Text(std::string* out);
@@ -190,10 +199,11 @@ class Decoder {
   // literal byte is ever read as a command. The line is judged whole, with what the command
   // had read of it, so a header taken as text or half-read by a failed literal counts too.
   // The literal bytes do not count toward MaxSize; a CR not followed by LF is a byte of the
-  // line. A synchronising header ends the command (nothing is sent before "+"). False when
-  // the rest cannot be skipped (the size limit, a failed read, a literal size out of range,
-  // a line that ends in a malformed header, Desynchronized); a literal above `max_literal`
-  // bytes is not read and sets `*too_big`. After false the connection must end.
+  // line, except after a header's closing brace, where it makes the header malformed. A
+  // synchronising header ends the command (nothing is sent before "+"). False when the rest cannot
+  // be skipped (the size limit, a failed read, a literal size out of range, a line that ends in a
+  // malformed header, Desynchronized); a literal above `max_literal` bytes is not read and sets
+  // `*too_big`. After false the connection must end.
   bool DiscardCommand(int64_t max_literal, bool* too_big);
   // A literal header whose size does not fit 64 bits was read, or the command's line ended in
   // a brace-closed text that is not a literal header ("{-1+}", "{ 5}", "{0x5+}"): the client
@@ -231,6 +241,9 @@ class Decoder {
     bool overflow = false;
     bool non_sync = false;
     bool cr = false;  // a CR came last: a line end if an LF follows, else a byte of the line
+    // A brace-closed header was followed by a CR that ends no line ("{5+}\r\r\n"): nobody can
+    // tell whether the client sends the literal, so the line is a malformed header to its end.
+    bool broken = false;
     int64_t size = 0;
   };
   struct LineEnd {

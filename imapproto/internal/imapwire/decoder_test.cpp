@@ -73,7 +73,9 @@ TEST(DecoderTest, StringForms) {
       {"astring bad literal header", "{x}\r\n", &Decoder::ExpectAString, false,
        "imapwire: expected number64, got \"x\"", "x}\r\n"},
       {"nstring NIL", "NIL x", &Decoder::ExpectNString, true, "", " x"},
-      {"nstring nil is no NIL", "nil ", &Decoder::ExpectNString, false,
+      {"nstring nil is NIL", "nil x", &Decoder::ExpectNString, true, "", " x"},
+      {"nstring Nil is NIL", "Nil x", &Decoder::ExpectNString, true, "", " x"},
+      {"nstring other atom", "nilx ", &Decoder::ExpectNString, false,
        "imapwire: expected nstring, got \" \"", " "},
       {"nstring quoted", "\"v\"", &Decoder::ExpectNString, true, "v", ""},
       {"nstring none", "(", &Decoder::ExpectNString, false, "imapwire: expected string, got \"(\"",
@@ -246,8 +248,13 @@ TEST(DecoderTest, NilAndNList) {
     Fixture f("NIL ");
     EXPECT_TRUE(f.dec.ExpectNIL());
   }
+  // Atoms are case-insensitive: nil and Nil are NIL too.
+  for (const char* nil : {"nil ", "Nil ", "nIL "}) {
+    Fixture f(nil);
+    EXPECT_TRUE(f.dec.ExpectNIL()) << nil;
+  }
   {
-    Fixture f("nil ");
+    Fixture f("NILS ");
     EXPECT_FALSE(f.dec.ExpectNIL());
     EXPECT_EQ(errText(f.dec), "imapwire: expected NIL, got \" \"");
   }
@@ -257,9 +264,13 @@ TEST(DecoderTest, NilAndNList) {
     EXPECT_EQ(errText(f.dec), "imapwire: expected atom, got \"(\"");
   }
   {
-    Fixture f("nil ");
+    Fixture f("nix ");
     Error err = f.dec.ExpectNList([] { return Error(); });
     EXPECT_EQ(err.Message(), "imapwire: expected NIL, got \" \"");
+  }
+  {
+    Fixture f("nil ");
+    EXPECT_TRUE(f.dec.ExpectNList([] { return Error::New("not called"); }).ok());
   }
   {
     Fixture f("NIL ");
@@ -381,13 +392,13 @@ TEST(DecoderTest, DiscardCommandSkipsLiteralsOrFails) {
       // Any number of digits, leading zeros and all.
       {" {0000000000000000016+}\r\nz CREATE pwned\r\n\r\nNEXT", true, "NEXT"},
       // A CR without LF is a byte of the line, not its end.
-      {" {1+}\rRE 1\r\nNEXT", true, "NEXT"},
       {" a\rb\r\nNEXT", true, "NEXT"},
       // Literal bytes do not count toward the command budget.
       {lits + "\r\nNEXT", true, "NEXT"},
       // Sizes that do not fit, literals too large to skip, a line past the budget.
       {" {99999999999999999999+}\r\nz\r\n", false, ""},
-      {" {+}\r\nz\r\n", false, ""},  // braces that hold no size: a literal of unknown end
+      {" {+}\r\nz\r\n", false, ""},        // braces that hold no size: a literal of unknown end
+      {" {1+}\rRE 1\r\nNEXT", false, ""},  // a header whose line end a lone CR breaks
       {" {4097+}\r\nz\r\n", false, "", true},
       {std::string(60000, 'a') + "\r\nNEXT", false, ""},
       {" {5+}\r\nab", false, ""},  // the input ends inside the literal
@@ -494,6 +505,13 @@ TEST(DecoderTest, LineThatEndsInALiteralHeaderIsNeverRunAsCommands) {
       {"two marks", astring, "{5++}\r\n" + pwn, false},
       {"two braces", astring, "{5}} \r\n" + pwn, false},
       {"CR inside", astring, "{5\r+}\r\n" + pwn, false},
+      // A whole header whose line end a CR breaks: the literal may come all the same.
+      {"CR CR LF", astring, "{17+}\r\r\n" + pwn, false},
+      {"space CR CR LF", astring, "{17} \r\r\n" + pwn, false},
+      {"CR then text", astring, "{17+}\rx\r\n" + pwn, false},
+      {"CR, then another header", astring, "{5+}\r {17+}\r\n" + pwn, false},
+      {"text, CR CR LF", text_then_crlf, "x {17+}\r\r\n" + pwn, false},
+      {"response, CR CR LF", response_line, "{17+}\r\r\n" + pwn, false},
       // Not at the end of the line: no literal was announced.
       {"malformed, more text", astring, "{-1+} x\r\nNEXT\r\n", true},
       {"header, more text", astring, "{5+} x\r\nNEXT\r\n", true},
@@ -683,9 +701,14 @@ TEST(DecoderTest, NStringReader) {
       EXPECT_EQ(readAll(*r), c.content);
     }
   }
-  Fixture f("nil ");
   std::unique_ptr<imapproto::LiteralReader> r;
   bool non_sync;
+  {
+    Fixture f("nil ");  // atoms are case-insensitive
+    EXPECT_TRUE(f.dec.ExpectNStringReader(&r, &non_sync));
+    EXPECT_EQ(r, nullptr);
+  }
+  Fixture f("nilx ");
   EXPECT_FALSE(f.dec.ExpectNStringReader(&r, &non_sync));
   EXPECT_EQ(errText(f.dec), "imapwire: expected nstring, got \" \"");
 }
