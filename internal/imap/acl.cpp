@@ -207,9 +207,10 @@ Error PostgresSession::changeACL(
   if (!mb) return mb.error();
   const Uuid mailbox_id = (*mb)->ID, user_id = user_->ID, tenant = tenantOf(*user_);
   // The rights are checked inside the change's transaction, under its lock of the mailbox
-  // row, so that they hold for the write.
-  return mailboxtx::ChangeRights(
-      ctx, backend_->db(), mailbox_id,
+  // row, so that they hold for the write; so is the name, so that a mailbox renamed or
+  // removed meanwhile is not the one changed.
+  return MailboxChangeAnswer(mailboxtx::ChangeRights(
+      ctx, backend_->db(), {.id = mailbox_id, .name = (*mb)->Name},
       [&](const ent::Client& txc) -> Result<mailboxtx::RightsChange> {
         ACLManager acl = NewACLManager(txc);
         auto mine = acl.GetMyRights(ctx, user_id, mailbox_id);
@@ -223,7 +224,7 @@ Error PostgresSession::changeACL(
         ACLRights next = ApplyRightModification(*current, change->first, change->second);
         return mailboxtx::RightsChange{.user = *target, .rights = next.String()};
       },
-      LoggedChangeHooks(logger_));
+      LoggedChangeHooks(logger_)));
 }
 
 namespace {

@@ -95,7 +95,10 @@ class ACLStoreDB : public ::testing::Test {
   const Context& ctx() { return db_->ctx(); }
   // Stores the user's rights on the mailbox as SETACL does; empty rights remove the row.
   Error setRights(const Uuid& box, const Uuid& user, const std::string& rights) {
-    return mailboxtx::ChangeRights(ctx(), client(), box,
+    const mailboxtx::NamedMailbox named{
+        .id = box,
+        .name = db_->Value("SELECT name FROM mailboxes WHERE id = '" + box.String() + "'")};
+    return mailboxtx::ChangeRights(ctx(), client(), named,
                                    [&](const ent::Client&) -> Result<mailboxtx::RightsChange> {
                                      return mailboxtx::RightsChange{.user = user, .rights = rights};
                                    });

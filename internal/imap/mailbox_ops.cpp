@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "imapproto/imapserver/list_writer.h"
@@ -423,20 +422,13 @@ Error PostgresSession::Create(const std::string& mailbox, const imapproto::Creat
   if (!user_) return notAuthenticated();
   auto name = newMailboxName(mailbox);
   if (!name) return name.error();
-  const ent::Client& db = backend_->db();
-  auto existing = mailboxByName(ctx, db, user_->ID, *name);
-  if (!existing) return Wrap(existing.error(), "failed to check mailbox existence");
-  if (*existing) {
-    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
-                                   "Mailbox already exists");
-  }
   auto created =
-      mailboxtx::CreateMailbox(ctx, db,
+      mailboxtx::CreateMailbox(ctx, backend_->db(),
                                {.owner = user_->ID,
                                 .name = *name,
                                 .type = std::string(mailboxTypeFor(*name, options.SpecialUse))},
                                LoggedChangeHooks(logger_));
-  return created ? Error() : created.error();
+  return created ? Error() : MailboxChangeAnswer(created.error());
 }
 
 Error PostgresSession::Delete(const std::string& mailbox) {
@@ -446,11 +438,9 @@ Error PostgresSession::Delete(const std::string& mailbox) {
     return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
                                    "Cannot delete INBOX");
   }
-  const ent::Client& db = backend_->db();
-  auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
-  if (!mb) return mb.error();
-  return mailboxtx::DeleteMailbox(ctx, db, backend_->storage().get(), user_->ID, mb->id,
-                                  LoggedChangeHooks(logger_));
+  return MailboxChangeAnswer(mailboxtx::DeleteMailbox(ctx, backend_->db(),
+                                                      backend_->storage().get(), user_->ID, mailbox,
+                                                      LoggedChangeHooks(logger_)));
 }
 
 Error PostgresSession::Rename(const std::string& mailbox, const std::string& new_name,
@@ -463,50 +453,23 @@ Error PostgresSession::Rename(const std::string& mailbox, const std::string& new
   }
   auto to = newMailboxName(new_name);
   if (!to) return to.error();
-  const ent::Client& db = backend_->db();
-  auto all = userMailboxes(ctx, db, user_->ID);
-  if (!all) return Wrap(all.error(), "failed to find mailbox");
-  // The mailbox and its inferiors, each with its new name.
-  const std::string below = mailbox + kDelim;
-  std::vector<mailboxtx::MailboxRename> moves;
-  std::set<std::string_view> taken;
-  bool found = false, target_exists = false;
-  for (const MailboxRow& m : *all) {
-    found = found || m.name == mailbox;
-    target_exists = target_exists || m.name == *to;
-    if (m.name == mailbox || m.name.starts_with(below)) {
-      moves.push_back({.id = m.id, .from = m.name, .to = *to + m.name.substr(mailbox.size())});
-    } else {
-      taken.insert(m.name);
-    }
-  }
-  if (!found) return noSuchMailbox();
-  auto exists = [] {
-    return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeAlreadyExists,
-                                   "Target mailbox already exists");
-  };
-  if (target_exists) return exists();
-  if (to->starts_with(below)) {
+  Error err = mailboxtx::RenameMailbox(ctx, backend_->db(), user_->ID, mailbox, *to,
+                                       LoggedChangeHooks(logger_));
+  if (err.Is<mailboxtx::RenameIntoItselfError>()) {
     return imapproto::NewIMAPError(StatusResponseType::kNO, imapproto::kResponseCodeCannot,
                                    "Cannot rename a mailbox into its own hierarchy");
   }
-  for (const auto& move : moves) {
-    if (taken.contains(move.to)) return exists();
-  }
-  return mailboxtx::RenameMailboxes(ctx, db, std::move(moves), LoggedChangeHooks(logger_));
+  return MailboxChangeAnswer(std::move(err), "Target mailbox already exists");
 }
 
 Error PostgresSession::setSubscribed(const std::string& mailbox, bool subscribed) {
   OpContext ctx = opCtx();
   if (!user_) return notAuthenticated();
-  const ent::Client& db = backend_->db();
-  auto mb = findOwnMailbox(ctx, db, user_->ID, mailbox, "failed to find mailbox");
-  if (!mb) {
-    // A subscription ends with its mailbox: unsubscribing a name that is gone is done.
-    if (!subscribed && mb.error().As<imapproto::IMAPError>() != nullptr) return Error();
-    return mb.error();
-  }
-  return mailboxtx::SetSubscribed(ctx, db, mb->id, subscribed, LoggedChangeHooks(logger_));
+  Error err = mailboxtx::SetSubscribed(ctx, backend_->db(), user_->ID, mailbox, subscribed,
+                                       LoggedChangeHooks(logger_));
+  // A subscription ends with its mailbox: unsubscribing a name that is gone is done.
+  if (!subscribed && err.Is<mailboxtx::NoSuchMailboxError>()) return Error();
+  return MailboxChangeAnswer(std::move(err));
 }
 
 Error PostgresSession::Subscribe(const std::string& mailbox) {

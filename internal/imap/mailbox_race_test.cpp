@@ -1,9 +1,13 @@
-// Mailbox changes racing message changes over loopback against a real database: RENAME of a
-// parent with its children against MOVE, COPY and APPEND between them, and DELETE of a
-// mailbox whose COMMIT answer is lost.
+// Mailbox changes racing message changes and each other over loopback against a real
+// database: RENAME of a parent with its children against MOVE, COPY and APPEND between them,
+// two sessions' CREATE, DELETE and RENAME of one name, and DELETE of a mailbox whose COMMIT
+// answer is lost.
 #include <atomic>
 #include <functional>
+#include <latch>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/imap/message_changes_test_util.h"
 
@@ -109,6 +113,105 @@ TEST_F(MailboxRaceTest, RenameOfAHierarchyRacingMovesCopiesAndAppends) {
 
   for (const Uuid& box : {parent_id, child_id, source_id}) expectCountersAndUIDNextMatchRows(box);
   EXPECT_EQ(userRows(), rows_before + 2 * copied.load() + appended.load());
+  EXPECT_EQ(storageUsed(), userRowSizes());
+}
+
+// What one round of two racing commands may end in: each command's answer (the tagged
+// line's start after the tag) and the mailboxes of the round then, each with the subjects of
+// its messages ("d=d d/c=d/c", subjects named after the mailbox they were appended to).
+struct RaceOutcome {
+  std::string_view a, b, mailboxes;
+};
+
+// One race: the round's mailboxes, each made with one message, and the two commands, whose
+// "%" stands for the round's prefix of every name.
+struct RaceCase {
+  std::string_view name;
+  std::vector<std::string_view> mailboxes;
+  std::string_view a, b;
+  std::vector<RaceOutcome> outcomes;
+};
+
+// Two sessions of one user send their commands on one name at the same moment, round after
+// round. Whatever the interleaving, the round ends as if one command had come first: exactly
+// the outcomes listed (exactly one of two conflicting commands succeeds, the other answers
+// the NO it would give second, never [SERVERBUG]), and each message is in exactly the mailbox
+// the successful command leaves it in, or gone only when a DELETE that succeeded removed its
+// mailbox.
+TEST_F(MailboxRaceTest, ChangesOfOneNameAreDecidedOnce) {
+  const std::vector<RaceCase> cases = {
+      {"rename against delete",
+       {"d"},
+       "RENAME %d %e",
+       "DELETE %d",
+       {{"OK", "NO [NONEXISTENT]", "e=d"}, {"NO [NONEXISTENT]", "OK", ""}}},
+      {"rename against rename",
+       {"q"},
+       "RENAME %q %y",
+       "RENAME %q %z",
+       {{"OK", "NO [NONEXISTENT]", "y=q"}, {"NO [NONEXISTENT]", "OK", "z=q"}}},
+      {"create against create",
+       {},
+       "CREATE %x",
+       "CREATE %x",
+       {{"OK", "NO [ALREADYEXISTS]", "x="}, {"NO [ALREADYEXISTS]", "OK", "x="}}},
+      {"delete against delete",
+       {"d"},
+       "DELETE %d",
+       "DELETE %d",
+       {{"OK", "NO [NONEXISTENT]", ""}, {"NO [NONEXISTENT]", "OK", ""}}},
+      {"rename of a parent against delete of its child",
+       {"p", "p/c"},
+       "RENAME %p %r",
+       "DELETE %p/c",
+       {{"OK", "NO [NONEXISTENT]", "r=p r/c=p/c"}, {"OK", "OK", "r=p"}}},
+  };
+  constexpr int kRounds = 30;
+  auto a = login(), b = login();
+  for (const RaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; round++) {
+      const std::string prefix =
+          std::to_string(&c - cases.data()) + "R" + std::to_string(round) + "-";
+      auto prefixed = [&](std::string_view cmd) {
+        std::string out;
+        for (char ch : cmd) out += ch == '%' ? prefix : std::string(1, ch);
+        return out;
+      };
+      for (std::string_view box : c.mailboxes) {
+        const std::string name = prefix + std::string(box);
+        mailbox(name);
+        ASSERT_TRUE(append(*a, "p", name, Mail(std::string(box))).back().starts_with("p OK"));
+      }
+      std::latch go(2);
+      Lines got_a, got_b;
+      std::thread other([&] {
+        go.arrive_and_wait();
+        got_b = b->Cmd("b", prefixed(c.b));
+      });
+      go.arrive_and_wait();
+      got_a = a->Cmd("a", prefixed(c.a));
+      other.join();
+      const std::string mailboxes =
+          q("SELECT coalesce(string_agg(substr(b.name, " + std::to_string(prefix.size() + 1) +
+            ") || '=' || coalesce((SELECT string_agg(m.subject, ',' ORDER BY m.subject) "
+            "FROM messages m WHERE m.mailbox_messages = b.id), ''), ' ' ORDER BY b.name), '') "
+            "FROM mailboxes b WHERE b.user_mailboxes = '" +
+            user_.user_id.String() + "' AND starts_with(b.name, '" + prefix + "')");
+      auto answer = [](const Lines& got, std::string_view tag) {
+        const std::string& last = got.back();
+        return last.substr(std::min(last.size(), tag.size() + 1));
+      };
+      const std::string said_a = answer(got_a, "a"), said_b = answer(got_b, "b");
+      bool matched = false;
+      for (const RaceOutcome& o : c.outcomes) {
+        matched = matched ||
+                  (said_a.starts_with(o.a) && said_b.starts_with(o.b) && mailboxes == o.mailboxes);
+      }
+      EXPECT_TRUE(matched) << "round " << round << ": a \"" << said_a << "\", b \"" << said_b
+                           << "\", mailboxes \"" << mailboxes << "\"";
+    }
+  }
   EXPECT_EQ(storageUsed(), userRowSizes());
 }
 

@@ -51,7 +51,7 @@ std::pair<std::string, std::vector<pg::Param>> scopeQuery(std::string_view colum
       fmt::format(R"(SELECT {} FROM "metadata" WHERE "tenant_id" = $1 AND {})", columns,
                   below ? R"(starts_with("entry", $2))" : R"("entry" = $2)");
   if (owner.mailbox) {
-    params.push_back(pg::Param::Id(*owner.mailbox));
+    params.push_back(pg::Param::Id(owner.mailbox->id));
     text += fmt::format(R"( AND "mailbox_id" = ${})", params.size());
   } else {
     text += R"( AND "mailbox_id" IS NULL)";
@@ -216,7 +216,7 @@ Result<imapserver::GetMetadataData> PostgresSession::GetMetadata(
   if (!mailbox.empty()) {
     auto mb = findMailboxByName(ctx, mailbox);
     if (!mb) return Fail(mb.error());
-    owner.mailbox = (*mb)->ID;
+    owner.mailbox = mailboxtx::NamedMailbox{.id = (*mb)->ID, .name = (*mb)->Name};
   }
   auto found = NewMetadataStore(backend_->db()).getMetadata(ctx, owner, entries, lookup);
   if (!found) return Fail(found.error());
@@ -242,7 +242,7 @@ Error PostgresSession::SetMetadata(
   if (!mailbox.empty()) {
     auto mb = findMailboxByName(ctx, mailbox);
     if (!mb) return mb.error();
-    owner.mailbox = (*mb)->ID;
+    owner.mailbox = mailboxtx::NamedMailbox{.id = (*mb)->ID, .name = (*mb)->Name};
     if (shared) {
       auto rights = NewACLManager(db).GetMyRights(ctx, user_->ID, (*mb)->ID);
       if (!rights) return Wrap(rights.error(), "failed to get user rights");
@@ -256,7 +256,8 @@ Error PostgresSession::SetMetadata(
   for (const auto& [name, value] : entries) {
     if (Error e = checkRequestedEntry(name, value)) return e;
   }
-  return NewMetadataStore(db).setMetadata(ctx, owner, list, LoggedChangeHooks(logger_));
+  return MailboxChangeAnswer(
+      NewMetadataStore(db).setMetadata(ctx, owner, list, LoggedChangeHooks(logger_)));
 }
 
 }  // namespace tavro::imap

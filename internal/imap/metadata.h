@@ -81,7 +81,7 @@ inline MetadataStoreConfig DefaultMetadataStoreConfig() { return {}; }
 // and the logged-in user (stored only on private entries).
 struct MetadataOwner {
   Uuid tenant;
-  std::optional<Uuid> mailbox;
+  std::optional<mailboxtx::NamedMailbox> mailbox;  // a write checks its name under its lock
   Uuid user;
 };
 

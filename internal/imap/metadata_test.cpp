@@ -72,7 +72,13 @@ class MetadataStoreDB : public ::testing::Test {
 
   MetadataStore store() { return NewMetadataStore(db_->client()); }
   MetadataOwner owner(const Uuid& user, std::optional<Uuid> mailbox) {
-    return MetadataOwner{.tenant = tenant_, .mailbox = mailbox, .user = user};
+    MetadataOwner o{.tenant = tenant_, .mailbox = std::nullopt, .user = user};
+    if (mailbox) {
+      o.mailbox = mailboxtx::NamedMailbox{
+          .id = *mailbox,
+          .name = db_->Value("SELECT name FROM mailboxes WHERE id = '" + mailbox->String() + "'")};
+    }
+    return o;
   }
   std::optional<std::string> get(const MetadataOwner& o, const std::string& name) {
     auto v = store().lookupEntry(db_->ctx(), o, name);
@@ -186,7 +192,7 @@ TEST_F(MetadataStoreDB, MailboxDeletionRemovesEveryEntryOfTheMailbox) {
   ASSERT_FALSE(store().setMetadata(db_->ctx(), owner(ben_, box), {{"/private/x", "3"}}));
   ASSERT_FALSE(
       store().setMetadata(db_->ctx(), owner(ann_, inbox_), {{"/private/stays", "in INBOX"}}));
-  Error err = mailboxtx::DeleteMailbox(db_->ctx(), db_->client(), nullptr, ann_, box);
+  Error err = mailboxtx::DeleteMailbox(db_->ctx(), db_->client(), nullptr, ann_, "Gone");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(db_->Value("SELECT count(*) FROM metadata WHERE mailbox_id = '" + box.String() + "'"),
             "0");

@@ -94,7 +94,7 @@ TEST_F(DeleteMailboxTest, RemovesOnlyUnreferencedFilesAndDebitsExactly) {
             keep_.String() + "'");
   ASSERT_EQ(count("SELECT storage_used FROM users"), 100 + 250 + 40 + 40 + 70 + 250);
 
-  Error err = DeleteMailbox(ctx_, *client_, storage_.get(), owner_, doomed_);
+  Error err = DeleteMailbox(ctx_, *client_, storage_.get(), owner_, "Doomed");
   ASSERT_FALSE(err) << err.Message();
 
   for (const char* rows : {"messages WHERE mailbox_messages", "expunged_messages WHERE mailbox_id",
@@ -114,8 +114,8 @@ TEST_F(DeleteMailboxTest, RemovesOnlyUnreferencedFilesAndDebitsExactly) {
       keep_counters);
 
   // A mailbox that is gone: nothing changes, and the answer says so.
-  err = DeleteMailbox(ctx_, *client_, storage_.get(), owner_, doomed_);
-  EXPECT_TRUE(ent::IsNotFound(err)) << err.Message();
+  err = DeleteMailbox(ctx_, *client_, storage_.get(), owner_, "Doomed");
+  EXPECT_TRUE(err.Is<NoSuchMailboxError>()) << err.Message();
   EXPECT_EQ(count("SELECT storage_used FROM users"), 70 + 250);
 }
 

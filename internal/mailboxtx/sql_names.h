@@ -1,4 +1,4 @@
-// Declared names the message writes share beyond the generated constants.
+// Declared names the message and mailbox writes share beyond the generated constants.
 #pragma once
 
 #include <string_view>
@@ -7,5 +7,8 @@ namespace tavro::mailboxtx {
 
 // The link column of a message row to its mailbox (one of ent::message::ForeignKeys()).
 inline constexpr std::string_view kMailboxLink = "mailbox_messages";
+
+// The link column of a mailbox row to its owner (one of ent::mailbox::ForeignKeys()).
+inline constexpr std::string_view kMailboxOwner = "user_mailboxes";
 
 }  // namespace tavro::mailboxtx
