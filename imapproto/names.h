@@ -84,6 +84,8 @@ inline constexpr std::string_view kCapUnauthenticate = "UNAUTHENTICATE";
 inline constexpr std::string_view kCapID = "ID";
 inline constexpr std::string_view kCapSort = "SORT";
 inline constexpr std::string_view kCapACL = "ACL";
+// The rights beyond the older ACL alphabet that an ACL server grants one by one.
+inline constexpr std::string_view kCapACLRights = "RIGHTS=texk";
 inline constexpr std::string_view kCapQuota = "QUOTA";
 inline constexpr std::string_view kCapMetadata = "METADATA";
 inline constexpr std::string_view kCapSpecialUse = "SPECIAL-USE";
