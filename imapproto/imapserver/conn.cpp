@@ -267,6 +267,7 @@ SessionExtensions SessionExtensions::Of(Session* s) {
   x.thread = dynamic_cast<SessionThread*>(s);
   x.access = dynamic_cast<SessionAccess*>(s);
   x.refresh = dynamic_cast<SessionRefresh*>(s);
+  x.failure = dynamic_cast<SessionFailure*>(s);
   return x;
 }
 
