@@ -136,6 +136,7 @@ inline constexpr std::string_view kResponseCodeTryCreate = "TRYCREATE";
 inline constexpr std::string_view kResponseCodeUIDNext = "UIDNEXT";
 inline constexpr std::string_view kResponseCodeUIDValidity = "UIDVALIDITY";
 inline constexpr std::string_view kResponseCodeUnavailable = "UNAVAILABLE";
+inline constexpr std::string_view kResponseCodeUnknownCTE = "UNKNOWN-CTE";
 
 // A body-section kind: "" (the whole part), "HEADER", "TEXT", "MIME".
 using PartSpecifier = std::string;
