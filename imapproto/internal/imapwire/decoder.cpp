@@ -563,7 +563,7 @@ bool Decoder::ExpectMailbox(std::string* out) {
     *out = "INBOX";
     return true;
   }
-  auto decoded = QuotedUTF8 ? utf7::Unescape(name) : utf7::Decode(name);
+  auto decoded = QuotedUTF8 ? utf7::FromUTF8(name) : utf7::Decode(name);
   if (!decoded) return returnErr(decoded.error());
   *out = std::move(*decoded);
   return true;
