@@ -214,7 +214,10 @@ imapproto::CapSet buildCapabilities(const config::FeaturesConfig& f) {
   if (f.Move) caps.Add("MOVE");
   if (f.SearchFuzzy) caps.Add("SEARCH=FUZZY");
   if (f.Compress) caps.Add("COMPRESS=DEFLATE");
-  if (f.Sort) caps.Add("SORT");
+  if (f.Sort) {
+    caps.Add("SORT");
+    caps.Add("SORT=DISPLAY");  // DISPLAYFROM and DISPLAYTO sort as they should
+  }
   if (f.Thread) caps.Add("THREAD=REFERENCES THREAD=ORDEREDSUBJECT");
   return caps;
 }
