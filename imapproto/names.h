@@ -84,6 +84,8 @@ inline constexpr std::string_view kCapUnauthenticate = "UNAUTHENTICATE";
 inline constexpr std::string_view kCapID = "ID";
 inline constexpr std::string_view kCapSort = "SORT";
 inline constexpr std::string_view kCapACL = "ACL";
+// The rights beyond the older ACL alphabet that an ACL server grants one by one.
+inline constexpr std::string_view kCapACLRights = "RIGHTS=texk";
 inline constexpr std::string_view kCapQuota = "QUOTA";
 inline constexpr std::string_view kCapMetadata = "METADATA";
 inline constexpr std::string_view kCapSpecialUse = "SPECIAL-USE";
@@ -134,6 +136,7 @@ inline constexpr std::string_view kResponseCodeTryCreate = "TRYCREATE";
 inline constexpr std::string_view kResponseCodeUIDNext = "UIDNEXT";
 inline constexpr std::string_view kResponseCodeUIDValidity = "UIDVALIDITY";
 inline constexpr std::string_view kResponseCodeUnavailable = "UNAVAILABLE";
+inline constexpr std::string_view kResponseCodeUnknownCTE = "UNKNOWN-CTE";
 
 // A body-section kind: "" (the whole part), "HEADER", "TEXT", "MIME".
 using PartSpecifier = std::string;

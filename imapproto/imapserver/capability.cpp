@@ -74,7 +74,10 @@ std::vector<std::string> Conn::availableCaps() const {
         {imapproto::kCapSpecialUse, imapproto::kCapCreateSpecialUse, imapproto::kCapLiteralPlus,
          imapproto::kCapUnauthenticate, imapproto::kCapCondStore, imapproto::kCapQResync,
          imapproto::kCapSort, "SORT=DISPLAY", "ESORT"});
-    if (ext_.acl != nullptr) out.emplace_back(imapproto::kCapACL);
+    if (ext_.acl != nullptr) {
+      out.emplace_back(imapproto::kCapACL);
+      out.emplace_back(imapproto::kCapACLRights);
+    }
     if (ext_.metadata != nullptr) {
       out.emplace_back(imapproto::kCapMetadata);
       out.emplace_back("METADATA-SERVER");

@@ -92,10 +92,15 @@ Error Conn::handleAppend(Command& cmd) {
                      ? command_timeout_
                      : std::max<std::chrono::nanoseconds>(kLiteralReadTimeout, command_timeout_));
   CommandDeadline restore([this] { setReadTimeout(command_timeout_); });
-  if (Error e = admit(cmd)) {
+  Error refused = admit(cmd);
+  // The UTF8 form is for sessions that speak UTF-8: the client must have enabled it first.
+  if (!refused && utf8 && !utf8Mode()) {
+    refused = clientBug("APPEND UTF8 requires ENABLE UTF8=ACCEPT");
+  }
+  if (refused) {
     if (Error d = discardLiteral(*lr)) return d;
     (void)dec.CRLF();
-    return e;
+    return refused;
   }
 
   auto data = session_->Append(mailbox, *lr, options);

@@ -36,7 +36,7 @@ Error readListMailbox(imapwire::Decoder& dec, std::string* out, bool* matchable)
     if (!dec.Expect(dec.Func(&raw, isListChar), "list-char")) return dec.Err();
   }
   *matchable = true;
-  auto decoded = dec.QuotedUTF8 ? utf7::Unescape(raw) : utf7::Decode(raw);
+  auto decoded = dec.QuotedUTF8 ? utf7::FromUTF8(raw) : utf7::Decode(raw);
   if (!decoded) {
     const Error& e = decoded.error();
     if (!e.Is(utf7::ErrInvalidUTF7()) && !e.Is(utf7::ErrInvalidUTF8())) return e;

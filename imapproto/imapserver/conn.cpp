@@ -268,6 +268,7 @@ SessionExtensions SessionExtensions::Of(Session* s) {
   x.access = dynamic_cast<SessionAccess*>(s);
   x.refresh = dynamic_cast<SessionRefresh*>(s);
   x.highest_modseq = dynamic_cast<SessionHighestModSeq*>(s);
+  x.failure = dynamic_cast<SessionFailure*>(s);
   return x;
 }
 

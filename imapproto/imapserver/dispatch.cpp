@@ -1,4 +1,5 @@
 // Reading one command, running its handler and writing its completion.
+#include <optional>
 #include <unordered_map>
 
 #include "imapproto/imapserver/conn.h"
@@ -13,6 +14,20 @@ namespace tavro::imapserver {
 
 using imapproto::ConnState;
 using imapproto::StatusResponseType;
+
+namespace {
+
+// The answer the backend chooses for a command's failure, when it chooses one.
+std::optional<Status> backendAnswer(SessionFailure* failure, std::string_view name,
+                                    const Error& err) {
+  if (failure == nullptr) return std::nullopt;
+  Error answer = failure->CommandFailed(name, err);
+  const auto* ie = answer.As<imapproto::IMAPError>();
+  if (ie == nullptr) return std::nullopt;
+  return Status{ie->type(), ie->code(), ie->text()};
+}
+
+}  // namespace
 
 const Conn::CommandSpec* Conn::findCommand(std::string_view name) {
   // States: any, not authenticated, authenticated (selected too), selected. Write: refused
@@ -335,6 +350,8 @@ Error Conn::readCommand(imapwire::Decoder& dec) {
                   err.Is(utf7::ErrInvalidUTF7())
                       ? "Mailbox name is not valid modified UTF-7 and cannot be used"
                       : "Mailbox name is not valid UTF-8 and cannot be used"};
+    } else if (std::optional<Status> chosen = backendAnswer(ext_.failure, name, err)) {
+      st = std::move(*chosen);
     } else {
       log(fmt::format("handling {} command: {}", name, err));
       st = Status{StatusResponseType::kNO, std::string(imapproto::kResponseCodeServerBug),

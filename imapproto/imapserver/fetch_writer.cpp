@@ -399,12 +399,22 @@ void FetchResponseWriter::writeBodySectionName(const imapproto::FetchItemBodySec
 
 std::unique_ptr<FetchLiteralWriter> FetchResponseWriter::WriteBinarySection(
     const imapproto::FetchItemBinarySection& section, int64_t size) {
+  writeBinarySectionName(section.Part);
+  re_->enc().SP().Special('~');
+  return std::make_unique<Literal>(this, re_->Literal(size), size);
+}
+
+void FetchResponseWriter::WriteBinarySectionNIL(const imapproto::FetchItemBinarySection& section) {
+  writeBinarySectionName(section.Part);
+  (*re_)->SP().NIL();
+}
+
+void FetchResponseWriter::writeBinarySectionName(const std::vector<int>& part) {
   item();
   Encoder& enc = re_->enc();
   enc.Atom("BINARY").Special('[');
-  writeSectionPart(enc, section.Part);
-  enc.Special(']').SP().Special('~');
-  return std::make_unique<Literal>(this, re_->Literal(size), size);
+  writeSectionPart(enc, part);
+  enc.Special(']');
 }
 
 void FetchResponseWriter::WriteBinarySectionSize(

@@ -72,6 +72,8 @@ class FetchResponseWriter {
   void WriteBodySectionNIL(const imapproto::FetchItemBodySection& section);
   std::unique_ptr<FetchLiteralWriter> WriteBinarySection(
       const imapproto::FetchItemBinarySection& section, int64_t size);
+  // The item name, then NIL: a part the message does not have.
+  void WriteBinarySectionNIL(const imapproto::FetchItemBinarySection& section);
   void WriteBinarySectionSize(const imapproto::FetchItemBinarySectionSize& section, uint32_t size);
   // An absent envelope is written as an empty one.
   void WriteEnvelope(const imapproto::Envelope* envelope);
@@ -91,6 +93,7 @@ class FetchResponseWriter {
   void item();  // the separator before every item but the first
   std::unique_ptr<FetchLiteralWriter> literal(int64_t size);
   void writeBodySectionName(const imapproto::FetchItemBodySection& section);
+  void writeBinarySectionName(const std::vector<int>& part);
 
   Conn& conn_;
   const FetchWriterOptions& options_;

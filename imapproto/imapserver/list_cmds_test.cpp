@@ -145,8 +145,8 @@ TEST_F(ListCmdTest, PatternsReferenceAndOptions) {
                     {"a BAD [CLIENTBUG] This command is only valid in the authenticated state"}},
                    {"b LOGIN alice secret",
                     {"b OK [CAPABILITY IMAP4rev1 SASL-IR LITERAL- UNSELECT ENABLE "
-                     "IDLE UTF8=ACCEPT ACL METADATA METADATA-SERVER QUOTA QUOTA=RES-STORAGE "
-                     "QUOTASET] Logged in"}},
+                     "IDLE UTF8=ACCEPT ACL RIGHTS=texk METADATA METADATA-SERVER QUOTA "
+                     "QUOTA=RES-STORAGE QUOTASET] Logged in"}},
                });
   store_->TakeCalls();
   const std::string top = "* LIST () \"/\" ";

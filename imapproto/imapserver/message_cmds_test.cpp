@@ -65,6 +65,11 @@ TEST_F(MessageCmdTest, AppendForms) {
                     {"c OK [APPENDUID 7 6] APPEND completed"}},
                    {"d APPEND INBOX () \" 4-Dec-2026 01:02:03 -0030\" ~{1+}\r\ny",
                     {"d OK [APPENDUID 7 7] APPEND completed"}},
+                   // The UTF8 form only once the client enabled UTF-8; its literal is
+                   // read and dropped, and the connection goes on.
+                   {"e0 APPEND INBOX UTF8 (~{1+}\r\nz)",
+                    {"e0 BAD [CLIENTBUG] APPEND UTF8 requires ENABLE UTF8=ACCEPT"}},
+                   {"e1 ENABLE UTF8=ACCEPT", {"* ENABLED UTF8=ACCEPT", "e1 OK ENABLE completed"}},
                    {"e APPEND INBOX utf8 (~{1+}\r\nz)", {"e OK [APPENDUID 7 8] APPEND completed"}},
                    // The message is stored before the missing ")" is seen.
                    {"f APPEND INBOX UTF8 (~{1+}\r\nw",

@@ -259,6 +259,16 @@ class SessionHighestModSeq {
   virtual Result<uint64_t> SelectedHighestModSeq() = 0;
 };
 
+// Asked when a command fails with an error that is no protocol answer (no IMAPError in its
+// chain). The backend may choose the answer by returning an IMAPError (NO [UNAVAILABLE]
+// while its store cannot be reached, for instance), and then logs the failure itself; an
+// empty result keeps the engine's answer, the logged NO [SERVERBUG] "Internal server error".
+class SessionFailure {
+ public:
+  virtual ~SessionFailure() = default;
+  virtual Error CommandFailed(std::string_view command, const Error& err) = 0;
+};
+
 // The optional contracts of one session, looked up once.
 struct SessionExtensions {
   SessionNamespace* ns = nullptr;
@@ -276,6 +286,7 @@ struct SessionExtensions {
   SessionAccess* access = nullptr;
   SessionRefresh* refresh = nullptr;
   SessionHighestModSeq* highest_modseq = nullptr;
+  SessionFailure* failure = nullptr;
 
   static SessionExtensions Of(Session* s);
   bool imap4rev2() const { return ns != nullptr && move != nullptr; }

@@ -474,6 +474,11 @@ TEST(CommandLineTest, HelpAndErrors) {
   }
   EXPECT_EQ(Flags().size(), 34u);  // config and the 33 bound flags
   EXPECT_EQ(h, help.loader().Help());
+  // What the texts promise holds: the socket is 0660 with or without a group, and debug
+  // logs the protocol.
+  EXPECT_EQ(h.find("production-ready"), std::string::npos);
+  EXPECT_EQ(h.find("owner-only"), std::string::npos);
+  EXPECT_NE(h.find("debug also logs the protocol"), std::string::npos) << h;
 
   struct Case {
     std::vector<std::string> args;

@@ -22,7 +22,9 @@ using Kind = FlagSpec::Kind;
 const std::vector<FlagSpec>& Flags() {
   static const std::vector<FlagSpec> kFlags = {
       {"config", Kind::kText, "", "", "config file (default is ./config/config.yaml)"},
-      {"log-level", Kind::kText, "logging.level", "info", "log level (debug, info, warn, error)"},
+      {"log-level", Kind::kText, "logging.level", "info",
+       "log level (debug, info, warn, error); debug also logs the protocol: every IMAP line "
+       "and LMTP command, passwords and message contents left out"},
       {"log-format", Kind::kText, "logging.format", "json", "log format (json, text)"},
       {"bind", Kind::kText, "server.address", ":32143", "address to bind IMAP server"},
       {"tls-bind", Kind::kText, "server.tls_address", ":32993", "address to bind IMAP TLS server"},
@@ -73,7 +75,7 @@ const std::vector<FlagSpec>& Flags() {
       {"lmtp-auth-required", Kind::kBool, "lmtp.auth_required", "false",
        "LMTP: require authentication before accepting mail (forced on for non-loopback TCP)"},
       {"lmtp-socket-group", Kind::kText, "lmtp.socket_group", "",
-       "LMTP: group name to own the unix socket (0660); empty = owner-only"},
+       "LMTP: group name to own the unix socket (mode 0660); empty keeps the server's group"},
   };
   return kFlags;
 }

@@ -72,7 +72,7 @@ const std::vector<FlagSpec>& Flags();
 inline constexpr std::string_view kCommandName = "tavro-server";
 inline constexpr std::string_view kShortDescription = "High-performance multi-tenant IMAP server";
 inline constexpr std::string_view kLongDescription =
-    "A production-ready IMAP server with PostgreSQL backend,\n"
+    "An IMAP server with PostgreSQL backend,\n"
     "full-text search, multi-tenant support, and advanced ACL capabilities.";
 
 // What the command line asks for.

@@ -22,6 +22,14 @@ std::string normalizeRights(std::string_view rights) {
   return out;
 }
 
+std::string showRights(std::string_view rights) {
+  std::string out(rights);
+  const auto has = [&](char c) { return rights.find(c) != std::string_view::npos; };
+  if (has('k') && !has('c')) out += 'c';
+  if ((has('x') || has('t') || has('e')) && !has('d')) out += 'd';
+  return out;
+}
+
 ACLRights ACLRights::Union(const ACLRights& other) const {
   return ACLRights(normalizeRights(rights_ + other.rights_));
 }
@@ -193,7 +201,8 @@ Result<imapproto::GetACLData> PostgresSession::GetACL(const std::string& mailbox
   imapproto::GetACLData data;
   data.Mailbox = mailbox;
   for (const ACLEntry& e : *entries) {
-    data.ACL.push_back(imapproto::ACLEntry{e.Identifier, imapproto::RightSet(e.Rights.String())});
+    data.ACL.push_back(
+        imapproto::ACLEntry{e.Identifier, imapproto::RightSet(showRights(e.Rights.String()))});
   }
   return data;
 }
@@ -230,15 +239,21 @@ Error PostgresSession::changeACL(
 namespace {
 
 // The rights a client sent, with the two letters older clients use written out ("c" create
-// is "k", "d" delete is "xte"), or BAD for a letter that names no right: none is ever
-// dropped silently.
+// is "k", "d" delete is "xte"; a right the client also named itself is not added twice, so
+// that rights read back from GETACL are stored as they were), or BAD for a letter that
+// names no right: none is ever dropped silently.
 Result<std::string> parseRights(std::string_view given) {
   std::string out;
+  const auto expand = [&](std::string_view members) {
+    for (char m : members) {
+      if (given.find(m) == std::string_view::npos && out.find(m) == std::string::npos) out += m;
+    }
+  };
   for (char c : given) {
     if (c == 'c') {
-      out += 'k';
+      expand("k");
     } else if (c == 'd') {
-      out += "xte";
+      expand("xte");
     } else if (kRightsAlphabet.find(c) != std::string_view::npos) {
       out += c;
     } else {
@@ -278,7 +293,11 @@ Result<imapproto::ListRightsData> PostgresSession::ListRights(
   imapproto::ListRightsData data;
   data.Mailbox = mailbox;
   data.Identifier = id;
+  // Every right stands alone; the two letters of older clients come last, each standing for
+  // the rights it grew into.
   for (char right : kRightsAlphabet) data.OptionalRights.emplace_back(std::string(1, right));
+  data.OptionalRights.emplace_back("c");
+  data.OptionalRights.emplace_back("d");
   return data;
 }
 
@@ -289,7 +308,7 @@ Result<imapproto::MyRightsData> PostgresSession::MyRights(const std::string& mai
   if (!mb) return Fail(mb.error());
   auto mine = NewACLManager(backend_->db()).GetMyRights(ctx, user_->ID, (*mb)->ID);
   if (!mine) return Fail(Wrap(mine.error(), "failed to get rights"));
-  return imapproto::MyRightsData{mailbox, imapproto::RightSet(mine->String())};
+  return imapproto::MyRightsData{mailbox, imapproto::RightSet(showRights(mine->String()))};
 }
 
 }  // namespace tavro::imap

@@ -55,6 +55,10 @@ class ACLRights {
   std::string rights_;
 };
 
+// The rights as a client is shown them (MYRIGHTS, GETACL): the stored letters, then the two
+// letters older clients read: "c" where "k" is held, "d" where any of "x", "t", "e" is.
+std::string showRights(std::string_view rights);
+
 // The rights SETACL stores: replace keeps the given letters exactly as sent (order, repeats
 // and letters outside the alphabet); add is the normalised union with the current rights;
 // remove subtracts the given letters from the current rights. An empty result means the

@@ -218,7 +218,7 @@ TEST_F(ACLCommands, OwnerWithoutRowsAndRightChanges) {
   RunSteps(
       *c_,
       {
-          {"m1 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m1 OK MYRIGHTS completed"}},
+          {"m1 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrswipkxteacd\"", "m1 OK MYRIGHTS completed"}},
           {"g1 GETACL INBOX", {"* ACL INBOX", "g1 OK GETACL completed"}},
           {"s1 SETACL INBOX " + bob + " +lr", {"s1 OK SETACL completed"}},
           {"s2 SETACL INBOX " + bob + " +w", {"s2 OK SETACL completed"}},
@@ -237,7 +237,7 @@ TEST_F(ACLCommands, OwnerWithoutRowsAndRightChanges) {
           {"d1 DELETEACL INBOX " + bob, {"d1 OK DELETEACL completed"}},
           {"l1 LISTRIGHTS INBOX nobody-at-all",
            {"* LISTRIGHTS INBOX \"nobody-at-all\" \"\" \"l\" \"r\" \"s\" \"w\" \"i\" \"p\" \"k\" "
-            "\"x\" \"t\" \"e\" \"a\"",
+            "\"x\" \"t\" \"e\" \"a\" \"c\" \"d\"",
             "l1 OK LISTRIGHTS completed"}},
       });
   EXPECT_EQ(rows(inbox_), "0");
@@ -270,12 +270,12 @@ TEST_F(ACLCommands, UnresolvedIdentifiersAndPermissionTexts) {
           {"s6 SETACL INBOX " + owner_.email + " -a", {"s6 OK SETACL completed"}},
           {"m2 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lra\"", "m2 OK MYRIGHTS completed"}},
           {"s7 SETACL INBOX " + owner_.email + " +lrswipkxtea", {"s7 OK SETACL completed"}},
-          {"m3 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m3 OK MYRIGHTS completed"}},
+          {"m3 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrswipkxteacd\"", "m3 OK MYRIGHTS completed"}},
       });
   // Removing the owner's row restores the implicit set.
   env()->database().Exec("DELETE FROM ac_ls WHERE mailbox_acl_entries = '" + inbox_.String() + "'");
   RunSteps(*c_, {{"m4 MYRIGHTS INBOX",
-                  {"* MYRIGHTS INBOX \"lrswipkxtea\"", "m4 OK MYRIGHTS completed"}}});
+                  {"* MYRIGHTS INBOX \"lrswipkxteacd\"", "m4 OK MYRIGHTS completed"}}});
 }
 
 TEST_F(ACLCommands, RightsOutsideTheAlphabetAreRefused) {
@@ -290,9 +290,44 @@ TEST_F(ACLCommands, RightsOutsideTheAlphabetAreRefused) {
                     // The two letters of older clients stand for the rights they grew into.
                     {"s6 SETACL INBOX" + bob + "lcd", {"s6 OK SETACL completed"}},
                     {"g2 GETACL INBOX",
-                     {"* ACL INBOX \"" + bob_.email + "\" \"lkxte\"", "g2 OK GETACL completed"}},
+                     {"* ACL INBOX \"" + bob_.email + "\" \"lkxtecd\"", "g2 OK GETACL completed"}},
                 });
   EXPECT_EQ(rows(inbox_), "1");
+}
+
+// A client of the older ACL rules reads "c" (create) and "d" (delete) and sends them; a
+// client of the newer rules reads RIGHTS= and the letters k, x, t, e.
+TEST_F(ACLCommands, OlderAndNewerClientsReadTheirRights) {
+  auto caps = c_->Cmd("c1", "CAPABILITY");
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_NE(caps[0].find(" ACL RIGHTS=texk "), std::string::npos) << caps[0];
+  const std::string bob = " " + bob_.email + " ";
+  const std::string acl = "* ACL INBOX \"" + bob_.email + "\" ";
+  RunSteps(
+      *c_,
+      {
+          {"s1 SETACL INBOX" + bob + "lr", {"s1 OK SETACL completed"}},
+          {"g1 GETACL INBOX", {acl + "\"lr\"", "g1 OK GETACL completed"}},
+          {"s2 SETACL INBOX" + bob + "+k", {"s2 OK SETACL completed"}},
+          {"g2 GETACL INBOX", {acl + "\"lrkc\"", "g2 OK GETACL completed"}},
+          // Any one of the three delete rights shows as "d".
+          {"s3 SETACL INBOX" + bob + "+t", {"s3 OK SETACL completed"}},
+          {"g3 GETACL INBOX", {acl + "\"lrktcd\"", "g3 OK GETACL completed"}},
+          {"s4 SETACL INBOX" + bob + "-c", {"s4 OK SETACL completed"}},
+          {"g4 GETACL INBOX", {acl + "\"lrtd\"", "g4 OK GETACL completed"}},
+          {"s5 SETACL INBOX" + bob + "-d", {"s5 OK SETACL completed"}},
+          {"g5 GETACL INBOX", {acl + "\"lr\"", "g5 OK GETACL completed"}},
+          {"s6 SETACL INBOX" + bob + "+d", {"s6 OK SETACL completed"}},
+          {"g6 GETACL INBOX", {acl + "\"lrxted\"", "g6 OK GETACL completed"}},
+          // Rights read back and sent again are stored as they were.
+          {"s9 SETACL INBOX" + bob + "lrkxtecd", {"s9 OK SETACL completed"}},
+          {"g9 GETACL INBOX", {acl + "\"lrkxtecd\"", "g9 OK GETACL completed"}},
+          // The owner's own list, as both kinds of client read it.
+          {"s7 SETACL INBOX " + owner_.email + " lrsc", {"s7 OK SETACL completed"}},
+          {"m1 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrskac\"", "m1 OK MYRIGHTS completed"}},
+          {"s8 SETACL INBOX " + owner_.email + " +wd", {"s8 OK SETACL completed"}},
+          {"m2 MYRIGHTS INBOX", {"* MYRIGHTS INBOX \"lrswkxteacd\"", "m2 OK MYRIGHTS completed"}},
+      });
 }
 
 TEST_F(ACLCommands, ConcurrentSetACLLeaveOneRowPerPair) {

@@ -6,11 +6,13 @@
 //
 // A body section without PEEK (BODY[...], RFC822, RFC822.TEXT) first sets \Seen, as STORE
 // +FLAGS.SILENT (\Seen) does, on the chosen messages that lack it, unless the mailbox was
-// opened read-only; each message that gained it shows its new FLAGS in its response.
+// opened read-only; each message that gained it shows its new FLAGS in its response. So
+// does BINARY[...] without PEEK.
 #include <algorithm>
 #include <set>
 
 #include "imapproto/imapserver/fetch_writer.h"
+#include "internal/imap/binary_section.h"
 #include "internal/imap/body_section.h"
 #include "internal/imap/envelope.h"
 #include "internal/imap/flags.h"
@@ -30,20 +32,26 @@ constexpr size_t kFetchBatch = 500;
 // few dozen bytes, and each statement is a round trip that a FETCH 1:* repeats.
 constexpr size_t kFlagsOnlyBatch = 5000;
 
+bool wantsBinary(const imapproto::FetchOptions& o) {
+  return !o.BinarySection.empty() || !o.BinarySectionSize.empty();
+}
+
 unsigned fetchColumns(const imapproto::FetchOptions& o) {
   unsigned cols = 0;
   if (o.RFC822Size) cols |= kColSize;
   if (o.InternalDate) cols |= kColReceivedAt;
   if (o.Envelope) cols |= kColEnvelope | kColStorageLocation;
   if (o.BodyStructure) cols |= kColBodyStructure | kColStorageLocation;
-  if (!o.BodySection.empty()) cols |= kColStorageLocation;
+  if (!o.BodySection.empty() || wantsBinary(o)) cols |= kColStorageLocation;
   if (o.ModSeq) cols |= kColModseq;
   return cols;
 }
 
 bool setsSeen(const imapproto::FetchOptions& o) {
   return std::any_of(o.BodySection.begin(), o.BodySection.end(),
-                     [](const imapproto::FetchItemBodySection& s) { return !s.Peek; });
+                     [](const imapproto::FetchItemBodySection& s) { return !s.Peek; }) ||
+         std::any_of(o.BinarySection.begin(), o.BinarySection.end(),
+                     [](const imapproto::FetchItemBinarySection& s) { return !s.Peek; });
 }
 
 // Envelope and body structure of one row: decoded from their columns, else computed from
@@ -238,6 +246,19 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
       auto lit = rw->WriteBodySection(item, static_cast<int64_t>(data->size()));
       if (Error e = lit->Write(*data)) return abandon(rw, e);
       if (Error e = lit->Close()) return abandon(rw, e);
+    }
+    if (wantsBinary(options)) {
+      const Result<std::string>& bytes = file();
+      if (!bytes && !storage::IsNotExist(bytes.error())) {
+        logger().Warn("Failed to fetch binary section", {utils::Err(bytes.error())});
+        return abandon(rw, Wrapf(bytes.error(), "failed to read message UID {}", row.uid));
+      }
+      if (!bytes && (file_gone.empty() || file_gone.back() != row.uid)) {
+        file_gone.push_back(row.uid);
+      }
+      if (Error e = writeBinaryItems(*rw, options, bytes ? &*bytes : nullptr)) {
+        return abandon(rw, e);
+      }
     }
     return rw->Close();
   };

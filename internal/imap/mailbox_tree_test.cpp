@@ -205,6 +205,38 @@ TEST_F(MailboxTree, NameRuleOfCreateAndRename) {
                 });
 }
 
+// A session that enabled UTF-8 sees and gives every name in UTF-8, where "&" is a character
+// like any other; one that did not, in modified UTF-7. The UTF8 form of APPEND needs the
+// ENABLE first.
+TEST_F(MailboxTree, NamesInUTF8AfterEnable) {
+  Run({"CREATE \"Caf&AOk-\"", "CREATE \"A&-B\""});
+  const std::string cafe = "\"Caf\xC3\xA9\"";
+  EXPECT_EQ(c_->Cmd("a1", "APPEND INBOX UTF8 (~{1+}\r\nx)"),
+            (Lines{"a1 BAD [CLIENTBUG] APPEND UTF8 requires ENABLE UTF8=ACCEPT"}));
+  EXPECT_EQ(Sorted("l1", "LIST \"\" *"),
+            (Lines{"* LIST (\\HasNoChildren) \"/\" \"A&-B\"",
+                   "* LIST (\\HasNoChildren) \"/\" \"Caf&AOk-\"",
+                   "* LIST (\\HasNoChildren) \"/\" INBOX", "l1 OK LIST completed"}));
+  RunSteps(*c_, {{"u1 ENABLE UTF8=ACCEPT", {"* ENABLED UTF8=ACCEPT", "u1 OK ENABLE completed"}}});
+  Run({"CREATE \"q&AGE-z\"", "SUBSCRIBE " + cafe});
+  EXPECT_EQ(
+      Sorted("l2", "LIST \"\" *"),
+      (Lines{"* LIST (\\HasNoChildren) \"/\" \"A&B\"", "* LIST (\\HasNoChildren) \"/\" " + cafe,
+             "* LIST (\\HasNoChildren) \"/\" \"q&AGE-z\"", "* LIST (\\HasNoChildren) \"/\" INBOX",
+             "l2 OK LIST completed"}));
+  RunSteps(
+      *c_,
+      {
+          {"l3 LSUB \"\" C*", {"* LSUB (\\HasNoChildren) \"/\" " + cafe, "l3 OK LSUB completed"}},
+          {"s1 STATUS " + cafe + " (MESSAGES)",
+           {"* STATUS " + cafe + " (MESSAGES 0)", "s1 OK STATUS completed"}},
+          {"s2 STATUS \"A&B\" (MESSAGES)",
+           {"* STATUS \"A&B\" (MESSAGES 0)", "s2 OK STATUS completed"}},
+          {"s3 STATUS \"Caf&AOk-\" (MESSAGES)", {"s3 NO [NONEXISTENT] Mailbox does not exist"}},
+      });
+  EXPECT_TRUE(c_->Cmd("a2", "APPEND " + cafe + " UTF8 (~{1+}\r\nx)").back().starts_with("a2 OK"));
+}
+
 TEST_F(MailboxTree, RenameTakesTheInferiorsAlong) {
   Run({"CREATE a/b/c", "CREATE a", "CREATE ab", "SUBSCRIBE a/b/c", "CREATE x/y/y", "CREATE x/y",
        "CREATE p", "CREATE r/q"});

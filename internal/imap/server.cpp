@@ -202,8 +202,9 @@ Result<std::shared_ptr<const net::TlsConfig>> loadTLS(const config::ServerConfig
 }  // namespace
 
 imapproto::CapSet buildCapabilities(const config::FeaturesConfig& f) {
-  imapproto::CapSet caps{"IMAP4rev1", "IMAP4rev2", "NAMESPACE",   "UIDPLUS",       "ESEARCH",
-                         "UNSELECT",  "LITERAL-",  "SPECIAL-USE", "LIST-EXTENDED", "LIST-STATUS"};
+  imapproto::CapSet caps{"IMAP4rev1",     "IMAP4rev2",   "NAMESPACE", "UIDPLUS",
+                         "ESEARCH",       "UNSELECT",    "LITERAL-",  "SPECIAL-USE",
+                         "LIST-EXTENDED", "LIST-STATUS", "BINARY"};
   if (f.IDLE) caps.Add("IDLE");
   if (f.CONDSTORE) caps.Add("CONDSTORE");
   if (f.QRESYNC) {
@@ -213,7 +214,10 @@ imapproto::CapSet buildCapabilities(const config::FeaturesConfig& f) {
   if (f.Move) caps.Add("MOVE");
   if (f.SearchFuzzy) caps.Add("SEARCH=FUZZY");
   if (f.Compress) caps.Add("COMPRESS=DEFLATE");
-  if (f.Sort) caps.Add("SORT");
+  if (f.Sort) {
+    caps.Add("SORT");
+    caps.Add("SORT=DISPLAY");  // DISPLAYFROM and DISPLAYTO sort as they should
+  }
   if (f.Thread) caps.Add("THREAD=REFERENCES THREAD=ORDEREDSUBJECT");
   return caps;
 }

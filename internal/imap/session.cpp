@@ -158,7 +158,12 @@ Error PostgresSession::CheckAccess() {
   OpContext ctx = opCtx();
   auto active = accountActive(ctx, backend_->db(), user_->ID);
   if (!active) {
-    logger_.Warn("Failed to check account", {utils::Err(active.error())});
+    // In an outage the command that follows fails too, and is logged with its name.
+    if (pg::IsUnavailable(active.error())) {
+      logger_.Debug("Failed to check account", {utils::Err(active.error())});
+    } else {
+      logger_.Warn("Failed to check account", {utils::Err(active.error())});
+    }
     return Error();
   }
   if (!*active) {
@@ -167,6 +172,23 @@ Error PostgresSession::CheckAccess() {
   }
   account_checked_ = now;
   return Error();
+}
+
+Error PostgresSession::CommandFailed(std::string_view command, const Error& err) {
+  if (!pg::IsUnavailable(err)) return Error();
+  // One line at warn tells the operator of the outage; a client retrying in a loop must not
+  // flood the log with more.
+  const std::initializer_list<utils::Field> fields = {utils::F("command", command),
+                                                      utils::Err(err)};
+  if (outage_logged_) {
+    logger_.Debug("Command failed: mail store unavailable", fields);
+  } else {
+    outage_logged_ = true;
+    logger_.Warn("Command failed: mail store unavailable", fields);
+  }
+  return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                 imapproto::kResponseCodeUnavailable,
+                                 "Mail store temporarily unavailable, try again later");
 }
 
 void PostgresSession::reportingModes(imapserver::SessionTracker& tracker) const {

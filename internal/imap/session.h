@@ -55,7 +55,8 @@ class PostgresSession : public imapserver::Session,
                         public imapserver::SessionThread,
                         public imapserver::SessionAccess,
                         public imapserver::SessionRefresh,
-                        public imapserver::SessionHighestModSeq {
+                        public imapserver::SessionHighestModSeq,
+                        public imapserver::SessionFailure {
  public:
   // backend may be null (no rate limiting, no tracker registry, background contexts).
   // remote_addr: the client's address as the connection reports it, absent when none.
@@ -77,6 +78,10 @@ class PostgresSession : public imapserver::Session,
   // NOOP and CHECK: the poll that follows looks in the database for changes of the selected
   // mailbox that no tracker brought (view_heal.cpp).
   void Refresh() override;
+  // A command that failed because the database cannot be reached is answered NO
+  // [UNAVAILABLE]; the first such failure of the connection is logged at warn, later ones
+  // at debug. Every other failure keeps the engine's answer.
+  Error CommandFailed(std::string_view command, const Error& err) override;
 
   // ---- selection (session_select.cpp) ----
   Result<imapproto::SelectData> Select(const std::string& mailbox,
@@ -266,6 +271,8 @@ class PostgresSession : public imapserver::Session,
   bool imap4rev2_ = false;
   // When CheckAccess (or LOGIN) last found the account active; connection thread only.
   std::optional<Clock::time_point> account_checked_;
+  // Whether a failure for the database's outage was logged at warn; connection thread only.
+  bool outage_logged_ = false;
   bool selected_read_only_ TAVRO_GUARDED_BY(mu_) = false;
   // What the last look at the selected mailbox covered. Used by the connection's thread and,
   // while that one waits for DONE, by the IDLE thread; never by both at once.

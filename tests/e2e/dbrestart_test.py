@@ -1,6 +1,6 @@
 """tavro-server while its PostgreSQL server restarts under load (a fast shutdown, then a
 crash of the database): the commands caught by the outage fail with the server's errors
-(IMAP NO [SERVERBUG], LMTP 451), no connection hangs, the server's pool serves again once
+(IMAP NO [UNAVAILABLE], LMTP 451), no connection hangs, the server's pool serves again once
 the database is back, without a restart of the server, and nothing acknowledged is lost.
 A restart while the server is idle fails no command once the database is back. The
 database is a private PostgreSQL server, so the shared one keeps serving the other
@@ -13,7 +13,8 @@ from harness import PrivatePostgres, ServerProcess, client_tls
 from load import Ledger, Load, check_against_ledger, imap_login, message, provision, wait_for
 
 USERS = ("ann", "ben")
-IMAP_REFUSAL = [b"[SERVERBUG] Internal server error"]
+IMAP_REFUSAL = [b"[UNAVAILABLE] Mail store temporarily unavailable, try again later"]
+OUTAGE_LOG = "Command failed: mail store unavailable"
 
 
 class DatabaseRestartTest(unittest.TestCase):
@@ -70,6 +71,18 @@ class DatabaseRestartTest(unittest.TestCase):
             c.login(f"{USERS[0]}@example.test", "pw")
         self.assertIn("[UNAVAILABLE]", str(refused.exception))
         c.logout()
+        # The sessions' commands are told the store is out, and each connection logs its
+        # first failure (with the command and the cause) at warn, the later ones below it.
+        for c in sessions[:2]:
+            for typ, data in (c.status("INBOX", "(MESSAGES)"),
+                              c.append("INBOX", None, None, message("during the outage")),
+                              c.create("Outage"), c.select("INBOX")):
+                self.assertEqual((typ, data), ("NO", IMAP_REFUSAL))
+        warned = [e for e in srv.entries() if e.get("msg") == OUTAGE_LOG]
+        self.assertEqual([(e["level"], e["command"]) for e in warned],
+                         [("warning", "STATUS"), ("warning", "STATUS")], warned)
+        self.assertEqual(len({e["conn_id"] for e in warned}), 2, warned)
+        self.assertTrue(all("pg: " in e["error"] for e in warned), warned)
         pg.start()
         for c in sessions:
             typ, data = c.append("INBOX", None, None, message("after the restart"))

@@ -27,7 +27,7 @@ void Names(std::string_view text) {
   if (IsStorableUtf8(text)) {
     auto back = utf7::Decode(utf7::Encode(text));
     FUZZ_CHECK(back && *back == text);
-    auto unescaped = utf7::Unescape(utf7::Escape(text));
+    auto unescaped = utf7::FromUTF8(utf7::ToUTF8(text));
     FUZZ_CHECK(unescaped && *unescaped == text);
   }
   if (auto name = utf7::Decode(text)) {
@@ -37,7 +37,7 @@ void Names(std::string_view text) {
     auto again = utf7::Decode(utf7::Encode(*name));
     FUZZ_CHECK(again && *again == *name);
   }
-  (void)utf7::Unescape(text);
+  (void)utf7::FromUTF8(text);
 }
 
 void NumSet(std::string_view text) {

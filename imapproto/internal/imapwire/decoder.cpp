@@ -578,7 +578,7 @@ bool Decoder::ExpectMailbox(std::string* out) {
     *out = "INBOX";
     return true;
   }
-  auto decoded = QuotedUTF8 ? utf7::Unescape(name) : utf7::Decode(name);
+  auto decoded = QuotedUTF8 ? utf7::FromUTF8(name) : utf7::Decode(name);
   if (!decoded) return returnErr(decoded.error());
   if (decoded->find('\0') != std::string::npos) return returnErr(ErrNULInMailbox());
   *out = std::move(*decoded);

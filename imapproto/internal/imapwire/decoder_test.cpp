@@ -768,7 +768,7 @@ TEST(DecoderTest, Mailboxes) {
       {"Caf&AOk-", false, true, "Caf\xc3\xa9"},
       {"\"Caf\xc3\xa9\"", false, true, "Caf\xc3\xa9"},
       {"A&-B", false, true, "A&B"},
-      {"A&-B", true, true, "A&B"},
+      {"A&-B", true, true, "A&-B"},  // in UTF-8 "&" is a plain character
       {"Caf&AOk-", true, true, "Caf&AOk-"},
       {"&Jjo", false, false, "utf7: invalid UTF-7"},
       {"\"a\xff\"", true, false, "invalid UTF-8"},

@@ -187,7 +187,7 @@ void Encoder::stringLiteral(std::string_view s) {
 
 Encoder& Encoder::Mailbox(std::string_view name) {
   if (equalFoldInbox(name)) return Atom("INBOX");
-  return String(QuotedUTF8 ? utf7::Escape(name) : utf7::Encode(name));
+  return String(QuotedUTF8 ? utf7::ToUTF8(name) : utf7::Encode(name));
 }
 
 Encoder& Encoder::numSetText(const std::string& text) {

@@ -52,7 +52,7 @@ TEST(EncoderTest, Mailboxes) {
       {"INBOX", true, "INBOX"},
       {"Sent", false, "\"Sent\""},
       {"A&B", false, "\"A&-B\""},
-      {"A&B", true, "\"A&-B\""},
+      {"A&B", true, "\"A&B\""},
       {"Caf\xc3\xa9", true, "\"Caf\xc3\xa9\""},
       {"Caf\xc3\xa9", false, "\"Caf&AOk-\""},
   };

@@ -169,7 +169,8 @@ Result<std::string> Decode(std::string_view wire) {
   return out;
 }
 
-std::string Escape(std::string_view text) {
+std::string ToUTF8(std::string_view text) {
+  if (ValidUtf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 4);
   for (size_t i = 0; i < text.size();) {
@@ -179,22 +180,15 @@ std::string Escape(std::string_view text) {
       AppendRune(out, 0xfffd);
     } else {
       out.append(text.substr(i, len));
-      if (cp == '&') out += '-';
     }
     i += len;
   }
   return out;
 }
 
-Result<std::string> Unescape(std::string_view wire) {
+Result<std::string> FromUTF8(std::string_view wire) {
   if (!ValidUtf8(wire)) return Fail(ErrInvalidUTF8());
-  std::string out;
-  out.reserve(wire.size());
-  for (size_t i = 0; i < wire.size(); ++i) {
-    out += wire[i];
-    if (wire[i] == '&' && i + 1 < wire.size() && wire[i + 1] == '-') ++i;
-  }
-  return out;
+  return std::string(wire);
 }
 
 }  // namespace tavro::utf7

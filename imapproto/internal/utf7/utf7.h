@@ -2,7 +2,8 @@
 //
 // Names are UTF-8 inside the system. On the wire they travel either in modified UTF-7
 // (printable ASCII stands for itself, "&" opens a shift of modified-base64 UTF-16BE text
-// closed by "-", and "&-" stands for "&") or as UTF-8 in which only "&" is escaped as "&-".
+// closed by "-", and "&-" stands for "&") or, once a session speaks UTF-8, as plain UTF-8 in
+// which "&" is a character like any other.
 // The caller handles INBOX before calling any of these. All functions are pure and safe to
 // call from any thread.
 #pragma once
@@ -23,9 +24,10 @@ const Error& ErrInvalidUTF8();
 std::string Encode(std::string_view text);
 // Modified UTF-7 (raw UTF-8 is accepted too) to UTF-8; fails with one of the errors above.
 Result<std::string> Decode(std::string_view wire);
-// UTF-8 with "-" put after every "&"; invalid bytes become U+FFFD. Never fails.
-std::string Escape(std::string_view text);
-// Turns every "&-" into "&"; fails with ErrInvalidUTF8 on invalid UTF-8.
-Result<std::string> Unescape(std::string_view wire);
+// The UTF-8 wire form: the text as it is, invalid bytes turned into U+FFFD. Never fails.
+std::string ToUTF8(std::string_view text);
+// The name a UTF-8 wire form gives: the text as it is; fails with ErrInvalidUTF8 on invalid
+// UTF-8.
+Result<std::string> FromUTF8(std::string_view wire);
 
 }  // namespace tavro::utf7

@@ -82,15 +82,16 @@ TEST(Utf7Test, DecodeRefusesMalformed) {
   EXPECT_EQ(*Decode("&ZeVnLIqe-&-"), "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e&");
 }
 
-TEST(Utf7Test, EscapeAndUnescape) {
-  EXPECT_EQ(Escape("A&B"), "A&-B");
-  EXPECT_EQ(Escape("Caf\xc3\xa9 & co"), "Caf\xc3\xa9 &- co");
-  EXPECT_EQ(Escape("a\xff"), "a\xef\xbf\xbd");
-  EXPECT_EQ(*Unescape("A&-B"), "A&B");
-  EXPECT_EQ(*Unescape("A&AOk-"), "A&AOk-");
-  EXPECT_EQ(*Unescape("&"), "&");
-  EXPECT_EQ(*Unescape(Escape("x&-&y")), "x&-&y");
-  auto bad = Unescape("a\xc3");
+// In UTF-8 "&" is a character like any other: a name with "&-" in it is that name.
+TEST(Utf7Test, UTF8Form) {
+  EXPECT_EQ(ToUTF8("A&B"), "A&B");
+  EXPECT_EQ(ToUTF8("q&AGE-z"), "q&AGE-z");
+  EXPECT_EQ(ToUTF8("Caf\xc3\xa9 & co"), "Caf\xc3\xa9 & co");
+  EXPECT_EQ(ToUTF8("a\xff"), "a\xef\xbf\xbd");
+  EXPECT_EQ(*FromUTF8("A&-B"), "A&-B");
+  EXPECT_EQ(*FromUTF8("A&AOk-"), "A&AOk-");
+  EXPECT_EQ(*FromUTF8("&"), "&");
+  auto bad = FromUTF8("a\xc3");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Is(ErrInvalidUTF8()));
 }
