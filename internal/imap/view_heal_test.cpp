@@ -212,7 +212,7 @@ TEST_F(ViewHealTest, ChangesCommittedDuringALookAreToldOnce) {
     bool quiet = false;            // the NOOPs read what they read when nothing changed
   };
   auto add = [](auto& c) { return [&c] { appendTo(*c, "Box"); }; };
-  auto both = [](std::function<void()> x, std::function<void()> y) {
+  auto both = [](const std::function<void()>& x, const std::function<void()>& y) {
     return [x, y] {
       x();
       y();

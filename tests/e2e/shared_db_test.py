@@ -13,7 +13,7 @@ import unittest
 
 from harness import ServerProcess
 from imaplib_test import Client, rfc822
-from view_test import ModelSession
+from view_test import ModelSession, run_together
 
 CONFIG = "logging:\n  level: info\nserver:\n  idle_check_interval: 200ms\n"
 
@@ -137,12 +137,7 @@ class SharedDatabaseTest(unittest.TestCase):
             threads += [loop(lambda srv=srv: appender(srv)), loop(lambda srv=srv: appender(srv)),
                         loop(lambda srv=srv: storer(srv)), loop(lambda srv=srv: deliverer(srv))]
         threads += [loop(lambda s=s: lambda: catch_up(s)) for s in observers]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        if failures:
-            raise failures[0]
+        run_together(threads, failures)
 
         # Quiet now: one NOOP each, and the new messages' UIDs and flags learnt once.
         stored = self.first.stored(self.bob)

@@ -41,6 +41,16 @@ class Contradiction(AssertionError):
     pass
 
 
+def run_together(threads, failures):
+    """Starts the threads, waits for every one and raises the first failure they noted."""
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise failures[0]
+
+
 class ModelSession:
     """One IMAP session and what it was told: `uids[i]` is the UID of number i+1 (None while
     only an EXISTS named it), `flags` the last flags told per UID. `own` is a keyword only
@@ -362,12 +372,7 @@ class ViewConsistencyTest(unittest.TestCase):
 
         threads = [threading.Thread(target=work, args=(s,)) for s in sessions]
         threads.append(threading.Thread(target=deliver))
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        if failures:
-            raise failures[0]
+        run_together(threads, failures)
 
         # Quiet now: every session, told what is pending, holds the mailbox as stored.
         stored = srv.stored(bob)
