@@ -78,10 +78,11 @@ class SharedDatabaseTest(unittest.TestCase):
     def test_sessions_of_both_servers_converge_on_the_rows(self):
         """Per server two APPEND loops, a STORE loop on the newest messages and an LMTP
         sender; two sessions per server keep a model of what they were told (learning each
-        new message's UID and flags once, then only from what is pushed to them)."""
+        new message's UID and flags once, then only from what is pushed to them, a message's
+        state being the one told with its highest MODSEQ)."""
         servers = [self.first, self.second]
-        observers = [ModelSession(srv, f"{i}{j}") for i, srv in enumerate(servers)
-                     for j in range(2)]
+        observers = [ModelSession(srv, f"{i}{j}", condstore=True)
+                     for i, srv in enumerate(servers) for j in range(2)]
         for s in observers:
             self.addCleanup(s.c.logout)
         appended = []  # the UIDs appended so far, newest last
@@ -130,7 +131,7 @@ class SharedDatabaseTest(unittest.TestCase):
             s.cmd("NOOP")
             new = [str(n + 1) for n, uid in enumerate(s.uids) if uid is None]
             if new:
-                s.cmd(f"FETCH {','.join(new)} (UID FLAGS)")
+                s.cmd(f"FETCH {','.join(new)} (UID FLAGS MODSEQ)")
 
         threads = []
         for srv in servers:
