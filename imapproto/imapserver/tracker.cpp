@@ -41,9 +41,13 @@ void MailboxTracker::QueueMessageFlags(std::span<const TrackerUpdate::Fetch> cha
   }
 }
 
-void MailboxTracker::QueueNewUIDs(std::vector<imapproto::UID> uids) {
+void MailboxTracker::QueueNewUIDs(std::vector<imapproto::UID> uids, uint64_t first_mod_seq) {
   if (uids.empty()) return;
   TrackerUpdate u;
+  if (first_mod_seq != 0) {
+    u.new_mod_seqs.reserve(uids.size());
+    for (size_t i = 0; i < uids.size(); i++) u.new_mod_seqs.push_back(first_mod_seq + i);
+  }
   u.new_uids = std::move(uids);
   queueUpdate(u, nullptr);
 }
@@ -82,6 +86,7 @@ void SessionTracker::queue(const TrackerUpdate& u) {
   {
     MutexLock g(mu_);
     queue_.push_back(u);
+    queued_++;
   }
   cv_.notify_all();
 }
@@ -92,6 +97,7 @@ void SessionTracker::queue(std::span<const TrackerUpdate::Fetch> changes, uint64
     for (const TrackerUpdate::Fetch& f : changes) queue_.push_back(TrackerUpdate{.fetch = f});
     // Behind the changes: it is taken only by a poll that takes every one of them.
     if (whole_commit != 0) queue_.push_back(TrackerUpdate{.whole_commit = whole_commit});
+    queued_++;
   }
   cv_.notify_all();
 }
@@ -130,8 +136,15 @@ Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge, bool* gap) {
       TrackerUpdate& u = queue_[i];
       // Messages added by changes that follow one another are told at once.
       if (!u.new_uids.empty() && !taken.empty() && !taken.back().new_uids.empty()) {
-        taken.back().new_uids.insert(taken.back().new_uids.end(), u.new_uids.begin(),
-                                     u.new_uids.end());
+        TrackerUpdate& joined = taken.back();
+        if (!u.new_mod_seqs.empty() || !joined.new_mod_seqs.empty()) {
+          // Kept beside their UIDs: an unknown one is 0.
+          joined.new_mod_seqs.resize(joined.new_uids.size());
+          u.new_mod_seqs.resize(u.new_uids.size());
+          joined.new_mod_seqs.insert(joined.new_mod_seqs.end(), u.new_mod_seqs.begin(),
+                                     u.new_mod_seqs.end());
+        }
+        joined.new_uids.insert(joined.new_uids.end(), u.new_uids.begin(), u.new_uids.end());
         continue;
       }
       taken.push_back(std::move(u));
@@ -152,7 +165,7 @@ Error SessionTracker::write(UpdateWriter& w, const TrackerUpdate& u) {
     return Error();
   }
   if (!u.expunged_uids.empty()) return writeExpunged(w, u.expunged_uids);
-  if (!u.new_uids.empty()) return writeNew(w, u.new_uids);
+  if (!u.new_uids.empty()) return writeNew(w, u.new_uids, u.new_mod_seqs);
   if (u.mailbox_flags) return w.WriteMailboxFlags(*u.mailbox_flags);
   return writeFlags(w, *u.fetch);  // every queued update has one of the four kinds
 }
@@ -203,9 +216,21 @@ Error SessionTracker::writeFlags(UpdateWriter& w, const TrackerUpdate::Fetch& f)
 }
 
 Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids,
-                               imapproto::UID settle_below) {
+                               const std::vector<uint64_t>& mod_seqs, imapproto::UID settle_below) {
   uint32_t count = 0;
   std::vector<imapproto::UID> added;
+  if (!mod_seqs.empty()) {
+    // The client reads a new message's flags itself: the row as it was stored is told, and
+    // so is the commit that stored it (it changed nothing else). A UID the view passed was
+    // told before, or is gone: its row as stored is no news either.
+    MutexLock g(mu_);
+    for (size_t i = 0; i < uids.size() && i < mod_seqs.size(); i++) {
+      if (mod_seqs[i] == 0) continue;
+      uint64_t& told = told_flags_[uids[i]];
+      told = std::max(told, mod_seqs[i]);
+      if (told_commits_.size() < kMaxToldCommits) told_commits_.push_back(mod_seqs[i]);
+    }
+  }
   {
     std::unique_lock lk(view_mu_);
     for (imapproto::UID uid : uids) {
@@ -238,7 +263,7 @@ void SessionTracker::SetView(std::vector<imapproto::UID> uids) {
 
 Error SessionTracker::WriteHealed(UpdateWriter& w, const Healed& healed) {
   if (!healed.new_uids.empty() || healed.settle_below != 0) {
-    if (Error err = writeNew(w, healed.new_uids, healed.settle_below)) return err;
+    if (Error err = writeNew(w, healed.new_uids, {}, healed.settle_below)) return err;
   }
   for (const TrackerUpdate::Fetch& f : healed.flags) {
     if (Error err = writeFlags(w, f)) return err;
@@ -375,17 +400,23 @@ Error SessionTracker::Idle(const std::stop_token& stop, std::chrono::millisecond
     }
     cv_.notify_all();
   });
+  // What was queued before Idle began is written by its first poll; later, what a poll left
+  // queued waits for the next update or the interval.
+  std::optional<uint64_t> polled;
   for (;;) {
     bool passed = false;
     {
       MutexLock lk(mu_);
-      auto ready = [&]() TAVRO_REQUIRES(mu_) { return stopping_ || !queue_.empty(); };
+      auto ready = [&]() TAVRO_REQUIRES(mu_) {
+        return stopping_ || (polled ? queued_ != *polled : !queue_.empty());
+      };
       if (interval > std::chrono::milliseconds::zero()) {
         passed = !cv_.wait_for(lk.Native(), interval, ready);
       } else {
         cv_.wait(lk.Native(), ready);
       }
       if (stopping_) return Error();
+      polled = queued_;
     }
     if (Error err = poll(passed)) return err;
   }

@@ -51,6 +51,8 @@ struct TrackerUpdate {
   std::optional<Fetch> fetch;                 // one message's new flags
   std::vector<imapproto::UID> expunged_uids;  // messages removed; empty: not this kind
   std::vector<imapproto::UID> new_uids;       // messages added, ascending; empty: not this kind
+  // Per new UID, the modification sequence its row was stored with (0, or empty: unknown).
+  std::vector<uint64_t> new_mod_seqs;
   // The end of a whole commit: every row change that carries this modification sequence was
   // queued before it (0: not this kind).
   uint64_t whole_commit = 0;
@@ -80,8 +82,10 @@ class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
   void QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes, SessionTracker* except,
                          uint64_t whole_commit = 0);
   // Messages added (ascending UIDs) or removed, for every session. An empty list queues
-  // nothing.
-  void QueueNewUIDs(std::vector<imapproto::UID> uids);
+  // nothing. With first_mod_seq, the added rows were stored with the modification sequences
+  // first_mod_seq, first_mod_seq + 1, ... in UID order, and no other change took those: once
+  // a session has written the UIDs, it counts them as whole commits told.
+  void QueueNewUIDs(std::vector<imapproto::UID> uids, uint64_t first_mod_seq = 0);
   void QueueExpungedUIDs(std::vector<imapproto::UID> uids);
 
  private:
@@ -115,8 +119,10 @@ class SessionTracker {
   // time: a second fails with "imapserver: only a single SessionTracker.Idle call is allowed
   // at a time".
   Error Idle(UpdateWriter& w, const std::stop_token& stop);
-  // The same, writing through `poll` (called with false when updates were queued, with true
-  // when `interval` passed without one: then the session looks for changes itself).
+  // The same, writing through `poll` (called with false when updates were queued since the
+  // last call, with true when `interval` passed without one: then the session looks for
+  // changes itself). Updates a poll left queued (behind a gap) wake it only with the next
+  // update or the interval.
   Error Idle(const std::stop_token& stop, std::chrono::milliseconds interval,
              const std::function<Error(bool interval_passed)>& poll);
 
@@ -143,10 +149,11 @@ class SessionTracker {
     uint64_t mod_seq = 0;  // 0: unknown, nothing is dropped
   };
   void SupersedeShownFlags(std::span<const Shown> shown);
-  // The modification sequences of the whole commits (QueueMessageFlags with whole_commit)
-  // written since the last call, in commit order: every row change that carries one was
-  // told to the client, or left out as the queued changes are (the client held it or newer,
-  // or was not told of the message). A commit a poll stopped before, or whose changes it
+  // The modification sequences of the whole commits (QueueMessageFlags with whole_commit,
+  // QueueNewUIDs with first_mod_seq) written since the last call, in the order written: every
+  // row change that carries one was told to the client, or left out as the queued changes
+  // are (the client held it or newer, or was not told of the message; a new message's flags
+  // are the client's to read). A commit a poll stopped before, or whose changes it
   // failed to write, is not among them; neither are those past kMaxToldCommits between two
   // calls.
   std::vector<uint64_t> TakeToldCommits();
@@ -163,7 +170,9 @@ class SessionTracker {
   // Writes them as the queued changes are written (EXISTS and RECENT, FETCH, EXPUNGE or
   // VANISHED), each only when the client was not told of it already: a new UID the view has
   // passed, a removed UID it lacks and flags at or below the modification sequence told for
-  // that message are left out, and so are the same changes when the trackers bring them later.
+  // that message (a message told by a queued change counts as told at the modification
+  // sequence it was stored with) are left out, and so are the same changes when the trackers
+  // bring them later.
   Error WriteHealed(UpdateWriter& w, const Healed& healed);
   // The lowest UID the client may not have been told of: every message below it is in the
   // view or gone.
@@ -211,8 +220,9 @@ class SessionTracker {
   // Writes one update taken from the queue.
   Error write(UpdateWriter& w, const TrackerUpdate& u);
   Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
+  // mod_seqs: empty, or per UID the modification sequence it was stored with (0: unknown).
   Error writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids,
-                 imapproto::UID settle_below = 0);
+                 const std::vector<uint64_t>& mod_seqs, imapproto::UID settle_below = 0);
   Error writeFlags(UpdateWriter& w, const TrackerUpdate::Fetch& f);
 
   std::shared_ptr<MailboxTracker> mailbox_;  // null after Close
@@ -221,6 +231,7 @@ class SessionTracker {
   std::vector<TrackerUpdate> queue_ TAVRO_GUARDED_BY(mu_);
   bool idling_ TAVRO_GUARDED_BY(mu_) = false;
   bool stopping_ TAVRO_GUARDED_BY(mu_) = false;  // the running Idle is asked to end
+  uint64_t queued_ TAVRO_GUARDED_BY(mu_) = 0;    // updates ever queued: Idle's wake-up
   NewMessagesHook on_new_ TAVRO_GUARDED_BY(mu_);
   // The highest modification sequence told for a message's flags (by a change written, or
   // by the session's own STORE): an older or equal change is not told again.

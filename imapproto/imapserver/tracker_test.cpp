@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <thread>
 
 #include "imapproto/imapserver/conn.h"
@@ -337,6 +340,61 @@ TEST(Tracker, WholeCommitsAreToldOnceWrittenWhole) {
   FailingWriter failing;
   EXPECT_TRUE(s->Poll(failing, true));
   EXPECT_EQ(s->TakeToldCommits(), Told{});
+}
+
+// A new message reaches a session with the modification sequence its row was stored with:
+// once its EXISTS is written, that commit counts as told, and a look that reads the row as
+// stored tells nothing more; a change made to it since is told.
+TEST(Tracker, NewMessagesCarryTheModSeqsTheyWereStoredWith) {
+  auto mb = NewMailboxTracker();
+  auto s = mb->NewSession();
+  s->SetView({1});
+  mb->QueueNewUIDs({2, 3}, 20);  // one commit's rows, stored with 20 and 21
+  mb->QueueNewUIDs({4});         // stored with a modification sequence not told
+  mb->QueueNewUIDs({5}, 30);
+  EXPECT_EQ(poll(*s, true), Lines{"5 EXISTS"});
+  EXPECT_EQ(s->TakeToldCommits(), (std::vector<uint64_t>{20, 21, 30}));
+  RecordingWriter w(true);
+  EXPECT_FALSE(s->WriteHealed(w, {.flags = {{.uid = 2, .flags = {}, .mod_seq = 20},
+                                            {.uid = 3, .flags = {"$A"}, .mod_seq = 25},
+                                            {.uid = 4, .flags = {}, .mod_seq = 26},
+                                            {.uid = 5, .flags = {}, .mod_seq = 30}}}));
+  EXPECT_EQ(w.got(), (Lines{"3 FETCH UID 3 FLAGS ($A)", "4 FETCH UID 4 FLAGS ()"}));
+}
+
+// New messages a poll leaves queued behind a gap do not wake IDLE again by themselves (the
+// session looks at the interval); the next update does.
+TEST(Tracker, IdleWakesForUpdatesQueuedSinceItsLastPoll) {
+  auto mb = NewMailboxTracker();
+  auto s = mb->NewSession();
+  s->SetView({1});
+  mb->QueueNewUIDs({3});  // 2 reached no tracker
+  RecordingWriter w(true);
+  std::atomic<int> polls{0};
+  std::stop_source stop;
+  std::jthread idle([&] {
+    EXPECT_FALSE(s->Idle(stop.get_token(), std::chrono::hours(1), [&](bool) {
+      bool gap = false;
+      Error e = s->Poll(w, true, &gap);
+      ++polls;
+      return e;
+    }));
+  });
+  auto wait_for = [&](int n) {
+    for (int i = 0; i < 20000 && polls.load() < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return polls.load();
+  };
+  EXPECT_EQ(wait_for(1), 1);
+  // Room for a spin to show; a correct Idle sleeps through it whatever the timing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(polls.load(), 1);
+  mb->QueueMessageFlags(1, {"\\Seen"}, nullptr);
+  EXPECT_EQ(wait_for(2), 2);
+  stop.request_stop();
+  idle.join();
+  EXPECT_EQ(w.got(), Lines{});  // 3 still waits for 2
 }
 
 // A session that wrote the mailbox's new FLAGS itself drops its queued copy, not a newer list

@@ -126,7 +126,8 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
               // The new FLAGS before the message, so that a session hears of a keyword
               // before a FETCH shows it.
               if (flag_list) tracker->QueueMailboxFlags(*flag_list);
-              tracker->QueueNewUIDs({static_cast<imapproto::UID>(row.slot.UID)});
+              tracker->QueueNewUIDs({static_cast<imapproto::UID>(row.slot.UID)},
+                                    static_cast<uint64_t>(row.slot.Modseq));
             }
           },
       .order = backend_->Trackers() ? &backend_->Trackers()->Order() : nullptr,

@@ -46,6 +46,10 @@ struct TransferOutcome {
     }
     return out;
   }
+  // The modification sequence the first of them was stored with; the others follow in order.
+  uint64_t firstModseq() const {
+    return static_cast<uint64_t>(std::max<int64_t>(slots.FirstModseq, 0));
+  }
 
   imapproto::CopyData copyData() const {
     imapproto::CopyData d;
@@ -130,7 +134,7 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
                   },
                   [&] {
                     if (auto tracker = trackerOf(*this, (*target)->ID))
-                      tracker->QueueNewUIDs(out.destUIDs());
+                      tracker->QueueNewUIDs(out.destUIDs(), out.firstModseq());
                   })
                   .error;
   if (err) return Fail(err);
@@ -159,7 +163,8 @@ Error PostgresSession::Move(imapserver::MoveWriter& w, const imapproto::NumSet& 
                   },
                   [&] {
                     if (scope->tracker) scope->tracker->QueueExpungedUIDs(trackerUIDs(out.rows));
-                    if (auto dest = trackerOf(*this, dest_id)) dest->QueueNewUIDs(out.destUIDs());
+                    if (auto dest = trackerOf(*this, dest_id))
+                      dest->QueueNewUIDs(out.destUIDs(), out.firstModseq());
                   })
                   .error;
   if (err) return err;

@@ -277,12 +277,11 @@ class PostgresSession : public imapserver::Session,
   // What the last look at the selected mailbox covered. Used by the connection's thread and,
   // while that one waits for DONE, by the IDLE thread; never by both at once.
   struct LookMarks {
-    Uuid mailbox_id;                 // nil: no mailbox to look at
-    uint64_t modseq = 0;             // flag changes at or below it were read
-    uint64_t expunge_modseq = 0;     // expunge records at or below it were read
-    uint64_t forget_upto = 0;        // told flag changes at or below it are forgotten next
-    imapproto::UID flags_below = 0;  // flag changes are read for messages below this UID
-    std::vector<uint64_t> told;      // above modseq, ascending: noteTold
+    Uuid mailbox_id;              // nil: no mailbox to look at
+    uint64_t modseq = 0;          // flag changes at or below it were read
+    uint64_t expunge_modseq = 0;  // expunge records at or below it were read
+    uint64_t forget_upto = 0;     // told flag changes at or below it are forgotten next
+    std::vector<uint64_t> told;   // above modseq, ascending: noteTold
     Clock::time_point looked{};
     bool asked = false;  // NOOP or CHECK asked for a look
   };

@@ -11,11 +11,20 @@
 // every change at or below a highest_modseq that was read has committed too, so what the
 // look reads up to those two marks is complete, and the next look starts from them.
 //
+// The marks only move to what was read: a tracker's new message above a UID the session
+// was not told of is held back until a look has read that UID (the tracker's gap check),
+// so the UIDs below the floor are always in the view or gone. Flag changes are read for
+// every message the client was told of when the look began (below the floor): a message
+// the tracker told since the last look may have been changed by another server right
+// after it arrived. Messages told by the look itself, or later, are told after the changes
+// it read had committed: the client reads their flags itself.
+//
 // Commits told whole at the ends of that range are not read back: the session's own flag
-// changes (each row that carries their modification sequence was answered by its command)
-// and the flag changes of another session of this server that the tracker brought whole
-// (SessionTracker::TakeToldCommits). Neither wrote an expunge record, so both reads leave
-// them out; after a STORE of another session the look reads only the mailbox row. What
+// changes (each row that carries their modification sequence was answered by its command),
+// the flag changes of another session of this server that the tracker brought whole, and
+// the new messages it brought with the modification sequences they were stored with
+// (SessionTracker::TakeToldCommits). None wrote an expunge record, so both reads leave them
+// out; after a STORE or APPEND of another session the look reads only the mailbox row. What
 // another server or tavro-migrate changed never comes through the trackers: its
 // modification sequences are not told, and the look reads them, and what lies beyond them.
 #include <algorithm>
@@ -98,7 +107,6 @@ void PostgresSession::startLooking(imapserver::SessionTracker& tracker, const en
                     .modseq = modseq,
                     .expunge_modseq = modseq,
                     .forget_upto = modseq,
-                    .flags_below = uid_next,
                     .looked = Clock::now()};
 }
 
@@ -129,13 +137,16 @@ Error PostgresSession::pollView(imapserver::SessionTracker& tracker, imapserver:
   OpContext ctx = opCtx();
   auto found = lookForChanges(ctx, tracker, allow_expunge);
   if (!found) {
-    // The trackers' changes are still told; the next look reads from the same marks.
+    // The next look reads from the same marks; new messages above a gap wait for it (a
+    // command's poll, IDLE's next update or interval).
     logger_.Warn("Failed to look for mailbox changes", {utils::Err(found.error())});
   } else if (Error e = tracker.WriteHealed(w, *found)) {
     return e;
   }
-  // After a look no new message can leave a gap: what it read reaches past them.
-  return tracker.Poll(w, allow_expunge);
+  // What was queued before the look read the mailbox row lies below the uid_next it read.
+  // A message of this server queued since may lie above one of another server that the
+  // look did not see: it waits for the next look, which the gap makes due at once.
+  return tracker.Poll(w, allow_expunge, &gap);
 }
 
 Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
@@ -164,16 +175,16 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
   const auto highest = static_cast<uint64_t>(std::max<int64_t>(marks->highest_modseq, 0));
   // The commits told whole at either end of the range are left out: only the rows of the
   // modification sequences between are read.
-  if (auto [from, upto] = untold(look_.modseq, highest, look_.told);
-      upto > from && look_.flags_below > 1) {
-    // Messages the client learnt of since the last look are left to the next one: their
-    // rows carry the modification sequence they were stored with, and the client reads
-    // their flags itself.
+  if (auto [from, upto] = untold(look_.modseq, highest, look_.told); upto > from && floor > 1) {
+    // Only the messages the client was told of before this look: it learns of the others
+    // after these changes committed, and reads their flags itself. A message the tracker
+    // told since the last look shows here as stored (its row's modification sequence is
+    // told with it) or with the changes made to it since.
     auto rows = ExecSQL(ctx, db,
                         R"(SELECT "uid", "modseq" FROM "messages" WHERE "mailbox_messages" = $1)"
                         R"( AND "modseq" > $2 AND "modseq" <= $3 AND "uid" < $4 ORDER BY "uid")",
                         {pg::Param::Id(box), pg::Param::Int(clampModseq(from)),
-                         pg::Param::Int(clampModseq(upto)), pg::Param::Int(look_.flags_below)});
+                         pg::Param::Int(clampModseq(upto)), pg::Param::Int(floor)});
     if (!rows) return Fail(Wrap(rows.error(), "failed to query changed messages"));
     auto uids = uidColumn(*rows, 0);
     if (!uids) return Fail(Wrap(uids.error(), "failed to query changed messages"));
@@ -214,7 +225,6 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
   look_.modseq = std::max(look_.modseq, highest);
   std::erase_if(look_.told, [this](uint64_t m) { return m <= look_.modseq; });
   if (allow_expunge) look_.expunge_modseq = std::max(look_.expunge_modseq, highest);
-  look_.flags_below = std::max(look_.flags_below, uid_next);
   return found;
 }
 

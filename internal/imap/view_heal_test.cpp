@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "internal/imap/imap_testing.h"
 #include "pkg/sql/driver.h"
 
@@ -116,7 +117,8 @@ TEST_F(ViewHealTest, ChangesBetweenOwnStoresAreTold) {
 }
 
 // Counts the statements run through it outside transactions and the rows they gave: what
-// the sessions' looks ask of the database.
+// the sessions' looks ask of the database. On request it runs a change once right before or
+// right after the next read of a mailbox's marks: a change that commits inside a look.
 class CountingDriver : public sql::Driver {
  public:
   struct Count {
@@ -126,10 +128,23 @@ class CountingDriver : public sql::Driver {
   };
   explicit CountingDriver(std::shared_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
   Count count() const { return {statements_.load(), rows_.load()}; }
+  void AroundNextLook(std::function<void()> before, std::function<void()> after) {
+    MutexLock g(mu_);
+    before_ = std::move(before);
+    after_ = std::move(after);
+  }
 
   Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
                         std::span<const sql::Param> args) override {
+    std::function<void()> before, after;
+    if (text.find(R"("uid_next", "highest_modseq" FROM "mailboxes")") != std::string_view::npos) {
+      MutexLock g(mu_);
+      before = std::exchange(before_, nullptr);
+      after = std::exchange(after_, nullptr);
+    }
+    if (before) before();
     auto rows = inner_->Exec(ctx, text, args);
+    if (after) after();
     ++statements_;
     if (rows) rows_ += rows->RowCount();
     return rows;
@@ -146,7 +161,133 @@ class CountingDriver : public sql::Driver {
   std::shared_ptr<sql::Driver> inner_;
   std::atomic<int64_t> statements_{0};
   std::atomic<int64_t> rows_{0};
+  Mutex mu_;
+  std::function<void()> before_ TAVRO_GUARDED_BY(mu_);
+  std::function<void()> after_ TAVRO_GUARDED_BY(mu_);
 };
+
+// Lines up to the tagged one, which must be OK; the untagged ones.
+Lines untagged(testing::Client& c, const std::string& cmd) {
+  Lines got = c.Cmd("t", cmd);
+  EXPECT_TRUE(got.back().starts_with("t OK")) << cmd << ": " << got.back();
+  got.pop_back();
+  return got;
+}
+
+void appendTo(testing::Client& c, const std::string& mailbox) {
+  const std::string msg = "Subject: m\r\n\r\nHello.\r\n";
+  c.Send(fmt::format("t APPEND {} {{{}+}}\r\n{}\r\n", mailbox, msg.size(), msg));
+  const Lines got = c.Until("t");
+  EXPECT_TRUE(got.back().starts_with("t OK")) << got.back();
+}
+
+// Changes that commit while a session looks at its mailbox: the look's marks move only to
+// what it read, so each change is told on this NOOP or the next, once, and the view ends
+// equal to the rows. The new messages come from sessions that have nothing selected (their
+// commands never look).
+TEST_F(ViewHealTest, ChangesCommittedDuringALookAreToldOnce) {
+  const testing::TestUser u = env()->CreateUser();
+  auto counting = std::make_shared<CountingDriver>(env()->db().config().driver);
+  config::Config cfg = testing::DefaultTestConfig(*env());
+  cfg.Server.IdleCheckInterval = std::chrono::milliseconds(20);
+  TestImapServer one(*env(), cfg, ent::NewClient({ent::Driver(counting)}));
+  one.server().Backend()->SetAccountCheckInterval(std::chrono::hours(1));
+  TestImapServer two(*env());
+  auto a = one.LoginTLS(u);
+  auto own = one.LoginTLS(u);    // a's own server
+  auto other = two.LoginTLS(u);  // the second server
+  auto flagger = two.LoginTLS(u);
+  const Uuid box = env()->CreateMailbox(u, "Box")->ID;
+  env()->AddMessages(box, 2);
+  ASSERT_EQ(a->Cmd("s", "EXAMINE Box")[0], "* 2 EXISTS");
+  ASSERT_EQ(flagger->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+
+  struct Step {
+    const char* what;
+    std::function<void()> first;   // before a's NOOP
+    std::function<void()> before;  // inside its look, before the mailbox row is read
+    std::function<void()> after;   // and right after
+    bool idle;                     // the look is IDLE's, not NOOP's
+    Lines told;                    // over the NOOP and the one after (or in IDLE)
+    bool quiet = false;            // the NOOPs read what they read when nothing changed
+  };
+  auto add = [](auto& c) { return [&c] { appendTo(*c, "Box"); }; };
+  auto both = [](const std::function<void()>& x, const std::function<void()>& y) {
+    return [x, y] {
+      x();
+      y();
+    };
+  };
+  const std::vector<Step> steps = {
+      // The second server's UID 3 commits, then a's own server queues UID 4: 4 waits for
+      // the look that reads 3.
+      {"the other server's message, then one of a's own, after the row was read",
+       nullptr,
+       nullptr,
+       both(add(other), add(own)),
+       false,
+       {"* 4 EXISTS"}},
+      // UID 5 is told by the tracker before the look; the flag set on it then is read.
+      {"a flag set through the other server on a message just told",
+       add(own),
+       [&] {
+         untagged(*flagger, "NOOP");  // learns of UID 5
+         untagged(*flagger, "UID STORE 5 +FLAGS.SILENT (\\Flagged)");
+       },
+       nullptr,
+       false,
+       {"* 5 EXISTS", "* 5 FETCH (UID 5 FLAGS (\\Flagged))"}},
+      // Told whole by the tracker: neither the new row nor its flags are read back.
+      {"a message of a's own server alone",
+       add(own),
+       nullptr,
+       nullptr,
+       false,
+       {"* 6 EXISTS"},
+       true},
+      {"the same interleaving as the first, in IDLE",
+       nullptr,
+       nullptr,
+       both(add(other), add(own)),
+       true,
+       {"* 8 EXISTS"}},
+      {"nothing", nullptr, nullptr, nullptr, false, {}, true},
+  };
+  auto noops = [&] {
+    Lines told = untagged(*a, "NOOP");
+    for (std::string& line : untagged(*a, "NOOP")) told.push_back(std::move(line));
+    return told;
+  };
+  const int64_t quiet = counting->count().statements;
+  ASSERT_EQ(noops(), Lines{});
+  const int64_t quiet_statements = counting->count().statements - quiet;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.first) step.first();
+    Lines told;
+    if (step.idle) {
+      a->Send("i IDLE\r\n");
+      ASSERT_EQ(a->Line(), "+ idling");
+      counting->AroundNextLook(step.before, step.after);
+      for (size_t i = 0; i < step.told.size(); i++) told.push_back(a->Line());
+      a->Send("DONE\r\n");
+      EXPECT_EQ(a->Line(), "i OK IDLE completed");
+    } else {
+      counting->AroundNextLook(step.before, step.after);
+      const int64_t before = counting->count().statements;
+      told = noops();
+      if (step.quiet) {
+        EXPECT_EQ(counting->count().statements - before, quiet_statements);
+      }
+    }
+    EXPECT_EQ(told, step.told);
+  }
+  counting->AroundNextLook(nullptr, nullptr);
+  EXPECT_EQ(untagged(*a, "UID SEARCH ALL"), Lines{"* SEARCH 1 2 3 4 5 6 7 8"});
+  EXPECT_EQ(untagged(*a, "FETCH 5:* (UID FLAGS)"),
+            (Lines{"* 5 FETCH (UID 5 FLAGS (\\Flagged))", "* 6 FETCH (UID 6 FLAGS ())",
+                   "* 7 FETCH (UID 7 FLAGS ())", "* 8 FETCH (UID 8 FLAGS ())"}));
+}
 
 // A STORE of another session of the same server reaches the session whole through the
 // tracker: its next look reads the mailbox row and nothing more, as when nothing changed. A

@@ -302,7 +302,7 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
             for (const mailboxtx::Placement& p : rows) {
               if (p.stored) {
                 notify_exists_(p.mailbox_id, static_cast<uint32_t>(p.slot.MessagesCount),
-                               p.slot.UID);
+                               p.slot.UID, p.slot.Modseq);
               }
             }
           },

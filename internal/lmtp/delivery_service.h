@@ -40,9 +40,11 @@
 namespace tavro::lmtp {
 
 // Told right after each committed delivery: the INBOX's identifier, its message count after
-// it and the new message's UID. Called from the delivering sessions' threads, any number at
-// once; with a commit order (SetCommitOrder), in the order the deliveries committed.
-using ExistsNotifier = std::function<void(const Uuid& mailbox_id, uint32_t messages, int64_t uid)>;
+// it, the new message's UID and the modification sequence its row was stored with. Called
+// from the delivering sessions' threads, any number at once; with a commit order
+// (SetCommitOrder), in the order the deliveries committed.
+using ExistsNotifier =
+    std::function<void(const Uuid& mailbox_id, uint32_t messages, int64_t uid, int64_t modseq)>;
 
 // The header data of one message, as the message record's columns take it: the one
 // extraction shared with IMAP APPEND.

@@ -209,10 +209,11 @@ class DeliveryTest : public ent::testing::StoreTest {
     if (!engine) engine = search::NewNoopEngine();
     service_ = std::make_unique<PostgresDelivery>(client ? *client : *client_, storage_,
                                                   std::move(engine), logger_);
-    service_->SetExistsNotifier([this](const Uuid& mailbox, uint32_t n, int64_t /*uid*/) {
-      std::lock_guard lk(log_mu);
-      notified.emplace_back(mailbox, n);
-    });
+    service_->SetExistsNotifier(
+        [this](const Uuid& mailbox, uint32_t n, int64_t /*uid*/, int64_t /*modseq*/) {
+          std::lock_guard lk(log_mu);
+          notified.emplace_back(mailbox, n);
+        });
     return *service_;
   }
   // A client of its own, whose hooks reach no other test.

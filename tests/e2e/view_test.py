@@ -20,6 +20,7 @@ from imaplib_test import Client, rfc822
 FETCH_RE = re.compile(r"^\* (\d+) FETCH \((.*)\)$")
 UID_RE = re.compile(r"\bUID (\d+)")
 FLAGS_RE = re.compile(r"\bFLAGS \(([^)]*)\)")
+MODSEQ_RE = re.compile(r"\bMODSEQ \((\d+)\)")
 COPYUID_RE = re.compile(r"COPYUID \d+ ([0-9:,]+) ([0-9:,]+)")
 
 
@@ -41,14 +42,27 @@ class Contradiction(AssertionError):
     pass
 
 
+def run_together(threads, failures):
+    """Starts the threads, waits for every one and raises the first failure they noted."""
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise failures[0]
+
+
 class ModelSession:
     """One IMAP session and what it was told: `uids[i]` is the UID of number i+1 (None while
     only an EXISTS named it), `flags` the last flags told per UID. `own` is a keyword only
     this session sets or clears, so that what the session knows of it is certain."""
 
-    def __init__(self, srv, name, qresync=False):
+    def __init__(self, srv, name, qresync=False, condstore=False):
         self.name = name
         self.qresync = qresync
+        # With CONDSTORE the flags kept per UID are those told with the highest MODSEQ: an
+        # older change told after a newer state is not taken for the message's state.
+        self.modseq = {} if condstore else None
         self.c = Client(srv, "bob", "bob-pw")
         self.own = "$own" + name
         self.uids = []
@@ -66,6 +80,8 @@ class ModelSession:
         self.keywords = set()  # the keywords of the last FLAGS line
         if qresync:
             self.c.ok("ENABLE QRESYNC")
+        elif condstore:
+            self.c.ok("ENABLE CONDSTORE")
         _, untagged = self.c.ok("SELECT INBOX")
         self.apply(untagged)
 
@@ -176,6 +192,11 @@ class ModelSession:
                     elif uid in self.certain and uid not in self.unconfirmed:
                         self.fail(f"UID {uid} told {'with' if mine else 'without'} {self.own}"
                                   " against this session's own STORE")
+                    ms = MODSEQ_RE.search(m.group(2))
+                    if self.modseq is not None and ms:
+                        if int(ms.group(1)) < self.modseq.get(uid, 0):
+                            continue
+                        self.modseq[uid] = int(ms.group(1))
                     self.flags[uid] = flags
 
     def number(self):
@@ -362,12 +383,7 @@ class ViewConsistencyTest(unittest.TestCase):
 
         threads = [threading.Thread(target=work, args=(s,)) for s in sessions]
         threads.append(threading.Thread(target=deliver))
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        if failures:
-            raise failures[0]
+        run_together(threads, failures)
 
         # Quiet now: every session, told what is pending, holds the mailbox as stored.
         stored = srv.stored(bob)
