@@ -610,6 +610,12 @@ class UndeletableStorage final : public storage::Storage {
   Result<std::unique_ptr<storage::Reader>> GetReader(std::string_view key) override {
     return inner_->GetReader(key);
   }
+  Result<std::unique_ptr<storage::PendingFile>> Create(std::string_view key) override {
+    return inner_->Create(key);
+  }
+  Result<std::unique_ptr<storage::File>> Open(std::string_view key) override {
+    return inner_->Open(key);
+  }
   Error Delete(std::string_view) override { return Error::New("device busy"); }
   Result<bool> Exists(std::string_view key) override { return inner_->Exists(key); }
   Result<int64_t> Size(std::string_view key) override { return inner_->Size(key); }
