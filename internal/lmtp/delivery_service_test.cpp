@@ -223,6 +223,18 @@ class DeliveryTest : public ent::testing::StoreTest {
     return service_->Deliver(ctx_, DeliveryRequest{"sender@remote.example", to, data, "mta", ""});
   }
   std::vector<std::string> files() { return storage_->List("").value(); }
+  // A service of its own for an LMTP server, and that server's configuration on a free
+  // loopback port.
+  std::shared_ptr<PostgresDelivery> sessionService() {
+    return std::make_shared<PostgresDelivery>(*client_, storage_, search::NewNoopEngine(), logger_);
+  }
+  static Config loopbackConfig() {
+    Config config;
+    config.network = "tcp";
+    config.address = "127.0.0.1:0";
+    config.hostname = "mx.test";
+    return config;
+  }
   // messages_count,unseen_count,recent_count,size,uid_next of the user's INBOX.
   std::string inboxCounters(const Uuid& user) {
     return value(
@@ -410,12 +422,8 @@ TEST_F(DeliveryTest, RegressionInputsOfTheLmtpSession) {
   domain("example.test", tenant_);
   addUser("alice@example.test", tenant_);
   addUser("bob@example.test", tenant_);
-  auto svc =
-      std::make_shared<PostgresDelivery>(*client_, storage_, search::NewNoopEngine(), logger_);
-  Config config;
-  config.network = "tcp";
-  config.address = "127.0.0.1:0";
-  config.hostname = "mx.test";
+  auto svc = sessionService();
+  Config config = loopbackConfig();
   testing::RunningServer server(config, svc, logger_);
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(TAVRO_CORPUS_DIR) /
@@ -451,12 +459,8 @@ TEST_F(DeliveryTest, LargeBodyIsSpooledAndDeliveredFromTheSpool) {
   for (const char* user : {"alice@example.org", "bob@example.org", "carol@example.org"}) {
     addUser(user, tenant_);
   }
-  auto svc =
-      std::make_shared<PostgresDelivery>(*client_, storage_, search::NewNoopEngine(), logger_);
-  Config config;
-  config.network = "tcp";
-  config.address = "127.0.0.1:0";
-  config.hostname = "mx.test";
+  auto svc = sessionService();
+  Config config = loopbackConfig();
   config.max_message_size = 4'000'000;
   testing::RunningServer server(config, svc, logger_);
   std::string body = "Subject: spooled\r\n\r\n", wire = body;

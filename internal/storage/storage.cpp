@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <random>
+#include <utility>
 
 #include "base/quote.h"
 
@@ -200,7 +200,7 @@ Error prepareDir(const std::string& path) {
 // so that the new entry itself survives a crash. A failure removes the temporary file;
 // write_failed and close_failed begin the texts of the two failures.
 Error finishStore(int fd, Error err, const std::string& tmp, const std::string& path,
-                         const char* write_failed, const char* close_failed) {
+                  const char* write_failed, const char* close_failed) {
   if (!err && ::fsync(fd) != 0) err = pathError("fsync", tmp);
   Error close_err = closeFd(fd, tmp);
   if (err) {
@@ -385,15 +385,9 @@ class filesystemStorage : public Storage {
   }
 
   Result<std::unique_ptr<Reader>> GetReader(std::string_view key) override {
-    auto path = filePath(key, true);
-    if (!path) return Fail(path.error());
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      Error err = pathError("open", *path);
-      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
-      return Fail(Wrapf(err, "failed to open file {}", *path));
-    }
-    return std::make_unique<FileReader>(fd, *path);
+    auto opened = openRead(key);
+    if (!opened) return Fail(opened.error());
+    return std::make_unique<FileReader>(opened->first, std::move(opened->second));
   }
 
   Result<std::unique_ptr<PendingFile>> Create(std::string_view key) override {
@@ -409,22 +403,17 @@ class filesystemStorage : public Storage {
   }
 
   Result<std::unique_ptr<File>> Open(std::string_view key) override {
-    auto path = filePath(key, true);
-    if (!path) return Fail(path.error());
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      Error err = pathError("open", *path);
-      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
-      return Fail(Wrapf(err, "failed to open file {}", *path));
-    }
+    auto opened = openRead(key);
+    if (!opened) return Fail(opened.error());
+    auto [fd, path] = std::move(*opened);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      Error err = pathError("stat", *path);
+      Error err = pathError("stat", path);
       ::close(fd);
-      return Fail(Wrapf(err, "failed to open file {}", *path));
+      return Fail(Wrapf(err, "failed to open file {}", path));
     }
     return std::unique_ptr<File>(
-        std::make_unique<FsFile>(fd, *path, static_cast<int64_t>(st.st_size)));
+        std::make_unique<FsFile>(fd, std::move(path), static_cast<int64_t>(st.st_size)));
   }
 
   Error Delete(std::string_view key) override {
@@ -467,6 +456,19 @@ class filesystemStorage : public Storage {
 
  private:
   std::string join(const std::string& rel) const { return joinBase(basePath_, rel); }
+  // key's file opened for reading: its descriptor and path. A missing file: "file not
+  // found: <key>: <cause>".
+  Result<std::pair<int, std::string>> openRead(std::string_view key) const {
+    auto path = filePath(key, true);
+    if (!path) return Fail(path.error());
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      Error err = pathError("open", *path);
+      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
+      return Fail(Wrapf(err, "failed to open file {}", *path));
+    }
+    return std::pair{fd, std::move(*path)};
+  }
   Result<std::string> filePath(std::string_view key, bool allow_base) const {
     return keyPath(basePath_, key, allow_base);
   }
