@@ -166,7 +166,11 @@ TEST_F(AppendTest, LargeLiteralIsSpooledAndFailuresLeaveNoFile) {
   std::string body;
   for (int i = 0; body.size() < 1'500'000; i++) {
     body += fmt::format("{:06} \x80\xff bytes\r\n", i);
-    if (i % 1000 == 0) body += "bare\nline end\rand NUL \0 too\r\n";
+    if (i % 1000 == 0) {
+      body += "bare\nline end\rand NUL ";
+      body += '\0';
+      body += " too\r\n";
+    }
   }
   const std::string msg = Mail("big", body);
   // A synchronising literal: the server takes no larger non-synchronising one.
