@@ -255,8 +255,8 @@ std::pair<int64_t, int64_t> partialRange(int64_t len,
   return {offset, len - offset};
 }
 
-Result<std::optional<SectionBytes>> locateBodySection(
-    storage::File& file, const imapproto::FetchItemBodySection& item) {
+Result<std::optional<SectionBytes>> locateBodySection(storage::File& file,
+                                                      const imapproto::FetchItemBodySection& item) {
   SectionBytes out;
   if (item.Part.empty() && item.Specifier == imapproto::kPartSpecifierNone) {
     // The whole message: its range is known from its size alone.

@@ -1,9 +1,8 @@
 #include "internal/imap/body_section.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <climits>
 #include <filesystem>

@@ -150,8 +150,8 @@ TEST_F(FetchTest, LargeMessageSectionsAreTheFileBytes) {
   std::string one, two;
   for (int i = 0; one.size() < 2'500'000; i++) one += fmt::format("{:07} first part\r\n", i);
   for (int i = 0; two.size() < 1'200'000; i++) two += fmt::format("{:07} second\r\n", i);
-  const std::string text = "--b\r\n\r\n" + one + "\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
-                           two + "\r\n--b--\r\n";
+  const std::string text =
+      "--b\r\n\r\n" + one + "\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + two + "\r\n--b--\r\n";
   const std::string raw =
       "Subject: big\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + text;
   const Uuid box = env()->CreateMailbox(user_, "Big")->ID;
@@ -175,9 +175,9 @@ TEST_F(FetchTest, LargeMessageSectionsAreTheFileBytes) {
   };
   for (const Case& k : cases) {
     // A tag that no line of the message begins with.
-    const std::string want = fmt::format(
-        "* 1 FETCH (UID 1 {} {{{}}}\r\n{})\r\nz9 OK FETCH completed\r\n", k.name, k.bytes.size(),
-        k.bytes);
+    const std::string want =
+        fmt::format("* 1 FETCH (UID 1 {} {{{}}}\r\n{})\r\nz9 OK FETCH completed\r\n", k.name,
+                    k.bytes.size(), k.bytes);
     const std::string got = Wire(c->Cmd("z9", "FETCH 1 " + k.item));
     EXPECT_TRUE(got == want) << k.item << ": " << got.size() << " bytes, want " << want.size()
                              << "; begins " << got.substr(0, 80);

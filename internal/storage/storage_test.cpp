@@ -294,8 +294,8 @@ TEST_F(StorageTest, OpenedFilesReadInRanges) {
   auto missing = store_->Open("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
-  EXPECT_TRUE(missing.error().Message().starts_with("file not found: nope: ")) <<
-      missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("file not found: nope: "))
+      << missing.error().Message();
 }
 
 TEST_F(StorageTest, ListWalksInByteOrder) {
