@@ -123,19 +123,6 @@ void waitForExists(std::vector<Session>& sessions, size_t from, size_t to, int64
   close(ep);
 }
 
-// Runs fn(i) for i in [0, n) on `threads` threads.
-template <class F>
-void parallelFor(int n, int threads, F fn) {
-  std::atomic<int> next{0};
-  std::vector<std::jthread> ts;
-  ts.reserve(size_t(std::min(n, threads)));
-  for (int t = 0; t < std::min(n, threads); ++t) {
-    ts.emplace_back([&] {
-      for (int i; (i = next++) < n;) fn(i);
-    });
-  }
-}
-
 }  // namespace
 
 void RunIdle(Env& env) {
@@ -159,7 +146,7 @@ void RunIdle(Env& env) {
     std::string failure;
     std::atomic<int64_t> before{-1};
     auto t0 = Clock::now();
-    parallelFor(n, kSetupThreads, [&](int i) {
+    ParallelFor(n, kSetupThreads, [&](int i) {
       auto fail = [&](const std::string& what) {
         std::lock_guard g(mu);
         if (failure.empty()) failure = what;
@@ -214,7 +201,7 @@ void RunIdle(Env& env) {
     int64_t missed = n - int64_t(reach.size());
 
     // Leave: DONE and LOGOUT without waiting, then close.
-    parallelFor(n, kSetupThreads, [&](int i) {
+    ParallelFor(n, kSetupThreads, [&](int i) {
       sessions[size_t(i)].client->Write("DONE\r\nZ LOGOUT\r\n").ok();
       sessions[size_t(i)].client.reset();
     });

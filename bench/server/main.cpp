@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
   std::string work_dir = std::filesystem::current_path().string();
   std::string json_path;
   bool smoke = false, keep = false, write_figures = false, sizes_beside = false;
-  std::string clients, idle, only, append_bytes, append_conns, append_one;
+  std::string clients, idle, memory, only, append_bytes, append_conns, append_one;
   double seconds = 0;
   int fetch_messages = 0, fetch_bodies = 0;
   app.add_option("--server", server_bin, "tavro-server binary");
@@ -108,6 +108,7 @@ int run(int argc, char** argv) {
                "100,000 messages (a durable database; scripts/bench starts one)");
   app.add_option("--clients", clients, "mixed workload client counts (10,50,200)");
   app.add_option("--idle", idle, "idle connection counts (1000,10000)");
+  app.add_option("--memory", memory, "connection counts of the memory measurement (100,400)");
   app.add_option("--seconds", seconds, "duration of each mixed-workload level (10)");
   app.add_option("--fetch-messages", fetch_messages, "messages of the FETCH mailbox (100000)");
   app.add_option("--fetch-bodies", fetch_bodies, "messages whose bodies are fetched (10000)");
@@ -117,7 +118,8 @@ int run(int argc, char** argv) {
   app.add_option("--append-conns", append_conns, "APPEND connection counts (1,16)");
   app.add_option("--append-one-mailbox", append_one,
                  "connection counts of APPEND into one mailbox (none; 0 for none)");
-  app.add_option("--only", only, "measurements to run: ceiling,mixed,append,lmtp,fetch,idle");
+  app.add_option("--only", only,
+                 "measurements to run: ceiling,mixed,append,lmtp,fetch,idle,memory");
   app.add_flag("--keep", keep, "keep the scratch folder (server log) when done");
   CLI11_PARSE(app, argc, argv);
 
@@ -165,6 +167,9 @@ int run(int argc, char** argv) {
     sizes.fetch_bodies = 100;
     sizes.fetch_repeats = 1;
     sizes.idle_conns = {20};
+    sizes.memory_conns = {3};
+    sizes.memory_message_bytes = 1 << 20;
+    sizes.memory_append_rounds = 1;
     sizes.ceiling_threads = {1, 2};
     sizes.settle_quiet = std::chrono::milliseconds(200);
     sizes.ceiling_duration = std::chrono::milliseconds(200);
@@ -172,6 +177,7 @@ int run(int argc, char** argv) {
   if (sizes_beside) sizes.ceiling_beside = true;
   if (!clients.empty()) sizes.mixed_clients = parseList(clients);
   if (!idle.empty()) sizes.idle_conns = parseList(idle);
+  if (!memory.empty()) sizes.memory_conns = parseList(memory);
   if (!append_bytes.empty()) sizes.append_bytes = parseList(append_bytes);
   if (!append_conns.empty()) sizes.append_conns = parseList(append_conns);
   if (!append_one.empty()) {
@@ -252,7 +258,7 @@ int run(int argc, char** argv) {
     void (*run)(Env&);
   };
   for (Step s : {Step{"mixed", RunMixed}, Step{"append", RunAppend}, Step{"lmtp", RunLmtp},
-                 Step{"fetch", RunFetch}, Step{"idle", RunIdle}}) {
+                 Step{"fetch", RunFetch}, Step{"idle", RunIdle}, Step{"memory", RunMemory}}) {
     if (!wanted(s.name)) continue;
     fmt::print("{}: running; load average {}\n", s.name, loadAverage());
     try {

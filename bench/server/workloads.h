@@ -58,6 +58,10 @@ struct Sizes {
   int fetch_bodies = 10000;
   int fetch_repeats = 3;
   std::vector<int> idle_conns = {1000, 10000};
+  // Connections that stall a FETCH of a large message, or a large APPEND literal.
+  std::vector<int> memory_conns = {100, 400};
+  int memory_message_bytes = 20 << 20;
+  int memory_append_rounds = 5;  // seconds of 64 KB a second for each slow APPEND
   Duration idle_hold = std::chrono::milliseconds(50);  // IDLE in the mixed workload
 };
 
@@ -95,6 +99,20 @@ void RunAppend(Env& env);
 void RunLmtp(Env& env);
 void RunFetch(Env& env);
 void RunIdle(Env& env);
+void RunMemory(Env& env);
+
+// Runs fn(i) for i in [0, n) on `threads` threads.
+template <class F>
+void ParallelFor(int n, int threads, F fn) {
+  std::atomic<int> next{0};
+  std::vector<std::jthread> ts;
+  ts.reserve(size_t(std::min(n, threads)));
+  for (int t = 0; t < std::min(n, threads); ++t) {
+    ts.emplace_back([&] {
+      for (int i; (i = next++) < n;) fn(i);
+    });
+  }
+}
 
 // Delivers `count` distinct 4 KB messages to every one of `users` over `conns` LMTP
 // connections (recipients in batches of at most 500).

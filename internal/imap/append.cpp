@@ -12,6 +12,12 @@
 // (search::SetHeaderColumns): envelope and body structure, the whole header, addresses,
 // identifiers and the plain body, so an appended message reads, searches, sorts and threads
 // like a delivered one. Its date is the Date field's, the internal date when it has none.
+//
+// The target mailbox and the quota (against the literal's announced size) are checked
+// before the literal is read. A literal above kSpoolAbove bytes is not held in memory: it is
+// written to the message's temporary file beside its final place as it arrives, its columns
+// are taken from a read-only view of that file, and the store commits (flushes and renames)
+// it. Every way out before that commit removes the temporary file.
 #include <cerrno>
 
 #include "internal/imap/flags.h"
@@ -31,6 +37,9 @@ namespace {
 using pg::Param;
 using utils::Err;
 using utils::F;
+
+// The largest literal read into memory.
+constexpr int64_t kSpoolAbove = 64 * 1024;
 
 Result<std::string> readLiteral(imapproto::LiteralReader& r) {
   std::string out;
@@ -61,18 +70,29 @@ Error storeFailure(const Error& err, const LogEntry& log) {
                                       : "Message not stored: the mail storage failed");
 }
 
+// Writes the literal to the pending file as it arrives, in chunks of one buffer. A write
+// failure is the storage's (a FileWriteError); a read failure the client's.
+Error spoolLiteral(imapproto::LiteralReader& r, storage::PendingFile& file) {
+  std::vector<char> buf(kSpoolAbove);
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return Wrap(n.error(), "failed to read message");
+    if (*n == 0) return Error();
+    if (Error e = file.Write(std::string_view(buf.data(), *n))) {
+      return Error::MakeWrapping<mailboxtx::FileWriteError>(e);
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
     const std::string& mailbox, imapproto::LiteralReader& message,
     const imapproto::AppendOptions& options) {
   if (!user_) return Fail(notAuthenticated());
-  auto bytes = readLiteral(message);
-  if (!bytes) return Fail(bytes.error());
   OpContext op = opCtx();
   if (!backend_) return Fail(Error::New("no backend"));
   const ent::Client& db = backend_->db();
-  const auto size = static_cast<int64_t>(bytes->size());
 
   auto target = findOwnMailbox(op, db, user_->ID, mailbox);
   if (!target) return Fail(Wrap(target.error(), "failed to find mailbox"));
@@ -81,23 +101,52 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
                                         "Mailbox does not exist"));
   }
   const Uuid box = (*target)->ID;
-  auto over = QuotaExceeded(op, db, user_->ID, size);
+  // The announced size is the size of the message: a literal cut short fails below.
+  auto over = QuotaExceeded(op, db, user_->ID, message.Size());
   if (!over) return Fail(Wrap(over.error(), "failed to check quota"));
   if (*over) return Fail(overQuotaError());
 
-  auto parsed = mail::ParseMessage(*bytes);
-  const search::MessageMetadata md =
-      search::ExtractMessageMetadata(parsed ? &*parsed : nullptr, *bytes);
-  const SysTime internal_date = options.Time.IsZero() ? Now() : options.Time.Instant();
-  const mailboxtx::NewMessage stored{.bytes = *bytes,
-                                     .metadata = &md,
-                                     .fallback_date = internal_date,
-                                     .received_at = internal_date,
-                                     .file_id = Uuid::NewV4()};
   mailboxtx::Placement row{.user_id = user_->ID,
                            .mailbox_id = box,
                            .record_id = Uuid::NewV4(),
                            .unseen = HasSeenFlag(options.Flags) ? 0 : 1};
+  const Uuid file_id = Uuid::NewV4();
+  std::string held;  // a small literal
+  std::unique_ptr<storage::PendingFile> spool;
+  std::string_view bytes;
+  if (message.Size() > kSpoolAbove && backend_->storage()) {
+    auto created = backend_->storage()->Create(mailboxtx::MessageStore::FileKey(row, file_id));
+    if (!created) {
+      return Fail(
+          storeFailure(Error::MakeWrapping<mailboxtx::FileWriteError>(created.error()), logger_));
+    }
+    spool = std::move(*created);
+    if (Error e = spoolLiteral(message, *spool)) return Fail(storeFailure(e, logger_));
+    auto view = spool->View();
+    if (!view) {
+      return Fail(
+          storeFailure(Error::MakeWrapping<mailboxtx::FileWriteError>(view.error()), logger_));
+    }
+    bytes = *view;
+  } else {
+    auto read = readLiteral(message);
+    if (!read) return Fail(read.error());
+    held = std::move(*read);
+    bytes = held;
+  }
+
+  auto parsed = mail::ParseMessage(bytes);
+  const search::MessageMetadata md =
+      search::ExtractMessageMetadata(parsed ? &*parsed : nullptr, bytes);
+  // The columns are taken: the spooled file's pages need not stay mapped while it is stored.
+  if (spool) spool->Unmap();
+  const SysTime internal_date = options.Time.IsZero() ? Now() : options.Time.Instant();
+  const mailboxtx::NewMessage stored{.bytes = spool ? std::string_view() : bytes,
+                                     .file = spool.get(),
+                                     .metadata = &md,
+                                     .fallback_date = internal_date,
+                                     .received_at = internal_date,
+                                     .file_id = file_id};
 
   // The mailbox's new flag list when the message gave it a keyword none of its messages had.
   std::optional<std::vector<std::string>> flag_list;

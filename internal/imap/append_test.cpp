@@ -1,4 +1,6 @@
 // APPEND over loopback against a real database.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -155,6 +157,65 @@ TEST_F(AppendTest, RefusalsStoreNothing) {
   EXPECT_EQ(append(*c, "a5", "INBOX", "y"), Lines{"a5 NO [OVERQUOTA] Quota exceeded"});
   EXPECT_EQ(storageUsed(), 1000);
   EXPECT_EQ(userFiles(), 1u);
+}
+
+// A literal larger than what is read into memory goes to a temporary file beside its final
+// place as it arrives and is stored byte for byte; an APPEND refused over quota, or cut off
+// by the client in the middle of the literal, leaves no file, not even the temporary one.
+TEST_F(AppendTest, LargeLiteralIsSpooledAndFailuresLeaveNoFile) {
+  const Uuid inbox = mailbox("INBOX");
+  std::string body;
+  for (int i = 0; body.size() < 1'500'000; i++) {
+    body += fmt::format("{:06} \x80\xff bytes\r\n", i);
+    if (i % 1000 == 0) {
+      body += "bare\nline end\rand NUL ";
+      body += '\0';
+      body += " too\r\n";
+    }
+  }
+  const std::string msg = Mail("big", body);
+  // A synchronising literal: the server takes no larger non-synchronising one.
+  auto appendSync = [&](Client& c, const std::string& tag, size_t send) {
+    c.Send(tag + " APPEND INBOX {" + std::to_string(msg.size()) + "}\r\n");
+    EXPECT_TRUE(c.Line().starts_with("+ "));
+    c.Send(std::string_view(msg).substr(0, send));
+  };
+  auto c = login();
+  appendSync(*c, "a1", msg.size());
+  c->Send("\r\n");
+  Lines got = c->Until("a1");
+  ASSERT_TRUE(got.back().starts_with("a1 OK [APPENDUID")) << got.back();
+  EXPECT_EQ(readFile(env()->storageDir() + "/messages/" + column(inbox, 1, "storage_location")),
+            msg);
+  EXPECT_EQ(column(inbox, 1, "size"), std::to_string(msg.size()));
+  EXPECT_EQ(column(inbox, 1, "subject"), "big");
+  ASSERT_EQ(userFiles(), 1u);
+
+  env()->database().Exec("UPDATE users SET storage_quota = storage_used + 1000 WHERE id = '" +
+                         user_.user_id.String() + "'");
+  appendSync(*c, "a2", msg.size());
+  c->Send("\r\n");
+  EXPECT_EQ(c->Until("a2"), Lines{"a2 NO [OVERQUOTA] Quota exceeded"});
+  EXPECT_EQ(userFiles(), 1u);
+  env()->database().Exec("UPDATE users SET storage_quota = 0 WHERE id = '" +
+                         user_.user_id.String() + "'");
+
+  // The client goes away with most of the literal unsent: the temporary file it was being
+  // written to is seen, then removed. Bounded waits, only against a hang.
+  auto waitFiles = [&](size_t want) {
+    for (int i = 0; i < 20000 && userFiles() != want; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return userFiles();
+  };
+  {
+    auto d = login();
+    appendSync(*d, "a3", 300000);
+    ASSERT_EQ(waitFiles(2), 2u);
+  }
+  EXPECT_EQ(waitFiles(1), 1u);
+  EXPECT_EQ(uids(inbox), "1");
+  EXPECT_EQ(storageUsed(), static_cast<int64_t>(msg.size()));
 }
 
 TEST_F(AppendTest, EveryOtherSessionAndTheAppenderLearnTheNewCount) {

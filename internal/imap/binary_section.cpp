@@ -63,7 +63,7 @@ Result<BinaryContent> decodeBinarySection(std::string_view raw, const std::vecto
 }
 
 Error writeBinaryItems(imapserver::FetchResponseWriter& rw, const imapproto::FetchOptions& o,
-                       const std::string* raw) {
+                       const std::string_view* raw) {
   auto decode = [&](const std::vector<int>& part) -> Result<BinaryContent> {
     if (raw == nullptr) return BinaryContent{};
     return decodeBinarySection(*raw, part);

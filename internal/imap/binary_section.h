@@ -28,9 +28,9 @@ struct BinaryContent {
 Result<BinaryContent> decodeBinarySection(std::string_view raw, const std::vector<int>& part);
 
 // Writes the message's BINARY[...] and BINARY.SIZE[...] items, in the order asked, from its
-// file; `raw` null (the file is gone) writes every section as NIL and every size as 0, as
+// file's bytes (a view of its mapping); `raw` null (the file is gone) writes every section as NIL and every size as 0, as
 // a part the message does not have. Errors: those of decodeBinarySection, the literal's.
 Error writeBinaryItems(imapserver::FetchResponseWriter& rw, const imapproto::FetchOptions& o,
-                       const std::string* raw);
+                       const std::string_view* raw);
 
 }  // namespace tavro::imap

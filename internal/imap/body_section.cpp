@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "internal/search/message_structure.h"
 #include "pkg/mail/media_type.h"
@@ -241,12 +242,69 @@ Result<std::string_view> extractBodySection(std::string_view raw,
       out = buffer;
     }
   }
-  if (!item.Partial) return out;
-  const int64_t offset = item.Partial->Offset, size = item.Partial->Size;
-  const auto len = static_cast<int64_t>(out.size());
-  if (offset < 0 || offset >= len) return std::string_view();
-  if (size >= 0 && size < len - offset) return out.substr(offset, size);
-  return out.substr(offset);
+  auto [offset, size] = partialRange(static_cast<int64_t>(out.size()), item.Partial);
+  return out.substr(static_cast<size_t>(offset), static_cast<size_t>(size));
+}
+
+std::pair<int64_t, int64_t> partialRange(int64_t len,
+                                         const std::optional<imapproto::SectionPartial>& partial) {
+  if (!partial) return {0, len};
+  const int64_t offset = partial->Offset, size = partial->Size;
+  if (offset < 0 || offset >= len) return {0, 0};
+  if (size >= 0 && size < len - offset) return {offset, size};
+  return {offset, len - offset};
+}
+
+Result<std::optional<SectionBytes>> locateBodySection(storage::File& file,
+                                                      const imapproto::FetchItemBodySection& item) {
+  SectionBytes out;
+  if (item.Part.empty() && item.Specifier == imapproto::kPartSpecifierNone) {
+    // The whole message: its range is known from its size alone.
+    std::tie(out.offset, out.size) = partialRange(file.Size(), item.Partial);
+    return std::optional(std::move(out));
+  }
+  auto view = file.View();
+  if (!view) return Fail(Wrap(view.error(), "failed to map message file"));
+  imapproto::FetchItemBodySection whole = item;
+  whole.Partial.reset();
+  std::string buffer;
+  Result<std::string_view> data = extractBodySection(*view, whole, buffer);
+  if (!data) {
+    file.Unmap();
+    return std::optional<SectionBytes>();
+  }
+  const char* begin = view->data();
+  const bool in_file =
+      data->empty() || (data->data() >= begin && data->data() <= begin + view->size());
+  if (in_file) {
+    const int64_t start = data->empty() ? 0 : data->data() - begin;
+    auto [offset, size] = partialRange(static_cast<int64_t>(data->size()), item.Partial);
+    out.offset = start + offset;
+    out.size = size;
+  } else {
+    auto [offset, size] = partialRange(static_cast<int64_t>(data->size()), item.Partial);
+    out.built = std::string(data->substr(static_cast<size_t>(offset), static_cast<size_t>(size)));
+    out.size = size;
+  }
+  // The bytes go out from the file's range: none of its pages stay mapped meanwhile.
+  file.Unmap();
+  return std::optional(std::move(out));
+}
+
+Result<size_t> SectionReader::Read(char* buf, size_t len) {
+  const int64_t left = section_.size - done_;
+  const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(len)));
+  if (n == 0) return size_t{0};
+  if (section_.built) {
+    std::copy_n(section_.built->data() + done_, n, buf);
+    done_ += static_cast<int64_t>(n);
+    return n;
+  }
+  auto got = file_.ReadAt(section_.offset + done_, buf, n);
+  if (!got) return Fail(got.error());
+  if (*got == 0) return Fail(Errorf("message file ended {} bytes early", left));
+  done_ += static_cast<int64_t>(*got);
+  return *got;
 }
 
 }  // namespace tavro::imap

@@ -8,6 +8,11 @@
 // input never fails: a missing empty line makes the whole input a header, a missing closing
 // delimiter keeps every piece, an out-of-range partial offset gives empty bytes. The errors
 // are those of part paths that do not lead to a part.
+//
+// FETCH does not read a message file whole: locateBodySection finds where a section's bytes
+// lie in the file (parsing a read-only view of it only when a part path or a header
+// specifier asks for it, and dropping the view before the bytes are sent), and
+// SectionReader gives those bytes in chunks, reading only the section's range.
 #pragma once
 
 #include <string>
@@ -17,6 +22,7 @@
 
 #include "base/error.h"
 #include "imapproto/message.h"
+#include "internal/storage/storage.h"
 
 namespace tavro::imap {
 
@@ -60,5 +66,44 @@ Result<std::string_view> extractPart(std::string_view raw, const std::vector<int
 Result<std::string_view> extractBodySection(std::string_view raw,
                                             const imapproto::FetchItemBodySection& item,
                                             std::string& buffer);
+
+// The range a partial item <offset.size> leaves of len bytes: (offset, size), empty when the
+// offset is at or past the end; nullopt keeps them all.
+std::pair<int64_t, int64_t> partialRange(int64_t len,
+                                         const std::optional<imapproto::SectionPartial>& partial);
+
+// Where the bytes of one body-section item are: a range of the message file, or, for
+// HEADER.FIELDS and HEADER.FIELDS.NOT, bytes built from the header. The partial range is
+// applied.
+struct SectionBytes {
+  int64_t offset = 0;  // in the file; unused when built
+  int64_t size = 0;
+  std::optional<std::string> built;
+};
+
+// Locates the item in an opened message file: the whole message (and any partial range of
+// it) without reading the file, every other section by parsing the file's view, which is
+// dropped again. nullopt: a part the message does not have (answered NIL). Errors: the
+// file's view could not be made.
+Result<std::optional<SectionBytes>> locateBodySection(storage::File& file,
+                                                      const imapproto::FetchItemBodySection& item);
+
+// The bytes of a located section in chunks: a range is read from the file as it is asked
+// for, so a reader holds no more than the caller's buffer.
+class SectionReader {
+ public:
+  SectionReader(storage::File& file, SectionBytes section)
+      : file_(file), section_(std::move(section)) {}
+  // The section's size in bytes, known before any is read.
+  int64_t Size() const { return section_.size; }
+  // Up to len bytes; 0 at the end. A file that ends before the range does: "message file
+  // ended <n> bytes early".
+  Result<size_t> Read(char* buf, size_t len);
+
+ private:
+  storage::File& file_;
+  SectionBytes section_;
+  int64_t done_ = 0;
+};
 
 }  // namespace tavro::imap

@@ -1,6 +1,11 @@
 #include "internal/imap/body_section.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
 
 namespace tavro::imap {
 namespace {
@@ -64,6 +69,45 @@ FetchItemBodySection Fields(std::vector<std::string> fields, bool negate) {
   return s;
 }
 
+// A message file in a storage of its own, opened as FETCH opens it.
+class StoredFile {
+ public:
+  explicit StoredFile(std::string_view raw) {
+    char tmpl[] = "/tmp/tavro-section-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    store_ = storage::NewFilesystem(dir_);
+    EXPECT_FALSE(store_->Put("m", raw));
+  }
+  ~StoredFile() { std::filesystem::remove_all(dir_); }
+  StoredFile(const StoredFile&) = delete;
+  StoredFile& operator=(const StoredFile&) = delete;
+  std::unique_ptr<storage::File> Open() { return std::move(store_->Open("m").value()); }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<storage::Storage> store_;
+};
+
+// The section as FETCH sends it: located in the file, then read in chunks of `chunk` bytes.
+// nullopt for a part the message does not have.
+std::optional<std::string> Streamed(storage::File& file, const FetchItemBodySection& item,
+                                    size_t chunk) {
+  auto located = locateBodySection(file, item);
+  EXPECT_TRUE(located) << located.error().Message();
+  if (!located || !*located) return std::nullopt;
+  SectionReader r(file, std::move(**located));
+  std::string out, buf(chunk, '\0');
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    EXPECT_TRUE(n) << n.error().Message();
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  EXPECT_EQ(static_cast<int64_t>(out.size()), r.Size());
+  return out;
+}
+
+// Every case is checked twice: cut out of the bytes, and streamed from the message's file.
 TEST(BodySection, Table) {
   struct Case {
     const char* what;
@@ -118,7 +162,86 @@ TEST(BodySection, Table) {
     auto got = extractBodySection(c.raw, c.item, buffer);
     ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
     EXPECT_EQ(std::string(*got), c.want) << c.what;
+    StoredFile stored(c.raw);
+    auto file = stored.Open();
+    EXPECT_EQ(Streamed(*file, c.item, 3), c.want) << c.what;
   }
+}
+
+// A file that counts its views and records the ranges read from it.
+class RecordingFile final : public storage::File {
+ public:
+  explicit RecordingFile(storage::File& inner) : inner_(inner) {}
+  int64_t Size() const override { return inner_.Size(); }
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) override {
+    auto n = inner_.ReadAt(offset, buf, len);
+    if (n && *n > 0) {
+      low = std::min(low, offset);
+      high = std::max(high, offset + static_cast<int64_t>(*n));
+    }
+    return n;
+  }
+  Result<std::string_view> View() override {
+    ++views;
+    return inner_.View();
+  }
+  void Unmap() override { inner_.Unmap(); }
+
+  int views = 0;
+  int64_t low = INT64_MAX, high = 0;  // the bytes read lie in [low, high)
+
+ private:
+  storage::File& inner_;
+};
+
+// A message of several megabytes streams byte for byte as it is cut out of the bytes; the
+// whole message and its partial ranges are read without a view, and only within their
+// range.
+TEST(BodySection, LargeMessageStreamsOnlyItsRange) {
+  std::string part1, part2;
+  for (int i = 0; part1.size() < 3'000'000; i++) part1 += fmt::format("line {} of part one\r\n", i);
+  for (int i = 0; part2.size() < 1'500'000; i++) part2 += fmt::format("{:08x} two\r\n", i * 7);
+  const std::string raw =
+      "Subject: big\r\nContent-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n"
+      "--zz\r\nContent-Type: text/plain\r\n\r\n" +
+      part1 + "\r\n--zz\r\nContent-Type: application/octet-stream\r\n\r\n" + part2 +
+      "\r\n--zz--\r\n";
+  StoredFile stored(raw);
+  auto opened = stored.Open();
+  const auto len = static_cast<int64_t>(raw.size());
+  struct Case {
+    const char* what;
+    FetchItemBodySection item;
+    bool needs_view;
+  };
+  const Case cases[] = {
+      {"whole", Section(""), false},
+      {"range inside", Section("", {}, SectionPartial{1'234'567, 2'000'000}), false},
+      {"range to the end", Section("", {}, SectionPartial{len - 10, 100}), false},
+      {"range past the end", Section("", {}, SectionPartial{len + 1, 10}), false},
+      {"empty range", Section("", {}, SectionPartial{100, 0}), false},
+      {"text", Section("TEXT"), true},
+      {"text range", Section("TEXT", {}, SectionPartial{70'000, 300'000}), true},
+      {"part 1", Section("", {1}), true},
+      {"part 2 range", Section("", {2}, SectionPartial{65'536, 65'537}), true},
+      {"part 2 MIME", Section("MIME", {2}), true},
+      {"fields", Fields({"subject"}, false), true},
+  };
+  for (const Case& c : cases) {
+    std::string buffer;
+    auto want = extractBodySection(raw, c.item, buffer);
+    ASSERT_TRUE(want) << c.what;
+    RecordingFile file(*opened);
+    EXPECT_EQ(Streamed(file, c.item, 65536), std::string(*want)) << c.what;
+    EXPECT_EQ(file.views > 0, c.needs_view) << c.what;
+    if (!c.needs_view && c.item.Partial && !want->empty()) {
+      EXPECT_EQ(file.low, c.item.Partial->Offset) << c.what;
+      EXPECT_EQ(file.high, c.item.Partial->Offset + static_cast<int64_t>(want->size())) << c.what;
+    }
+  }
+  // A part the message does not have is no section; the file's view is dropped again.
+  RecordingFile file(*opened);
+  EXPECT_EQ(Streamed(file, Section("", {3}), 10), std::nullopt);
 }
 
 TEST(BodySection, PartErrors) {

@@ -1,8 +1,10 @@
 // FETCH and UID FETCH: the chosen messages' rows in UID batches (only the columns the items
 // need) with their flags in one statement per batch, one response streamed per message, and
-// the message file read only when a body section is asked for. Envelope and body structure
-// come from the row, where they were stored with the message (a row stored before they were
-// kept gets them from its file once, and keeps them).
+// the message file opened only when a body section is asked for. A body section is sent
+// from the file in chunks of kSectionChunk bytes (locateBodySection finds its range), so a
+// client that reads slowly holds one chunk of the server's memory, not the message.
+// Envelope and body structure come from the row, where they were stored with the message (a
+// row stored before they were kept gets them from its file once, and keeps them).
 //
 // A body section without PEEK (BODY[...], RFC822, RFC822.TEXT) first sets \Seen, as STORE
 // +FLAGS.SILENT (\Seen) does, on the chosen messages that lack it, unless the mailbox was
@@ -28,6 +30,8 @@ namespace tavro::imap {
 namespace {
 
 constexpr size_t kFetchBatch = 500;
+// The bytes of a body section read from the file at a time.
+constexpr size_t kSectionChunk = 64 * 1024;
 // Messages per flag read when FLAGS is all a FETCH reads from the database: a flag row is a
 // few dozen bytes, and each statement is a round trip that a FETCH 1:* repeats.
 constexpr size_t kFlagsOnlyBatch = 5000;
@@ -63,7 +67,8 @@ struct RowStructure {
 
 RowStructure rowStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                           const MessageRow& row, const imapproto::FetchOptions& o,
-                          const std::function<const std::string*()>& file, const LogEntry& log) {
+                          const std::function<std::optional<std::string_view>()>& file,
+                          const LogEntry& log) {
   RowStructure out;
   bool stored = true;
   if (o.Envelope) {
@@ -77,8 +82,8 @@ RowStructure rowStructure(const Context& ctx, const ent::Client& db, const Uuid&
     if (body) out.body = std::move(*body);
   }
   if (stored) return out;
-  const std::string* raw = file();
-  if (raw == nullptr) {
+  const std::optional<std::string_view> raw = file();
+  if (!raw) {
     // Without the file, those of an empty message: the response still has the items.
     out.body = search::BodyStructureOf("");
     return out;
@@ -174,6 +179,7 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
   // way the completion says so.
   size_t answered = 0;
   std::vector<int64_t> file_gone;
+  std::vector<char> chunk;  // the one buffer a section's bytes pass through
   // The messages whose current flags a batch showed, with the modification sequence they
   // stood at: what the tracker queued of them before is older, and the client must not be
   // shown it after this (the flags would go back).
@@ -201,54 +207,74 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
     if (options.RFC822Size) rw->WriteRFC822Size(row.size);
     if (options.InternalDate) rw->WriteInternalDate(imapproto::Time(row.received_at));
     if (options.ModSeq) rw->WriteModSeq(static_cast<uint64_t>(std::max<int64_t>(row.modseq, 0)));
-    // The file, read at most once for every item of the message that needs it.
-    std::optional<Result<std::string>> raw;
-    auto file = [&]() -> const Result<std::string>& {
-      if (!raw) {
-        raw = Fail(Error::New("no storage"));
+    // The file, opened at most once for every item of the message that needs it.
+    std::optional<Result<std::unique_ptr<storage::File>>> opened;
+    auto file = [&]() -> const Result<std::unique_ptr<storage::File>>& {
+      if (!opened) {
+        opened = Fail(Error::New("no storage"));
         if (backend() != nullptr && backend()->storage()) {
-          raw = backend()->storage()->Get(row.storage_location);
+          opened = backend()->storage()->Open(row.storage_location);
         }
       }
-      return *raw;
+      return *opened;
     };
     if (options.Envelope || options.BodyStructure) {
       RowStructure st = rowStructure(
           ctx, *rs.db, rs.mailbox->ID, row, options,
-          [&]() -> const std::string* {
+          [&]() -> std::optional<std::string_view> {
             const auto& f = file();
-            if (f) return &*f;
-            logger().Warn("Failed to read message file", {utils::Err(f.error())});
-            return nullptr;
+            auto view = f ? (*f)->View() : Result<std::string_view>(Fail(f.error()));
+            if (view) return *view;
+            logger().Warn("Failed to read message file", {utils::Err(view.error())});
+            return std::nullopt;
           },
           logger());
+      if (opened && *opened) (**opened)->Unmap();
       if (options.Envelope) rw->WriteEnvelope(&st.envelope);
       if (options.BodyStructure) rw->WriteBodyStructure(*st.body);
     }
     for (const imapproto::FetchItemBodySection& item : options.BodySection) {
-      const Result<std::string>& bytes = file();
-      if (!bytes) {
-        if (!storage::IsNotExist(bytes.error())) {
-          logger().Warn("Failed to fetch body section", {utils::Err(bytes.error())});
-          return abandon(rw, Wrapf(bytes.error(), "failed to read message UID {}", row.uid));
+      const Result<std::unique_ptr<storage::File>>& f = file();
+      if (!f) {
+        if (!storage::IsNotExist(f.error())) {
+          logger().Warn("Failed to fetch body section", {utils::Err(f.error())});
+          return abandon(rw, Wrapf(f.error(), "failed to read message UID {}", row.uid));
         }
         if (file_gone.empty() || file_gone.back() != row.uid) file_gone.push_back(row.uid);
         rw->WriteBodySectionNIL(item);
         continue;
       }
-      std::string buffer;
-      Result<std::string_view> data = extractBodySection(*bytes, item, buffer);
-      if (!data) {
+      auto located = locateBodySection(**f, item);
+      if (!located) {
+        logger().Warn("Failed to fetch body section", {utils::Err(located.error())});
+        return abandon(rw, Wrapf(located.error(), "failed to read message UID {}", row.uid));
+      }
+      if (!*located) {
         // A part the message does not have (BODY[4] of two parts).
         rw->WriteBodySectionNIL(item);
         continue;
       }
-      auto lit = rw->WriteBodySection(item, static_cast<int64_t>(data->size()));
-      if (Error e = lit->Write(*data)) return abandon(rw, e);
+      SectionReader section(**f, std::move(**located));
+      auto lit = rw->WriteBodySection(item, section.Size());
+      if (chunk.empty()) chunk.resize(kSectionChunk);
+      for (;;) {
+        auto n = section.Read(chunk.data(), chunk.size());
+        if (!n) {
+          // The literal cannot be completed: closing it short ends the connection.
+          logger().Warn("Failed to fetch body section", {utils::Err(n.error())});
+          (void)lit->Close();
+          return abandon(rw, Wrapf(n.error(), "failed to read message UID {}", row.uid));
+        }
+        if (*n == 0) break;
+        if (Error e = lit->Write(std::string_view(chunk.data(), *n))) return abandon(rw, e);
+      }
       if (Error e = lit->Close()) return abandon(rw, e);
     }
     if (wantsBinary(options)) {
-      const Result<std::string>& bytes = file();
+      // Decoding parses the message: it reads the file's mapping, whose pages are the page
+      // cache's, and drops it before the next message.
+      const Result<std::unique_ptr<storage::File>>& f = file();
+      Result<std::string_view> bytes = f ? (*f)->View() : Result<std::string_view>(Fail(f.error()));
       if (!bytes && !storage::IsNotExist(bytes.error())) {
         logger().Warn("Failed to fetch binary section", {utils::Err(bytes.error())});
         return abandon(rw, Wrapf(bytes.error(), "failed to read message UID {}", row.uid));
@@ -256,9 +282,9 @@ Error PostgresSession::Fetch(imapserver::FetchWriter& w, const imapproto::NumSet
       if (!bytes && (file_gone.empty() || file_gone.back() != row.uid)) {
         file_gone.push_back(row.uid);
       }
-      if (Error e = writeBinaryItems(*rw, options, bytes ? &*bytes : nullptr)) {
-        return abandon(rw, e);
-      }
+      Error written = writeBinaryItems(*rw, options, bytes ? &*bytes : nullptr);
+      if (f) (*f)->Unmap();
+      if (written) return abandon(rw, written);
     }
     return rw->Close();
   };

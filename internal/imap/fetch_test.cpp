@@ -146,6 +146,46 @@ TEST_F(FetchTest, BodySectionsFromTheFile) {
             "1");
 }
 
+// A message of several megabytes is sent from its file in chunks: every section and range is
+// byte for byte what the file holds there, an offset past the end and a length of 0 empty.
+TEST_F(FetchTest, LargeMessageSectionsAreTheFileBytes) {
+  std::string one, two;
+  for (int i = 0; one.size() < 2'500'000; i++) one += fmt::format("{:07} first part\r\n", i);
+  for (int i = 0; two.size() < 1'200'000; i++) two += fmt::format("{:07} second\r\n", i);
+  const std::string text =
+      "--b\r\n\r\n" + one + "\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + two + "\r\n--b--\r\n";
+  const std::string raw =
+      "Subject: big\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + text;
+  const Uuid box = env()->CreateMailbox(user_, "Big")->ID;
+  testing::StoreMessages(*env(), user_, box, {StoredMessage{.uid = 1, .raw = raw}});
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "SELECT Big");
+  struct Case {
+    std::string item, name, bytes;
+  };
+  const Case cases[] = {
+      {"BODY.PEEK[]", "BODY[]", raw},
+      {"BODY.PEEK[TEXT]", "BODY[TEXT]", text},
+      {"BODY.PEEK[1]", "BODY[1]", one},
+      {"BODY.PEEK[2]", "BODY[2]", two},
+      {"BODY.PEEK[]<1000000.1500000>", "BODY[]<1000000>", raw.substr(1000000, 1500000)},
+      {"BODY.PEEK[TEXT]<3000000.5000000>", "BODY[TEXT]<3000000>", text.substr(3000000)},
+      {"BODY.PEEK[2]<65535.65537>", "BODY[2]<65535>", two.substr(65535, 65537)},
+      {"BODY.PEEK[]<99999999.10>", "BODY[]<99999999>", ""},
+      {"BODY.PEEK[1]<5.0>", "BODY[1]<5>", ""},
+  };
+  for (const Case& k : cases) {
+    // A tag that no line of the message begins with.
+    const std::string want =
+        fmt::format("* 1 FETCH (UID 1 {} {{{}}}\r\n{})\r\nz9 OK FETCH completed\r\n", k.name,
+                    k.bytes.size(), k.bytes);
+    const std::string got = Wire(c->Cmd("z9", "FETCH 1 " + k.item));
+    EXPECT_TRUE(got == want) << k.item << ": " << got.size() << " bytes, want " << want.size()
+                             << "; begins " << got.substr(0, 80);
+  }
+}
+
 // Which FETCH items set \Seen, and where: body sections without PEEK in a mailbox opened
 // read-write; the new flags come in the same response and count in the unseen counter.
 TEST_F(FetchTest, BodyWithoutPeekSetsSeen) {

@@ -2,6 +2,7 @@
 // storage of one message for its recipients at DATA.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/storage/storage.h"
 
 namespace tavro::lmtp {
 
@@ -25,6 +27,9 @@ struct DeliveryRequest {
   std::string client_name;
   // The client's address in text form.
   std::string remote_addr;
+  // A body the session spooled (see DeliveryService::SpoolFile): data is its view, and the
+  // delivery commits it as the message's file, once, instead of writing data.
+  storage::PendingFile* file = nullptr;
 };
 
 // Outcome for one recipient.
@@ -53,6 +58,11 @@ class DeliveryService {
   virtual ~DeliveryService() = default;
   // Null when the address can receive mail.
   virtual Error ValidateRecipient(const Context& ctx, std::string_view address) = 0;
+  // A pending file for a DATA body too large to keep in memory, written as it arrives and
+  // handed over in DeliveryRequest::file. Null (the default): the body stays in memory.
+  virtual Result<std::unique_ptr<storage::PendingFile>> SpoolFile() {
+    return std::unique_ptr<storage::PendingFile>();
+  }
   // Stores the message for req.to; every failure is reported in the result.
   virtual DeliveryResult Deliver(const Context& ctx, const DeliveryRequest& req) = 0;
   // Stores the message for each of the recipients (req.to is not read): one result per

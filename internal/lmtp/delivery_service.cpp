@@ -188,6 +188,10 @@ Error PostgresDelivery::ValidateRecipient(const Context& ctx, std::string_view a
   }
 }
 
+Result<std::unique_ptr<storage::PendingFile>> PostgresDelivery::SpoolFile() {
+  return storage_->Create("spool/lmtp");
+}
+
 DeliveryResult PostgresDelivery::Deliver(const Context& ctx, const DeliveryRequest& req) {
   return DeliverAll(ctx, req, std::span(&req.to, 1)).front();
 }
@@ -211,7 +215,8 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
   auto fail = [](int code, std::string message, Error err) {
     return DeliveryResult{"", code, std::move(message), std::move(err)};
   };
-  const int64_t size = static_cast<int64_t>(req.data.size());
+  const int64_t size =
+      req.file != nullptr ? req.file->Size() : static_cast<int64_t>(req.data.size());
   std::vector<DeliveryResult> results(recipients.size());
   if (recipients.empty()) return results;
 
@@ -291,7 +296,8 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
   const MessageMetadata md = extractMetadata(parsed ? &*parsed : nullptr, req.data);
 
   // One file, named after the first row, and one transaction for every row.
-  const mailboxtx::NewMessage message{.bytes = req.data,
+  const mailboxtx::NewMessage message{.bytes = req.file != nullptr ? std::string_view() : req.data,
+                                      .file = req.file,
                                       .metadata = &md,
                                       .fallback_date = md.Date,
                                       .file_id = rows.front().record_id};

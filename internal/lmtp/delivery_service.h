@@ -84,6 +84,9 @@ class PostgresDelivery : public DeliveryService {
   // Null when the address can receive mail. Errors: "invalid address: %w", a DatabaseError
   // ("database error: %w") when a lookup failed, "recipient not found: %s".
   Error ValidateRecipient(const Context& ctx, std::string_view address) override;
+  // A temporary file in the storage's spool folder ("spool"), renamed into the message's
+  // folder when the delivery stores it.
+  Result<std::unique_ptr<storage::PendingFile>> SpoolFile() override;
   // Codes 250, 451, 550 and 552 with the reply texts of the delivery table.
   DeliveryResult Deliver(const Context& ctx, const DeliveryRequest& req) override;
   // The same for every recipient at once: one look-up, one parse, one file and one

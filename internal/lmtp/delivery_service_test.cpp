@@ -224,6 +224,18 @@ class DeliveryTest : public ent::testing::StoreTest {
     return service_->Deliver(ctx_, DeliveryRequest{"sender@remote.example", to, data, "mta", ""});
   }
   std::vector<std::string> files() { return storage_->List("").value(); }
+  // A service of its own for an LMTP server, and that server's configuration on a free
+  // loopback port.
+  std::shared_ptr<PostgresDelivery> sessionService() {
+    return std::make_shared<PostgresDelivery>(*client_, storage_, search::NewNoopEngine(), logger_);
+  }
+  static Config loopbackConfig() {
+    Config config;
+    config.network = "tcp";
+    config.address = "127.0.0.1:0";
+    config.hostname = "mx.test";
+    return config;
+  }
   // messages_count,unseen_count,recent_count,size,uid_next of the user's INBOX.
   std::string inboxCounters(const Uuid& user) {
     return value(
@@ -411,12 +423,8 @@ TEST_F(DeliveryTest, RegressionInputsOfTheLmtpSession) {
   domain("example.test", tenant_);
   addUser("alice@example.test", tenant_);
   addUser("bob@example.test", tenant_);
-  auto svc =
-      std::make_shared<PostgresDelivery>(*client_, storage_, search::NewNoopEngine(), logger_);
-  Config config;
-  config.network = "tcp";
-  config.address = "127.0.0.1:0";
-  config.hostname = "mx.test";
+  auto svc = sessionService();
+  Config config = loopbackConfig();
   testing::RunningServer server(config, svc, logger_);
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(TAVRO_CORPUS_DIR) /
@@ -442,6 +450,76 @@ TEST_F(DeliveryTest, RegressionInputsOfTheLmtpSession) {
     svc->Wait();
     EXPECT_EQ(count("SELECT count(*) FROM messages") - before, delivered);
   }
+}
+
+// A DATA body larger than a session keeps in memory is written to a spool file as it
+// arrives (seen there while the client is still sending) and delivered from it: one file for
+// every recipient, byte for byte the unstuffed body, and nothing left in the spool. A body
+// that passes the size limit, or that the client abandons, leaves nothing either.
+TEST_F(DeliveryTest, LargeBodyIsSpooledAndDeliveredFromTheSpool) {
+  for (const char* user : {"alice@example.org", "bob@example.org", "carol@example.org"}) {
+    addUser(user, tenant_);
+  }
+  auto svc = sessionService();
+  Config config = loopbackConfig();
+  config.max_message_size = 4'000'000;
+  testing::RunningServer server(config, svc, logger_);
+  std::string body = "Subject: spooled\r\n\r\n", wire = body;
+  for (int i = 0; body.size() < 2'000'000; i++) {
+    std::string line = fmt::format("{}line {} \x80 bare\nLF\r\n", i % 7 == 0 ? "." : "", i);
+    body += line;
+    wire += (line.starts_with('.') ? "." : "") + line;
+  }
+  auto spooled = [&] {
+    size_t n = 0;
+    for (const std::string& f : files()) n += f.starts_with("spool/") ? 1 : 0;
+    return n;
+  };
+  // Bounded waits, only against a hang.
+  auto waitSpooled = [&](size_t want) {
+    for (int i = 0; i < 20000 && spooled() != want; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return spooled();
+  };
+  auto open = [&](const std::vector<std::string>& rcpts) {
+    auto c = testing::Client::Connect("tcp", server.addr());
+    EXPECT_TRUE(c);
+    c->Reply();
+    c->Cmd("LHLO mta.test");
+    EXPECT_EQ(c->Cmd("MAIL FROM:<a@remote.example>"), "250 2.1.0 OK");
+    for (const std::string& r : rcpts) EXPECT_EQ(c->Cmd("RCPT TO:<" + r + ">"), "250 2.1.5 OK");
+    EXPECT_EQ(c->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    return c;
+  };
+
+  const std::vector<std::string> rcpts{"alice@example.org", "bob@example.org", "carol@example.org"};
+  auto c = open(rcpts);
+  c->Send(std::string_view(wire).substr(0, wire.size() / 2));
+  ASSERT_EQ(waitSpooled(1), 1u);
+  c->Send(std::string_view(wire).substr(wire.size() / 2));
+  c->Send(".\r\n");
+  for (const std::string& r : rcpts) EXPECT_EQ(c->Reply(), "250 2.0.0 OK: delivered to " + r);
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(storage_->Get(files()[0]).value(), body);
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT storage_location, ',') FROM messages"), files()[0]);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE size = " + std::to_string(body.size())), 3);
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT subject, ',') FROM messages"), "spooled");
+
+  // Past the limit: refused, and the spool file goes at once.
+  c = open({"alice@example.org"});
+  c->Send(wire + wire + wire);
+  c->Send(".\r\n");
+  EXPECT_EQ(c->Reply(), "552 Message too large");
+  EXPECT_EQ(spooled(), 0u);
+  // Abandoned in the middle.
+  c = open({"alice@example.org"});
+  c->Send(std::string_view(wire).substr(0, wire.size() / 2));
+  ASSERT_EQ(waitSpooled(1), 1u);
+  c.reset();
+  EXPECT_EQ(waitSpooled(0), 0u);
+  EXPECT_EQ(files().size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 3);
 }
 
 TEST_F(DeliveryTest, RecipientsThatCannotReceive) {
@@ -610,6 +688,12 @@ class UndeletableStorage final : public storage::Storage {
   Result<std::string> Get(std::string_view key) override { return inner_->Get(key); }
   Result<std::unique_ptr<storage::Reader>> GetReader(std::string_view key) override {
     return inner_->GetReader(key);
+  }
+  Result<std::unique_ptr<storage::PendingFile>> Create(std::string_view key) override {
+    return inner_->Create(key);
+  }
+  Result<std::unique_ptr<storage::File>> Open(std::string_view key) override {
+    return inner_->Open(key);
   }
   Error Delete(std::string_view) override { return Error::New("device busy"); }
   Result<bool> Exists(std::string_view key) override { return inner_->Exists(key); }

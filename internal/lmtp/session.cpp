@@ -394,23 +394,23 @@ Error Session::handleRCPT(std::string_view arg) {
   return reply(250, "2.1.5 OK");
 }
 
-Error Session::readData(ByteBuffer& body, bool& too_large) {
+Error Session::readData(DataBody& body) {
   const int64_t limit = config_.max_message_size;
-  too_large = false;
   ByteBuffer scratch;
   // Only "." alone on a line between two CRLFs ends the body: a bare LF or CR is data, so
   // no line end of another kind can end the message early and turn its rest into commands.
   // The DATA command line's own end comes first.
   bool after_crlf = true;
   for (;;) {
+    const bool discard = body.too_large || body.spool_err;
     // Keep one byte past the limit (to tell that it was passed) plus a leading dot.
     size_t keep = std::string::npos;
-    if (too_large) {
+    if (discard) {
       keep = 3;
     } else if (limit > 0) {
-      keep = static_cast<size_t>(limit) - body.size() + 2;
+      keep = static_cast<size_t>(limit - body.size()) + 2;
     }
-    ByteBuffer& out = too_large ? scratch : body;
+    ByteBuffer& out = discard ? scratch : body.held;
     size_t start = out.size();
     auto n = reader_->ReadLineInto(out, std::max<size_t>(keep, 3));
     if (!n) return n.error();
@@ -418,43 +418,75 @@ Error Session::readData(ByteBuffer& body, bool& too_large) {
     const bool lone_dot = (*n == 2 && line == ".\n") || (*n == 3 && line == ".\r\n");
     if (lone_dot && after_crlf && *n == 3) {
       out.Truncate(start);
-      if (too_large) body.Release();
+      if (!discard && body.file) spool(body);
       return Error();
     }
     // A dot is stuffing only where a line begins after CRLF: after a bare LF it is data,
     // and so is a lone dot that does not end the body.
     if (after_crlf && line.starts_with('.') && !lone_dot) out.EraseAt(start);
     after_crlf = reader_->LastLineEndedInCRLF();
-    if (too_large) {
+    if (discard) {
       scratch.Truncate(0);
-    } else if (limit > 0 && (body.size() > static_cast<size_t>(limit) || *n > keep)) {
-      too_large = true;
-      body.Release();
+    } else if (limit > 0 && (body.size() > limit || *n > keep)) {
+      body.too_large = true;
+      body.held.Release();
+      body.file.reset();
+    } else if (body.held.size() > DataBody::kSpoolAbove && !body.no_spool) {
+      spool(body);
     }
   }
+}
+
+void Session::spool(DataBody& body) {
+  if (!body.file) {
+    auto file = server_.delivery_->SpoolFile();
+    if (file && !*file) {
+      body.no_spool = true;
+      return;
+    }
+    if (file) body.file = std::move(*file);
+    if (!file) body.spool_err = file.error();
+  }
+  if (!body.spool_err) body.spool_err = body.file->Write(body.held.view());
+  if (body.spool_err) {
+    body.file.reset();  // its temporary file goes with it
+    body.held.Release();
+    return;
+  }
+  body.held.Truncate(0);
 }
 
 Error Session::handleDATA() {
   if (replies_.empty()) return reply(503, "Need RCPT command first");
   if (Error e = reply(354, "Start mail input; end with <CRLF>.<CRLF>")) return e;
-  ByteBuffer body;
-  bool too_large = false;
-  if (Error e = readData(body, too_large)) {
+  DataBody body;
+  if (Error e = readData(body)) {
     (void)reply(451, "Error reading message data");
     return e;
   }
-  if (too_large) {
+  if (body.too_large) {
     reset();
     return reply(552, "Message too large");
+  }
+  std::string_view data = body.held.view();
+  if (body.file && !body.spool_err) {
+    auto view = body.file->View();
+    if (view) data = *view;
+    if (!view) body.spool_err = view.error();
   }
   // One call for every distinct recipient; then one reply per RCPT answered 250, in RCPT
   // order, as the client counts them.
   std::vector<DeliveryResult> results;
-  {
+  if (body.spool_err) {
+    // The body could not be written down: no recipient has it, and the MTA tries again.
+    results.assign(recipients_.size(),
+                   DeliveryResult{"", 451, "4.3.0 Storage error",
+                                  Wrap(body.spool_err, "failed to spool message data")});
+  } else {
     auto [ctx, cancel] = opCtx();
     CancelOnExit end{cancel};
     results = server_.delivery_->DeliverAll(
-        ctx, DeliveryRequest{*mail_from_, "", body.view(), helo_, remote_}, recipients_);
+        ctx, DeliveryRequest{*mail_from_, "", data, helo_, remote_, body.file.get()}, recipients_);
   }
   results.resize(recipients_.size(),
                  DeliveryResult{"", 451, "4.3.0 Internal error", Error::New("no delivery result")});

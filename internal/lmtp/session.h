@@ -22,6 +22,7 @@
 #include "base/net.h"
 #include "base/thread_annotations.h"
 #include "internal/lmtp/line_reader.h"
+#include "internal/storage/storage.h"
 
 namespace tavro::lmtp {
 
@@ -30,6 +31,19 @@ struct Config;
 
 // Longest command or AUTH response line, its line end included.
 inline constexpr size_t kMaxLineLength = 4096;
+
+// A DATA body as it is read: in memory up to kSpoolAbove bytes, then, when the delivery
+// service gives one, in a pending file that takes each line as it arrives.
+struct DataBody {
+  static constexpr size_t kSpoolAbove = 64 * 1024;
+
+  ByteBuffer held;                             // the bytes not in the file
+  std::unique_ptr<storage::PendingFile> file;  // the bytes spooled so far
+  bool no_spool = false;                       // the service gave no file: all stay in memory
+  bool too_large = false;                      // past the message size limit: all dropped
+  Error spool_err;                             // the file failed: all dropped
+  int64_t size() const { return (file ? file->Size() : 0) + static_cast<int64_t>(held.size()); }
+};
 
 class Session {
  public:
@@ -71,9 +85,11 @@ class Session {
   // answered 500 and ends the session.
   Result<std::string> readLine();
   // Reads one dot-stuffed body up to the line "." between two CRLFs. `too_large` is set
-  // (and `body` emptied) when it grew past the message size limit; the rest is read and
-  // discarded up to the end line.
-  Error readData(ByteBuffer& body, bool& too_large);
+  // (and the body dropped) when it grew past the message size limit, `spool_err` when its
+  // file failed; then the rest is read and discarded up to the end line.
+  Error readData(DataBody& body);
+  // Moves the held bytes to the body's file, made on the first call.
+  void spool(DataBody& body);
   void reset();
 
   template <class... Args>

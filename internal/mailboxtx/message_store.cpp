@@ -116,7 +116,7 @@ ent::MessageCreate messageCreate(const ent::Tx& tx, const NewMessage& msg, const
       .SetMailboxID(p.mailbox_id)
       .SetUID(p.slot.UID)
       .SetModseq(p.slot.Modseq)
-      .SetSize(static_cast<int64_t>(msg.bytes.size()))
+      .SetSize(msg.Size())
       .SetStorageLocation(key);
   if (msg.received_at) create.SetReceivedAt(*msg.received_at);
   search::SetHeaderColumns(create, *msg.metadata, msg.fallback_date);
@@ -156,7 +156,7 @@ Result<LockedUser*> lockedOwner(std::map<Uuid, LockedUser>& owners, const Placem
 Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::span<Placement> rows,
                  const std::vector<LockedUser>* locked,
                  const std::optional<search::RowVector>& vector, const StoreHooks& hooks) {
-  const auto size = static_cast<int64_t>(msg.bytes.size());
+  const auto size = msg.Size();
   std::map<Uuid, LockedUser> owners = ownersOf(locked);
   const std::string key = MessageStore::FileKey(rows.front(), msg.file_id);
   std::vector<ent::MessageCreate> creates;
@@ -254,7 +254,7 @@ Error insertGroup(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox,
     p.slot = Slot();
     auto owner = lockedOwner(owners, p);
     if (!owner) return owner.error();
-    const auto bytes = static_cast<int64_t>(m.msg->bytes.size());
+    const auto bytes = m.msg->Size();
     if (imap::OverQuota((*owner)->storage_quota, (*owner)->storage_used, bytes)) {
       p.over_quota = true;
       continue;
@@ -367,6 +367,11 @@ std::string MessageStore::FileKey(const Placement& first, const Uuid& file_id) {
   return storage::MessageKey(first.user_id, first.mailbox_id, file_id);
 }
 
+Error MessageStore::writeFile(const std::string& key, const NewMessage& msg) const {
+  Error e = msg.file != nullptr ? msg.file->Commit(key) : storage_->Put(key, msg.bytes);
+  return e ? Error::MakeWrapping<FileWriteError>(e) : Error();
+}
+
 void MessageStore::removeFile(const std::string& key, const StoreHooks& hooks) const {
   if (Error e = storage_->Delete(key); e && hooks.warn) {
     hooks.warn(StoreWarning::kRemovalFailed, e, key);
@@ -377,7 +382,7 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
                           const StoreHooks& hooks) const {
   if (rows.empty()) return Error::New("no rows to store");
   const std::string key = FileKey(rows.front(), msg.file_id);
-  if (Error e = storage_->Put(key, msg.bytes)) return Error::MakeWrapping<FileWriteError>(e);
+  if (Error e = writeFile(key, msg)) return e;
   // The search vector is made once for all the rows, before any row is locked; without one
   // (no index kept, or it could not be made) the rows are queued for indexing after the
   // commit.
@@ -393,7 +398,7 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
   // One row of a non-empty message takes its locks in its reservation (which returns the
   // owner's usage for the quota), so that the mailbox row is held only from the UID's
   // allocation to the COMMIT; several rows are locked first, all in the lock order.
-  const bool body_locks = rows.size() == 1 && !msg.bytes.empty();
+  const bool body_locks = rows.size() == 1 && msg.Size() > 0;
   std::vector<LockedUser> locked;
   TxPlan plan{.locked_users = body_locks ? nullptr : &locked,
               .order = hooks.order,
@@ -463,7 +468,7 @@ Error MessageStore::StoreInGroup(const Context& ctx, const NewMessage& msg, Plac
   std::optional<search::RowVector> vector;
   if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
   const std::string key = FileKey(row, msg.file_id);
-  if (Error e = storage_->Put(key, msg.bytes)) return Error::MakeWrapping<FileWriteError>(e);
+  if (Error e = writeFile(key, msg)) return e;
   Waiter me{.ctx = ctx, .msg = msg, .row = row, .hooks = hooks, .key = key, .vector = vector};
   {
     MutexLock lk(groups_->mu);
@@ -614,16 +619,16 @@ void MessageStore::handOff(const Uuid& mailbox) const {
   Waiter* lead = waiting.front();
   waiting.pop_front();
   lead->group = {lead};
-  size_t bytes = lead->msg.bytes.size();
+  auto bytes = static_cast<size_t>(lead->msg.Size());
   while (!waiting.empty() && lead->group.size() < groups_->limits.max_messages) {
     Waiter* w = waiting.front();
     if (w->ctx.Done()) {
       w->turn = Waiter::Turn::kAlone;
       w->cv.notify_one();
-    } else if (bytes + w->msg.bytes.size() > groups_->limits.max_bytes) {
+    } else if (bytes + static_cast<size_t>(w->msg.Size()) > groups_->limits.max_bytes) {
       break;
     } else {
-      bytes += w->msg.bytes.size();
+      bytes += static_cast<size_t>(w->msg.Size());
       lead->group.push_back(w);
     }
     waiting.pop_front();

@@ -60,12 +60,22 @@ struct Placement {
 
 // The message every row names.
 struct NewMessage {
+  // The message; unread when `file` is set.
   std::string_view bytes;
+  // The message already written to a pending file of the store's storage (a large APPEND
+  // literal or LMTP body spooled as it arrived): the store commits it as the message's file
+  // instead of writing `bytes`.
+  storage::PendingFile* file = nullptr;
   const search::MessageMetadata* metadata = nullptr;  // the header-derived columns
   SysTime fallback_date;                              // the date column when the header has none
   std::optional<SysTime> received_at;                 // otherwise the time of the insert
   // The last part of the file's key, after the first row's owner and mailbox.
   Uuid file_id;
+
+  // The message's size in bytes.
+  int64_t Size() const {
+    return file != nullptr ? file->Size() : static_cast<int64_t>(bytes.size());
+  }
 };
 
 // What the store warns of (the caller words it).
@@ -177,6 +187,9 @@ class MessageStore {
   // Ends the turn of the mailbox's transaction in flight: the next group of its waiters, if
   // any, is handed to the first of them.
   void handOff(const Uuid& mailbox) const;
+  // Writes the message's file under key (commits its pending file); a failure is a
+  // FileWriteError.
+  Error writeFile(const std::string& key, const NewMessage& msg) const;
   // Removes the file of a store that did not commit; a failure is logged with the key.
   void removeFile(const std::string& key, const StoreHooks& hooks) const;
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "base/quote.h"
 
@@ -172,15 +174,187 @@ class FileReader : public Reader {
 // A temporary file of its own for one store, beside the final file: "<file>.<16 hex>.tmp".
 // Two stores of one key never share one, so neither needs to wait for the other. A failure
 // is "<failed> <temporary path>: <cause>".
-Result<std::pair<int, std::string>> createTemp(const std::string& path, const char* failed) {
+Result<std::pair<int, std::string>> createTemp(const std::string& path, const char* failed,
+                                               int mode = O_WRONLY) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (;;) {
     std::string tmp = fmt::format("{}.{:016x}.tmp", path, rng());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, std::move(tmp)};
     if (errno != EEXIST) return Fail(Wrapf(pathError("open", tmp), "{} {}", failed, tmp));
   }
 }
+
+// The key cleaned and made relative to the base directory. A key that leaves the base
+// directory is refused; so is one that names the base directory itself unless allowed.
+Result<std::string> relativeKey(std::string_view key, bool allow_base) {
+  if (key.find('\0') != std::string_view::npos) {
+    return Fail(Error::Make<InvalidKeyError>(std::string(key)));
+  }
+  std::string_view trimmed = key;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  std::string rel = CleanPath(trimmed);
+  if (rel == ".." || rel.starts_with("../") || (rel == "." && !allow_base)) {
+    return Fail(Error::Make<InvalidKeyError>(std::string(key)));
+  }
+  return rel;
+}
+
+std::string joinBase(const std::string& base, const std::string& rel) {
+  if (base.empty()) return rel;
+  return rel == "." ? CleanPath(base) : CleanPath(base + "/" + rel);
+}
+
+Result<std::string> keyPath(const std::string& base, std::string_view key, bool allow_base) {
+  auto rel = relativeKey(key, allow_base);
+  if (!rel) return Fail(rel.error());
+  return joinBase(base, *rel);
+}
+
+Error prepareDir(const std::string& path) {
+  std::string dir = parentDir(path);
+  if (Error err = makeDirs(dir)) return Wrapf(err, "failed to create directory {}", dir);
+  return Error();
+}
+
+// The end of a store, with the temporary file open as fd and written (err tells how that
+// went). The file is flushed and closed, renamed over the final one (the rename is the
+// commit: a reader sees the old file or the new one whole), and the directory is flushed
+// so that the new entry itself survives a crash. A failure removes the temporary file;
+// write_failed and close_failed begin the texts of the two failures.
+Error finishStore(int fd, Error err, const std::string& tmp, const std::string& path,
+                  const char* write_failed, const char* close_failed) {
+  if (!err && ::fsync(fd) != 0) err = pathError("fsync", tmp);
+  Error close_err = closeFd(fd, tmp);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return Wrapf(err, "{} {}", write_failed, tmp);
+  }
+  if (close_err) {
+    ::unlink(tmp.c_str());
+    return Wrapf(close_err, "{} {}", close_failed, tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error rename_err = pathError("rename", tmp);
+    ::unlink(tmp.c_str());
+    return Wrapf(rename_err, "failed to rename {} to {}", tmp, path);
+  }
+  std::string dir = parentDir(path);
+  if (Error sync_err = syncDir(dir)) return Wrapf(sync_err, "failed to sync directory {}", dir);
+  return Error();
+}
+
+// A read-only mapping of a file's first size bytes (none for an empty file).
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() { Reset(); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  Result<std::string_view> Map(int fd, size_t size, const std::string& path) {
+    if (size == size_ && (addr_ != nullptr || size == 0)) return view();
+    Reset();
+    if (size == 0) return std::string_view();
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return Fail(pathError("mmap", path));
+    addr_ = addr;
+    size_ = size;
+    return view();
+  }
+  void Reset() {
+    if (addr_ != nullptr) ::munmap(addr_, size_);
+    addr_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  std::string_view view() const { return {static_cast<const char*>(addr_), size_}; }
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+class FsFile final : public File {
+ public:
+  FsFile(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  ~FsFile() override {
+    map_.Reset();
+    ::close(fd_);
+  }
+  FsFile(const FsFile&) = delete;
+  FsFile& operator=(const FsFile&) = delete;
+
+  int64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) override {
+    if (offset >= size_) return size_t{0};
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, len, offset);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(pathError("read", path_));
+    }
+  }
+  Result<std::string_view> View() override {
+    return map_.Map(fd_, static_cast<size_t>(size_), path_);
+  }
+  void Unmap() override { map_.Reset(); }
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t size_;
+  Mapping map_;
+};
+
+class FsPendingFile final : public PendingFile {
+ public:
+  FsPendingFile(std::string base, int fd, std::string tmp)
+      : base_(std::move(base)), fd_(fd), tmp_(std::move(tmp)) {}
+  ~FsPendingFile() override {
+    map_.Reset();
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+  FsPendingFile(const FsPendingFile&) = delete;
+  FsPendingFile& operator=(const FsPendingFile&) = delete;
+
+  Error Write(std::string_view data) override {
+    if (fd_ < 0) return Error::New("storage: pending file already committed");
+    if (Error err = writeAll(fd_, tmp_, data)) {
+      return Wrapf(err, "failed to write to temp file {}", tmp_);
+    }
+    size_ += static_cast<int64_t>(data.size());
+    return Error();
+  }
+  int64_t Size() const override { return size_; }
+  // After Commit only the view taken before it is left (the descriptor is closed).
+  Result<std::string_view> View() override {
+    return map_.Map(fd_, static_cast<size_t>(size_), tmp_);
+  }
+  void Unmap() override { map_.Reset(); }
+  Error Commit(std::string_view key) override {
+    if (fd_ < 0) return Error::New("storage: pending file already committed");
+    auto path = keyPath(base_, key, false);
+    if (!path) return path.error();
+    int fd = std::exchange(fd_, -1);
+    if (Error err = prepareDir(*path)) {
+      ::close(fd);
+      return err;
+    }
+    // finishStore removes the temporary file on every failure before the rename; after it
+    // the file is key's, whatever the directory flush gives. Nothing is left to remove.
+    committed_ = true;
+    return finishStore(fd, Error(), tmp_, *path, "failed to write to temp file",
+                       "failed to close temp file");
+  }
+
+ private:
+  const std::string base_;
+  int fd_;
+  const std::string tmp_;
+  int64_t size_ = 0;
+  Mapping map_;
+  bool committed_ = false;
+};
 
 class filesystemStorage : public Storage {
  public:
@@ -234,15 +408,35 @@ class filesystemStorage : public Storage {
   }
 
   Result<std::unique_ptr<Reader>> GetReader(std::string_view key) override {
-    auto path = filePath(key, true);
+    auto opened = openRead(key);
+    if (!opened) return Fail(opened.error());
+    return std::make_unique<FileReader>(opened->first, std::move(opened->second));
+  }
+
+  Result<std::unique_ptr<PendingFile>> Create(std::string_view key) override {
+    auto path = filePath(key, false);
     if (!path) return Fail(path.error());
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      Error err = pathError("open", *path);
-      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
-      return Fail(Wrapf(err, "failed to open file {}", *path));
+    if (Error err = prepareDir(*path)) return Fail(err);
+    // Read and write: the bytes are mapped for parsing before they are committed.
+    auto temp = createTemp(*path, "failed to create temp file", O_RDWR);
+    if (!temp) return Fail(temp.error());
+    auto [fd, tmp] = std::move(*temp);
+    return std::unique_ptr<PendingFile>(
+        std::make_unique<FsPendingFile>(basePath_, fd, std::move(tmp)));
+  }
+
+  Result<std::unique_ptr<File>> Open(std::string_view key) override {
+    auto opened = openRead(key);
+    if (!opened) return Fail(opened.error());
+    auto [fd, path] = std::move(*opened);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      Error err = pathError("stat", path);
+      ::close(fd);
+      return Fail(Wrapf(err, "failed to open file {}", path));
     }
-    return std::make_unique<FileReader>(fd, *path);
+    return std::unique_ptr<File>(
+        std::make_unique<FsFile>(fd, std::move(path), static_cast<int64_t>(st.st_size)));
   }
 
   Error Delete(std::string_view key) override {
@@ -294,36 +488,22 @@ class filesystemStorage : public Storage {
   Error Close() override { return Error(); }
 
  private:
-  // The key cleaned and made relative to the base directory. A key that leaves the base
-  // directory is refused; so is one that names the base directory itself unless allowed.
-  static Result<std::string> relativeKey(std::string_view key, bool allow_base) {
-    if (key.find('\0') != std::string_view::npos) {
-      return Fail(Error::Make<InvalidKeyError>(std::string(key)));
+  std::string join(const std::string& rel) const { return joinBase(basePath_, rel); }
+  // key's file opened for reading: its descriptor and path. A missing file: "file not
+  // found: <key>: <cause>".
+  Result<std::pair<int, std::string>> openRead(std::string_view key) const {
+    auto path = filePath(key, true);
+    if (!path) return Fail(path.error());
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      Error err = pathError("open", *path);
+      if (IsNotExist(err)) return Fail(Wrapf(err, "file not found: {}", key));
+      return Fail(Wrapf(err, "failed to open file {}", *path));
     }
-    std::string_view trimmed = key;
-    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
-    std::string rel = CleanPath(trimmed);
-    if (rel == ".." || rel.starts_with("../") || (rel == "." && !allow_base)) {
-      return Fail(Error::Make<InvalidKeyError>(std::string(key)));
-    }
-    return rel;
+    return std::pair{fd, std::move(*path)};
   }
-
-  std::string join(const std::string& rel) const {
-    if (basePath_.empty()) return rel;
-    return rel == "." ? CleanPath(basePath_) : CleanPath(basePath_ + "/" + rel);
-  }
-
   Result<std::string> filePath(std::string_view key, bool allow_base) const {
-    auto rel = relativeKey(key, allow_base);
-    if (!rel) return Fail(rel.error());
-    return join(*rel);
-  }
-
-  static Error prepareDir(const std::string& path) {
-    std::string dir = parentDir(path);
-    if (Error err = makeDirs(dir)) return Wrapf(err, "failed to create directory {}", dir);
-    return Error();
+    return keyPath(basePath_, key, allow_base);
   }
 
   static Error copyInto(int fd, const std::string& tmp, Reader& stream) {
@@ -334,33 +514,6 @@ class filesystemStorage : public Storage {
       if (*n == 0) return Error();
       if (Error err = writeAll(fd, tmp, std::string_view(buf, *n))) return err;
     }
-  }
-
-  // The end of a store, with the temporary file open as fd and written (err tells how that
-  // went). The file is flushed and closed, renamed over the final one (the rename is the
-  // commit: a reader sees the old file or the new one whole), and the directory is flushed
-  // so that the new entry itself survives a crash. A failure removes the temporary file;
-  // write_failed and close_failed begin the texts of the two failures.
-  static Error finishStore(int fd, Error err, const std::string& tmp, const std::string& path,
-                           const char* write_failed, const char* close_failed) {
-    if (!err && ::fsync(fd) != 0) err = pathError("fsync", tmp);
-    Error close_err = closeFd(fd, tmp);
-    if (err) {
-      ::unlink(tmp.c_str());
-      return Wrapf(err, "{} {}", write_failed, tmp);
-    }
-    if (close_err) {
-      ::unlink(tmp.c_str());
-      return Wrapf(close_err, "{} {}", close_failed, tmp);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      Error rename_err = pathError("rename", tmp);
-      ::unlink(tmp.c_str());
-      return Wrapf(rename_err, "failed to rename {} to {}", tmp, path);
-    }
-    std::string dir = parentDir(path);
-    if (Error sync_err = syncDir(dir)) return Wrapf(sync_err, "failed to sync directory {}", dir);
-    return Error();
   }
 
   // Depth-first walk below path (whose key is rel, "" for the base directory itself).

@@ -78,6 +78,42 @@ struct Entry {
 enum class KeyKind { kOther, kMessageFile, kMessageTemp };
 KeyKind ClassifyKey(std::string_view key);
 
+// A stored file opened for reading at any offset, without reading it whole.
+class File {
+ public:
+  virtual ~File() = default;
+  // The size when the file was opened (a stored file never changes).
+  virtual int64_t Size() const = 0;
+  // Reads up to len bytes at offset; 0 at or past the end.
+  virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) = 0;
+  // The whole file as a read-only view, for parsing: the pages are the file's own (shared,
+  // read in on demand and given back by the kernel), not a copy. Valid until Unmap or the
+  // end of the File; a second call gives the same view.
+  virtual Result<std::string_view> View() = 0;
+  // Drops the view (if any), so that a file being streamed holds none of its pages.
+  virtual void Unmap() = 0;
+};
+
+// A file being written piece by piece: a temporary file of the store's own
+// ("<file>.<16 hex digits>.tmp", mode 0600) that Commit makes a key's file the way Put does.
+// Dropped uncommitted (or after a failed Commit), the temporary file is removed.
+class PendingFile {
+ public:
+  virtual ~PendingFile() = default;
+  // Appends bytes. Errors: "failed to write to temp file <path>: <cause>".
+  virtual Error Write(std::string_view data) = 0;
+  // The bytes written so far.
+  virtual int64_t Size() const = 0;
+  // The bytes written so far as a read-only view of the file's pages (see File::View);
+  // valid until the next Write, Unmap or the end of the PendingFile.
+  virtual Result<std::string_view> View() = 0;
+  // Drops the view (if any).
+  virtual void Unmap() = 0;
+  // Flushes the file to stable storage, renames it over key's file (its directories made
+  // as for Put) and flushes the directory. Once only; the view stays valid.
+  virtual Error Commit(std::string_view key) = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -90,6 +126,11 @@ class Storage {
   virtual Result<std::string> Get(std::string_view key) = 0;
   // A stream over key's file.
   virtual Result<std::unique_ptr<Reader>> GetReader(std::string_view key) = 0;
+  // A file for key's bytes to be written into, beside key's file; Commit may name another
+  // key of the same store.
+  virtual Result<std::unique_ptr<PendingFile>> Create(std::string_view key) = 0;
+  // key's file opened for reads in ranges. A missing file: "file not found: <key>: <cause>".
+  virtual Result<std::unique_ptr<File>> Open(std::string_view key) = 0;
   // Removes key's file; a missing file is success. Directories are never removed.
   virtual Error Delete(std::string_view key) = 0;
   // Whether key names anything (a directory counts). Missing: false without error.

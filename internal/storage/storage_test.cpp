@@ -239,6 +239,67 @@ TEST_F(StorageTest, CrashBeforeRenameLeavesNoVisibleFile) {
   EXPECT_EQ(store_->Get("u/m/crash").value(), "complete");
 }
 
+// A pending file is a temporary file beside its key's file until Commit renames it (to that
+// key or another); its bytes can be mapped before and after; dropped uncommitted it leaves
+// nothing.
+TEST_F(StorageTest, PendingFilesCommitOrLeaveNothing) {
+  auto pending = store_->Create("u/m/a");
+  ASSERT_TRUE(pending) << pending.error().Message();
+  std::vector<std::string> names = entries(base_ + "/u/m");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(isTemp(names[0], "a")) << names[0];
+  EXPECT_EQ(mode(base_ + "/u/m/" + names[0]), 0600u);
+  EXPECT_EQ((*pending)->View().value(), "");
+  ASSERT_FALSE((*pending)->Write("Subject: x\r\n\r\n"));
+  EXPECT_EQ((*pending)->View().value(), "Subject: x\r\n\r\n");
+  ASSERT_FALSE((*pending)->Write("body"));
+  EXPECT_EQ((*pending)->Size(), 18);
+  std::string_view view = (*pending)->View().value();
+  ASSERT_FALSE((*pending)->Commit("u/n/b"));  // another folder, made on the way
+  EXPECT_EQ(view, "Subject: x\r\n\r\nbody");
+  EXPECT_EQ((*pending)->Commit("u/n/b").Message(), "storage: pending file already committed");
+  pending->reset();
+  EXPECT_EQ(store_->Get("u/n/b").value(), "Subject: x\r\n\r\nbody");
+  EXPECT_TRUE(entries(base_ + "/u/m").empty());
+
+  for (bool written : {false, true}) {
+    auto dropped = store_->Create("u/m/c");
+    ASSERT_TRUE(dropped);
+    if (written) {
+      ASSERT_FALSE((*dropped)->Write("partial"));
+    }
+    dropped->reset();
+    EXPECT_TRUE(entries(base_ + "/u/m").empty()) << written;
+  }
+  EXPECT_TRUE(store_->Create("../x").error().Is<InvalidKeyError>());
+}
+
+// An opened file reads at any offset and maps whole; a missing one is "file not found".
+TEST_F(StorageTest, OpenedFilesReadInRanges) {
+  std::string data(200000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_FALSE(store_->Put("k", data));
+  auto file = store_->Open("k");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ((*file)->Size(), 200000);
+  char buf[10];
+  EXPECT_EQ((*file)->ReadAt(199995, buf, sizeof buf).value(), 5u);
+  EXPECT_EQ(std::string_view(buf, 5), data.substr(199995));
+  EXPECT_EQ((*file)->ReadAt(200000, buf, sizeof buf).value(), 0u);
+  EXPECT_EQ((*file)->ReadAt(300000, buf, sizeof buf).value(), 0u);
+  EXPECT_EQ((*file)->View().value(), data);
+  (*file)->Unmap();
+  EXPECT_EQ((*file)->View().value(), data);
+
+  ASSERT_FALSE(store_->Put("empty", ""));
+  EXPECT_EQ(store_->Open("empty").value()->View().value(), "");
+  auto missing = store_->Open("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(missing.error().Message().starts_with("file not found: nope: "))
+      << missing.error().Message();
+}
+
 TEST_F(StorageTest, ListWalksInByteOrder) {
   for (const char* key : {"b/2", "a/z/1", "a/B", "a/a", "c"}) ASSERT_FALSE(store_->Put(key, "x"));
   {

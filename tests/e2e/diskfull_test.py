@@ -82,6 +82,28 @@ class DiskFullTest(unittest.TestCase):
         self.assertIn("after-lmtp", subjects)
         self.assertEqual(self.srv.unexpected_errors(allowed=("Delivery failed",)), [])
 
+    def test_large_message_that_does_not_fit_leaves_no_partial_file(self):
+        # Larger than the folder: the APPEND literal and the LMTP body are written to their
+        # temporary files as they arrive, and the write that finds no room ends them.
+        big = b"From: a@sender.test\r\nSubject: big\r\n\r\n" + b"y" * 400000 + b"\r\n"
+        c = self.imap()
+        typ, data = c.append("INBOX", None, None, big)
+        self.assertEqual((typ, data),
+                         ("NO", [b"[UNAVAILABLE] Message not stored: no space left on the mail "
+                                 b"storage"]))
+        with smtplib.LMTP("127.0.0.1", self.srv.lmtp_port, timeout=30) as l:
+            l.ehlo("mta.test")
+            l.mail("a@sender.test")
+            l.rcpt("bob@example.test")
+            self.assertEqual(l.data(big), (451, b"4.3.0 Storage error"))
+        rows, orphans = self.srv.check_consistency(self)
+        self.assertEqual((rows, orphans), ([], []))
+        # The room the temporary files took is free again.
+        typ, data = c.append("INBOX", None, None, MESSAGE % b"after")
+        self.assertEqual(typ, "OK", data)
+        c.logout()
+        self.assertEqual(self.srv.unexpected_errors(allowed=("Delivery failed",)), [])
+
 
 if __name__ == "__main__":
     unittest.main()
