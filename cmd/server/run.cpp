@@ -196,7 +196,7 @@ void blockSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger) {
+void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& logger) {
   logger->Info("Starting TAVRO server", {F("version", TAVRO_SERVER_VERSION),
                                          F("build_time", BuildTime()), F("commit", BuildCommit())});
   // The signals are watched from the start: a stop asked for while the server is still

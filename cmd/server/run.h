@@ -17,6 +17,6 @@ void blockSignals();
 // Runs the server until SIGINT or SIGTERM and returns after an orderly shutdown (exit
 // status 0); any failure on the way up, and a listener failure afterwards, is logged at
 // fatal level and ends the process with status 1.
-void runServer(config::Loader& loader, std::shared_ptr<utils::Logger> logger);
+void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& logger);
 
 }  // namespace tavro::servercmd

@@ -236,6 +236,9 @@ Error PostgresEngine::IndexBatch(const Context& ctx, std::span<const Uuid> messa
     if (round > 0 && (round >= kBusyRowRounds || ctx.Sleep(kBusyRowPause))) break;
     std::vector<Uuid> ids;
     std::vector<std::string> vectors, langs;
+    ids.reserve(pending.size());
+    vectors.reserve(pending.size());
+    langs.reserve(pending.size());
     for (const auto& [id, v] : pending) {
       ids.push_back(id);
       vectors.push_back(v.first);

@@ -331,6 +331,7 @@ TEST_F(StorageTest, WalkGivesEachFileWithItsWriteTimeAndMayRemoveIt) {
     return true;
   }));
   std::vector<std::string> keys;
+  keys.reserve(seen.size());
   for (const auto& [key, at] : seen) keys.push_back(key);
   EXPECT_EQ(keys, store_->List("").value());
   EXPECT_EQ(seen.at("a/z/2"),

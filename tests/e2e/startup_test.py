@@ -60,7 +60,10 @@ class StartBesideAReaderTest(unittest.TestCase):
         other = Client(second, "bob", "bob-pw")
         self.assertEqual(other.append("INBOX", rfc822("through the second")), 3)
         self.assertIsNone(reader.proc.poll(), "the reader was still open")
-        waiting = first.sql("SELECT count(*) FROM pg_locks WHERE NOT granted")
+        # Nothing of this database waits for a lock (the server is shared with other tests).
+        waiting = first.sql("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a "
+                            "ON a.pid = l.pid WHERE NOT l.granted "
+                            "AND a.datname = current_database()")
         self.assertEqual(waiting, "0")
 
 
