@@ -67,20 +67,22 @@ class ServerTest(unittest.TestCase):
             self.imaps().login("carol", "wrong")
         p.logout()
 
-    def test_fetch_of_binary_is_an_unknown_item(self):
-        # BINARY is not advertised: its items are refused as unknown, not answered with
-        # nothing.
+    def test_fetch_of_binary_decodes_the_part(self):
+        # BINARY is advertised, and a delivered base64 body comes decoded, in a literal8.
+        body = MESSAGE.replace(b"\r\n\r\nHello Bob.\r\n",
+                               b"\r\nContent-Transfer-Encoding: base64\r\n\r\nSGVsbG8gQm9iLg==\r\n")
         l = self.lmtp()
-        l.sendmail("alice@sender.test", ["carol@example.test"], MESSAGE)
+        l.sendmail("alice@sender.test", ["carol@example.test"], body)
         l.quit()
         c = self.imaps()
         c.login("carol@example.test", "carol-secret")
-        c.select("INBOX")
-        self.assertNotIn("BINARY", c.capability()[1][0].decode().split())
-        for item in ("BINARY[1]", "(FLAGS BINARY.PEEK[])", "BINARY.SIZE[1]"):
-            with self.assertRaisesRegex(imaplib.IMAP4.error, "Unknown FETCH data item"):
-                c.fetch("1", item)
-        self.assertEqual(c.fetch("1", "(FLAGS)")[0], "OK")
+        self.assertIn("BINARY", c.capability()[1][0].decode().split())
+        last = c.select("INBOX")[1][0].decode()
+        typ, data = c.fetch(last, "(BINARY.PEEK[1] BINARY.SIZE[1])")
+        self.assertEqual(typ, "OK", data)
+        self.assertRegex(data[0][0], rb"BINARY\[1\] ~\{10\}$")
+        self.assertEqual(data[0][1], b"Hello Bob.")
+        self.assertEqual(data[1], b" BINARY.SIZE[1] 10)")
         c.logout()
 
     def test_delivery_to_two_recipients_reaches_an_idle_session(self):
