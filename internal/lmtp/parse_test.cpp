@@ -16,7 +16,9 @@ TEST(ParsePathAndParams, Forms) {
   };
   const Case cases[] = {
       {"<Alice@Example.COM>", Fault::kNone, "alice@example.com", {}},
-      {"  <a@b> SIZE=100 body=8BITMIME ", Fault::kNone, "a@b",
+      {"  <a@b> SIZE=100 body=8BITMIME ",
+       Fault::kNone,
+       "a@b",
        {{"SIZE", "100"}, {"BODY", "8BITMIME"}}},
       {"<>", Fault::kNone, "", {}},
       {"<@relay.test,@other.test:a@b>", Fault::kNone, "a@b", {}},

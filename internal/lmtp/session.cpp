@@ -135,7 +135,9 @@ PathAndParams parsePathAndParams(std::string_view text) {
     out.fault = Fault::kParams;
     return out;
   }
-  auto keyword_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+  auto keyword_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  };
   for (std::string_view w : fields(rest)) {
     auto [key, value] = std::pair(w.substr(0, w.find('=')), std::string_view());
     if (key.size() < w.size()) value = w.substr(key.size() + 1);

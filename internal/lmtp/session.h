@@ -136,7 +136,7 @@ struct PathAndParams {
     kParams,  // something after the path that is no "KEYWORD[=value]" list
   };
   Fault fault = Fault::kNone;
-  std::string address;                         // lower-cased; empty for "<>"; no source route
+  std::string address;                        // lower-cased; empty for "<>"; no source route
   std::map<std::string, std::string> params;  // keywords upper-cased; "" for no value
 };
 
