@@ -69,6 +69,19 @@ KeyKind ClassifyKey(std::string_view key) {
     auto id = Uuid::Parse(text);
     return text.size() == kUuidText && id && id->String() == text;
   };
+  // What follows a file's key in the name of a temporary file of it.
+  auto tempSuffix = [](std::string_view rest) {
+    if (rest == ".tmp") return true;
+    constexpr size_t kSuffix = 1 + 16 + 4;  // ".<16 hex digits>.tmp"
+    return rest.size() == kSuffix && rest[0] == '.' && rest.ends_with(".tmp") &&
+           std::all_of(rest.begin() + 1, rest.begin() + 17,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  // An LMTP body being received is spooled there before it becomes a message file.
+  constexpr std::string_view kLmtpSpool = "spool/lmtp";
+  if (key.starts_with(kLmtpSpool)) {
+    return tempSuffix(key.substr(kLmtpSpool.size())) ? KeyKind::kMessageTemp : KeyKind::kOther;
+  }
   if (key.size() < 3 * kUuidText + 2 || key[kUuidText] != '/' || key[2 * kUuidText + 1] != '/' ||
       !canonical(key.substr(0, kUuidText)) || !canonical(key.substr(kUuidText + 1, kUuidText)) ||
       !canonical(key.substr(2 * kUuidText + 2, kUuidText))) {
@@ -76,14 +89,7 @@ KeyKind ClassifyKey(std::string_view key) {
   }
   std::string_view rest = key.substr(3 * kUuidText + 2);
   if (rest.empty()) return KeyKind::kMessageFile;
-  if (rest == ".tmp") return KeyKind::kMessageTemp;
-  constexpr size_t kSuffix = 1 + 16 + 4;  // ".<16 hex digits>.tmp"
-  if (rest.size() == kSuffix && rest[0] == '.' && rest.ends_with(".tmp") &&
-      std::all_of(rest.begin() + 1, rest.begin() + 17,
-                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-    return KeyKind::kMessageTemp;
-  }
-  return KeyKind::kOther;
+  return tempSuffix(rest) ? KeyKind::kMessageTemp : KeyKind::kOther;
 }
 
 std::string MessageKey(const Uuid& user_id, const Uuid& mailbox_id, const Uuid& message_id) {

@@ -73,8 +73,8 @@ struct Entry {
 
 // What a key found in the folder names: a message file ("<user>/<mailbox>/<message>" in
 // canonical UUID text, as MessageKey makes them), the temporary file of a store of one
-// ("<that key>.<16 hex digits>.tmp", or "<that key>.tmp"), or anything else, which the
-// message store never writes.
+// ("<that key>.<16 hex digits>.tmp", or "<that key>.tmp") or of an LMTP body being received
+// ("spool/lmtp.<16 hex digits>.tmp"), or anything else, which the message store never writes.
 enum class KeyKind { kOther, kMessageFile, kMessageTemp };
 KeyKind ClassifyKey(std::string_view key);
 

@@ -486,7 +486,10 @@ TEST(StorageKeys, MessageKeyAndCleaning) {
         Kind{key + ".012.tmp", KeyKind::kOther}, Kind{key + "x", KeyKind::kOther},
         Kind{key + "/x", KeyKind::kOther}, Kind{u.String() + "/" + m.String(), KeyKind::kOther},
         Kind{upper + "/" + m.String() + "/" + id.String(), KeyKind::kOther},
-        Kind{"notes.txt", KeyKind::kOther}, Kind{"", KeyKind::kOther}}) {
+        Kind{"spool/lmtp.0123456789abcdef.tmp", KeyKind::kMessageTemp},
+        Kind{"spool/lmtp", KeyKind::kOther}, Kind{"spool/lmtp.0123.tmp", KeyKind::kOther},
+        Kind{"spool/notes.tmp", KeyKind::kOther}, Kind{"notes.txt", KeyKind::kOther},
+        Kind{"", KeyKind::kOther}}) {
     EXPECT_EQ(ClassifyKey(c.key), c.kind) << c.key;
   }
 }
