@@ -39,6 +39,16 @@ class ServerTest : public ::testing::Test {
     c.max_connections = max_connections;
     return c;
   }
+  // A connection to a full server once it has made room: its greeting has been read.
+  std::unique_ptr<Client> admitted(const std::string& addr) {
+    for (int i = 0; i < 1000; ++i) {
+      auto c = Client::Connect("tcp", addr);
+      if (!c) return c;
+      if (c->Reply() == "220 localhost LMTP tavro-server ready") return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
+  }
   // Leaves a socket file at path_ as a crashed run would.
   void staleSocket() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -154,21 +164,12 @@ TEST_F(ServerTest, FullServerEndsTheOldestSessionWithoutLhlo) {
   EXPECT_TRUE(greeted->Cmd("LHLO mta").starts_with("250-"));
   EXPECT_EQ(greeted->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
   // Admitted once the silent sessions wait for their first command.
-  auto admit = [&] {
-    for (int i = 0; i < 1000; ++i) {
-      auto c = Client::Connect("tcp", server.addr());
-      if (!c) return c;
-      if (c->Reply() == greeting) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::unique_ptr<Client>();
-  };
-  auto fresh = admit();
+  auto fresh = admitted(server.addr());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(silent[0]->Reply(), "421 4.4.5 Too many connections, try again later");
   EXPECT_EQ(silent[0]->Reply(), "<EOF>");
   EXPECT_TRUE(log_.Contains("Session without LHLO closed to admit a new connection"));
-  auto second = admit();
+  auto second = admitted(server.addr());
   ASSERT_TRUE(second);
   EXPECT_EQ(silent[1]->Reply(), "421 4.4.5 Too many connections, try again later");
   // Every session is now in a transaction: full, nothing to end.
@@ -202,16 +203,7 @@ TEST_F(ServerTest, FullServerEndsASessionIdleBetweenTransactions) {
   EXPECT_EQ(s[0]->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
   EXPECT_EQ(s[2]->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
   EXPECT_EQ(s[1]->Cmd("NOOP"), "250 OK");
-  std::unique_ptr<Client> fresh;
-  for (int i = 0; i < 1000 && !fresh; ++i) {
-    auto c = Client::Connect("tcp", server.addr());
-    ASSERT_TRUE(c);
-    if (c->Reply() == greeting) {
-      fresh = std::move(c);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  auto fresh = admitted(server.addr());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(s[1]->Reply(), "421 4.4.5 Too many connections, try again later");
   EXPECT_EQ(s[1]->Reply(), "<EOF>");
