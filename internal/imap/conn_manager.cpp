@@ -342,7 +342,7 @@ Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::strin
   // guesses from elsewhere cannot lock the owner out.
   if (knownLocked(ip, key, t)) return Error();
   // The account's guesses from unknown addresses within the window, oldest first.
-  auto guesses = [&] {
+  auto guesses = [&]() TAVRO_REQUIRES(mu_) {
     std::vector<MgrClock::time_point> out;
     if (auto it = failed_name_attempts_.find(key); it != failed_name_attempts_.end()) {
       for (const auto& f : it->second.attempts) {
