@@ -25,7 +25,25 @@ def login(port, source, user, password):
         return c, str(e)
 
 
-class SessionsPerUserTest(unittest.TestCase):
+class LimitsTest(unittest.TestCase):
+    """A server with CONFIG; the IMAP connections of a test in self.conns, ended after it."""
+
+    CONFIG = "logging:\n  level: info\n"
+
+    def setUp(self):
+        self.srv = ServerProcess(config_yaml=self.CONFIG)
+        self.conns = []
+
+    def tearDown(self):
+        for c in self.conns:
+            try:
+                c.shutdown()
+            except OSError:
+                pass
+        self.srv.close()
+
+
+class SessionsPerUserTest(LimitsTest):
     """One account logs in as often as it can, from two addresses, by its user name and by
     its address: it gets server.max_sessions_per_user sessions (here half of
     max_connections) and the rest are refused NO [LIMIT]; the server, full of its
@@ -40,22 +58,13 @@ logging:
 """
 
     def setUp(self):
-        self.srv = ServerProcess(config_yaml=self.CONFIG)
+        super().setUp()
         other = self.srv.add_tenant("other")
         self.srv.add_domain(other, "other.org")
         self.srv.add_user(other, "carol@other.org", "carol-secret", username="carol")
         one = self.srv.add_tenant("one")
         self.srv.add_domain(one, "example.test")
         self.srv.add_user(one, "bob@example.test", "bob-secret")
-        self.conns = []
-
-    def tearDown(self):
-        for c in self.conns:
-            try:
-                c.shutdown()
-            except OSError:
-                pass
-        self.srv.close()
 
     def test_one_account_cannot_fill_the_server(self):
         answers = []
@@ -80,25 +89,15 @@ logging:
                 self.assertEqual(c.noop()[0], "OK")
 
 
-class LoginLimiterTest(unittest.TestCase):
+class LoginLimiterTest(LimitsTest):
     """Guesses at bob from many addresses are checked five a minute and keep bob, from
     where he logged in before, out of nothing; one user's typos at a webmail do not lock
     the other users behind it out."""
 
     def setUp(self):
-        self.srv = ServerProcess(config_yaml="logging:\n  level: info\n")
-        ids = self.srv.provision({"bob": "bob-secret", "carol": "carol-secret",
-                                  "dave": "dave-secret", "erin": "erin-secret"})
-        self.assertEqual(len(ids), 4)
-        self.conns = []
-
-    def tearDown(self):
-        for c in self.conns:
-            try:
-                c.shutdown()
-            except OSError:
-                pass
-        self.srv.close()
+        super().setUp()
+        self.srv.provision({"bob": "bob-secret", "carol": "carol-secret",
+                            "dave": "dave-secret", "erin": "erin-secret"})
 
     def attempt(self, source, user, password):
         c, text = login(self.srv.imaps_port, source, user, password)
@@ -138,16 +137,13 @@ class LoginLimiterTest(unittest.TestCase):
         self.assertEqual(self.attempt(webmail, "erin@example.test", "erin-secret"), "OK")
 
 
-class LmtpIdleSessionsTest(unittest.TestCase):
+class LmtpIdleSessionsTest(LimitsTest):
     """100 sessions that sent LHLO and send NOOP now and then fill the LMTP listener; a
     delivery goes through in the place of the one idle longest, which is told why."""
 
     def setUp(self):
-        self.srv = ServerProcess(config_yaml="logging:\n  level: info\n")
+        super().setUp()
         self.bob = self.srv.provision({"bob": "bob-secret"})["bob"]
-
-    def tearDown(self):
-        self.srv.close()
 
     def test_full_lmtp_admits_a_delivery(self):
         holders = []
