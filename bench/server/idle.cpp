@@ -146,10 +146,8 @@ void RunIdle(Env& env) {
   constexpr int kSessionsPerUser = 40;
   int max_n = 1;
   for (int n : env.sizes.idle_conns) max_n = std::max(max_n, n);
-  std::vector<std::string> users;
-  for (int u = 0; u < (max_n + kSessionsPerUser - 1) / kSessionsPerUser; ++u) {
-    users.push_back(fmt::format("i{}", u));
-  }
+  std::vector<std::string> users(size_t((max_n + kSessionsPerUser - 1) / kSessionsPerUser));
+  for (size_t u = 0; u < users.size(); ++u) users[u] = fmt::format("i{}", u);
   env.server.AddUsers(users, env.password);
   nlohmann::json& out = env.report.json()["idle"];
   out = nlohmann::json::array();
@@ -158,8 +156,8 @@ void RunIdle(Env& env) {
   if (Error e = SeedByLmtp(env, users, 1, 1)) return env.report.Fail("idle", e.Message());
   for (int n : env.sizes.idle_conns) {
     const size_t used = size_t((n + kSessionsPerUser - 1) / kSessionsPerUser);
-    std::vector<std::string> rcpts;
-    for (size_t u = 0; u < used; ++u) rcpts.push_back(users[u] + "@bench.test");
+    std::vector<std::string> rcpts(used);
+    for (size_t u = 0; u < used; ++u) rcpts[u] = users[u] + "@bench.test";
     std::string section = fmt::format("idle {}", n);
     if (std::string why = limitFor(n); !why.empty()) {
       env.report.Skip(section, why);
