@@ -1,7 +1,8 @@
-// Idle connections: N sessions of one user, each with the INBOX selected and in IDLE. The
-// server's resident memory and threads per connection, and for one LMTP delivery to that
-// user the times, from the start of its transaction (MAIL FROM), until the server accepted
-// it and until its EXISTS reached half and all of the idling sessions.
+// Idle connections: N sessions, 40 of each user (an account holds a bounded number of
+// sessions), each with the INBOX selected and in IDLE. The server's resident memory and
+// threads per connection, and for one LMTP delivery to those users the times, from the
+// start of its transaction (MAIL FROM), until the server accepted it and until its EXISTS
+// reached half and all of the idling sessions.
 //
 // The driver sets the sessions up from a few threads and waits for the EXISTS responses
 // with epoll, so its own threads stay few however many connections there are.
@@ -9,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -126,13 +128,23 @@ void waitForExists(std::vector<Session>& sessions, size_t from, size_t to, int64
 }  // namespace
 
 void RunIdle(Env& env) {
-  env.server.AddUsers({"i0"}, env.password);
+  // One account holds a bounded number of sessions: the idling sessions are spread over
+  // users, kSessionsPerUser each, and the one delivery goes to all of them.
+  constexpr int kSessionsPerUser = 40;
+  int max_n = 1;
+  for (int n : env.sizes.idle_conns) max_n = std::max(max_n, n);
+  std::vector<std::string> users(size_t((max_n + kSessionsPerUser - 1) / kSessionsPerUser));
+  for (size_t u = 0; u < users.size(); ++u) users[u] = fmt::format("i{}", u);
+  env.server.AddUsers(users, env.password);
   nlohmann::json& out = env.report.json()["idle"];
   out = nlohmann::json::array();
   const std::string prepared = LmtpClient::Prepare(bench::TextMessage(4096));
   // The INBOX exists before the first session selects it.
-  if (Error e = SeedByLmtp(env, {"i0"}, 1, 1)) return env.report.Fail("idle", e.Message());
+  if (Error e = SeedByLmtp(env, users, 1, 1)) return env.report.Fail("idle", e.Message());
   for (int n : env.sizes.idle_conns) {
+    const size_t used = size_t((n + kSessionsPerUser - 1) / kSessionsPerUser);
+    std::vector<std::string> rcpts(used);
+    for (size_t u = 0; u < used; ++u) rcpts[u] = users[u] + "@bench.test";
     std::string section = fmt::format("idle {}", n);
     if (std::string why = limitFor(n); !why.empty()) {
       env.report.Skip(section, why);
@@ -151,7 +163,7 @@ void RunIdle(Env& env) {
         std::lock_guard g(mu);
         if (failure.empty()) failure = what;
       };
-      auto c = env.Login("i0");
+      auto c = env.Login(users[size_t(i) % used]);
       if (!c) return fail(c.error().Message());
       auto sel = (*c)->Command("SELECT INBOX");
       if (!sel || !sel->ok()) return fail("SELECT failed");
@@ -177,10 +189,11 @@ void RunIdle(Env& env) {
     if (!lmtp) return env.report.Fail(section, lmtp.error().Message());
     std::atomic<int64_t> left{n};
     auto sent = Clock::now();
-    auto r = (*lmtp)->SendPrepared("mta@remote.test", {"i0@bench.test"}, prepared);
+    auto r = (*lmtp)->SendPrepared("mta@remote.test", rcpts, prepared);
     auto acked = Clock::now();
-    if (!r || r->delivered.size() != 1 || r->delivered[0] != 250) {
-      return env.report.Fail(section, "the delivery to the idling user failed");
+    if (!r || r->delivered.size() != used ||
+        std::any_of(r->delivered.begin(), r->delivered.end(), [](int c) { return c != 250; })) {
+      return env.report.Fail(section, "the delivery to the idling users failed");
     }
     (*lmtp)->Quit().ok();
     {

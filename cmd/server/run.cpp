@@ -127,18 +127,24 @@ class SignalWatcher {
 };
 
 // Checks LMTP AUTH credentials through the authentication manager; the user is dropped.
+// Account keys are those of IMAP LOGIN, so that both protocols count one account alike.
 class lmtpAuthenticator : public lmtp::Authenticator {
  public:
-  explicit lmtpAuthenticator(std::shared_ptr<auth::Manager<ent::User>> mgr)
-      : mgr_(std::move(mgr)) {}
+  lmtpAuthenticator(const ent::Client& db, std::shared_ptr<utils::Logger> logger)
+      : mgr_(auth::NewManager(db, std::move(logger))), users_(db) {}
   Error Authenticate(const Context& ctx, std::string_view username,
                      std::string_view password) override {
     auto user = mgr_->Authenticate(ctx, username, password);
     return user ? Error() : user.error();
   }
+  std::string AccountKey(const Context& ctx, std::string_view username) override {
+    auto found = users_.FindActiveUsers(ctx, auth::LoginFieldOf(username), username, 2);
+    return auth::LoginAccountKey(found ? *found : decltype(found)::value_type(), username);
+  }
 
  private:
   std::shared_ptr<auth::Manager<ent::User>> mgr_;
+  auth::EntUserDirectory users_;
 };
 
 class imapConfigApplier : public serverConfigApplier {
@@ -306,7 +312,7 @@ void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& log
       lc.tls_config = *tls;
       logger->Info("LMTP STARTTLS enabled", {F("cert", cfg->LMTP.TLSCert)});
     }
-    lc.authenticator = std::make_shared<lmtpAuthenticator>(auth::NewManager(db->client, logger));
+    lc.authenticator = std::make_shared<lmtpAuthenticator>(db->client, logger);
     lc.socket_group = cfg->LMTP.SocketGroup;
     lc.require_tls = cfg->LMTP.RequireTLS;
     lc.auth_required = cfg->LMTP.AuthRequired;

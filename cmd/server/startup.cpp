@@ -89,6 +89,7 @@ void reloadConfig(serverConfigApplier& applier, config::Loader& loader, utils::L
   config::ServerConfig server;
   server.MaxConnections = cfg->Server.MaxConnections;
   server.MaxConnectionsPerIP = cfg->Server.MaxConnectionsPerIP;
+  server.MaxSessionsPerUser = cfg->Server.MaxSessionsPerUser;
   server.ReadTimeout = cfg->Server.ReadTimeout;
   server.WriteTimeout = cfg->Server.WriteTimeout;
   server.IdleTimeout = cfg->Server.IdleTimeout;

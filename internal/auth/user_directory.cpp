@@ -26,6 +26,12 @@ Result<std::vector<UserMatch<ent::User>>> EntUserDirectory::FindActiveUsers(cons
   return out;
 }
 
+std::string LoginAccountKey(const std::vector<UserMatch<ent::User>>& found,
+                            std::string_view login) {
+  if (found.size() == 1 && found.front().user) return "user:" + found.front().user->ID.String();
+  return "name:" + std::string(login);
+}
+
 std::shared_ptr<Manager<ent::User>> NewManager(const ent::Client& db,
                                                std::shared_ptr<utils::Logger> logger) {
   return NewManager<ent::User>(std::make_shared<EntUserDirectory>(db), std::move(logger));

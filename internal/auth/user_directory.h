@@ -7,6 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/auth/manager.h"
 #include "pkg/ent/user/user.h"
@@ -25,6 +28,12 @@ class EntUserDirectory : public UserDirectory<ent::User> {
  private:
   const ent::Client db_;
 };
+
+// The key under which login limits and session counts take the account a login names: one
+// active user found gives the same key for its user name and its e-mail address; a login
+// that names no one user (none, or a user name that two tenants hold) is keyed by itself,
+// apart from every user's key.
+std::string LoginAccountKey(const std::vector<UserMatch<ent::User>>& found, std::string_view login);
 
 // The login checker of the server: a manager over the users table of `db`, without backends.
 std::shared_ptr<Manager<ent::User>> NewManager(const ent::Client& db,

@@ -93,7 +93,7 @@ Config mustLoad(const Sources& s) {
 
 TEST(LoaderTest, DefaultsWithoutAnySource) {
   Config want;
-  want.Server = {":32143", ":32993", "", "", 1000, 50, 5min, 5min, 30min, 0, 0};
+  want.Server = {":32143", ":32993", "", "", 1000, 50, 50, 5min, 5min, 30min, 0, 0};
   want.LMTP.Enabled = true;
   want.LMTP.Network = "tcp";
   want.LMTP.Address = "127.0.0.1:32024";
@@ -472,7 +472,7 @@ TEST(CommandLineTest, HelpAndErrors) {
     EXPECT_NE(h.find("--" + std::string(f.name)), std::string::npos) << f.name;
     EXPECT_NE(h.find(std::string(f.help).substr(0, 30)), std::string::npos) << f.name;
   }
-  EXPECT_EQ(Flags().size(), 34u);  // config and the 33 bound flags
+  EXPECT_EQ(Flags().size(), 35u);  // config and the 34 bound flags
   EXPECT_EQ(h, help.loader().Help());
   // What the texts promise holds: the socket is 0660 with or without a group, and debug
   // logs the protocol.

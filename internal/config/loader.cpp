@@ -34,6 +34,9 @@ const std::vector<FlagSpec>& Flags() {
        "maximum total concurrent IMAP connections (0 = unlimited)"},
       {"max-connections-per-ip", Kind::kInt, "server.max_connections_per_ip", "50",
        "maximum concurrent IMAP connections per client IP (0 = unlimited)"},
+      {"max-sessions-per-user", Kind::kInt, "server.max_sessions_per_user", "50",
+       "maximum logged-in IMAP and LMTP sessions per user (0 = 50; at most 200 and half of "
+       "--max-connections)"},
       {"read-timeout", Kind::kDuration, "server.read_timeout", "5m0s",
        "IMAP connection read timeout (0 = none)"},
       {"write-timeout", Kind::kDuration, "server.write_timeout", "5m0s",

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/net.h"
 
@@ -50,6 +51,14 @@ std::string FormatSeconds(nanoseconds d) {
 nanoseconds LoginTimeoutOf(const config::ServerConfig& server) {
   if (server.LoginTimeout == nanoseconds::zero()) return kDefaultLoginTimeout;
   return server.LoginTimeout;
+}
+
+int64_t SessionsPerUserLimit(const config::ServerConfig& server) {
+  int64_t limit =
+      server.MaxSessionsPerUser > 0 ? server.MaxSessionsPerUser : kDefaultSessionsPerUser;
+  limit = std::min(limit, kMaxSessionsPerUser);
+  if (server.MaxConnections > 0) limit = std::min(limit, server.MaxConnections / 2);
+  return std::max<int64_t>(limit, 1);
 }
 
 ConnectionManager::ConnectionManager(std::shared_ptr<utils::Logger> logger,
@@ -170,6 +179,7 @@ void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
     std::erase(lit->second, conn_id);
     if (lit->second.empty()) ip_connections_.erase(lit);
   }
+  if (info.logged_in) releaseSessionLocked(info.account);
   auto dur = duration_cast<seconds>(now() - info.start_time + std::chrono::milliseconds(500));
   logger_->Debug("Connection unregistered",
                  {utils::F("conn_id", conn_id), utils::F("ip", info.ip), utils::F("duration", dur),
@@ -178,9 +188,52 @@ void ConnectionManager::UnregisterConnection(const std::string& conn_id) {
   noteClose();
 }
 
-void ConnectionManager::MarkLoggedIn(const std::string& conn_id) {
+Error ConnectionManager::takeSessionLocked(const std::string& account) {
+  const int64_t limit = SessionsPerUserLimit(config_);
+  int64_t& held = user_sessions_[account];
+  if (held >= limit) {
+    if (held == 0) user_sessions_.erase(account);
+    return Errorf("too many sessions for this user (limit {})", limit);
+  }
+  ++held;
+  return Error();
+}
+
+void ConnectionManager::releaseSessionLocked(const std::string& account) {
+  auto it = user_sessions_.find(account);
+  if (it == user_sessions_.end()) return;
+  if (--it->second <= 0) user_sessions_.erase(it);
+}
+
+Error ConnectionManager::MarkLoggedIn(const std::string& conn_id, std::string_view account) {
   WriterLock lk(mu_);
-  if (auto it = connections_.find(conn_id); it != connections_.end()) it->second.logged_in = true;
+  auto it = connections_.find(conn_id);
+  if (it == connections_.end() || it->second.logged_in) return Error();
+  const std::string key(account);
+  if (Error e = takeSessionLocked(key)) {
+    logger_->Warn("Login refused: too many sessions",
+                  {utils::F("conn_id", conn_id), utils::F("account", key)});
+    return e;
+  }
+  it->second.logged_in = true;
+  it->second.account = key;
+  return Error();
+}
+
+Error ConnectionManager::AcquireUserSession(std::string_view account) {
+  WriterLock lk(mu_);
+  return takeSessionLocked(std::string(account));
+}
+
+void ConnectionManager::ReleaseUserSession(std::string_view account) {
+  WriterLock lk(mu_);
+  releaseSessionLocked(std::string(account));
+}
+
+int64_t ConnectionManager::UserSessions(std::string_view account) const {
+  ReaderLock lk(mu_);
+  auto it = user_sessions_.find(std::string(account));
+  return it == user_sessions_.end() ? 0 : it->second;
 }
 
 bool ConnectionManager::LoggedIn(const std::string& conn_id) const {
@@ -207,11 +260,21 @@ std::shared_ptr<Evictable> ConnectionManager::TakeEvictionVictim(std::string_vie
       return nullptr;
     }
   }
+  // A churn of connections that never log in must not cut a real client mid-handshake:
+  // a connection past its grace goes first, and of those one from the address that holds
+  // the most connections not logged in, so that the churning addresses pay for it.
+  std::map<std::string_view, int64_t> waiting;  // connections not logged in, by address
+  for (const auto& [id, c] : connections_) {
+    if (!c.logged_in) ++waiting[c.ip];
+  }
+  auto rank = [&](const ConnectionInfo& c) {
+    return std::make_tuple(t - c.start_time < kEvictionGrace, -waiting[c.ip], c.start_time);
+  };
   auto victim = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const ConnectionInfo& c = it->second;
     if (c.logged_in || !c.evict) continue;
-    if (victim == connections_.end() || c.start_time < victim->second.start_time) victim = it;
+    if (victim == connections_.end() || rank(c) < rank(victim->second)) victim = it;
   }
   if (victim == connections_.end()) return nullptr;
   ConnectionInfo info = std::move(victim->second);
@@ -243,87 +306,89 @@ bool ConnectionManager::LoginAttempts::Retain(Pred keep) {
   return true;
 }
 
-Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view username) {
+bool ConnectionManager::knownLocked(const std::string& ip, const std::string& account,
+                                    MgrClock::time_point t) const {
+  auto it = known_.find(account);
+  if (it == known_.end()) return false;
+  auto k = it->second.find(ip);
+  return k != it->second.end() && t - k->second < kKnownAge;
+}
+
+bool ConnectionManager::blockDueLocked(const std::string& ip, MgrClock::time_point t) const {
+  auto it = failed_login_attempts_.find(ip);
+  if (it == failed_login_attempts_.end()) return false;
+  int64_t recent = 0;
+  std::vector<std::string_view> accounts;
+  for (const auto& f : it->second.attempts) {
+    if (t - f.at >= kBlockWindow) continue;
+    ++recent;
+    if (std::find(accounts.begin(), accounts.end(), f.from) == accounts.end()) {
+      accounts.push_back(f.from);
+    }
+  }
+  return recent >= kBlockFailures && static_cast<int64_t>(accounts.size()) >= kBlockAccounts;
+}
+
+Error ConnectionManager::CheckLoginRate(std::string_view remote_addr, std::string_view account) {
   std::string ip = extractIP(remote_addr);
-  const std::string name(username);
+  const std::string key(account);
   WriterLock lk(mu_);
   auto t = now();
-  // The refusal that `records[key]` earns with `pending` attempts still being checked, which
-  // count as failures made now: had they been made one after the other, each would have been
-  // refused or recorded before the next.
-  auto refusal = [&](const std::map<std::string, LoginAttempts>& records, const std::string& key,
-                     int64_t pending) -> Error {
-    auto it = records.find(key);
-    int64_t count = pending, recent = pending, recent_block = pending;
-    MgrClock::time_point last = pending > 0 ? t : MgrClock::time_point();
-    if (it != records.end()) {
-      const LoginAttempts& a = it->second;
-      count += a.count;
-      recent += std::count_if(a.attempts.begin(), a.attempts.end(),
-                              [&](const auto& f) { return t - f.at < kRateWindow; });
-      recent_block += std::count_if(a.attempts.begin(), a.attempts.end(),
-                                    [&](const auto& f) { return t - f.at < kBlockWindow; });
-      last = std::max(last, a.last_attempt);
-    }
-    // Blocks themselves come from recorded failures (above); in flight, the attempts that
-    // would reach the block count are refused as it would refuse them.
-    if (pending > 0 && recent_block >= kBlockFailures) {
-      return Errorf("too many failed login attempts, try again in {}",
-                    FormatSeconds(blockDuration(count)));
-    }
-    if (recent >= kRateLimitFailures) {
-      nanoseconds wait = kMaxThrottleWait;
-      if (count < kBlockFailures) {
-        wait = std::min<nanoseconds>(seconds(int64_t{1} << (count - 1)), kMaxThrottleWait);
-      }
-      nanoseconds passed = t - last;
-      if (passed < wait) {
-        return Errorf("rate limit exceeded, try again in {}", FormatSeconds(wait - passed));
+  if (auto it = blocked_ips_.find(ip); it != blocked_ips_.end() && t < it->second.blocked_until) {
+    return Errorf("too many failed login attempts, try again in {}",
+                  FormatSeconds(it->second.blocked_until - t));
+  }
+  // An address that logged in to the account before is never refused for its failures:
+  // guesses from elsewhere cannot lock the owner out.
+  if (knownLocked(ip, key, t)) return Error();
+  // The account's guesses from unknown addresses within the window, oldest first.
+  auto guesses = [&]() TAVRO_REQUIRES(mu_) {
+    std::vector<MgrClock::time_point> out;
+    if (auto it = failed_name_attempts_.find(key); it != failed_name_attempts_.end()) {
+      for (const auto& f : it->second.attempts) {
+        if (!f.known && t - f.at < kRateWindow) out.push_back(f.at);
       }
     }
-    return Error();
+    return out;
   };
-  auto blocked = [&](const std::map<std::string, BlockInfo>& blocks,
-                     const std::string& key) -> Error {
-    if (auto it = blocks.find(key); it != blocks.end() && t < it->second.blocked_until) {
-      return Errorf("too many failed login attempts, try again in {}",
-                    FormatSeconds(it->second.blocked_until - t));
-    }
-    return Error();
-  };
-  // The login name's own record is judged by its recorded failures: attempts in flight are
-  // held back per address.
-  if (Error e = blocked(blocked_names_, name)) return e;
-  if (Error e = refusal(failed_name_attempts_, name, 0)) return e;
   const auto give_up = std::chrono::steady_clock::now() + kInFlightWait;
   while (true) {
-    if (Error e = blocked(blocked_ips_, ip)) return e;
+    std::vector<MgrClock::time_point> recorded = guesses();
     int64_t pending = 0;
-    if (auto f = in_flight_.find(ip); f != in_flight_.end()) pending = f->second;
-    Error refused = refusal(failed_login_attempts_, ip, pending);
-    if (!refused) break;
-    // Refused by the recorded failures alone, or the attempts in flight never end.
-    if (pending == 0 || refusal(failed_login_attempts_, ip, 0) ||
-        attempt_ended_.wait_until(lk.Native(), give_up) == std::cv_status::timeout) {
-      return refused;
+    if (auto f = in_flight_.find(key); f != in_flight_.end()) pending = f->second;
+    const int64_t n = static_cast<int64_t>(recorded.size());
+    if (n + pending < kNameGuesses) break;
+    if (n >= kNameGuesses) {
+      // The place of the oldest guess that must leave the window for this one to fit.
+      return Errorf("rate limit exceeded, try again in {}",
+                    FormatSeconds(recorded[n - kNameGuesses] + kRateWindow - t));
+    }
+    // Only attempts in flight refuse it: it waits for their outcome.
+    if (attempt_ended_.wait_until(lk.Native(), give_up) == std::cv_status::timeout) {
+      return Errorf("rate limit exceeded, try again in {}", FormatSeconds(kRateWindow));
     }
     t = now();
   }
-  ++in_flight_[ip];
+  ++in_flight_[key];
+  ++in_flight_from_[{ip, key}];
   return Error();
 }
 
-void ConnectionManager::endAttemptLocked(const std::string& ip) {
-  auto it = in_flight_.find(ip);
-  if (it == in_flight_.end()) return;
-  if (--it->second <= 0) in_flight_.erase(it);
+void ConnectionManager::endAttemptLocked(const std::string& ip, const std::string& account) {
+  auto from = in_flight_from_.find({ip, account});
+  if (from == in_flight_from_.end()) return;
+  if (--from->second <= 0) in_flight_from_.erase(from);
+  if (auto it = in_flight_.find(account); it != in_flight_.end() && --it->second <= 0) {
+    in_flight_.erase(it);
+  }
   attempt_ended_.notify_all();
 }
 
-void ConnectionManager::AbandonLoginAttempt(std::string_view remote_addr) {
+void ConnectionManager::AbandonLoginAttempt(std::string_view remote_addr,
+                                            std::string_view account) {
   std::string ip = extractIP(remote_addr);
   WriterLock lk(mu_);
-  endAttemptLocked(ip);
+  endAttemptLocked(ip, std::string(account));
 }
 
 nanoseconds ConnectionManager::blockDuration(int64_t n) {
@@ -337,73 +402,71 @@ nanoseconds ConnectionManager::blockDuration(int64_t n) {
   return hours(24);
 }
 
-ConnectionManager::Recorded ConnectionManager::recordFailureLocked(
-    std::map<std::string, LoginAttempts>& records, std::map<std::string, BlockInfo>& blocks,
-    const std::string& key, const std::string& from, MgrClock::time_point t) {
-  auto [it, fresh] = records.try_emplace(key);
-  LoginAttempts& a = it->second;
-  if (fresh) a.first_attempt = t;
-  ++a.count;
-  a.last_attempt = t;
-  a.attempts.push_back({t, from});
-  int64_t recent = std::count_if(a.attempts.begin(), a.attempts.end(),
-                                 [&](const auto& f) { return t - f.at < kBlockWindow; });
-  if (recent < kBlockFailures) return {a.count, std::nullopt};
-  nanoseconds d = blockDuration(a.count);
-  blocks[key] = BlockInfo{std::string(kBlockReason), t, t + d, a.count};
-  return {a.count, d};
+nanoseconds ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
+                                                  std::string_view account) {
+  std::string ip = extractIP(remote_addr);
+  const std::string key(account);
+  WriterLock lk(mu_);
+  endAttemptLocked(ip, key);
+  auto t = now();
+  const bool known = knownLocked(ip, key, t);
+  // One failure more on `records[k]`; the number of its failures within the block window.
+  auto add = [&](std::map<std::string, LoginAttempts>& records, const std::string& k,
+                 LoginAttempts::Failure f) {
+    auto [it, fresh] = records.try_emplace(k);
+    LoginAttempts& a = it->second;
+    if (fresh) a.first_attempt = t;
+    ++a.count;
+    a.last_attempt = t;
+    a.attempts.push_back(std::move(f));
+    return std::count_if(a.attempts.begin(), a.attempts.end(),
+                         [&](const auto& g) { return t - g.at < kBlockWindow; });
+  };
+  const int64_t by_ip = add(failed_login_attempts_, ip, {t, key, false});
+  const int64_t by_account = add(failed_name_attempts_, key, {t, ip, known});
+  const int64_t count = failed_login_attempts_[ip].count;
+  logger_->Warn("Login failed",
+                {utils::F("ip", ip), utils::F("account", key), utils::F("attempts", count)});
+  if (blockDueLocked(ip, t)) {
+    nanoseconds d = blockDuration(count);
+    blocked_ips_[ip] = BlockInfo{std::string(kBlockReason), t, t + d, count};
+    logger_->Error(
+        "IP blocked due to failed login attempts",
+        {utils::F("ip", ip), utils::F("attempts", count), utils::F("block_duration", d)});
+  }
+  const int64_t n = std::max(by_ip, by_account);
+  if (n <= kFreeFailures) return nanoseconds::zero();
+  const int64_t shift = std::min<int64_t>(n - kFreeFailures - 1, 16);
+  return std::min<nanoseconds>(seconds(int64_t{1} << shift), kMaxFailureDelay);
 }
 
-void ConnectionManager::RecordLoginFailure(std::string_view remote_addr,
-                                           std::string_view username) {
+void ConnectionManager::ResetLoginRate(std::string_view remote_addr, std::string_view account) {
   std::string ip = extractIP(remote_addr);
-  const std::string name(username);
+  const std::string key(account);
   WriterLock lk(mu_);
-  endAttemptLocked(ip);
+  endAttemptLocked(ip, key);
   auto t = now();
-  Recorded by_ip = recordFailureLocked(failed_login_attempts_, blocked_ips_, ip, name, t);
-  logger_->Warn("Login failed", {utils::F("ip", ip), utils::F("username", username),
-                                 utils::F("attempts", by_ip.count)});
-  if (by_ip.block) {
-    logger_->Error("IP blocked due to failed login attempts",
-                   {utils::F("ip", ip), utils::F("attempts", by_ip.count),
-                    utils::F("block_duration", *by_ip.block)});
-  }
-  Recorded by_name = recordFailureLocked(failed_name_attempts_, blocked_names_, name, ip, t);
-  if (by_name.block) {
-    logger_->Error("Login name blocked due to failed login attempts",
-                   {utils::F("username", username), utils::F("attempts", by_name.count),
-                    utils::F("block_duration", *by_name.block)});
-  }
-}
-
-void ConnectionManager::ResetLoginRate(std::string_view remote_addr, std::string_view username) {
-  std::string ip = extractIP(remote_addr);
-  const std::string name(username);
-  WriterLock lk(mu_);
-  endAttemptLocked(ip);
-  auto t = now();
-  // Only this name's failures from this address go; a block stays while the failures left
-  // would still make it.
-  auto clear = [&](std::map<std::string, LoginAttempts>& records,
-                   std::map<std::string, BlockInfo>& blocks, const std::string& key,
+  // Only this account's failures from this address go.
+  auto clear = [&](std::map<std::string, LoginAttempts>& records, const std::string& k,
                    const std::string& from) {
-    auto it = records.find(key);
+    auto it = records.find(k);
     if (it != records.end() &&
         !it->second.Retain([&](const LoginAttempts::Failure& f) { return f.from != from; })) {
       records.erase(it);
-      it = records.end();
     }
-    int64_t recent = 0;
-    if (it != records.end()) {
-      const auto& attempts = it->second.attempts;
-      recent = std::count_if(attempts.begin(), attempts.end(),
-                             [&](const auto& f) { return t - f.at < kBlockWindow; });
-    }
-    if (recent < kBlockFailures) blocks.erase(key);
   };
-  clear(failed_login_attempts_, blocked_ips_, ip, name);
-  clear(failed_name_attempts_, blocked_names_, name, ip);
+  clear(failed_login_attempts_, ip, key);
+  clear(failed_name_attempts_, key, ip);
+  // A block stays while the failures left would still make it.
+  if (!blockDueLocked(ip, t)) blocked_ips_.erase(ip);
+  auto& known = known_[key];
+  known[ip] = t;
+  if (known.size() > kKnownPerAccount) {
+    auto oldest = std::min_element(known.begin(), known.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
+    known.erase(oldest);
+  }
 }
 
 std::vector<std::string> ConnectionManager::GetIdleConnections(nanoseconds threshold) const {
@@ -450,7 +513,10 @@ void ConnectionManager::Cleanup() {
       ++it;
     }
   }
-  std::erase_if(blocked_names_, [&](const auto& b) { return b.second.blocked_until < t; });
+  for (auto it = known_.begin(); it != known_.end();) {
+    std::erase_if(it->second, [&](const auto& k) { return t - k.second >= kKnownAge; });
+    it = it->second.empty() ? known_.erase(it) : std::next(it);
+  }
   for (auto* records : {&failed_login_attempts_, &failed_name_attempts_}) {
     for (auto it = records->begin(); it != records->end();) {
       bool left = it->second.Retain(
@@ -478,8 +544,10 @@ void ConnectionManager::Close() {
   failed_login_attempts_.clear();
   blocked_ips_.clear();
   failed_name_attempts_.clear();
-  blocked_names_.clear();
+  known_.clear();
   in_flight_.clear();
+  in_flight_from_.clear();
+  user_sessions_.clear();
 }
 
 }  // namespace tavro::imap

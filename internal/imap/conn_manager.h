@@ -4,10 +4,17 @@
 // before handing a connection to the engine, register every admitted connection, report
 // each transfer that moved data (UpdateActivity) and unregister the connection when it
 // closes. IMAP LOGIN and LMTP AUTH share the failure records (through the
-// lmtp::LoginRateLimiter contract): failures of both protocols add up, counted per address
-// and per login name; a success through either clears that name's failures from that
-// address only, so one valid account does not wipe the guesses made at another. A blocked
-// address is also refused new IMAP connections.
+// lmtp::LoginRateLimiter contract), keyed by address and by account (every login name of one
+// account counts as one):
+//  - a failure is answered after a delay that grows with the recent failures of its
+//    address and of its account;
+//  - an account takes at most kNameGuesses checked guesses per kRateWindow from the
+//    addresses that have not logged in to it before, all together; an address that has
+//    (a "known" address) is never refused for its account's failures;
+//  - an address is blocked only for failures at several accounts (spraying); a blocked
+//    address is refused every login and new IMAP connections;
+//  - a success clears that account's failures from that address only.
+// Logged-in sessions are counted per account and limited (SessionsPerUserLimit).
 //
 // All state is under one reader-writer lock, the innermost lock of the system: while it is
 // held the manager calls nothing but the logger. The clean-up thread (every 5 minutes)
@@ -31,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +65,13 @@ std::string FormatSeconds(std::chrono::nanoseconds d);
 inline constexpr std::chrono::minutes kDefaultLoginTimeout{2};
 std::chrono::nanoseconds LoginTimeoutOf(const config::ServerConfig& server);
 
+// Logged-in sessions one account may hold at once: server.max_sessions_per_user (zero or
+// less: kDefaultSessionsPerUser), never more than kMaxSessionsPerUser nor half of
+// max_connections (when that is set), and at least one.
+inline constexpr int64_t kDefaultSessionsPerUser = 50;
+inline constexpr int64_t kMaxSessionsPerUser = 200;
+int64_t SessionsPerUserLimit(const config::ServerConfig& server);
+
 // A registered connection that the manager may end to make room for a new one.
 class Evictable {
  public:
@@ -70,10 +85,24 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   // Fixed limits of the throttling.
   static constexpr std::chrono::minutes kCleanupPeriod{5};
   static constexpr std::chrono::seconds kRateWindow{60};
-  static constexpr int kRateLimitFailures = 5;
-  static constexpr std::chrono::seconds kMaxThrottleWait{30};
+  // Checked guesses per kRateWindow at one account from the addresses not known for it.
+  static constexpr int kNameGuesses = 5;
   static constexpr std::chrono::minutes kBlockWindow{10};
+  // An address is blocked at kBlockFailures failures within kBlockWindow that name at least
+  // kBlockAccounts accounts.
   static constexpr int kBlockFailures = 10;
+  static constexpr int kBlockAccounts = 3;
+  // The delay before a failure is answered: none for the first kFreeFailures failures
+  // within kBlockWindow of the address and of the account, then 1 s doubling up to
+  // kMaxFailureDelay.
+  static constexpr int kFreeFailures = 2;
+  static constexpr std::chrono::seconds kMaxFailureDelay{8};
+  // An address that logged in to an account stays known for it this long (at most
+  // kKnownPerAccount addresses per account, the newest).
+  static constexpr std::chrono::hours kKnownAge{24 * 30};
+  static constexpr size_t kKnownPerAccount = 16;
+  // A connection this young is evicted only when every candidate is as young.
+  static constexpr std::chrono::seconds kEvictionGrace{10};
   // A trim follows this many closes, kTrimDelay after the last of them (the closing
   // connections free their memory just after they unregister) and at most kTrimMaxDelay
   // after the one that reached the count.
@@ -104,30 +133,40 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   Error RegisterConnection(const std::string& conn_id, std::string_view remote_addr,
                            std::shared_ptr<Evictable> evict = nullptr);
   void UnregisterConnection(const std::string& conn_id);
-  // The connection has logged in: it is never evicted, and no longer bound by the login
-  // timeout.
-  void MarkLoggedIn(const std::string& conn_id);
+  // The connection has logged in to `account`: it is never evicted, no longer bound by the
+  // login timeout, and holds one of the account's session places until it unregisters.
+  // Refused, with nothing changed, when the account holds SessionsPerUserLimit sessions:
+  // "too many sessions for this user (limit %d)". A connection not on the books (evicted)
+  // is not counted.
+  Error MarkLoggedIn(const std::string& conn_id, std::string_view account = {});
   bool LoggedIn(const std::string& conn_id) const;
-  // When only the total limit refuses remote_addr: takes the oldest connection that has not
-  // logged in (and can be evicted) off the books, so that its place is free, and gives it
-  // to the caller to evict. Null when another limit refuses, or there is no such connection.
+  // Logged-in sessions (IMAP and LMTP) the account holds.
+  int64_t UserSessions(std::string_view account) const;
+  // When only the total limit refuses remote_addr: takes a connection that has not logged
+  // in (and can be evicted) off the books, so that its place is free, and gives it to the
+  // caller to evict. Connections past kEvictionGrace go before younger ones; among those,
+  // one of the address holding the most connections not logged in, its oldest. Null when
+  // another limit refuses, or there is no such connection.
   std::shared_ptr<Evictable> TakeEvictionVictim(std::string_view remote_addr);
   void UpdateActivity(const std::string& conn_id);
 
-  // lmtp::LoginRateLimiter. The limits below hold for the failures from one address and,
-  // alike, for the failures at one login name from any address; the name is counted as
-  // given, whether an account has it or not, so a refusal tells nothing of the account.
-  // Refusals: "too many failed login attempts, try again in %s", "rate limit exceeded, try
-  // again in %s". An admitted attempt stays in flight until it
-  // is recorded, reset or abandoned, and counts as a failure meanwhile. An attempt that only
-  // the attempts in flight would refuse waits (at most kInFlightWait) for them to end and is
-  // then judged again: logins in parallel are checked one after the other once they reach
-  // the limit, so parallel guesses get no more checks than sequential ones, and parallel
-  // logins that succeed (a client opening several connections) all get in.
-  Error CheckLoginRate(std::string_view remote_addr, std::string_view username) override;
-  void RecordLoginFailure(std::string_view remote_addr, std::string_view username) override;
-  void ResetLoginRate(std::string_view remote_addr, std::string_view username) override;
-  void AbandonLoginAttempt(std::string_view remote_addr) override;
+  // lmtp::LoginRateLimiter. A name no account has is counted as an account of its own, so
+  // a refusal tells nothing of the account. Refusals: "too many failed login attempts, try
+  // again in %s" (the address is blocked), "rate limit exceeded, try again in %s" (the
+  // account's guesses from addresses not known for it are spent). An admitted attempt from
+  // an address not known for the account holds one of those guesses while in flight (it is
+  // no failure of the address); an attempt that only the attempts in flight would refuse
+  // waits (at most kInFlightWait) for them to end and is then judged again, so parallel
+  // guesses get no more checks than sequential ones, and parallel logins that succeed all
+  // get in.
+  Error CheckLoginRate(std::string_view remote_addr, std::string_view account) override;
+  std::chrono::nanoseconds RecordLoginFailure(std::string_view remote_addr,
+                                              std::string_view account) override;
+  void ResetLoginRate(std::string_view remote_addr, std::string_view account) override;
+  void AbandonLoginAttempt(std::string_view remote_addr, std::string_view account) override;
+  // A session place for an LMTP AUTH: counted with the account's IMAP sessions.
+  Error AcquireUserSession(std::string_view account) override;
+  void ReleaseUserSession(std::string_view account) override;
 
   // Identifiers of connections without a transfer for more than `threshold` (none for a
   // threshold of zero or less), in no particular order.
@@ -151,13 +190,15 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
     MgrClock::time_point last_activity;
     bool logged_in = false;
     std::shared_ptr<Evictable> evict;
+    std::string account;  // set once logged in
   };
   // The failures of one address (each with the login name tried) or of one login name
   // (each with the address it came from).
   struct LoginAttempts {
     struct Failure {
       MgrClock::time_point at;
-      std::string from;  // the login name for an address, the address for a login name
+      std::string from;    // the account for an address, the address for an account
+      bool known = false;  // for an account: `from` was known for it
     };
     int64_t count = 0;
     MgrClock::time_point first_attempt;
@@ -179,16 +220,13 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   void cleanupLoop();
   // Counts a close and asks the clean-up thread for a trim once enough closed.
   void noteClose();
-  void endAttemptLocked(const std::string& ip) TAVRO_REQUIRES(mu_);
-  struct Recorded {
-    int64_t count;                                  // failures on record
-    std::optional<std::chrono::nanoseconds> block;  // set when this failure blocked the key
-  };
-  // One failure more on `records[key]`; blocks the key in `blocks` when it reaches the block
-  // count.
-  Recorded recordFailureLocked(std::map<std::string, LoginAttempts>& records,
-                               std::map<std::string, BlockInfo>& blocks, const std::string& key,
-                               const std::string& from, MgrClock::time_point t) TAVRO_REQUIRES(mu_);
+  void endAttemptLocked(const std::string& ip, const std::string& account) TAVRO_REQUIRES(mu_);
+  bool knownLocked(const std::string& ip, const std::string& account, MgrClock::time_point t) const
+      TAVRO_REQUIRES(mu_);
+  // Whether the address's failures within kBlockWindow make a block.
+  bool blockDueLocked(const std::string& ip, MgrClock::time_point t) const TAVRO_REQUIRES(mu_);
+  Error takeSessionLocked(const std::string& account) TAVRO_REQUIRES(mu_);
+  void releaseSessionLocked(const std::string& account) TAVRO_REQUIRES(mu_);
   static std::chrono::nanoseconds blockDuration(int64_t failures);
 
   config::ServerConfig config_;
@@ -200,10 +238,16 @@ class ConnectionManager : public lmtp::LoginRateLimiter {
   std::map<std::string, std::vector<std::string>> ip_connections_ TAVRO_GUARDED_BY(mu_);
   std::map<std::string, LoginAttempts> failed_login_attempts_ TAVRO_GUARDED_BY(mu_);  // by IP
   std::map<std::string, BlockInfo> blocked_ips_ TAVRO_GUARDED_BY(mu_);
-  std::map<std::string, LoginAttempts> failed_name_attempts_ TAVRO_GUARDED_BY(mu_);  // by name
-  std::map<std::string, BlockInfo> blocked_names_ TAVRO_GUARDED_BY(mu_);
-  // Admitted login attempts not yet ended.
+  // By account.
+  std::map<std::string, LoginAttempts> failed_name_attempts_ TAVRO_GUARDED_BY(mu_);
+  // Per account, the addresses that logged in to it and when they last did.
+  std::map<std::string, std::map<std::string, MgrClock::time_point>> known_ TAVRO_GUARDED_BY(mu_);
+  // Admitted attempts not yet ended from addresses not known for the account, by account
+  // and by (address, account).
   std::map<std::string, int64_t> in_flight_ TAVRO_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, int64_t> in_flight_from_ TAVRO_GUARDED_BY(mu_);
+  // Logged-in sessions by account.
+  std::map<std::string, int64_t> user_sessions_ TAVRO_GUARDED_BY(mu_);
   std::condition_variable_any attempt_ended_;  // an attempt in flight ended (under mu_)
 
   Mutex stop_mu_;

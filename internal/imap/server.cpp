@@ -129,9 +129,10 @@ class managedConn final : public net::Stream,
 };
 
 // Admits, registers and wraps every connection the wrapped listener accepts. When the total
-// limit is reached, the oldest connection that has not logged in is ended to make room, so
-// that connections which never log in cannot lock the clients that do out; a connection
-// refused all the same is closed unanswered and the loop goes on.
+// limit is reached, a connection that has not logged in is ended to make room (past its
+// grace, from the busiest address first: ConnectionManager::TakeEvictionVictim), so that
+// connections which never log in cannot lock the clients that do out; a connection refused
+// all the same is closed unanswered and the loop goes on.
 class managedListener final : public imapserver::Listener {
  public:
   managedListener(std::shared_ptr<imapserver::Listener> inner,

@@ -155,11 +155,12 @@ TEST_F(ServerTest, PerAddressLimitAndBlockedAddress) {
   EXPECT_EQ(c4->Cmd("n", "NOOP").back(), "n OK NOOP completed");
 
   // A blocked address (failures of either protocol) gets no greeting either.
-  for (int i = 0; i < 10; ++i) mgr.RecordLoginFailure("127.0.0.1:25", "someone");
+  for (int i = 0; i < 10; ++i)
+    (void)mgr.RecordLoginFailure("127.0.0.1:25", "u" + std::to_string(i % 3));
   auto c5 = srv.ConnectTLS();
   EXPECT_TRUE(srv.greeting().starts_with("<")) << srv.greeting();
   EXPECT_TRUE(srv.log().Has({"Connection rejected", "IP temporarily blocked for"}));
-  mgr.ResetLoginRate("127.0.0.1:25", "someone");
+  mgr.ResetLoginRate("127.0.0.1:25", "u0");
   c2.reset();
   c4.reset();
   EXPECT_TRUE(testing::WaitFor([&] { return mgr.GetStats().at("total_connections") == 0; }));

@@ -91,48 +91,58 @@ Error loginLookupFailure(const Error& err, const LogEntry& log) {
 Error PostgresSession::Login(const std::string& username, const std::string& password) {
   OpContext ctx = opCtx();
   ConnectionManager* limiter = rateLimiter();
+  // PostgreSQL texts cannot hold NUL, and no stored login or password does.
+  const bool nul =
+      username.find('\0') != std::string::npos || password.find('\0') != std::string::npos;
+  if (!nul && !backend_) return Error::New("failed to query user: no backend");
+  // User names are unique only within a tenant: one that more than one tenant holds names
+  // no one, and is refused like a wrong password rather than guessed at.
+  std::vector<auth::UserMatch<ent::User>> found;
+  if (!nul) {
+    auto users = auth::EntUserDirectory(backend_->db())
+                     .FindActiveUsers(ctx,
+                                      isEmailLogin(username) ? auth::LoginField::kEmail
+                                                             : auth::LoginField::kUsername,
+                                      username, 2);
+    if (!users) return loginLookupFailure(users.error(), logger_);
+    found = std::move(*users);
+  }
+  // The limits count the account, whichever of its names the client gave.
+  const std::string account = auth::LoginAccountKey(found, username);
   if (limiter) {
-    if (Error e = limiter->CheckLoginRate(*remote_addr_, username)) {
+    if (Error e = limiter->CheckLoginRate(*remote_addr_, account)) {
       return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "", e.Message());
     }
   }
+  // A failure is answered after the limiter's delay (cut short at shutdown).
   auto refuse = [&] {
-    if (limiter) limiter->RecordLoginFailure(*remote_addr_, username);
+    if (limiter) (void)ctx.ctx().Sleep(limiter->RecordLoginFailure(*remote_addr_, account));
     return invalidCredentials();
   };
-  // PostgreSQL texts cannot hold NUL, and no stored login or password does.
-  if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
-    return refuse();
-  }
-  if (!backend_) return Error::New("failed to query user: no backend");
-
-  const ent::Client& db = backend_->db();
-  // User names are unique only within a tenant: one that more than one tenant holds names
-  // no one, and is refused like a wrong password rather than guessed at.
-  auto found = auth::EntUserDirectory(db).FindActiveUsers(
-      ctx, isEmailLogin(username) ? auth::LoginField::kEmail : auth::LoginField::kUsername,
-      username, 2);
-  if (!found) {
-    if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
-    return loginLookupFailure(found.error(), logger_);
-  }
-  if (found->size() != 1) {
+  if (nul) return refuse();
+  if (found.size() != 1) {
     auth::VerifyNoPassword(password);
     return refuse();
   }
-  std::shared_ptr<ent::User> user = std::move(found->front().user);
+  std::shared_ptr<ent::User> user = std::move(found.front().user);
   if (!auth::VerifyPassword(user->PasswordHash, password)) return refuse();
+  const ent::Client& db = backend_->db();
   // A user of a switched-off domain or tenant has no sessions (see CheckAccess).
   auto active = accountActive(ctx, db, user->ID);
   if (!active) {
-    if (limiter) limiter->AbandonLoginAttempt(*remote_addr_);
+    if (limiter) limiter->AbandonLoginAttempt(*remote_addr_, account);
     return loginLookupFailure(active.error(), logger_);
   }
   if (!*active) return refuse();
   account_checked_ = Clock::now();
 
-  if (limiter) limiter->ResetLoginRate(*remote_addr_, username);
-  if (backend_->connMgr()) backend_->connMgr()->MarkLoggedIn(conn_id_);
+  if (limiter) limiter->ResetLoginRate(*remote_addr_, account);
+  if (backend_->connMgr()) {
+    if (Error e = backend_->connMgr()->MarkLoggedIn(conn_id_, account)) {
+      return imapproto::NewIMAPError(imapproto::StatusResponseType::kNO,
+                                     imapproto::kResponseCodeLimit, e.Message());
+    }
+  }
   SysTime now = Now();
   if (Error e = db.User().UpdateOneID(user->ID).SetLastLogin(now).Exec(ctx)) {
     logger_.Error("Failed to update last login", {utils::Err(e)});

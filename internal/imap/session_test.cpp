@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.h"
 #include "internal/imap/enable.h"
 #include "internal/imap/imap_testing.h"
 #include "pkg/pg/param.h"
@@ -20,6 +21,9 @@ namespace {
 using testing::ImapTestEnv;
 using testing::TestImapServer;
 using testing::TestUser;
+
+// The key under which the login limits count the user's account.
+std::string account(const TestUser& u) { return "user:" + u.user_id.String(); }
 
 class SessionTest : public testing::ImapSuiteTest {};
 
@@ -199,43 +203,100 @@ TEST_F(SessionTest, LoginTable) {
     } else {
       EXPECT_EQ(lines.back(), tag + " NO invalid credentials") << c.args;
     }
-    // A success clears the failures at its own name, so the table never reaches the throttle.
+    // A success clears the failures at its own account, so that the table's failures are
+    // answered without the growing delay.
     if (n % 4 == 0) {
-      for (const std::string& name :
-           {alice.email, alice.username, "nobody@nowhere.test"s, "nobody"s, inactive.email,
-            old_form.email, off_domain.email, off_tenant.username, "al\0ice"s}) {
-        srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", name);
+      for (const std::string& key :
+           {account(alice), "name:nobody@nowhere.test"s, "name:nobody"s, "name:" + inactive.email,
+            account(old_form), account(off_domain), account(off_tenant), "name:al\0ice"s}) {
+        srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", key);
       }
     }
   }
 }
 
+// Failures at one account from an address that has not logged in to it spend its guesses:
+// the next login there is refused, the right password too, and not counted. An address that
+// has logged in to an account is not refused for its failures: its right password gets in.
 TEST_F(SessionTest, LoginThrottleAndLastLogin) {
   TestUser u = env()->CreateUser({.password = "right-pass"});
+  TestUser v = env()->CreateUser({.password = "v-pass"});
   const std::string last_login_sql =
       "SELECT coalesce(last_login::text, 'null') FROM users WHERE email = '" + u.email + "'";
   EXPECT_EQ(env()->database().QueryValue(last_login_sql), "null");
   TestImapServer srv(*env());
   auto c = srv.ConnectTLS();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(c->Cmd("f", "LOGIN " + testing::Quote(u.email) + " \"bad\"").back(),
+    EXPECT_EQ(c->Cmd("f", "LOGIN " + testing::Quote(v.username) + " \"bad\"").back(),
               "f NO invalid credentials");
   }
-  // Throttled: even the right password is refused with the limiter's text, and the refusal
-  // is not counted as a failure.
-  auto refused = c->Cmd("r", "LOGIN " + testing::Quote(u.email) + " \"right-pass\"").back();
-  EXPECT_TRUE(refused.starts_with("r NO rate limit exceeded, try again in 1")) << refused;
+  // By user name or by address: one account.
+  auto refused = c->Cmd("r", "LOGIN " + testing::Quote(v.email) + " \"v-pass\"").back();
+  EXPECT_TRUE(refused.starts_with("r NO rate limit exceeded, try again in ")) << refused;
   EXPECT_TRUE(srv.log().Has({"Login failed", "attempts=5"}));
   EXPECT_FALSE(srv.log().Has({"Login failed", "attempts=6"}));
-  EXPECT_EQ(env()->database().QueryValue(last_login_sql), "null");
+  srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", account(v));
 
-  srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", u.email);
   EXPECT_TRUE(c->Cmd("o", "LOGIN " + testing::Quote(u.email) + " \"right-pass\"")
                   .back()
                   .starts_with("o OK"));
   EXPECT_NE(env()->database().QueryValue(last_login_sql), "null");
   EXPECT_TRUE(srv.log().Has({"User logged in", "user=" + u.email}));
+  for (int i = 0; i < 5; ++i) {
+    auto d = srv.ConnectTLS();
+    EXPECT_EQ(d->Cmd("f", "LOGIN " + testing::Quote(u.email) + " \"bad\"").back(),
+              "f NO invalid credentials");
+  }
+  auto again = srv.ConnectTLS();
+  EXPECT_TRUE(again->Cmd("o", "LOGIN " + testing::Quote(u.username) + " \"right-pass\"")
+                  .back()
+                  .starts_with("o OK"));
   EXPECT_EQ(srv.server().ConnectionManager()->GetStats().at("failed_login_ips"), 0);
+}
+
+// One account holds at most server.max_sessions_per_user sessions, whichever of its names
+// and mechanisms they logged in with; the login past it is refused NO [LIMIT] and is no
+// failure; another tenant's user logs in; a session that ends frees its place.
+TEST_F(SessionTest, SessionsPerUserAreLimited) {
+  TestUser carol = env()->CreateUser({.password = "carol-pass"});
+  TestUser other = env()->CreateUser({.password = "other-pass"});
+  config::Config cfg = testing::DefaultTestConfig(*env());
+  cfg.Server.MaxSessionsPerUser = 2;
+  TestImapServer srv(*env(), cfg);
+  auto q = testing::Quote;
+  auto by_name = srv.ConnectTLS();
+  EXPECT_TRUE(by_name->Cmd("a", "LOGIN " + q(carol.username) + " " + q("carol-pass"))
+                  .back()
+                  .starts_with("a OK"));
+  auto by_sasl = srv.ConnectTLS();
+  EXPECT_EQ(by_sasl
+                ->Cmd("b", "AUTHENTICATE PLAIN " + Base64Encode(std::string(1, '\0') + carol.email +
+                                                                '\0' + "carol-pass"))
+                .back()
+                .substr(0, 4),
+            "b OK");
+  auto third = srv.ConnectTLS();
+  const std::string refused = "NO [LIMIT] too many sessions for this user (limit 2)";
+  EXPECT_EQ(third->Cmd("c", "LOGIN " + q(carol.email) + " " + q("carol-pass")).back(),
+            "c " + refused);
+  EXPECT_EQ(
+      third
+          ->Cmd("d", "AUTHENTICATE PLAIN " +
+                         Base64Encode(std::string(1, '\0') + carol.username + '\0' + "carol-pass"))
+          .back(),
+      "d " + refused);
+  EXPECT_FALSE(srv.log().Has({"Login failed"}));
+  auto stranger = srv.ConnectTLS();
+  EXPECT_TRUE(stranger->Cmd("e", "LOGIN " + q(other.email) + " " + q("other-pass"))
+                  .back()
+                  .starts_with("e OK"));
+  by_name->Cmd("z", "LOGOUT");
+  auto& mgr = *srv.server().ConnectionManager();
+  EXPECT_TRUE(testing::WaitFor([&] { return mgr.UserSessions(account(carol)) == 1; }));
+  EXPECT_TRUE(third->Cmd("f", "LOGIN " + q(carol.email) + " " + q("carol-pass"))
+                  .back()
+                  .starts_with("f OK"));
+  EXPECT_EQ(third->Cmd("g", "NOOP").back(), "g OK NOOP completed");
 }
 
 // An account switched off while its sessions are open loses them at their next command;
@@ -276,7 +337,7 @@ TEST_F(SessionTest, SharedUserNameLogsIntoNoTenant) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(login(name, "first-pass"), "a NO invalid credentials");
     EXPECT_EQ(login(name, "second-pass"), "a NO invalid credentials");
-    srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", name);
+    srv.server().ConnectionManager()->ResetLoginRate("127.0.0.1:1", "name:" + name);
   }
   EXPECT_TRUE(login(second.email, "second-pass").starts_with("a OK"));
   EXPECT_TRUE(login(first.email, "first-pass").starts_with("a OK"));

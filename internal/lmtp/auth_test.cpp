@@ -142,14 +142,15 @@ TEST_F(AuthTest, RateLimiterThrottlesAndIsTold) {
   auto client = Connect();
   ASSERT_TRUE(client);
   const std::string remote = client->stream().LocalAddr();
-  RunDialogue(
-      *client,
-      {{"AUTH PLAIN " + plain("", "alice", "wrong"), "535 5.7.8 Authentication failed"},
-       {"AUTH PLAIN " + plain("", "alice", kPassword), "235 2.7.0 Authentication successful"}});
+  RunDialogue(*client,
+              {{"AUTH PLAIN " + plain("", "alice", "wrong"), "535 5.7.8 Authentication failed"},
+               {"AUTH PLAIN " + plain("", "alice@example.com", kPassword),
+                "235 2.7.0 Authentication successful"}});
   {
     std::lock_guard g(limiter_->mu);
-    EXPECT_EQ(limiter_->events, (std::vector<std::string>{"failure " + remote + " alice",
-                                                          "reset " + remote + " alice"}));
+    // Told the account, whichever of its names was given.
+    EXPECT_EQ(limiter_->events, (std::vector<std::string>{"failure " + remote + " acct:alice",
+                                                          "reset " + remote + " acct:alice"}));
   }
 
   auto blocked = Connect();
@@ -163,6 +164,28 @@ TEST_F(AuthTest, RateLimiterThrottlesAndIsTold) {
             "454 4.7.0 Too many authentication failures, try again later");
   EXPECT_EQ(auth_->calls, calls);  // the password was not checked
   EXPECT_TRUE(log_.Contains("LMTP AUTH throttled (too many failures)"));
+}
+
+// An account holds at most its limit of AUTH sessions (whichever of its names they used):
+// the AUTH past it is refused, saying why; the place comes back when the session ends.
+TEST_F(AuthTest, SessionsPerAccountAreLimited) {
+  Start(authConfig());
+  auto first = Connect();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Cmd("AUTH PLAIN " + plain("", "alice", kPassword)),
+            "235 2.7.0 Authentication successful");
+  auto second = Connect();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Cmd("AUTH PLAIN " + plain("", "alice@example.com", kPassword)),
+            "454 4.7.0 too many sessions for this user (limit 1)");
+  EXPECT_EQ(second->Cmd("NOOP"), "250 OK");  // not authenticated, not ended
+  EXPECT_EQ(first->Cmd("QUIT"), "221 Bye");
+  for (int i = 0; i < 5000 && limiter_->held("acct:alice") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polled, bounded
+  }
+  EXPECT_EQ(limiter_->held("acct:alice"), 0);
+  EXPECT_EQ(second->Cmd("AUTH PLAIN " + plain("", "alice", kPassword)),
+            "235 2.7.0 Authentication successful");
 }
 
 TEST_F(AuthTest, OverlongResponseLineEndsSession) {

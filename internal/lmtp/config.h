@@ -30,7 +30,8 @@ struct Config {
   // Write deadline per reply; 0 or less means none.
   Duration write_timeout = std::chrono::seconds(300);
   // Largest number of sessions at once; 0 or less means no limit. When it is reached, the
-  // oldest session that has not sent LHLO is ended to admit the new connection.
+  // oldest session that has not sent LHLO, else the one idle longest between transactions,
+  // is ended to admit the new connection.
   int max_connections = 100;
   // Time from the greeting within which a session must send LHLO; 0 or less means none.
   Duration lhlo_timeout{0};

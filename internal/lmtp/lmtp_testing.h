@@ -63,12 +63,16 @@ class RecordingDelivery : public DeliveryService {
   std::vector<Delivered> delivered_;
 };
 
-// Accepts exactly user "alice" with password "s3cret-pass"; counts its calls.
+// Accepts exactly user "alice" (also as "alice@example.com") with password "s3cret-pass";
+// counts its calls. Both names are the account "acct:alice".
 class FixedAuthenticator : public Authenticator {
  public:
+  std::string AccountKey(const Context&, std::string_view user) override {
+    return user == "alice" || user == "alice@example.com" ? "acct:alice" : std::string(user);
+  }
   Error Authenticate(const Context&, std::string_view user, std::string_view pass) override {
     ++calls;
-    if (user == "alice" && pass == "s3cret-pass") return Error();
+    if ((user == "alice" || user == "alice@example.com") && pass == "s3cret-pass") return Error();
     return Error::New("invalid credentials");
   }
   std::atomic<int> calls{0};
@@ -83,17 +87,37 @@ class RecordingLimiter : public LoginRateLimiter {
       return Error::New("rate limit exceeded, try again in 16s");
     return Error();
   }
-  void RecordLoginFailure(std::string_view remote, std::string_view user) override {
+  std::chrono::nanoseconds RecordLoginFailure(std::string_view remote,
+                                              std::string_view user) override {
     std::lock_guard g(mu);
     events.push_back("failure " + std::string(remote) + " " + std::string(user));
+    return std::chrono::nanoseconds::zero();
   }
   void ResetLoginRate(std::string_view remote, std::string_view user) override {
     std::lock_guard g(mu);
     events.push_back("reset " + std::string(remote) + " " + std::string(user));
   }
+  // Session places: at most session_limit per account.
+  Error AcquireUserSession(std::string_view account) override {
+    std::lock_guard g(mu);
+    int& held = sessions[std::string(account)];
+    if (held >= session_limit) return Error::New("too many sessions for this user (limit 1)");
+    ++held;
+    return Error();
+  }
+  void ReleaseUserSession(std::string_view account) override {
+    std::lock_guard g(mu);
+    --sessions[std::string(account)];
+  }
+  int held(const std::string& account) {
+    std::lock_guard g(mu);
+    return sessions[account];
+  }
   std::mutex mu;
   std::set<std::string> blocked;
   std::vector<std::string> events;
+  int session_limit = 1;
+  std::map<std::string, int> sessions;
 };
 
 // Collects every log line at debug level and above.

@@ -191,8 +191,8 @@ Error Server::serve() {
         admitted = true;
       }
     }
-    // Full: the oldest session that has not sent LHLO gives its place to this one.
-    if (!admitted && evictOneNotGreeted()) admitted = true;
+    // Full: a session that holds its place without delivering gives it to this one.
+    if (!admitted && evictOne()) admitted = true;
     if (!admitted) {
       logger_->Warn("Max connections reached, rejecting");
       (void)(*conn)->Close();
@@ -214,7 +214,7 @@ Error Server::serve() {
   }
 }
 
-bool Server::evictOneNotGreeted() {
+bool Server::evictOne() {
   MutexLock g(wg_mu_);
   std::vector<Session*> oldest_first(sessions_.begin(), sessions_.end());
   std::sort(oldest_first.begin(), oldest_first.end(),
@@ -224,6 +224,20 @@ bool Server::evictOneNotGreeted() {
       logger_->Info("Session without LHLO closed to admit a new connection");
       return true;
     }
+  }
+  // Then the session idle longest between transactions: an agent that holds sessions open
+  // with NOOPs reconnects when it has mail, and its places serve the deliveries meanwhile.
+  Session* idlest = nullptr;
+  uint64_t since = 0;
+  for (Session* s : sessions_) {
+    if (auto seq = s->IdleBetweenTransactions(); seq && (!idlest || *seq < since)) {
+      idlest = s;
+      since = *seq;
+    }
+  }
+  if (idlest && idlest->EvictIfIdleSince(since)) {
+    logger_->Info("Idle session closed to admit a new connection");
+    return true;
   }
   return false;
 }

@@ -1,7 +1,7 @@
 // The LMTP listener: owns the listening socket (TCP or a Unix-domain socket file), admits
-// connections up to a limit (ending the oldest session that has not sent LHLO to make room
-// when it is reached), runs one session per connection on a thread of its own and shuts
-// down in order.
+// connections up to a limit (ending the oldest session that has not sent LHLO, else the one
+// idle longest between transactions, to make room when it is reached), runs one session per
+// connection on a thread of its own and shuts down in order.
 #pragma once
 
 #include <condition_variable>
@@ -55,9 +55,9 @@ class Server {
   void handleConnection(std::unique_ptr<net::Conn> conn);
   // `counted`: the session still holds its place in conn_count_.
   void sessionDone(net::Conn* conn, bool counted = true);
-  // Ends the oldest session that waits for a command and has not sent LHLO; whether there
-  // was one.
-  bool evictOneNotGreeted();
+  // Ends the oldest session that waits for a command and has not sent LHLO, else the one
+  // idle longest between transactions; whether there was one.
+  bool evictOne();
   void closeListener();
 
   const Config config_;

@@ -39,6 +39,16 @@ class ServerTest : public ::testing::Test {
     c.max_connections = max_connections;
     return c;
   }
+  // A connection to a full server once it has made room: its greeting has been read.
+  std::unique_ptr<Client> admitted(const std::string& addr) {
+    for (int i = 0; i < 1000; ++i) {
+      auto c = Client::Connect("tcp", addr);
+      if (!c) return c;
+      if (c->Reply() == "220 localhost LMTP tavro-server ready") return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
+  }
   // Leaves a socket file at path_ as a crashed run would.
   void staleSocket() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -112,9 +122,11 @@ TEST_F(ServerTest, ConnectionLimit) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Reply(), "220 localhost LMTP tavro-server ready");
   EXPECT_EQ(b->Reply(), "220 localhost LMTP tavro-server ready");
-  // Sessions that have sent LHLO keep their places.
+  // Sessions in a transaction keep their places.
   EXPECT_TRUE(a->Cmd("LHLO a").starts_with("250-"));
   EXPECT_TRUE(b->Cmd("LHLO b").starts_with("250-"));
+  EXPECT_EQ(a->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
+  EXPECT_EQ(b->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
   auto refused = Client::Connect("tcp", server.addr());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Reply(), "<EOF>");  // closed before any greeting
@@ -136,7 +148,7 @@ TEST_F(ServerTest, ConnectionLimit) {
 }
 
 // A server full of sessions that never sent LHLO still admits a transfer agent: the
-// oldest of them is told why and closed to make room; one that sent LHLO never is.
+// oldest of them is told why and closed to make room; one in a transaction never is.
 TEST_F(ServerTest, FullServerEndsTheOldestSessionWithoutLhlo) {
   RunningServer server(tcpConfig(3), delivery_, log_.logger());
   const std::string greeting = "220 localhost LMTP tavro-server ready";
@@ -150,37 +162,61 @@ TEST_F(ServerTest, FullServerEndsTheOldestSessionWithoutLhlo) {
   ASSERT_TRUE(greeted);
   EXPECT_EQ(greeted->Reply(), greeting);
   EXPECT_TRUE(greeted->Cmd("LHLO mta").starts_with("250-"));
+  EXPECT_EQ(greeted->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
   // Admitted once the silent sessions wait for their first command.
-  auto admit = [&] {
-    for (int i = 0; i < 1000; ++i) {
-      auto c = Client::Connect("tcp", server.addr());
-      if (!c) return c;
-      if (c->Reply() == greeting) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::unique_ptr<Client>();
-  };
-  auto fresh = admit();
+  auto fresh = admitted(server.addr());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(silent[0]->Reply(), "421 4.4.5 Too many connections, try again later");
   EXPECT_EQ(silent[0]->Reply(), "<EOF>");
   EXPECT_TRUE(log_.Contains("Session without LHLO closed to admit a new connection"));
-  auto second = admit();
+  auto second = admitted(server.addr());
   ASSERT_TRUE(second);
   EXPECT_EQ(silent[1]->Reply(), "421 4.4.5 Too many connections, try again later");
-  // Every session has now sent LHLO or is the newest without: full, nothing to end.
+  // Every session is now in a transaction: full, nothing to end.
   EXPECT_TRUE(fresh->Cmd("LHLO fresh").starts_with("250-"));
   EXPECT_TRUE(second->Cmd("LHLO second").starts_with("250-"));
+  EXPECT_EQ(fresh->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
+  EXPECT_EQ(second->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
   auto refused = Client::Connect("tcp", server.addr());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Reply(), "<EOF>");
   // The greeted session was never touched: it delivers.
   RunDialogue(*greeted,
-              {{"MAIL FROM:<a@b>", "250 2.1.0 OK"},
-               {"RCPT TO:<alice@example.com>", "250 2.1.5 OK"},
+              {{"RCPT TO:<alice@example.com>", "250 2.1.5 OK"},
                {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
                {"Subject: hi\r\n\r\nbody\r\n.", "250 2.0.0 OK: delivered to alice@example.com"}});
   EXPECT_EQ(delivery_->delivered().size(), 1u);
+}
+
+// A server full of sessions that sent LHLO: the one between transactions gives its place
+// to a new connection, told why; those in a transaction keep theirs and deliver.
+TEST_F(ServerTest, FullServerEndsASessionIdleBetweenTransactions) {
+  RunningServer server(tcpConfig(3), delivery_, log_.logger());
+  const std::string greeting = "220 localhost LMTP tavro-server ready";
+  std::vector<std::unique_ptr<Client>> s;
+  for (int i = 0; i < 3; ++i) {
+    s.push_back(Client::Connect("tcp", server.addr()));
+    ASSERT_TRUE(s.back());
+    EXPECT_EQ(s.back()->Reply(), greeting);
+    EXPECT_TRUE(s.back()->Cmd("LHLO mta").starts_with("250-"));
+  }
+  EXPECT_EQ(s[0]->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
+  EXPECT_EQ(s[2]->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
+  EXPECT_EQ(s[1]->Cmd("NOOP"), "250 OK");
+  auto fresh = admitted(server.addr());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(s[1]->Reply(), "421 4.4.5 Too many connections, try again later");
+  EXPECT_EQ(s[1]->Reply(), "<EOF>");
+  EXPECT_TRUE(log_.Contains("Idle session closed to admit a new connection"));
+  EXPECT_TRUE(fresh->Cmd("LHLO fresh").starts_with("250-"));
+  EXPECT_EQ(fresh->Cmd("MAIL FROM:<a@b>"), "250 2.1.0 OK");
+  for (Client* c : {fresh.get(), s[0].get(), s[2].get()}) {
+    RunDialogue(*c,
+                {{"RCPT TO:<alice@example.com>", "250 2.1.5 OK"},
+                 {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+                 {"Subject: hi\r\n\r\nbody\r\n.", "250 2.0.0 OK: delivered to alice@example.com"}});
+  }
+  EXPECT_EQ(delivery_->delivered().size(), 3u);
 }
 
 TEST_F(ServerTest, NoConnectionLimit) {

@@ -1,6 +1,7 @@
 #include "internal/lmtp/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 
@@ -159,6 +160,10 @@ Session::Session(Server& server, std::unique_ptr<net::Stream> conn)
       reader_(std::make_unique<LineReader>(conn_.get())),
       remote_(conn_->RemoteAddr()) {}
 
+Session::~Session() {
+  if (!session_account_.empty()) config_.login_rate_limiter->ReleaseUserSession(session_account_);
+}
+
 void Session::close() {
   // After a failed TLS set-up the stream is gone; the connection task closes the socket.
   if (conn_) (void)conn_->Close();
@@ -205,6 +210,12 @@ Result<std::string> Session::readLine() {
 }
 
 namespace {
+// Orders the commands of all sessions as they arrive: the session whose last command has
+// the smallest number has been idle longest.
+uint64_t nextIdleSeq() {
+  static std::atomic<uint64_t> seq{0};
+  return ++seq;
+}
 constexpr std::string_view kShuttingDown = "421 4.3.2 Service shutting down\r\n";
 constexpr std::string_view kTooManyConnections =
     "421 4.4.5 Too many connections, try again later\r\n";
@@ -222,13 +233,34 @@ void Session::StopWhenIdle() {
   conn_->Shutdown();
 }
 
-bool Session::EvictIfNotGreeted() {
-  MutexLock g(stop_mu_);
-  if (!waiting_ || lhlo_seen_ || stopping_ || evicted_) return false;
+void Session::evictLocked() {
   evicted_ = true;
   conn_->SetWriteDeadline(Clock::now() + kGoodbyeWriteTimeout);
   (void)conn_->Write(kTooManyConnections);
   conn_->Shutdown();
+}
+
+bool Session::EvictIfNotGreeted() {
+  MutexLock g(stop_mu_);
+  if (!waiting_ || lhlo_seen_ || stopping_ || evicted_) return false;
+  evictLocked();
+  return true;
+}
+
+std::optional<uint64_t> Session::idleSinceLocked() const {
+  if (!waiting_ || !lhlo_seen_ || in_transaction_ || stopping_ || evicted_) return std::nullopt;
+  return idle_since_;
+}
+
+std::optional<uint64_t> Session::IdleBetweenTransactions() const {
+  MutexLock g(stop_mu_);
+  return idleSinceLocked();
+}
+
+bool Session::EvictIfIdleSince(uint64_t since) {
+  MutexLock g(stop_mu_);
+  if (idleSinceLocked() != since) return false;
+  evictLocked();
   return true;
 }
 
@@ -249,6 +281,7 @@ Error Session::handle() {
       }
       waiting_ = true;
       greeted = lhlo_seen_;
+      in_transaction_ = mail_from_.has_value();
     }
     net::Deadline deadline;
     if (config_.read_timeout > Duration::zero()) deadline = Clock::now() + config_.read_timeout;
@@ -262,6 +295,7 @@ Error Session::handle() {
     {
       MutexLock g(stop_mu_);
       waiting_ = false;
+      idle_since_ = nextIdleSeq();
       // Answered and shut down by StopWhenIdle or EvictIfNotGreeted, or a command that came
       // as the server began to stop: the session ends here.
       if (stopping_ || evicted_) return Error::Make<EOFError>();
@@ -607,8 +641,11 @@ Error Session::authenticate(const std::string& username, const std::string& pass
   auto [ctx, cancel] = opCtx();
   CancelOnExit end{cancel};
   LoginRateLimiter* limiter = remote_.empty() ? nullptr : config_.login_rate_limiter.get();
+  // The limits count the account, whichever of its names the client gave.
+  const std::string account =
+      limiter ? config_.authenticator->AccountKey(ctx, username) : std::string();
   if (limiter) {
-    if (Error e = limiter->CheckLoginRate(remote_, username)) {
+    if (Error e = limiter->CheckLoginRate(remote_, account)) {
       server_.logger_->Warn(
           "LMTP AUTH throttled (too many failures)",
           {utils::F("remote", remote_), utils::F("username", username), utils::Err(e)});
@@ -616,12 +653,21 @@ Error Session::authenticate(const std::string& username, const std::string& pass
     }
   }
   if (Error e = config_.authenticator->Authenticate(ctx, username, password)) {
-    if (limiter) limiter->RecordLoginFailure(remote_, username);
+    // Answered after the limiter's delay (cut short at shutdown).
+    if (limiter) (void)ctx.Sleep(limiter->RecordLoginFailure(remote_, account));
     server_.logger_->Warn("Authentication failed", {utils::F("remote", remote_),
                                                     utils::F("username", username), utils::Err(e)});
     return reply(535, "5.7.8 Authentication failed");
   }
-  if (limiter) limiter->ResetLoginRate(remote_, username);
+  if (limiter) {
+    limiter->ResetLoginRate(remote_, account);
+    if (Error e = limiter->AcquireUserSession(account)) {
+      server_.logger_->Warn("LMTP AUTH refused: too many sessions",
+                            {utils::F("remote", remote_), utils::F("username", username)});
+      return reply(454, "4.7.0 {}", e.Message());
+    }
+    session_account_ = account;
+  }
   authenticated_ = true;
   auth_user_ = username;
   server_.logger_->Info("Authentication successful",

@@ -49,6 +49,10 @@ class Session {
  public:
   // The session owns `conn` (after STARTTLS, the TLS stream over it).
   Session(Server& server, std::unique_ptr<net::Stream> conn);
+  // Gives back the session place an AUTH took.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Runs the whole dialogue; returns the error that ended it (EOFError after QUIT).
   Error handle();
@@ -63,7 +67,13 @@ class Session {
   // connection shut down at once, and true is returned; otherwise nothing happens. Called
   // under the server's session lock; any thread.
   bool EvictIfNotGreeted();
-  // Once EvictIfNotGreeted returned true.
+  // When the session waits for a command after LHLO with no transaction open: the order of
+  // its last command among all sessions' (the smallest has been idle longest). Any thread.
+  std::optional<uint64_t> IdleBetweenTransactions() const;
+  // Ends the session as EvictIfNotGreeted does when it is still in the wait that
+  // IdleBetweenTransactions gave `since` for; whether it did. Any thread.
+  bool EvictIfIdleSince(uint64_t since);
+  // Once EvictIfNotGreeted or EvictIfIdleSince returned true.
   bool evicted() const;
   Clock::time_point started() const { return started_; }
 
@@ -80,6 +90,8 @@ class Session {
   Error handleAuthPlain(std::string_view initial);
   Error handleAuthLogin();
   Error authenticate(const std::string& username, const std::string& password);
+  void evictLocked() TAVRO_REQUIRES(stop_mu_);
+  std::optional<uint64_t> idleSinceLocked() const TAVRO_REQUIRES(stop_mu_);
 
   // Reads one command or AUTH response line without its line end. An over-long line is
   // answered 500 and ends the session.
@@ -120,11 +132,16 @@ class Session {
   bool waiting_ TAVRO_GUARDED_BY(stop_mu_) = false;    // blocked reading the next command
   bool stopping_ TAVRO_GUARDED_BY(stop_mu_) = false;   // StopWhenIdle was called
   bool lhlo_seen_ TAVRO_GUARDED_BY(stop_mu_) = false;  // an LHLO with an argument came
-  bool evicted_ TAVRO_GUARDED_BY(stop_mu_) = false;    // EvictIfNotGreeted ended the session
+  bool evicted_ TAVRO_GUARDED_BY(stop_mu_) = false;    // evicted to admit a new connection
+  // While waiting: whether a transaction is open; the order of the last command.
+  bool in_transaction_ TAVRO_GUARDED_BY(stop_mu_) = false;
+  uint64_t idle_since_ TAVRO_GUARDED_BY(stop_mu_) = 0;
   const Clock::time_point started_ = Clock::now();
   bool tls_active_ = false;
   bool authenticated_ = false;
   std::string auth_user_;
+  // The account whose session place AUTH took; empty when none.
+  std::string session_account_;
 };
 
 // The argument of MAIL or RCPT after "FROM:" or "TO:": a path in angle brackets, then

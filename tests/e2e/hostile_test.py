@@ -471,6 +471,7 @@ class AdmissionTest(unittest.TestCase):
         t = self.srv.add_tenant("one")
         self.srv.add_domain(t, "example.test")
         self.srv.add_user(t, "bob@example.test", "bob-secret")
+        self.srv.add_user(t, "carol@example.test", "carol-secret")
         self.socks = []
 
     def tearDown(self):
@@ -491,7 +492,9 @@ class AdmissionTest(unittest.TestCase):
             with self.subTest(login=i):
                 c = IMAP4FromSSL(self.srv.imaps_port, GOOD)
                 logged.append(c)
-                self.assertEqual(c.login("bob@example.test", "bob-secret")[0], "OK")
+                # One account holds at most half of max_connections: two share them.
+                user = "bob" if i < 3 else "carol"
+                self.assertEqual(c.login(f"{user}@example.test", f"{user}-secret")[0], "OK")
                 self.assertEqual(c.select("INBOX")[0], "OK")
                 # The oldest silent connection made room, with a word.
                 self.assertRegex(recv_lines_until(silent[i], b"* BYE"), rb"^\* BYE ")
