@@ -97,7 +97,8 @@ TEST_F(AppendTest, StoresFileRecordFlagsHeaderColumnsAndCounters) {
   const std::string key = column(inbox, 1, "storage_location");
   EXPECT_TRUE(key.starts_with(user_.user_id.String() + "/" + inbox.String() + "/")) << key;
   EXPECT_EQ(readFile(env()->storageDir() + "/messages/" + key), msg);
-  EXPECT_EQ(counters(inbox), fmt::format("1,0,0,{},1,2", msg.size()));
+  // Recent until a read-write SELECT claims it.
+  EXPECT_EQ(counters(inbox), fmt::format("1,0,1,{},1,2", msg.size()));
   EXPECT_EQ(storageUsed(), static_cast<int64_t>(msg.size()));
 
   // Without \Seen the message counts as unseen; "\Recent" is never stored; a keyword in
@@ -106,7 +107,7 @@ TEST_F(AppendTest, StoresFileRecordFlagsHeaderColumnsAndCounters) {
   EXPECT_EQ(got, Lines{"a2 OK [APPENDUID " + validity + " 2] APPEND completed"});
   EXPECT_EQ(flags(inbox, 2), "$work");
   EXPECT_EQ(column(inbox, 2, "date > now() - interval '1 minute'"), "t");
-  EXPECT_EQ(counters(inbox), fmt::format("2,1,0,{},2,3", msg.size() + 1));
+  EXPECT_EQ(counters(inbox), fmt::format("2,1,2,{},2,3", msg.size() + 1));
   EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name IN ('$Work', '$work', '\\Seen')"), 3);
   EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '\\Recent'"), 0);
   EXPECT_EQ(n("SELECT count(*) FROM flags WHERE name = '$Work' AND NOT system"), 1);

@@ -60,14 +60,15 @@ TEST_F(CopyMoveTest, CopyMakesRecordsSharingTheFileWithFlagsAndHeaderColumns) {
                    "mailbox_messages = '" +
                        inbox_.String() + "')"),
             "t");
-  // One unseen copy; every copy counts against storage though the file is shared.
-  EXPECT_EQ(counters(other_), fmt::format("2,1,0,{},2,12", 2 * size_));
+  // One unseen copy, both recent (no session has claimed them); every copy counts against
+  // storage though the file is shared.
+  EXPECT_EQ(counters(other_), fmt::format("2,1,2,{},2,12", 2 * size_));
   EXPECT_EQ(storageUsed(), used + 2 * size_);
   EXPECT_EQ(userFiles(), 3u);
 
   EXPECT_EQ(a_->Cmd("d", "COPY 1 Nope"), Lines{"d NO [TRYCREATE] Mailbox does not exist"});
   EXPECT_EQ(a_->Cmd("e", "UID COPY 999 Other"), Lines{"e OK COPY completed"});
-  EXPECT_EQ(counters(other_), fmt::format("2,1,0,{},2,12", 2 * size_));
+  EXPECT_EQ(counters(other_), fmt::format("2,1,2,{},2,12", 2 * size_));
   // Into the selected mailbox: this client hears of the new message before the OK.
   EXPECT_EQ(a_->Cmd("f", "COPY 3 INBOX"),
             (Lines{"* 4 EXISTS", "* 4 RECENT",
@@ -154,6 +155,39 @@ TEST_F(CopyMoveTest, MoveReportsToEverySessionAndKeepsStorage) {
   EXPECT_EQ(a_->Cmd("m3", "UID MOVE 999 Other"),
             (Lines{"* OK COPY completed", "m3 OK UID MOVE completed"}));
   EXPECT_EQ(a_->Cmd("m4", "MOVE 1 Nope"), Lines{"m4 NO [TRYCREATE] Mailbox does not exist"});
+}
+
+// recent_count counts the messages no read-write session has claimed (UID at or above
+// first_recent_uid) after every change: arrivals, copies and moves add to it, a claim by a
+// SELECT or by a session told of new messages takes from it, EXAMINE leaves it, and an
+// expunge takes the unclaimed ones it removes.
+TEST_F(CopyMoveTest, RecentCountFollowsEveryChange) {
+  open(4);  // a_ has claimed INBOX's four messages
+  auto b = login();
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    expectCountersMatchRows(inbox_);
+    expectCountersMatchRows(other_);
+  };
+  check("select");
+  appendMany(*b, "INBOX", 2);
+  check("append");
+  ASSERT_TRUE(a_->Cmd("c", "COPY 1:2 Other").back().starts_with("c OK"));
+  check("copy");
+  ASSERT_TRUE(a_->Cmd("m", "MOVE 3 Other").back().starts_with("m OK"));
+  check("move, with the two arrivals told to a_");
+  ASSERT_EQ(b->Cmd("x", "EXAMINE Other").back(), "x OK [READ-ONLY] EXAMINE completed");
+  check("examine");
+  ASSERT_TRUE(a_->Cmd("c2", "COPY 1 Other").back().starts_with("c2 OK"));
+  select(*b, "Other");
+  check("select of a mailbox with unclaimed messages");
+  ASSERT_TRUE(a_->Cmd("c3", "COPY 2 Other").back().starts_with("c3 OK"));
+  ASSERT_TRUE(b->Cmd("d", "STORE 1:2 +FLAGS.SILENT (\\Deleted)").back().starts_with("d OK"));
+  ASSERT_TRUE(b->Cmd("e", "EXPUNGE").back().starts_with("e OK"));
+  check("expunge by a session told of a copy");
+  EXPECT_EQ(n("SELECT count(*) FROM mailboxes WHERE recent_count > 0 AND id IN ('" +
+              inbox_.String() + "', '" + other_.String() + "')"),
+            0);
 }
 
 // MOVE into the selected mailbox: the messages take new UIDs at the end, and every session

@@ -159,17 +159,20 @@ class ChangesTest : public testing::ImapSuiteTest {
         "highest_modseq, uid_next) FROM mailboxes WHERE id = '" +
         id.String() + "'");
   }
-  // The stored counters of a mailbox agree with its rows (count, unseen, size).
+  // The stored counters of a mailbox agree with its rows (count, unseen, size, and recent:
+  // the messages at or above first_recent_uid).
   void expectCountersMatchRows(const Uuid& box) {
     const std::string id = box.String();
-    EXPECT_EQ(q("SELECT concat_ws(',', messages_count, unseen_count, size) FROM mailboxes "
-                "WHERE id = '" +
+    EXPECT_EQ(q("SELECT concat_ws(',', messages_count, unseen_count, size, recent_count) "
+                "FROM mailboxes WHERE id = '" +
                 id + "'"),
-              q("SELECT concat_ws(',', count(*), count(*) FILTER (WHERE NOT EXISTS ("
+              q("SELECT concat_ws(',', count(m.id), count(m.id) FILTER (WHERE NOT EXISTS ("
                 "SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id "
-                "WHERE mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(size), 0)) "
-                "FROM messages m WHERE mailbox_messages = '" +
-                id + "'"))
+                "WHERE mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(m.size), 0), "
+                "count(m.id) FILTER (WHERE m.uid >= b.first_recent_uid)) "
+                "FROM mailboxes b LEFT JOIN messages m ON m.mailbox_messages = b.id "
+                "WHERE b.id = '" +
+                id + "' GROUP BY b.id"))
         << "mailbox " << id;
   }
   int64_t storageUsed() const {

@@ -276,11 +276,8 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
       }
       inbox_id = (*inbox)->ID;
     }
-    rows.push_back(mailboxtx::Placement{.user_id = r.user_id,
-                                        .mailbox_id = inbox_id,
-                                        .record_id = Uuid::NewV4(),
-                                        .unseen = 1,
-                                        .recent = 1});
+    rows.push_back(mailboxtx::Placement{
+        .user_id = r.user_id, .mailbox_id = inbox_id, .record_id = Uuid::NewV4(), .unseen = 1});
     row_of.push_back(i);
   }
   if (rows.empty()) return results;

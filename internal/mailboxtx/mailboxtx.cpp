@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "pkg/ent/errors.h"
@@ -75,6 +76,43 @@ Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox
   return slots;
 }
 
+// Subtracts the deltas from the counters as ReleaseSlot, recent_count also by the number of
+// `uids` at or above first_recent_uid as the UPDATE locked it (the recent ones among the
+// removed messages). One UPDATE takes the row lock, writes the clamped counters and returns
+// the new modification sequence with the owner to debit.
+Result<int64_t> release(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                        int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
+                        std::span<const int64_t> uids, int64_t size_delta) {
+  static constexpr std::string_view kSql =
+      R"(UPDATE "mailboxes" SET "messages_count" = GREATEST(0, "messages_count" - $2),
+                                "unseen_count" = GREATEST(0, "unseen_count" - $3),
+                                "recent_count" = GREATEST(0, "recent_count" - $4 -
+                                    (SELECT count(*) FROM unnest($7::bigint[]) AS "u"
+                                     WHERE "u" >= "first_recent_uid")),
+                                "size" = GREATEST(0, "size" - $5),
+                                "highest_modseq" = "highest_modseq" + 1, "updated_at" = $6
+         WHERE "id" = $1
+         RETURNING "highest_modseq", "user_mailboxes")";
+  const std::vector<pg::Param> params{pg::Param::Id(mailbox_id),    pg::Param::Int(message_delta),
+                                      pg::Param::Int(unseen_delta), pg::Param::Int(recent_delta),
+                                      pg::Param::Int(size_delta),   pg::Param::Time(Now()),
+                                      pg::Param::IntArray(uids)};
+  auto rows = tx.config().driver->Exec(ctx, kSql, params);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to decrement mailbox counters"));
+  if (rows->RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto modseq = rows->Int(0, 0);
+  auto owner = rows->Id(0, 1);
+  if (!modseq || !owner) {
+    return Fail(Error::New("failed to decrement mailbox counters: unreadable mailbox row"));
+  }
+  if (Error e = creditOwner(ctx, tx, *owner, -size_delta)) {
+    return Fail(Wrap(e, "failed to debit user storage"));
+  }
+  return *modseq;
+}
+
 }  // namespace
 
 Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
@@ -100,33 +138,14 @@ Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& ma
 Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                             int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                             int64_t size_delta) {
-  // One UPDATE takes the row lock, writes the clamped counters and returns the new
-  // modification sequence with the owner to debit.
-  static constexpr std::string_view kSql =
-      R"(UPDATE "mailboxes" SET "messages_count" = GREATEST(0, "messages_count" - $2),
-                                "unseen_count" = GREATEST(0, "unseen_count" - $3),
-                                "recent_count" = GREATEST(0, "recent_count" - $4),
-                                "size" = GREATEST(0, "size" - $5),
-                                "highest_modseq" = "highest_modseq" + 1, "updated_at" = $6
-         WHERE "id" = $1
-         RETURNING "highest_modseq", "user_mailboxes")";
-  const std::vector<pg::Param> params{pg::Param::Id(mailbox_id),    pg::Param::Int(message_delta),
-                                      pg::Param::Int(unseen_delta), pg::Param::Int(recent_delta),
-                                      pg::Param::Int(size_delta),   pg::Param::Time(Now())};
-  auto rows = tx.config().driver->Exec(ctx, kSql, params);
-  if (!rows) return Fail(Wrap(rows.error(), "failed to decrement mailbox counters"));
-  if (rows->RowCount() == 0) {
-    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
-  }
-  auto modseq = rows->Int(0, 0);
-  auto owner = rows->Id(0, 1);
-  if (!modseq || !owner) {
-    return Fail(Error::New("failed to decrement mailbox counters: unreadable mailbox row"));
-  }
-  if (Error e = creditOwner(ctx, tx, *owner, -size_delta)) {
-    return Fail(Wrap(e, "failed to debit user storage"));
-  }
-  return *modseq;
+  return release(ctx, tx, mailbox_id, message_delta, unseen_delta, recent_delta, {}, size_delta);
+}
+
+Result<int64_t> ReleaseUIDs(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                            std::span<const int64_t> uids, int64_t unseen_delta,
+                            int64_t size_delta) {
+  return release(ctx, tx, mailbox_id, static_cast<int64_t>(uids.size()), unseen_delta, 0, uids,
+                 size_delta);
 }
 
 Result<int64_t> BumpModseq(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,

@@ -13,11 +13,16 @@
 // relative update; the owner comes back from the mailbox's own UPDATE). A caller that runs steps on
 // two mailboxes in one transaction locks them in the order of its calls. storage_used only ever
 // changes by relative updates, so changes made through different mailboxes of one user add up
-// exactly. Nothing is cached; the steps keep no state and may be called from any number of tasks,
-// each with its own transaction.
+// exactly. recent_count counts the messages at or above first_recent_uid (those no read-write
+// session has claimed): every new message is one, its UID being uid_next, which
+// first_recent_uid never passes, so the writes reserve with a recent delta of the number of
+// messages, remove through ReleaseUIDs, and a claim (ClaimRecentBelow) recounts it. Nothing is
+// cached; the steps keep no state and may be called from any number of tasks, each with its own
+// transaction.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -75,6 +80,14 @@ Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& ma
 // "failed to debit user storage: %w".
 Result<int64_t> ReleaseSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                             int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
+                            int64_t size_delta);
+
+// ReleaseSlot for the removal of the messages with these UIDs: message delta their number,
+// recent delta the number of them at or above first_recent_uid as locked (the ones no
+// session has claimed), so that recent_count keeps counting the unclaimed messages.
+// Errors: as ReleaseSlot.
+Result<int64_t> ReleaseUIDs(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                            std::span<const int64_t> uids, int64_t unseen_delta,
                             int64_t size_delta);
 
 // Takes a new modification sequence and returns it; adds the (signed) unseen_delta to

@@ -109,6 +109,13 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
       return std::to_string(*modseq);
     };
   };
+  auto releaseUIDs = [ctx](const std::vector<int64_t>& uids, int64_t u, int64_t s) {
+    return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
+      auto modseq = ReleaseUIDs(ctx, tx, id, uids, u, s);
+      if (!modseq) return Fail(modseq.error());
+      return std::to_string(*modseq);
+    };
+  };
   auto bump = [ctx](int64_t u) {
     return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
       auto modseq = BumpModseq(ctx, tx, id, u);
@@ -133,6 +140,10 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
       {"release", busy, release(2, 1, 0, 200), "21", "11,21,3,2,2,300,8", -200, true, true},
       {"release clamps at zero, debits in full", busy, release(9, 9, 9, 900), "21",
        "11,21,0,0,0,0,8", -900, true, true},
+      {"release by UIDs takes the unclaimed ones from recent", busy,
+       releaseUIDs({3, 8, 10}, 1, 200), "21", "11,21,2,2,0,300,8", -200, true, true},
+      {"release by UIDs below first_recent_uid keeps recent", busy, releaseUIDs({2, 7}, 2, 10),
+       "21", "11,21,3,1,2,490,8", -10, true, true},
       {"release with zero deltas mends negative counters",
        "messages_count = -3, unseen_count = -1, recent_count = -2, size = -10", release(0, 0, 0, 0),
        "1", "1,1,0,0,0,0,1", 0, true, false},

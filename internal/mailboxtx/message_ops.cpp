@@ -122,7 +122,8 @@ Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& 
   if (rows.empty()) return Fail(Error::New("failed to move message: no rows"));
   const RowSums sums = sumsOf(rows);
   const auto n = static_cast<int64_t>(rows.size());
-  auto slots = ReserveSlots(ctx, tx, dest, n, sums.unseen, 0, sums.size);
+  // Moved in, the messages are new (recent) in dest.
+  auto slots = ReserveSlots(ctx, tx, dest, n, sums.unseen, n, sums.size);
   if (!slots) return Fail(Wrap(slots.error(), "failed to reserve dest slot for move"));
   std::vector<int64_t> uids(rows.size()), modseqs(rows.size());
   for (int64_t i = 0; i < n; i++) {
@@ -141,9 +142,10 @@ Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& 
   if (moved->Affected() != n) {
     return Fail(Errorf("failed to move message: {} of {} messages moved", moved->Affected(), n));
   }
-  auto modseq = ReleaseSlot(ctx, tx, source, n, sums.unseen, 0, sums.size);
+  const std::vector<int64_t> removed = uidsOf(rows);
+  auto modseq = ReleaseUIDs(ctx, tx, source, removed, sums.unseen, sums.size);
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement source mailbox"));
-  if (Error e = RecordExpungedTx(ctx, tx, source, uidsOf(rows), *modseq)) return Fail(e);
+  if (Error e = RecordExpungedTx(ctx, tx, source, removed, *modseq)) return Fail(e);
   return MovedRows{.slots = *slots, .source_modseq = *modseq};
 }
 
@@ -164,12 +166,10 @@ Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const 
     }
   }
   const RowSums sums = sumsOf(out.removed);
-  auto modseq = ReleaseSlot(ctx, tx, mailbox_id, static_cast<int64_t>(out.removed.size()),
-                            sums.unseen, 0, sums.size);
+  const std::vector<int64_t> removed = uidsOf(out.removed);
+  auto modseq = ReleaseUIDs(ctx, tx, mailbox_id, removed, sums.unseen, sums.size);
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement mailbox counters on expunge"));
-  if (Error e = RecordExpungedTx(ctx, tx, mailbox_id, uidsOf(out.removed), *modseq)) {
-    return Fail(e);
-  }
+  if (Error e = RecordExpungedTx(ctx, tx, mailbox_id, removed, *modseq)) return Fail(e);
   out.modseq = *modseq;
   return out;
 }
@@ -218,15 +218,19 @@ Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailb
 Result<std::optional<int64_t>> ClaimRecentBelow(const Context& ctx, const ent::Client& db,
                                                 const Uuid& mailbox_id, int64_t end) {
   // The plan locks the mailbox row before the value is read, so two claims of one mailbox
-  // read and move it one after the other.
+  // read and move it one after the other; recent_count becomes the number of messages left
+  // unclaimed (at or above `end`), counted under that lock.
   static const std::string kClaim = [] {
     namespace mb = ent::mailbox;
+    namespace m = ent::message;
     return fmt::format(
-        R"(UPDATE "{0}" AS b SET "{2}" = $2
+        R"(UPDATE "{0}" AS b SET "{2}" = $2,
+             "{3}" = (SELECT count(*) FROM "{4}" WHERE "{5}" = $1 AND "{6}" >= $2)
            FROM (SELECT "{2}" FROM "{0}" WHERE "{1}" = $1) AS "old"
            WHERE b."{1}" = $1 AND "old"."{2}" < $2
            RETURNING "old"."{2}")",
-        mb::kTable, mb::kFieldID, mb::kFieldFirstRecentUID);
+        mb::kTable, mb::kFieldID, mb::kFieldFirstRecentUID, mb::kFieldRecentCount, m::kTable,
+        kMailboxLink, m::kFieldUID);
   }();
   const std::vector<Param> params{Param::Id(mailbox_id), Param::Int(end)};
   std::optional<int64_t> first;

@@ -174,7 +174,8 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
         continue;
       }
     }
-    auto slot = ReserveSlot(ctx, tx, p.mailbox_id, 1, p.unseen, p.recent, size);
+    // A new message is recent: its UID is at or above first_recent_uid.
+    auto slot = ReserveSlot(ctx, tx, p.mailbox_id, 1, p.unseen, 1, size);
     if (!slot) return wrapped(slot.error(), hooks.reserve_text);
     if (owner != nullptr) {
       owner->storage_used += size;
@@ -245,7 +246,7 @@ Error insertGroup(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox,
                   const StoreHooks& hooks) {
   std::map<Uuid, LockedUser> owners = ownersOf(&locked);
   std::vector<const GroupMember*> fit;
-  int64_t unseen = 0, recent = 0, size = 0;
+  int64_t unseen = 0, size = 0;
   for (const GroupMember& m : group) {
     Placement& p = *m.row;
     p.stored = false;
@@ -260,13 +261,12 @@ Error insertGroup(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox,
     }
     (*owner)->storage_used += bytes;
     unseen += p.unseen;
-    recent += p.recent;
     size += bytes;
     fit.push_back(&m);
   }
   if (fit.empty()) return Error();
   const auto n = static_cast<int64_t>(fit.size());
-  auto slots = ReserveSlots(ctx, tx, mailbox, n, unseen, recent, size);
+  auto slots = ReserveSlots(ctx, tx, mailbox, n, unseen, n, size);  // all of them recent
   if (!slots) return wrapped(slots.error(), hooks.reserve_text);
   std::vector<ent::MessageCreate> creates;
   std::vector<const search::RowVector*> vectors;
@@ -338,7 +338,8 @@ Result<CopiedRows> MessageStore::CopyRowsTx(const Context& ctx, const ent::Tx& t
     size += s.size;
   }
   const auto n = static_cast<int64_t>(sources.size());
-  auto slots = ReserveSlots(ctx, tx, dest, n, unseen, 0, size);
+  // The copies are new (recent) in dest.
+  auto slots = ReserveSlots(ctx, tx, dest, n, unseen, n, size);
   if (!slots) return Fail(Wrap(slots.error(), "failed to reserve dest slot for copy"));
   std::vector<Uuid> from;
   std::vector<int64_t> uids, modseqs;

@@ -51,8 +51,7 @@ struct Placement {
   Uuid user_id;        // the mailbox's owner, whose quota the row counts against
   Uuid mailbox_id;     // the mailbox the row goes into
   Uuid record_id;      // the new row's identifier
-  int64_t unseen = 1;  // counter deltas of the row
-  int64_t recent = 0;
+  int64_t unseen = 1;  // the row's unseen delta (a new row is always recent)
 
   bool stored = false;      // the row was created (and committed, when Store succeeded)
   bool over_quota = false;  // left out: it would take its owner past the quota

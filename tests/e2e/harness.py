@@ -410,7 +410,7 @@ class ServerProcess:
     def mailbox(self, user_id, name="INBOX"):
         """The counters of one mailbox as a dict, or None when it does not exist."""
         cols = ("messages_count", "unseen_count", "recent_count", "uid_next", "uid_validity",
-                "highest_modseq", "size")
+                "highest_modseq", "size", "first_recent_uid")
         row = self.sql(f"SELECT {', '.join(cols)} FROM mailboxes WHERE name = '{name}' "
                        f"AND user_mailboxes = '{user_id}'")
         return dict(zip(cols, map(int, row.split("|")))) if row else None
@@ -465,6 +465,9 @@ class ServerProcess:
         test.assertEqual(box["messages_count"], len(msgs), name)
         test.assertEqual(box["unseen_count"],
                          len([m for m in msgs if "\\Seen" not in m["flags"]]), name)
+        # recent_count counts the messages no read-write session has claimed.
+        test.assertEqual(box["recent_count"],
+                         len([m for m in msgs if m["uid"] >= box["first_recent_uid"]]), name)
         if msgs:
             test.assertGreater(box["uid_next"], msgs[-1]["uid"], name)
         for m in msgs:
