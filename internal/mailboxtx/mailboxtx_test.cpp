@@ -109,7 +109,7 @@ TEST_F(MailboxTxTest, StepsMoveExactlyTheirColumns) {
       return std::to_string(*modseq);
     };
   };
-  auto releaseUIDs = [ctx](std::vector<int64_t> uids, int64_t u, int64_t s) {
+  auto releaseUIDs = [ctx](const std::vector<int64_t>& uids, int64_t u, int64_t s) {
     return [=](const ent::Tx& tx, const Uuid& id) -> Result<std::string> {
       auto modseq = ReleaseUIDs(ctx, tx, id, uids, u, s);
       if (!modseq) return Fail(modseq.error());
