@@ -27,9 +27,10 @@ struct BinaryContent {
 // this server cannot undo, or content that is not valid in its encoding).
 Result<BinaryContent> decodeBinarySection(std::string_view raw, const std::vector<int>& part);
 
-// Writes the message's BINARY[...] and BINARY.SIZE[...] items, in the order asked, from its
-// file's bytes (a view of its mapping); `raw` null (the file is gone) writes every section as NIL and every size as 0, as
-// a part the message does not have. Errors: those of decodeBinarySection, the literal's.
+// Writes the message's BINARY[...] and BINARY.SIZE[...] items, in the order asked, from the
+// bytes of its file (a view of the file's mapping); `raw` null (the file is gone) writes every
+// section as NIL and every size as 0, as a part the message does not have. Errors: those of
+// decodeBinarySection, the literal's.
 Error writeBinaryItems(imapserver::FetchResponseWriter& rw, const imapproto::FetchOptions& o,
                        const std::string_view* raw);
 
