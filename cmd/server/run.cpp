@@ -166,7 +166,7 @@ struct Database {
 Result<Database> initDatabase(const Context& ctx, const config::DatabaseConfig& db) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(db.StatementTimeout).count();
   std::string dsn = buildDSN(db.Host, db.Port, db.User, db.Password, db.Name, db.SSLMode, ms);
-  auto cfg = pg::ParseConnString(dsn);
+  auto cfg = serverConnConfig(dsn);
   if (!cfg) return Fail(Wrap(cfg.error(), "failed to open database"));
   pg::PoolOptions limits;  // 25 open, 10 idle, 5 minutes: fixed, whatever the settings say
   auto pool = pg::Pool::New(*cfg, limits);

@@ -24,6 +24,14 @@ std::string buildDSN(std::string_view host, int64_t port, std::string_view user,
   return dsn;
 }
 
+Result<pg::ConnConfig> serverConnConfig(std::string_view dsn) {
+  auto cfg = pg::ParseConnString(dsn);
+  if (!cfg) return Fail(cfg.error());
+  const std::string* opts = cfg->Get("options");
+  cfg->Set("options", (opts != nullptr ? *opts + " " : std::string()) + "-c jit=off");
+  return cfg;
+}
+
 bool isLoopbackAddr(std::string_view address) {
   std::string host(address);
   if (auto hp = net::SplitHostPort(address)) host = hp->first;

@@ -12,6 +12,7 @@
 #include "internal/config/config.h"
 #include "internal/config/loader.h"
 #include "internal/lmtp/config.h"
+#include "pkg/pg/conninfo.h"
 #include "pkg/utils/logger.h"
 
 namespace tavro::servercmd {
@@ -23,6 +24,13 @@ namespace tavro::servercmd {
 std::string buildDSN(std::string_view host, int64_t port, std::string_view user,
                      std::string_view password, std::string_view dbname, std::string_view sslmode,
                      int64_t statement_timeout_ms);
+
+// The connection settings of the server's pool, parsed from buildDSN's text: every session
+// also runs with JIT compilation off ("-c jit=off" added to its options). The server's
+// statements are short, index-driven reads and writes; JIT would compile them at the
+// planner's whim (its cost estimates come from statistics the server never gathers) and
+// add tenths of a second to a command of milliseconds.
+Result<pg::ConnConfig> serverConnConfig(std::string_view dsn);
 
 // True for "localhost" and for IP literals of loopback addresses (127.0.0.0/8, ::1,
 // IPv4-mapped loopback), with or without a port; false for the empty host, "::",

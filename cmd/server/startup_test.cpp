@@ -7,6 +7,8 @@
 #include <map>
 
 #include "base/tls.h"
+#include "pkg/pg/pool.h"
+#include "tests/support/test_db.h"
 
 namespace tavro::servercmd {
 namespace {
@@ -32,6 +34,23 @@ TEST(BuildDSN, QuotesValuesAndAddsTheStatementTimeoutOnlyWhenSet) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(buildDSN("db", 5432, c.user, c.password, c.dbname, "require", c.timeout_ms), c.want);
+  }
+}
+
+// Each session of the server's pool runs without JIT, beside the statement timeout, whatever
+// the database's own setting is.
+TEST(ServerConnConfig, SessionsRunWithoutJITAndWithTheStatementTimeout) {
+  for (const std::string& extra : {std::string(" statement_timeout=1234"), std::string()}) {
+    auto cfg = serverConnConfig(tavro::testing::AdminConninfo() + extra);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto pool = pg::Pool::New(*cfg);
+    Context ctx = Context::Background();
+    auto rows =
+        pool->Exec(ctx, "SELECT current_setting('jit'), current_setting('statement_timeout')");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(rows->Text(0, 0), "off");
+    EXPECT_EQ(rows->Text(0, 1), extra.empty() ? "0" : "1234ms");
+    pool->Close();
   }
 }
 
