@@ -265,6 +265,11 @@ class ServerProcess:
             self.wait_log("Starting IMAP server", start=mark)
             self.wait_port(self.imap_port)
             self.wait_port(self.imaps_port)
+            # LMTP may come up after the IMAP listeners: a test that delivers at once must
+            # not find its port closed (its line is logged once it listens).
+            if (self.env.get("TAVRO_LMTP_ENABLED") == "true"
+                    and self.env.get("TAVRO_LMTP_NETWORK") == "tcp"):
+                self.wait_log("LMTP server listening", start=mark)
 
     def _read(self, stream, sink):
         for line in stream:
