@@ -112,13 +112,16 @@ Result<std::set<imapproto::UID>> markSeen(PostgresSession& session, imapserver::
                                           const Context& ctx, const ReadScope& rs,
                                           std::span<const ViewMessage> chosen) {
   std::set<imapproto::UID> unseen;
+  std::vector<ViewMessage> lacking;  // ascending, as chosen is
   for (size_t i = 0; i < chosen.size(); i += kFetchBatch) {
     std::span<const ViewMessage> batch =
         chosen.subspan(i, std::min(kFetchBatch, chosen.size() - i));
     auto flags = ReadFlags(ctx, *rs.db, rs.mailbox->ID, UIDList(batch));
     if (!flags) return Fail(flags.error());
     for (const ViewMessage& m : batch) {
-      if (!flags->Has(m.uid, kFlagSeen)) unseen.insert(m.uid);
+      if (flags->Has(m.uid, kFlagSeen)) continue;
+      unseen.insert(m.uid);
+      lacking.push_back(m);
     }
   }
   if (unseen.empty()) return unseen;
@@ -126,8 +129,12 @@ Result<std::set<imapproto::UID>> markSeen(PostgresSession& session, imapserver::
   for (imapproto::UID uid : unseen) set.AddNum(uid);
   imapproto::StoreFlags add{
       .Op = imapproto::StoreFlagsOp::kAdd, .Silent = true, .Flags = {std::string(kFlagSeen)}};
-  // The FETCH answers each of them, with its new modseq under CONDSTORE.
-  if (Error e = session.storeFlags(w, set, add, imapproto::StoreOptions{}, false)) return Fail(e);
+  // The FETCH answers each of them, with its new modseq under CONDSTORE. They were resolved
+  // through the view this command's read scope holds: the STORE does not take it again (a
+  // second shared hold of the view behind a waiting writer would wait for ever).
+  if (Error e = session.storeFlags(w, set, &lacking, add, imapproto::StoreOptions{}, false)) {
+    return Fail(e);
+  }
   return unseen;
 }
 

@@ -197,9 +197,11 @@ class PostgresSession : public imapserver::Session,
   Error coverKeywords(imapserver::FetchWriter& w, const FlagTable& flags) const;
   // STORE; a silent one under CONDSTORE names each message it changed with its new MODSEQ
   // only with tell_silent (FETCH, which sets \Seen this way, answers the messages itself).
+  // `chosen`, when given, are the messages `numbers` names, resolved already through the
+  // view the caller holds (FETCH's read scope): the view is then not taken a second time.
   Error storeFlags(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
-                   const imapproto::StoreFlags& flags, const imapproto::StoreOptions& options,
-                   bool tell_silent);
+                   const std::vector<ViewMessage>* chosen, const imapproto::StoreFlags& flags,
+                   const imapproto::StoreOptions& options, bool tell_silent);
   // The error of operations that need a logged-in user: "not authenticated".
   static Error notAuthenticated();
 

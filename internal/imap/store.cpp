@@ -157,15 +157,17 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
 Error PostgresSession::Store(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
                              const imapproto::StoreFlags& flags,
                              const imapproto::StoreOptions& options) {
-  return storeFlags(w, numbers, flags, options, true);
+  return storeFlags(w, numbers, nullptr, flags, options, true);
 }
 
 Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::NumSet& numbers,
+                                  const std::vector<ViewMessage>* chosen,
                                   const imapproto::StoreFlags& flags,
                                   const imapproto::StoreOptions& options, bool tell_silent) {
   OpContext op = opCtx();
-  auto scope = OpenWriteScope(*this, &numbers);
+  auto scope = OpenWriteScope(*this, chosen != nullptr ? nullptr : &numbers);
   if (!scope) return scope.error();
+  if (chosen != nullptr) scope->chosen = *chosen;
   const Uuid box = scope->mailbox->ID;
   const std::shared_ptr<imapserver::SessionTracker>& self = scope->self;
 
