@@ -84,7 +84,8 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> readInFull(const Context& 
   UIDSnapshots::Snapshot s{.uid_validity = mbox.UIDValidity,
                            .uid_next = mbox.UIDNext,
                            .highest_modseq = mbox.HighestModseq};
-  s.uids.reserve(uids->size());
+  std::vector<imapproto::UID> kept;
+  kept.reserve(uids->size());
   s.list_of.reserve(uids->size());
   ListTable table;
   for (size_t i = 0; i < uids->size(); i += kFullReadBatch) {
@@ -96,21 +97,42 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> readInFull(const Context& 
       while (k < end && (*uids)[k] < uid) ++k;
       if (k == end) break;
       if ((*uids)[k] != uid) continue;
-      s.uids.push_back(uid);
+      kept.push_back(uid);
       s.list_of.push_back(table.Intern(names));
     }
   }
+  s.uids = std::make_shared<const std::vector<imapproto::UID>>(std::move(kept));
   s.lists = table.Take();
   return std::make_shared<const UIDSnapshots::Snapshot>(std::move(s));
 }
 
 }  // namespace
 
+void UIDSnapshots::ListIndexes::push_back(uint32_t index) {
+  if (size_ % kChunk == 0) {
+    chunks_.push_back(std::make_shared<std::vector<uint32_t>>());
+    chunks_.back()->reserve(kChunk);
+  }
+  own(size_ / kChunk).push_back(index);
+  ++size_;
+}
+
+void UIDSnapshots::ListIndexes::Set(size_t i, uint32_t index) {
+  own(i / kChunk)[i % kChunk] = index;
+}
+
+std::vector<uint32_t>& UIDSnapshots::ListIndexes::own(size_t chunk) {
+  std::shared_ptr<std::vector<uint32_t>>& c = chunks_[chunk];
+  // Only this object holds it when the count is one: nobody can take a reference meanwhile.
+  if (c.use_count() > 1) c = std::make_shared<std::vector<uint32_t>>(*c);
+  return *c;
+}
+
 std::optional<std::span<const std::string>> UIDSnapshots::Snapshot::FlagsOf(
     imapproto::UID uid) const {
-  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
-  if (it == uids.end() || *it != uid) return std::nullopt;
-  return lists[list_of[static_cast<size_t>(it - uids.begin())]];
+  auto it = std::lower_bound(uids->begin(), uids->end(), uid);
+  if (it == uids->end() || *it != uid) return std::nullopt;
+  return lists[list_of[static_cast<size_t>(it - uids->begin())]];
 }
 
 size_t UIDSnapshots::Snapshot::FirstWithout(std::string_view name) const {
@@ -122,12 +144,12 @@ size_t UIDSnapshots::Snapshot::FirstWithout(std::string_view name) const {
   for (size_t i = 0; i < list_of.size(); ++i) {
     if (lacks[list_of[i]]) return i;
   }
-  return uids.size();
+  return uids->size();
 }
 
 std::vector<std::string> UIDSnapshots::Snapshot::Keywords() const {
   std::vector<bool> used(lists.size());
-  for (uint32_t i : list_of) used[i] = true;
+  for (size_t i = 0; i < list_of.size(); ++i) used[list_of[i]] = true;
   std::vector<std::string> out;
   for (size_t i = 0; i < lists.size(); ++i) {
     if (!used[i]) continue;
@@ -168,7 +190,7 @@ std::shared_ptr<const UIDSnapshots::Snapshot> UIDSnapshots::find(const Uuid& mai
 }
 
 void UIDSnapshots::dropLocked(std::map<Uuid, Entry>::iterator it) {
-  kept_uids_ -= it->second.snapshot->uids.size();
+  kept_uids_ -= it->second.snapshot->uids->size();
   kept_flag_bytes_ -= it->second.flag_bytes;
   entries_.erase(it);
 }
@@ -189,7 +211,7 @@ void UIDSnapshots::keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> 
     if (replace) dropLocked(it);
   }
   if (replace && snapshot) {
-    kept_uids_ += snapshot->uids.size();
+    kept_uids_ += snapshot->uids->size();
     kept_flag_bytes_ += flag_bytes;
     entries_.emplace(mailbox_id,
                      Entry{.snapshot = std::move(snapshot), .used = now, .flag_bytes = flag_bytes});
@@ -258,7 +280,7 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::bringForward
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (changed.empty() && removed.empty() && marks->uid_next == held->uid_next &&
       marks->highest_modseq == held->highest_modseq) {
-    if (static_cast<int64_t>(held->uids.size()) != count) return nullptr;
+    if (static_cast<int64_t>(held->uids->size()) != count) return nullptr;
     return held;
   }
   // The held messages with the changed ones over them, without the removed ones; the lists
@@ -270,29 +292,32 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::bringForward
     if (index[i] < 0) index[i] = out.Intern(lists[i]);
     return static_cast<uint32_t>(index[i]);
   };
-  marks->uids.reserve(held->uids.size() + changed.size());
-  marks->list_of.reserve(held->uids.size() + changed.size());
+  const std::vector<imapproto::UID>& had = *held->uids;
+  std::vector<imapproto::UID> uids;
+  uids.reserve(had.size() + changed.size());
+  marks->list_of.reserve(had.size() + changed.size());
   size_t h = 0, c = 0, r = 0;
-  while (h < held->uids.size() || c < changed.size()) {
+  while (h < had.size() || c < changed.size()) {
     imapproto::UID uid = 0;
     uint32_t list = 0;
-    if (c == changed.size() || (h < held->uids.size() && held->uids[h] < changed[c].first)) {
-      uid = held->uids[h];
+    if (c == changed.size() || (h < had.size() && had[h] < changed[c].first)) {
+      uid = had[h];
       list = reindex(held_index, held->lists, held->list_of[h]);
       ++h;
     } else {
       uid = changed[c].first;
       list = reindex(fresh_index, fresh_lists, changed[c].second);
-      if (h < held->uids.size() && held->uids[h] == uid) ++h;
+      if (h < had.size() && had[h] == uid) ++h;
       ++c;
     }
     while (r < removed.size() && removed[r] < uid) ++r;
     if (r < removed.size() && removed[r] == uid) continue;
-    marks->uids.push_back(uid);
+    uids.push_back(uid);
     marks->list_of.push_back(list);
   }
+  marks->uids = std::make_shared<const std::vector<imapproto::UID>>(std::move(uids));
   marks->lists = out.Take();
-  if (static_cast<int64_t>(marks->uids.size()) != count) return nullptr;
+  if (static_cast<int64_t>(marks->uids->size()) != count) return nullptr;
   return std::make_shared<const Snapshot>(std::move(*marks));
 }
 
@@ -309,17 +334,20 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
   for (size_t i = 0; i < held->lists.size(); ++i) {
     if (lists.Intern(held->lists[i]) != i) return;
   }
+  // The UIDs and the untouched chunks of flag indexes are shared with the kept snapshot,
+  // whose readers go on reading it unchanged.
   Snapshot next{.uid_validity = held->uid_validity,
                 .uid_next = held->uid_next,
                 .highest_modseq = modseq,
                 .uids = held->uids,
                 .list_of = held->list_of};
+  const std::vector<imapproto::UID>& uids = *next.uids;
   for (const FlagChange& change : changes) {
-    auto at = std::lower_bound(next.uids.begin(), next.uids.end(), change.uid);
-    if (at == next.uids.end() || *at != change.uid) return;
+    auto at = std::lower_bound(uids.begin(), uids.end(), change.uid);
+    if (at == uids.end() || *at != change.uid) return;
     std::vector<std::string> names = StorableFlagNames(change.names);
     std::sort(names.begin(), names.end());
-    next.list_of[static_cast<size_t>(at - next.uids.begin())] = lists.Intern(names);
+    next.list_of.Set(static_cast<size_t>(at - uids.begin()), lists.Intern(names));
   }
   next.lists = lists.Take();
   applied_changes_.fetch_add(1);
@@ -335,7 +363,7 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(
     if (std::shared_ptr<const Snapshot> now = std::move(*forward)) {
       forward_reads_.fetch_add(1);
       if (now != held) {
-        keep(mbox.ID, now->uids.size() < limits_.min_messages ? nullptr : now, true);
+        keep(mbox.ID, now->uids->size() < limits_.min_messages ? nullptr : now, true);
       }
       return now;
     }
@@ -347,7 +375,7 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(
   full_reads_.fetch_add(1);
   auto read = readInFull(ctx, db, mbox);
   if (!read) return Fail(read.error());
-  keep(mbox.ID, (*read)->uids.size() < limits_.min_messages ? nullptr : *read, false);
+  keep(mbox.ID, (*read)->uids->size() < limits_.min_messages ? nullptr : *read, false);
   return read;
 }
 
@@ -357,7 +385,7 @@ Result<std::vector<imapproto::UID>> UIDSnapshots::Read(const Context& ctx, const
   auto now = Current(ctx, db, mbox);
   if (!now) return Fail(now.error());
   if (kept != nullptr) *kept = *now;
-  if (*now) return (*now)->uids;
+  if (*now) return *(*now)->uids;
   // Below the size kept: the UIDs alone, as every read of a small mailbox.
   full_reads_.fetch_add(1);
   return ReadMailboxUIDs(ctx, db, mbox.ID);

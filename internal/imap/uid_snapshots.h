@@ -68,14 +68,41 @@ class UIDSnapshots {
     Duration idle_limit = std::chrono::minutes(10);
   };
 
+  // Per message of a snapshot, the index of its flags' list, held in chunks of kChunk that
+  // the snapshots of one mailbox share: a snapshot that differs from another in the flags of a
+  // few messages copies the chunks that hold them (and the chunk pointers), not every index.
+  // A chunk is written only while this object holds the one reference to it, so what a
+  // snapshot that was kept shares never changes.
+  class ListIndexes {
+   public:
+    static constexpr size_t kChunk = 4096;
+
+    size_t size() const { return size_; }
+    uint32_t operator[](size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+    void reserve(size_t n) { chunks_.reserve((n + kChunk - 1) / kChunk); }
+    void push_back(uint32_t index);
+    // Sets the index of the message at place i.
+    void Set(size_t i, uint32_t index);
+
+   private:
+    // Makes the chunk this object's own (a copy when another holds it too).
+    std::vector<uint32_t>& own(size_t chunk);
+
+    std::vector<std::shared_ptr<std::vector<uint32_t>>> chunks_;
+    size_t size_ = 0;
+  };
+
   // One mailbox as one read saw it, stamped with the mailbox row's marks read before it (or
   // in the same statement). Immutable once kept.
   struct Snapshot {
     int64_t uid_validity = 0;
     int64_t uid_next = 0;
     int64_t highest_modseq = 0;
-    std::vector<imapproto::UID> uids;             // ascending
-    std::vector<uint32_t> list_of;                // per UID, its flags' index in `lists`
+    // Ascending; shared with the snapshots of the mailbox that differ from this one only in
+    // flags.
+    std::shared_ptr<const std::vector<imapproto::UID>> uids =
+        std::make_shared<const std::vector<imapproto::UID>>();
+    ListIndexes list_of;                          // per UID, its flags' index in `lists`
     std::vector<std::vector<std::string>> lists;  // each distinct list of flag names once
 
     // The stored flags of the message, in the order the flag reads give them; nullopt when
@@ -130,7 +157,9 @@ class UIDSnapshots {
   // read the changed rows back. Otherwise (no snapshot, one of another uid_validity or
   // another moment, a message it lacks) nothing changes and the next read brings the
   // snapshot forward as ever. A list no kept message has yet is added in byte order, the
-  // order of every flag read. In memory only.
+  // order of every flag read. In memory only. It runs in the commit's order, so it costs
+  // what the change touches: the new snapshot shares the UIDs and the flag indexes of the
+  // messages left as they were with the one before.
   void ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity, int64_t modseq,
                         std::span<const FlagChange> changes);
 
@@ -144,6 +173,10 @@ class UIDSnapshots {
   // The number of UIDs kept now, and the bytes of their flags.
   size_t KeptUIDs() const;
   size_t KeptFlagBytes() const;
+  // Keeps the snapshot as if a read had made it; for benchmarks and tests.
+  void KeepForTesting(const Uuid& mailbox_id, Snapshot snapshot) {
+    keep(mailbox_id, std::make_shared<const Snapshot>(std::move(snapshot)), false);
+  }
 
  private:
   struct Entry {
