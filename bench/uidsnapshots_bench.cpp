@@ -20,9 +20,8 @@ using tavro::imap::UIDSnapshots;
 
 void BM_ApplyOneFlagChange(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  UIDSnapshots kept(UIDSnapshots::Limits{.min_messages = 1,
-                                         .max_uids = n,
-                                         .max_flag_bytes = size_t{1} << 30});
+  UIDSnapshots kept(
+      UIDSnapshots::Limits{.min_messages = 1, .max_uids = n, .max_flag_bytes = size_t{1} << 30});
   const Uuid box = Uuid::NewV4();
   UIDSnapshots::Snapshot s{.uid_validity = 1, .uid_next = static_cast<int64_t>(n) + 1};
   std::vector<tavro::imapproto::UID> uids;
@@ -39,7 +38,7 @@ void BM_ApplyOneFlagChange(benchmark::State& state) {
   for (auto _ : state) {
     ++modseq;
     const UIDSnapshots::FlagChange change{.uid = static_cast<tavro::imapproto::UID>(n / 2),
-                                          .names = modseq % 2 == 0 ? seen : flagged};
+                                          .flags = modseq % 2 == 0 ? seen : flagged};
     kept.ApplyFlagChanges(box, 1, modseq, std::span(&change, 1));
   }
   if (kept.AppliedChanges() != modseq) state.SkipWithError("a change was not applied");

@@ -321,16 +321,9 @@ void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& log
       logger->Fatal("insecure LMTP configuration", {Err(err)});
     }
 
-    // A committed delivery reaches every session that has the INBOX selected, in commit
-    // order with the sessions' own changes.
+    // A committed delivery reaches every session that has the INBOX selected (the commit
+    // order's subscribers), in commit order with the sessions' own changes.
     delivery->SetCommitOrder(&imap.Backend()->Trackers()->Order());
-    delivery->SetExistsNotifier(
-        [&imap](const Uuid& mailbox_id, uint32_t, int64_t uid, int64_t modseq) {
-          if (auto tracker = imap.Backend()->Trackers()->Lookup(mailbox_id)) {
-            tracker->QueueNewUIDs({static_cast<imapproto::UID>(uid)},
-                                  static_cast<uint64_t>(std::max<int64_t>(modseq, 0)));
-          }
-        });
 
     lmtp_server = lmtp::NewServer(lc, delivery, logger);
     logger->Info("Starting LMTP server", {F("network", lc.network), F("address", lc.address)});

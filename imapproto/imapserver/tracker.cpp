@@ -27,17 +27,21 @@ void MailboxTracker::QueueMailboxFlags(const std::vector<imapproto::Flag>& flags
 
 void MailboxTracker::QueueMessageFlags(imapproto::UID uid,
                                        const std::vector<imapproto::Flag>& flags,
-                                       SessionTracker* except, uint64_t mod_seq) {
+                                       const SessionTracker* except, uint64_t mod_seq) {
   const TrackerUpdate::Fetch change{uid, flags, mod_seq};
   QueueMessageFlags(std::span(&change, 1), except);
 }
 
 void MailboxTracker::QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes,
-                                       SessionTracker* except, uint64_t whole_commit) {
+                                       const SessionTracker* except, uint64_t whole_commit) {
   if (changes.empty()) return;
   MutexLock g(mu_);
   for (SessionTracker* s : sessions_) {
-    if (s != except) s->queue(changes, whole_commit);
+    if (s != except) {
+      s->queue(changes, whole_commit);
+    } else if (whole_commit != 0) {
+      s->toldOwnCommit(whole_commit);
+    }
   }
 }
 
@@ -48,6 +52,16 @@ void MailboxTracker::QueueNewUIDs(std::vector<imapproto::UID> uids, uint64_t fir
     u.new_mod_seqs.reserve(uids.size());
     for (size_t i = 0; i < uids.size(); i++) u.new_mod_seqs.push_back(first_mod_seq + i);
   }
+  u.new_uids = std::move(uids);
+  queueUpdate(u, nullptr);
+}
+
+void MailboxTracker::QueueNewUIDs(std::vector<imapproto::UID> uids,
+                                  std::vector<uint64_t> mod_seqs) {
+  if (uids.empty()) return;
+  TrackerUpdate u;
+  mod_seqs.resize(uids.size());
+  u.new_mod_seqs = std::move(mod_seqs);
   u.new_uids = std::move(uids);
   queueUpdate(u, nullptr);
 }
@@ -100,6 +114,11 @@ void SessionTracker::queue(std::span<const TrackerUpdate::Fetch> changes, uint64
     queued_++;
   }
   cv_.notify_all();
+}
+
+void SessionTracker::toldOwnCommit(uint64_t whole_commit) {
+  MutexLock g(mu_);
+  if (told_commits_.size() < kMaxToldCommits) told_commits_.push_back(whole_commit);
 }
 
 Error SessionTracker::Poll(UpdateWriter& w, bool allow_expunge, bool* gap) {
@@ -296,16 +315,20 @@ void SessionTracker::SupersedeMessageFlags(imapproto::UID uid,
 void SessionTracker::SupersedeMessageFlags(std::span<const TrackerUpdate::Fetch> changes,
                                            bool announce) {
   if (changes.empty()) return;
-  std::unordered_set<imapproto::UID> uids;
-  uids.reserve(changes.size());
-  for (const TrackerUpdate::Fetch& f : changes) uids.insert(f.uid);
+  // Per UID, the modification sequence at or below which its queued changes go (0: all).
+  std::unordered_map<imapproto::UID, uint64_t> upto;
+  upto.reserve(changes.size());
+  for (const TrackerUpdate::Fetch& f : changes) upto.emplace(f.uid, f.mod_seq);
   bool notify = false;
   {
     MutexLock g(mu_);
     // The UIDs of which a queued change was dropped.
     std::unordered_set<imapproto::UID> dropped;
     std::erase_if(queue_, [&](const TrackerUpdate& u) {
-      if (!u.fetch || !uids.contains(u.fetch->uid)) return false;
+      if (!u.fetch) return false;
+      auto it = upto.find(u.fetch->uid);
+      if (it == upto.end()) return false;
+      if (it->second != 0 && u.fetch->mod_seq > it->second) return false;  // newer: it stays
       dropped.insert(u.fetch->uid);
       return true;
     });

@@ -74,18 +74,21 @@ class MailboxTracker : public std::enable_shared_from_this<MailboxTracker> {
   // A flag change of one message for every session but `except`, with the modification
   // sequence it took (0 when unknown).
   void QueueMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
-                         SessionTracker* except, uint64_t mod_seq = 0);
+                         const SessionTracker* except, uint64_t mod_seq = 0);
   // The flag changes of many messages, queued in this order as one change each, under one
   // lock: a session sees all of them or none. With whole_commit, they are every row change
   // of the commit that took that modification sequence: each session counts the commit as
-  // told once it has written them all (TakeToldCommits).
-  void QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes, SessionTracker* except,
-                         uint64_t whole_commit = 0);
+  // told once it has written them all (TakeToldCommits), and `except`, whose own command
+  // answers them, counts it as told at once.
+  void QueueMessageFlags(std::span<const TrackerUpdate::Fetch> changes,
+                         const SessionTracker* except, uint64_t whole_commit = 0);
   // Messages added (ascending UIDs) or removed, for every session. An empty list queues
   // nothing. With first_mod_seq, the added rows were stored with the modification sequences
   // first_mod_seq, first_mod_seq + 1, ... in UID order, and no other change took those: once
   // a session has written the UIDs, it counts them as whole commits told.
   void QueueNewUIDs(std::vector<imapproto::UID> uids, uint64_t first_mod_seq = 0);
+  // The same with each added row's own modification sequence (mod_seqs beside uids).
+  void QueueNewUIDs(std::vector<imapproto::UID> uids, std::vector<uint64_t> mod_seqs);
   void QueueExpungedUIDs(std::vector<imapproto::UID> uids);
 
  private:
@@ -131,9 +134,11 @@ class SessionTracker {
   // for the view too: a new UID below UIDFloor (at first one above the view's highest) and
   // a removed UID the view lacks are dropped when they are written.
   void SetView(std::vector<imapproto::UID> uids);
-  // Drops the queued flag changes of the message (by UID): the session wrote or is about to
-  // write newer flags itself. With announce, when one was dropped, the newer flags are queued
-  // in their place (for a client that was not shown them).
+  // Drops the queued flag changes of the message (by UID) at or below mod_seq (every one
+  // when it is 0): the session wrote or is about to write flags at least as new itself. With
+  // announce, when one was dropped, the newer flags are queued in their place (for a client
+  // that was not shown them). A change queued later than the one it supersedes stays, so it
+  // may run after the commit order has moved on.
   void SupersedeMessageFlags(imapproto::UID uid, const std::vector<imapproto::Flag>& flags,
                              bool announce, uint64_t mod_seq = 0);
   // The same for many messages (distinct UIDs) in one pass over the queue: the newer flags
@@ -217,6 +222,8 @@ class SessionTracker {
   // A change for this session, under the mailbox tracker's lock.
   void queue(const TrackerUpdate& u);
   void queue(std::span<const TrackerUpdate::Fetch> changes, uint64_t whole_commit);
+  // A whole commit this session's own command answers: told.
+  void toldOwnCommit(uint64_t whole_commit);
   // Writes one update taken from the queue.
   Error write(UpdateWriter& w, const TrackerUpdate& u);
   Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);

@@ -282,12 +282,17 @@ TEST(Tracker, ManyMessagesAtOnce) {
   own->SupersedeMessageFlags(std::vector<TrackerUpdate::Fetch>{{2, {"$Mine"}, 10}}, false);
   mb->QueueMessageFlags(2, {"$Mine"}, nullptr, 10);
   EXPECT_EQ(poll(*own, true), (Lines{"4 FETCH UID 4 FLAGS ($Old)"}));
+  // Superseded once the commit order has moved on: a newer change queued meanwhile stays,
+  // and the command's older flags are not announced after it.
+  mb->QueueMessageFlags(3, {"$Later"}, nullptr, 12);
+  own->SupersedeMessageFlags(std::vector<TrackerUpdate::Fetch>{{3, {"$Mine"}, 11}}, true);
+  EXPECT_EQ(poll(*own, true), (Lines{"3 FETCH UID 3 FLAGS ($Later)"}));
 }
 
 // A commit queued whole counts as told to a session only once a poll has written all of it:
 // not before a poll that stopped short of it (an expunge it may not write, new messages
-// that would leave a gap) has gone past it, not when a write failed, never for the session
-// that made it or for changes queued without the mark.
+// that would leave a gap) has gone past it, not when a write failed, never for changes
+// queued without the mark; the session that made it (whose command answered it) at once.
 TEST(Tracker, WholeCommitsAreToldOnceWrittenWhole) {
   // Fails every flag change it is asked to write.
   class FailingWriter : public RecordingWriter {
@@ -315,7 +320,8 @@ TEST(Tracker, WholeCommitsAreToldOnceWrittenWhole) {
   EXPECT_EQ(s->TakeToldCommits(), Told{5});
   EXPECT_EQ(s->TakeToldCommits(), Told{});
   EXPECT_EQ(poll(*own, true), Lines{"3 FETCH UID 3 FLAGS ($Loose)"});
-  EXPECT_EQ(own->TakeToldCommits(), Told{});
+  // The session whose command made the commit answers its changes itself: told at once.
+  EXPECT_EQ(own->TakeToldCommits(), Told{5});
 
   mb->QueueExpungedUIDs({3});
   commit(8);

@@ -1,7 +1,9 @@
 // APPEND: after a quota test on the user row as read (so that an APPEND over quota writes
 // no file), the message store writes the file and runs one transaction (the target mailbox
 // row, then the user row locked) that checks the quota again against the locked row,
-// reserves the UID and creates the record; the flags are linked in the same transaction. A
+// reserves the UID and creates the record; the flags are linked in the same transaction
+// and the commit record tells the sessions of the mailbox (and the new FLAGS list when the
+// message gave it a new keyword). A
 // failure after the file write removes the file, except after a COMMIT of unknown outcome
 // that a look on a fresh connection shows to have stored the record: then the APPEND
 // succeeded. APPENDs that arrive for a mailbox while one of its transactions is in flight
@@ -25,7 +27,6 @@
 #include "internal/imap/quota.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
-#include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
@@ -146,39 +147,10 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
                                      .metadata = &md,
                                      .fallback_date = internal_date,
                                      .received_at = internal_date,
-                                     .file_id = file_id};
+                                     .file_id = file_id,
+                                     .flags = StorableFlagNames(options.Flags)};
 
-  // The mailbox's new flag list when the message gave it a keyword none of its messages had.
-  std::optional<std::vector<std::string>> flag_list;
   mailboxtx::StoreHooks hooks{
-      .in_tx = [&](ent::Tx& tx, std::span<const mailboxtx::Placement>) -> Error {
-        flag_list.reset();
-        if (options.Flags.empty()) return Error();
-        auto introduced = IntroducesKeyword(op, tx.Client(), box, options.Flags);
-        if (!introduced) return introduced.error();
-        // A new message has no links to replace: its flags are only linked.
-        auto ids = mailboxtx::ResolveFlagIDsTx(op, tx, StorableFlagNames(options.Flags));
-        if (!ids) return Wrap(ids.error(), "failed to set flags on appended message");
-        if (Error e = mailboxtx::LinkFlagsTx(op, tx, {&row.record_id, 1}, *ids)) {
-          return Wrap(e, "failed to set flags on appended message");
-        }
-        if (*introduced) {
-          auto list = MailboxFlagList(op, tx.Client(), box);
-          if (!list) return Wrap(list.error(), "failed to read the mailbox's flags");
-          flag_list = std::move(*list);
-        }
-        return Error();
-      },
-      .after_commit =
-          [&] {
-            if (auto tracker = trackerOf(*this, box)) {
-              // The new FLAGS before the message, so that a session hears of a keyword
-              // before a FETCH shows it.
-              if (flag_list) tracker->QueueMailboxFlags(*flag_list);
-              tracker->QueueNewUIDs({static_cast<imapproto::UID>(row.slot.UID)},
-                                    static_cast<uint64_t>(row.slot.Modseq));
-            }
-          },
       .order = backend_->Trackers() ? &backend_->Trackers()->Order() : nullptr,
       .start_text = "failed to start transaction",
       .commit_text = "failed to commit append",

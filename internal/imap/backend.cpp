@@ -1,11 +1,53 @@
 #include "internal/imap/backend.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/error.h"
+#include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 
 namespace tavro::imap {
+
+TrackerRegistry::TrackerRegistry() {
+  order_.Subscribe([this](const mailboxtx::CommitRecord& record) { Tell(record); });
+}
+
+void TrackerRegistry::Tell(const mailboxtx::CommitRecord& record) const {
+  const auto* origin = static_cast<const imapserver::SessionTracker*>(record.origin);
+  for (const mailboxtx::MailboxChange& change : record.mailboxes) {
+    std::shared_ptr<imapserver::MailboxTracker> tracker = Lookup(change.mailbox_id);
+    if (!tracker) continue;
+    // The new FLAGS before the changes, so that a session hears of a keyword before a
+    // FETCH shows it.
+    if (change.flag_list) tracker->QueueMailboxFlags(*change.flag_list);
+    if (!change.expunged.empty()) {
+      tracker->QueueExpungedUIDs(
+          std::vector<imapproto::UID>(change.expunged.begin(), change.expunged.end()));
+    }
+    if (!change.flags.empty()) {
+      std::vector<imapserver::TrackerUpdate::Fetch> fetches;
+      fetches.reserve(change.flags.size());
+      const auto modseq = static_cast<uint64_t>(std::max<int64_t>(change.flags_modseq, 0));
+      for (const mailboxtx::ChangedFlags& c : change.flags) {
+        fetches.push_back({static_cast<imapproto::UID>(c.uid), c.flags, modseq});
+      }
+      // Every row the commit changed: the other sessions need not read it back.
+      tracker->QueueMessageFlags(fetches, origin, modseq);
+    }
+    if (!change.added.empty()) {
+      std::vector<imapproto::UID> uids;
+      std::vector<uint64_t> modseqs;
+      uids.reserve(change.added.size());
+      modseqs.reserve(change.added.size());
+      for (const mailboxtx::AddedMessage& m : change.added) {
+        uids.push_back(static_cast<imapproto::UID>(m.uid));
+        modseqs.push_back(static_cast<uint64_t>(std::max<int64_t>(m.modseq, 0)));
+      }
+      tracker->QueueNewUIDs(std::move(uids), std::move(modseqs));
+    }
+  }
+}
 
 std::shared_ptr<imapserver::MailboxTracker> TrackerRegistry::Acquire(const Uuid& mailbox_id) {
   MutexLock lk(mu_);
@@ -51,11 +93,19 @@ PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storag
       search_(std::move(search)),
       logger_(std::move(logger)),
       indexer_(std::make_shared<search::IndexRunner>(search_, logger_)),
-      messages_(db_, storage_, indexer_),
+      messages_(db_, storage_, indexer_, {},
+                {.introduces = IntroducesKeyword, .list = MailboxFlagList}),
       conn_mgr_(std::move(conn_mgr)),
       trackers_(std::move(trackers)),
       base_(WithCancel(Context::Background())),
-      op_timeout_(op_timeout) {}
+      op_timeout_(op_timeout) {
+  // The kept flags of large mailboxes take every committed flag change, so that the next
+  // reader need not read the changed rows back.
+  if (trackers_) {
+    trackers_->Order().Subscribe(
+        [this](const mailboxtx::CommitRecord& record) { uid_snapshots_->Apply(record); });
+  }
+}
 
 OpContext PostgresBackend::opCtx() const {
   if (op_timeout_ > Duration::zero()) {

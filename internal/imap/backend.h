@@ -10,6 +10,11 @@
 // reference to it (Acquire without a matching Release), and its count is their number.
 // Trackers are shared pointers, so a session may keep using its tracker after the entry is
 // gone. Lock order: a session's lock, then the registry's lock, then a tracker's lock.
+//
+// No command tells a tracker or the kept UIDs and flags itself: they subscribe to the
+// registry's commit order, which gives them each commit's record (mailboxtx::CommitRecord)
+// in commit order. The registry is the backend's own: the backend's subscription lasts as
+// long as the backend.
 #pragma once
 
 #include <atomic>
@@ -63,6 +68,12 @@ class OpContext {
 
 class TrackerRegistry {
  public:
+  // Subscribes to its commit order: every committed record reaches the trackers of the
+  // mailboxes it changed (Tell).
+  TrackerRegistry();
+  TrackerRegistry(const TrackerRegistry&) = delete;
+  TrackerRegistry& operator=(const TrackerRegistry&) = delete;
+
   // The mailbox's shared tracker, made when no session holds it; one more reference either
   // way.
   std::shared_ptr<imapserver::MailboxTracker> Acquire(const Uuid& mailbox_id);
@@ -73,8 +84,15 @@ class TrackerRegistry {
   // The number of references of the mailbox's entry (0 without one), for tests.
   int64_t Refs(const Uuid& mailbox_id) const;
   // The order in which the changes of every mailbox reach its trackers: every transaction
-  // that changes messages or their flags tells the trackers through it.
+  // that changes messages or their flags commits through it with its record, which its
+  // subscribers (these trackers, the backend's kept UIDs and flags) are given.
   mailboxtx::CommitOrder& Order() { return order_; }
+  // Queues what the record changed on the trackers of its mailboxes that some session has
+  // selected, mailbox by mailbox in the record's order: the new FLAGS list, then the
+  // removals, the flag changes (for every session but the record's origin, whose command
+  // answers them, as one whole commit) and the new messages with their modification
+  // sequences.
+  void Tell(const mailboxtx::CommitRecord& record) const;
 
  private:
   struct Entry {

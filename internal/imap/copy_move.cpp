@@ -12,9 +12,10 @@
 // The messages are named through the client's view before the transaction; a message of the
 // view that another session removed meanwhile has no row and is left out.
 //
-// Trackers right after the commit, in the mailboxes' commit order: COPY queues the new UIDs
-// of the destination. MOVE queues the removed UIDs of the source (this session's own client
-// gets them from the poll that ends the command) and the new UIDs of the destination; into
+// The storage API notes what it changed in the commit record, which reaches the trackers
+// right after the commit, in the mailboxes' commit order: for COPY the new UIDs of the
+// destination; for MOVE the removed UIDs of the source (this session's own client gets them
+// from the poll that ends the command), then the new UIDs of the destination, so that into
 // the selected mailbox itself the removals come first.
 #include <algorithm>
 
@@ -36,20 +37,6 @@ struct TransferOutcome {
   mailboxtx::Slots slots;       // where they went
   std::vector<Uuid> new_ids;    // COPY: the copies' identifiers, in the order of rows
   int64_t source_modseq = 0;    // MOVE: the release step's modification sequence
-
-  // The UIDs the rows took in the destination, ascending.
-  std::vector<imapproto::UID> destUIDs() const {
-    std::vector<imapproto::UID> out;
-    out.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); i++) {
-      out.push_back(static_cast<imapproto::UID>(slots.FirstUID + static_cast<int64_t>(i)));
-    }
-    return out;
-  }
-  // The modification sequence the first of them was stored with; the others follow in order.
-  uint64_t firstModseq() const {
-    return static_cast<uint64_t>(std::max<int64_t>(slots.FirstModseq, 0));
-  }
 
   imapproto::CopyData copyData() const {
     imapproto::CopyData d;
@@ -76,7 +63,7 @@ Result<std::shared_ptr<ent::Mailbox>> destination(const Context& ctx, const ent:
 
 Error copyTx(const Context& ctx, ent::Tx& tx, const mailboxtx::MessageStore& store,
              const Uuid& source, const Uuid& dest, const std::vector<ViewMessage>& chosen,
-             TransferOutcome& out) {
+             mailboxtx::CommitRecord& record, TransferOutcome& out) {
   const ent::Client& c = tx.Client();
   if (chosen.empty()) return Error();
   auto rows = readChosenRowsTx(ctx, c, source, chosen, true);
@@ -84,7 +71,7 @@ Error copyTx(const Context& ctx, ent::Tx& tx, const mailboxtx::MessageStore& sto
   if (rows->empty()) return Error();
 
   const std::vector<mailboxtx::MessageRef> sources = messageRefs(*rows);
-  auto copied = store.CopyRowsTx(ctx, tx, dest, sources);
+  auto copied = store.CopyRowsTx(ctx, tx, dest, sources, &record);
   if (!copied) return copied.error();
   std::vector<std::pair<Uuid, Uuid>> pairs;
   pairs.reserve(rows->size());
@@ -98,14 +85,15 @@ Error copyTx(const Context& ctx, ent::Tx& tx, const mailboxtx::MessageStore& sto
 }
 
 Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& dest,
-             const std::vector<ViewMessage>& chosen, TransferOutcome& out) {
+             const std::vector<ViewMessage>& chosen, mailboxtx::CommitRecord& record,
+             TransferOutcome& out) {
   const ent::Client& c = tx.Client();
   if (chosen.empty()) return Error();
   auto rows = readChosenRowsTx(ctx, c, source, chosen, false);
   if (!rows) return rows.error();
   if (rows->empty()) return Error();
 
-  auto moved = mailboxtx::MoveRowsTx(ctx, tx, source, dest, messageRefs(*rows));
+  auto moved = mailboxtx::MoveRowsTx(ctx, tx, source, dest, messageRefs(*rows), &record);
   if (!moved) return moved.error();
   out.source_modseq = moved->source_modseq;
   out.rows = std::move(*rows);
@@ -124,19 +112,17 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
   if (!target) return Fail(target.error());
 
   TransferOutcome out;
-  Error err = runMessageTx(
-                  op, *this, {.mailboxes = {(*target)->ID}, .user = scope->user_id},
-                  {"failed to start copy transaction", "failed to commit copy"},
-                  [&](ent::Tx& tx) {
-                    out = TransferOutcome();
-                    return copyTx(op, tx, backend_->messages(), scope->mailbox->ID, (*target)->ID,
-                                  scope->chosen, out);
-                  },
-                  [&] {
-                    if (auto tracker = trackerOf(*this, (*target)->ID))
-                      tracker->QueueNewUIDs(out.destUIDs(), out.firstModseq());
-                  })
-                  .error;
+  mailboxtx::CommitRecord record;
+  Error err =
+      runMessageTx(op, *this,
+                   {.mailboxes = {(*target)->ID}, .user = scope->user_id, .record = &record},
+                   {"failed to start copy transaction", "failed to commit copy"},
+                   [&](ent::Tx& tx) {
+                     out = TransferOutcome();
+                     return copyTx(op, tx, backend_->messages(), scope->mailbox->ID, (*target)->ID,
+                                   scope->chosen, record, out);
+                   })
+          .error;
   if (err) return Fail(err);
   if (out.rows.empty()) return std::optional<imapproto::CopyData>();
 
@@ -154,19 +140,17 @@ Error PostgresSession::Move(imapserver::MoveWriter& w, const imapproto::NumSet& 
   const Uuid dest_id = (*target)->ID;
 
   TransferOutcome out;
-  Error err = runMessageTx(
-                  op, *this, {.mailboxes = {scope->mailbox->ID, dest_id}, .user = scope->user_id},
-                  {"failed to start move transaction", "failed to commit move"},
-                  [&](ent::Tx& tx) {
-                    out = TransferOutcome();
-                    return moveTx(op, tx, scope->mailbox->ID, dest_id, scope->chosen, out);
-                  },
-                  [&] {
-                    if (scope->tracker) scope->tracker->QueueExpungedUIDs(trackerUIDs(out.rows));
-                    if (auto dest = trackerOf(*this, dest_id))
-                      dest->QueueNewUIDs(out.destUIDs(), out.firstModseq());
-                  })
-                  .error;
+  mailboxtx::CommitRecord record;
+  Error err =
+      runMessageTx(
+          op, *this,
+          {.mailboxes = {scope->mailbox->ID, dest_id}, .user = scope->user_id, .record = &record},
+          {"failed to start move transaction", "failed to commit move"},
+          [&](ent::Tx& tx) {
+            out = TransferOutcome();
+            return moveTx(op, tx, scope->mailbox->ID, dest_id, scope->chosen, record, out);
+          })
+          .error;
   if (err) return err;
   if (out.rows.empty()) return w.WriteCopyData(imapproto::CopyData());
 

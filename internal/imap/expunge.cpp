@@ -2,12 +2,13 @@
 // mailbox are chosen and deleted under the mailbox row lock, in one transaction that also
 // releases their place in the counters.
 //
-// Right after the commit, in the mailbox's commit order, every tracker is told the removed
-// UIDs, this session's own too: its client learns of them from the poll that ends the
+// The storage API deletes the rows, moves the counters and writes the expunge records in the
+// transaction (a message's search vector goes with its row), noting the removed UIDs in the
+// commit record, which right after the commit, in the mailbox's commit order, tells every
+// tracker, this session's own too: its client learns of them from the poll that ends the
 // command, after whatever was already pending for it and numbered from its view at that
-// moment (one VANISHED response for a QRESYNC client). The storage API deletes the rows,
-// moves the counters and writes the expunge records in the transaction (a message's search
-// vector goes with its row); after the commit it removes the files no row names any more.
+// moment (one VANISHED response for a QRESYNC client). After the commit the files no row
+// names any more are removed.
 #include <algorithm>
 #include <set>
 
@@ -86,7 +87,7 @@ Result<bool> anyFlaggedTx(const Context& ctx, const ent::Client& tx, const Uuid&
 
 Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                 const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
-                ExpungeOutcome& out) {
+                mailboxtx::CommitRecord& record, ExpungeOutcome& out) {
   const ent::Client& c = tx.Client();
   auto flag = ExecSQL(ctx, c, R"(SELECT "id" FROM "flags" WHERE "name" = $1)",
                       {Param::Text(std::string(kFlagDeleted))});
@@ -114,7 +115,7 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   }
   if (!doomed) return doomed.error();
 
-  auto expunged = mailboxtx::ExpungeRowsTx(ctx, tx, mailbox_id, messageRefs(*doomed));
+  auto expunged = mailboxtx::ExpungeRowsTx(ctx, tx, mailbox_id, messageRefs(*doomed), &record);
   if (!expunged) return expunged.error();
   // The rows another transaction removed meanwhile are not this one's to announce.
   std::set<Uuid> deleted;
@@ -134,19 +135,16 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
   if (!scope) return scope.error();
 
   ExpungeOutcome out;
-  Error err = runMessageTx(
-                  op, *this, {.mailboxes = {scope->mailbox->ID}, .user = scope->user_id},
-                  {"failed to start expunge transaction", "failed to commit expunge"},
-                  [&](ent::Tx& tx) {
-                    out = ExpungeOutcome();
-                    return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids, out);
-                  },
-                  [&] {
-                    if (scope->tracker) {
-                      scope->tracker->QueueExpungedUIDs(trackerUIDs(out.removed));
-                    }
-                  })
-                  .error;
+  mailboxtx::CommitRecord record;
+  Error err =
+      runMessageTx(
+          op, *this, {.mailboxes = {scope->mailbox->ID}, .user = scope->user_id, .record = &record},
+          {"failed to start expunge transaction", "failed to commit expunge"},
+          [&](ent::Tx& tx) {
+            out = ExpungeOutcome();
+            return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids, record, out);
+          })
+          .error;
   // Not committed, or not known to be: the rows, which name the files, may all still be there.
   if (err) return err;
   if (!out.changed || out.removed.empty()) return Error();

@@ -30,7 +30,6 @@ Result<WriteScope> OpenWriteScope(const PostgresSession& session,
   if (session.backend() == nullptr) return Fail(Error::New("no backend"));
   scope.db = &session.backend()->db();
   scope.user_id = session.user()->ID;
-  scope.tracker = session.mailboxTrackerSnapshot();
   scope.self = session.sessionTrackerSnapshot();
   if (numbers != nullptr && scope.self) scope.chosen = MailboxView(*scope.self).Resolve(*numbers);
   return scope;
@@ -95,15 +94,13 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
 
 mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& session,
                                  const mailboxtx::TxPlan& plan, TxTexts texts,
-                                 const std::function<Error(ent::Tx&)>& body,
-                                 const std::function<void()>& after_commit) {
+                                 const std::function<Error(ent::Tx&)>& body) {
   PostgresBackend* backend = session.backend();
   if (!backend) {
     return {mailboxtx::TxOutcome::kNotStarted,
             Wrap(Error::New("no backend"), std::string(texts.start))};
   }
   mailboxtx::TxPlan p = plan;
-  p.after_commit = after_commit;
   if (backend->Trackers()) p.order = &backend->Trackers()->Order();
   if (!p.on_rollback_error) {
     const LogEntry& log = session.logger();
@@ -112,15 +109,6 @@ mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& sess
     };
   }
   return mailboxtx::RunWordedTx(ctx, backend->db(), p, texts, body);
-}
-
-std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
-                                                      const Uuid& mailbox_id) {
-  auto selected = session.selectedMailboxSnapshot();
-  if (selected && selected->ID == mailbox_id) {
-    if (auto own = session.mailboxTrackerSnapshot()) return own;
-  }
-  return session.lookupTracker(mailbox_id);
 }
 
 std::pair<Context, CancelFunc> afterCommitContext() {
@@ -160,18 +148,11 @@ std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows) {
   return out;
 }
 
-std::vector<imapproto::UID> trackerUIDs(std::span<const ChosenRow> rows) {
-  std::vector<imapproto::UID> out;
-  out.reserve(rows.size());
-  for (const ChosenRow& r : rows) out.push_back(r.uid);
-  return out;
-}
-
 std::vector<mailboxtx::MessageRef> messageRefs(std::span<const ChosenRow> rows) {
   std::vector<mailboxtx::MessageRef> out;
   out.reserve(rows.size());
   for (const ChosenRow& r : rows) {
-    out.push_back({.id = r.id, .uid = r.uid, .size = r.size, .seen = r.seen()});
+    out.push_back({.id = r.id, .uid = r.uid, .size = r.size, .seen = r.seen(), .flags = r.flags});
   }
   return out;
 }

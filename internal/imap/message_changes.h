@@ -4,10 +4,12 @@
 // fan-out of removals to the trackers and the removal of files no row names any more.
 //
 // Order of a command: its transaction locks every mailbox row it touches (ascending id),
-// then the user row, reads the view and the chosen rows under those locks and writes;
-// right after the commit, still in the mailboxes' commit order, the trackers are told by UID
-// (so that two commands on one mailbox reach every session in the order they committed),
-// then files and records outside the database are dealt with.
+// then the user row, reads the view and the chosen rows under those locks and writes, the
+// storage API's steps noting what they changed in the transaction's commit record; right
+// after the commit, still in the mailboxes' commit order, the record reaches the trackers
+// and the kept flags (the subscribers of the commit order, so that two commands on one
+// mailbox reach every session in the order they committed); then the command answers, and
+// files and records outside the database are dealt with.
 #pragma once
 
 #include <chrono>
@@ -52,12 +54,11 @@ struct ChosenRow {
 
 // What STORE, EXPUNGE, COPY and MOVE work on, taken once when the command starts (a
 // session's selection does not change while one of its commands runs): the selected
-// mailbox, its shared tracker and this session's tracker of it (either null when no session
-// holds it), the logged-in user, the data client, and the messages of the client's view that
-// the command names. The write commands' counterpart of ReadScope.
+// mailbox, this session's tracker of it (null when it has none), the logged-in user, the data
+// client, and the messages of the client's view that the command names. The write commands'
+// counterpart of ReadScope.
 struct WriteScope {
   std::shared_ptr<ent::Mailbox> mailbox;
-  std::shared_ptr<imapserver::MailboxTracker> tracker;
   std::shared_ptr<imapserver::SessionTracker> self;
   Uuid user_id;
   const ent::Client* db = nullptr;
@@ -84,21 +85,15 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
 using mailboxtx::TxTexts;
 
 // Runs the body through mailboxtx::RunTx (locks, retries, the settling of a lost COMMIT
-// answer) with the session's rollback logging. after_commit (optional) runs once the
-// transaction committed, in the commit order of the plan's mailboxes (the tracker registry's
-// CommitOrder): it tells the trackers, and must not wait for the database. Errors before the
-// body ran are wrapped with texts.start, errors of the commit with texts.commit (a lost answer
-// stays recognisable as AmbiguousCommitError); the body's own errors are returned as they
-// are. The body may run more than once.
+// answer) with the session's rollback logging, in the commit order of the plan's mailboxes
+// (the tracker registry's CommitOrder): once the transaction committed, the plan's record
+// (which the body's steps fill) reaches the order's subscribers. Errors before the body ran
+// are wrapped with texts.start, errors of the commit with texts.commit (a lost answer stays
+// recognisable as AmbiguousCommitError); the body's own errors are returned as they are. The
+// body may run more than once.
 mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& session,
                                  const mailboxtx::TxPlan& plan, TxTexts texts,
-                                 const std::function<Error(ent::Tx&)>& body,
-                                 const std::function<void()>& after_commit = nullptr);
-
-// The tracker of a mailbox for queueing a change: the session's own when it is the selected
-// mailbox, else the registry's (null when no session has the mailbox selected).
-std::shared_ptr<imapserver::MailboxTracker> trackerOf(const PostgresSession& session,
-                                                      const Uuid& mailbox_id);
+                                 const std::function<Error(ent::Tx&)>& body);
 
 // Logs what the removal of files warns of: "Failed to check whether an expunged message body
 // is still used, kept it" when it cannot tell whether a row names the file, "Failed to delete
@@ -123,9 +118,7 @@ Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const e
 
 // UIDs of chosen rows (ascending input gives ascending output).
 std::vector<int64_t> rowUIDs(std::span<const ChosenRow> rows);
-// UIDs of chosen rows as the trackers take them.
-std::vector<imapproto::UID> trackerUIDs(std::span<const ChosenRow> rows);
-// Chosen rows as the storage API's changes name them.
+// Chosen rows as the storage API's changes name them (with their flags).
 std::vector<mailboxtx::MessageRef> messageRefs(std::span<const ChosenRow> rows);
 // The identifiers of chosen rows.
 std::vector<Uuid> rowIDs(std::span<const ChosenRow> rows);

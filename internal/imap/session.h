@@ -238,10 +238,6 @@ class PostgresSession : public imapserver::Session,
   Result<imapserver::SessionTracker::Healed> lookForChanges(const Context& ctx,
                                                             imapserver::SessionTracker& tracker,
                                                             bool allow_expunge);
-  // A flag change this session's own command committed on the looked-at mailbox under this
-  // modification sequence: the command answered (or queued) every row that carries it, so
-  // a look does not read those rows back.
-  void noteOwnFlagChange(const Uuid& mailbox_id, uint64_t mod_seq);
   // A commit on the looked-at mailbox whose every row change this session has told (its own
   // command's, or one its tracker brought whole): kept in look_.told while above look_.modseq,
   // a bounded number of them.

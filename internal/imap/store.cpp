@@ -8,6 +8,11 @@
 // the messages that lost \Seen minus those that gained it) and changes their links set-wise
 // in bounded statements. A command that alters no message writes nothing. Every named
 // message is answered; one left as it was keeps its modification sequence.
+//
+// The changes go in the commit record with this session as its origin: the other sessions'
+// trackers and the kept flags of a large mailbox take them from there, in commit order.
+// This session answers them itself, and then drops what its tracker queued of these
+// messages before (older than what the command read under the lock).
 #include <algorithm>
 
 #include "imapproto/imapserver/fetch_writer.h"
@@ -37,9 +42,6 @@ struct PendingFlags {
 struct StoreOutcome {
   std::vector<PendingFlags> named;    // every named message that passed UNCHANGEDSINCE
   std::vector<ViewMessage> modified;  // messages that failed the UNCHANGEDSINCE test
-  // The mailbox's new flag list, read in the transaction when the command gave it a keyword
-  // none of its messages had before.
-  std::optional<std::vector<std::string>> flag_list;
   int64_t modseq = 0;  // the command's modification sequence, when it altered a message
 };
 
@@ -93,10 +95,14 @@ mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
 }
 
 // chosen: the messages of the client's view the command names; those another session
-// removed meanwhile have no row any more and are left out.
-Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
+// removed meanwhile have no row any more and are left out. What changed goes in the record,
+// and, when the command gave the mailbox a keyword none of its messages had, the mailbox's
+// new flag list.
+Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
               std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
-              std::optional<uint64_t> unchanged_since, StoreOutcome& out) {
+              std::optional<uint64_t> unchanged_since, mailboxtx::CommitRecord& record,
+              StoreOutcome& out) {
+  const Uuid& mailbox_id = mailbox.ID;
   const ent::Client& c = tx.Client();
   std::vector<Uuid> ids;  // the messages whose stored flags change
   int64_t unseen_delta = 0;
@@ -144,10 +150,16 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   if (Error e = mailboxtx::ChangeFlagsTx(ctx, tx, flagOp(flags.Op), ids, *flag_ids, *modseq)) {
     return e;
   }
+  std::vector<mailboxtx::ChangedFlags> changed;
+  for (const PendingFlags& p : out.named) {
+    if (p.changed) changed.push_back({.uid = p.msg.uid, .flags = p.new_flags});
+  }
+  mailboxtx::RecordFlagChanges(record, mailbox_id, mailbox.UIDValidity, *modseq,
+                               std::move(changed));
   if (new_keyword) {
     auto list = MailboxFlagList(ctx, c, mailbox_id);
     if (!list) return Wrap(list.error(), "failed to read the mailbox's flags");
-    out.flag_list = std::move(*list);
+    record.Of(mailbox_id).flag_list = std::move(*list);
   }
   return Error();
 }
@@ -172,45 +184,27 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
   const std::shared_ptr<imapserver::SessionTracker>& self = scope->self;
 
   StoreOutcome out;
-  Error err = runMessageTx(
-                  op, *this, {.mailboxes = {box}},
-                  {"failed to start STORE transaction", "failed to commit STORE"},
-                  [&](ent::Tx& tx) {
-                    out = StoreOutcome();
-                    return storeTx(op, tx, box, scope->chosen, flags, options.UnchangedSince, out);
-                  },
-                  [&] {
-                    // The kept flags of a large mailbox take the commit's changes, so that
-                    // the next reader need not read these rows back.
-                    if (out.modseq != 0 && backend_) {
-                      std::vector<UIDSnapshots::FlagChange> applied;
-                      for (const PendingFlags& p : out.named) {
-                        if (p.changed) applied.push_back({p.msg.uid, p.new_flags});
-                      }
-                      backend_->uidSnapshots().ApplyFlagChanges(box, scope->mailbox->UIDValidity,
-                                                                out.modseq, applied);
-                    }
-                    const auto& tracker = scope->tracker;
-                    if (!tracker || out.named.empty()) return;
-                    // The new FLAGS before the changes, so that a session hears of a keyword before
-                    // a FETCH shows it.
-                    if (out.flag_list) tracker->QueueMailboxFlags(*out.flag_list);
-                    std::vector<imapserver::TrackerUpdate::Fetch> changed, named;
-                    named.reserve(out.named.size());
-                    for (const PendingFlags& p : out.named) {
-                      named.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
-                      if (p.changed) changed.push_back(named.back());
-                    }
-                    // Every row the commit changed: the other sessions need not read it back.
-                    const auto whole = static_cast<uint64_t>(out.modseq);
-                    tracker->QueueMessageFlags(changed, self.get(), whole);
-                    // What this session queued before for these messages is older than what it
-                    // read under the lock: the client must not end with it.
-                    if (self) self->SupersedeMessageFlags(named, flags.Silent);
-                  })
+  mailboxtx::CommitRecord record{.origin = self.get()};
+  Error err = runMessageTx(op, *this, {.mailboxes = {box}, .record = &record},
+                           {"failed to start STORE transaction", "failed to commit STORE"},
+                           [&](ent::Tx& tx) {
+                             out = StoreOutcome();
+                             return storeTx(op, tx, *scope->mailbox, scope->chosen, flags,
+                                            options.UnchangedSince, record, out);
+                           })
                   .error;
   if (err) return err;
-  if (out.modseq != 0) noteOwnFlagChange(box, static_cast<uint64_t>(out.modseq));
+  // What this session's tracker queued of these messages before the commit is older than
+  // what the command read under the lock: the client must not end with it. A change queued
+  // since is newer and stays.
+  if (self && !out.named.empty()) {
+    std::vector<imapserver::TrackerUpdate::Fetch> named;
+    named.reserve(out.named.size());
+    for (const PendingFlags& p : out.named) {
+      named.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
+    }
+    self->SupersedeMessageFlags(named, flags.Silent);
+  }
 
   // A keyword new to the client: it learns of it from FLAGS before any FETCH that shows it.
   for (const PendingFlags& p : out.named) {

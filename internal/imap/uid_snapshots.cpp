@@ -345,13 +345,20 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
   for (const FlagChange& change : changes) {
     auto at = std::lower_bound(uids.begin(), uids.end(), change.uid);
     if (at == uids.end() || *at != change.uid) return;
-    std::vector<std::string> names = StorableFlagNames(change.names);
+    std::vector<std::string> names = StorableFlagNames(change.flags);
     std::sort(names.begin(), names.end());
     next.list_of.Set(static_cast<size_t>(at - uids.begin()), lists.Intern(names));
   }
   next.lists = lists.Take();
   applied_changes_.fetch_add(1);
   keep(mailbox_id, std::make_shared<const Snapshot>(std::move(next)), true);
+}
+
+void UIDSnapshots::Apply(const mailboxtx::CommitRecord& record) {
+  for (const mailboxtx::MailboxChange& change : record.mailboxes) {
+    if (change.flags_modseq == 0 || change.flags.empty()) continue;
+    ApplyFlagChanges(change.mailbox_id, change.uid_validity, change.flags_modseq, change.flags);
+  }
 }
 
 Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(

@@ -54,6 +54,7 @@
 #include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "imapproto/names.h"
+#include "internal/mailboxtx/commit_record.h"
 #include "pkg/ent/client.h"
 #include "pkg/ent/mailbox/mailbox.h"
 
@@ -147,10 +148,7 @@ class UIDSnapshots {
                                             const ent::Mailbox& mbox);
 
   // One message's stored flags after a flag change.
-  struct FlagChange {
-    imapproto::UID uid = 0;
-    std::vector<std::string> names;
-  };
+  using FlagChange = mailboxtx::ChangedFlags;
   // A committed flag change of this server: every row change that took the modification
   // sequence `modseq` (STORE's one commit), applied to the mailbox's kept snapshot when that
   // one stands at the modification sequence just before, so that the next reader need not
@@ -162,6 +160,8 @@ class UIDSnapshots {
   // messages left as they were with the one before.
   void ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity, int64_t modseq,
                         std::span<const FlagChange> changes);
+  // The flag changes of a commit record (a subscriber of the commit order), as above.
+  void Apply(const mailboxtx::CommitRecord& record);
 
   // How the reads were answered: every UID read, or a kept snapshot brought forward.
   int64_t FullReads() const { return full_reads_.load(); }

@@ -110,10 +110,6 @@ void PostgresSession::startLooking(imapserver::SessionTracker& tracker, const en
                     .looked = Clock::now()};
 }
 
-void PostgresSession::noteOwnFlagChange(const Uuid& mailbox_id, uint64_t mod_seq) {
-  if (mailbox_id == look_.mailbox_id) noteTold(mod_seq);
-}
-
 void PostgresSession::noteTold(uint64_t mod_seq) {
   if (mod_seq <= look_.modseq) return;
   // Mostly in order: commits are told in the order they took their modification sequences.

@@ -78,10 +78,6 @@ PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Stor
     : PostgresDelivery(std::move(db), std::move(storage),
                        std::make_shared<search::IndexRunner>(std::move(search), logger), logger) {}
 
-void PostgresDelivery::SetExistsNotifier(ExistsNotifier notify) {
-  notify_exists_ = std::move(notify);
-}
-
 void PostgresDelivery::Wait() { (void)indexer_->WaitIdle(Context::Background()); }
 
 Error PostgresDelivery::Wait(const Context& ctx) { return indexer_->WaitIdle(ctx); }
@@ -302,16 +298,6 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
                                       .fallback_date = md.Date,
                                       .file_id = rows.front().record_id};
   mailboxtx::StoreHooks hooks{
-      .after_commit =
-          [&] {
-            if (!notify_exists_) return;
-            for (const mailboxtx::Placement& p : rows) {
-              if (p.stored) {
-                notify_exists_(p.mailbox_id, static_cast<uint32_t>(p.slot.MessagesCount),
-                               p.slot.UID, p.slot.Modseq);
-              }
-            }
-          },
       .order = order_,
       .warn =
           [this](mailboxtx::StoreWarning kind, const Error& e, const std::string& key) {

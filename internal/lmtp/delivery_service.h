@@ -10,8 +10,8 @@
 // transaction that fails removes the file again, unless its COMMIT failed in a way that
 // leaves the outcome open and a look on a fresh connection finds the records: then the
 // delivery succeeded.
-// After the commit the exists-notifier is told each INBOX's new message count and the new
-// records are queued on the indexing runner.
+// Right after the commit its record (each INBOX's new UID) reaches the subscribers of the
+// commit order (SetCommitOrder), and the new records are queued on the indexing runner.
 //
 // Thread-safe: any number of sessions call ValidateRecipient and Deliver at once.
 #pragma once
@@ -39,13 +39,6 @@
 
 namespace tavro::lmtp {
 
-// Told right after each committed delivery: the INBOX's identifier, its message count after
-// it, the new message's UID and the modification sequence its row was stored with. Called
-// from the delivering sessions' threads, any number at once; with a commit order
-// (SetCommitOrder), in the order the deliveries committed.
-using ExistsNotifier =
-    std::function<void(const Uuid& mailbox_id, uint32_t messages, int64_t uid, int64_t modseq)>;
-
 // The header data of one message, as the message record's columns take it: the one
 // extraction shared with IMAP APPEND.
 using MessageMetadata = search::MessageMetadata;
@@ -63,7 +56,7 @@ inline MessageMetadata extractMetadata(const mail::Message* parsed, std::string_
 class PostgresDelivery : public DeliveryService {
  public:
   // `db` is shared with the rest of the process; `storage` receives the message files;
-  // `indexer` indexes delivered messages (the process's one runner). No notifier.
+  // `indexer` indexes delivered messages (the process's one runner). No commit order.
   PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                    std::shared_ptr<search::IndexRunner> indexer,
                    std::shared_ptr<utils::Logger> logger);
@@ -75,10 +68,10 @@ class PostgresDelivery : public DeliveryService {
   PostgresDelivery(const PostgresDelivery&) = delete;
   PostgresDelivery& operator=(const PostgresDelivery&) = delete;
 
-  // Installs the notifier; call it before the first delivery.
-  void SetExistsNotifier(ExistsNotifier notify);
-  // The order shared with the IMAP sessions, in which the notifier is called; call it
-  // before the first delivery. Without one the notifier runs after the commit, unordered.
+  // The order shared with the IMAP sessions: right after each committed delivery its
+  // subscribers are given its record (each INBOX's new UID and the modification sequence
+  // its row was stored with), in the order the deliveries committed. Call it before the
+  // first delivery; without one nobody is told.
   void SetCommitOrder(mailboxtx::CommitOrder* order) { order_ = order; }
 
   // Null when the address can receive mail. Errors: "invalid address: %w", a DatabaseError
@@ -113,11 +106,10 @@ class PostgresDelivery : public DeliveryService {
   const std::shared_ptr<utils::Logger> logger_;
   const std::shared_ptr<search::IndexRunner> indexer_;
   const mailboxtx::MessageStore store_;
-  ExistsNotifier notify_exists_;
   mailboxtx::CommitOrder* order_ = nullptr;
 };
 
-// A service with no notifier.
+// A service with no commit order.
 std::shared_ptr<PostgresDelivery> NewPostgresDelivery(ent::Client db,
                                                       std::shared_ptr<storage::Storage> storage,
                                                       std::shared_ptr<search::Engine> search,

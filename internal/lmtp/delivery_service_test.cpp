@@ -174,6 +174,15 @@ class DeliveryTest : public ent::testing::StoreTest {
     });
     tenant_ = tenant();
     domain("example.org", tenant_);
+    // What the sessions would be told: each committed delivery's new UIDs, by INBOX.
+    order_.Subscribe([this](const mailboxtx::CommitRecord& record) {
+      std::lock_guard lk(log_mu);
+      for (const mailboxtx::MailboxChange& change : record.mailboxes) {
+        for (const mailboxtx::AddedMessage& m : change.added) {
+          notified.emplace_back(change.mailbox_id, static_cast<uint32_t>(m.uid));
+        }
+      }
+    });
   }
   void TearDown() override {
     service_.reset();
@@ -209,11 +218,7 @@ class DeliveryTest : public ent::testing::StoreTest {
     if (!engine) engine = search::NewNoopEngine();
     service_ = std::make_unique<PostgresDelivery>(client ? *client : *client_, storage_,
                                                   std::move(engine), logger_);
-    service_->SetExistsNotifier(
-        [this](const Uuid& mailbox, uint32_t n, int64_t /*uid*/, int64_t /*modseq*/) {
-          std::lock_guard lk(log_mu);
-          notified.emplace_back(mailbox, n);
-        });
+    service_->SetCommitOrder(&order_);
     return *service_;
   }
   // A client of its own, whose hooks reach no other test.
@@ -261,7 +266,8 @@ class DeliveryTest : public ent::testing::StoreTest {
   Uuid tenant_;
   std::mutex log_mu;
   std::vector<std::string> log;
-  std::vector<std::pair<Uuid, uint32_t>> notified;
+  mailboxtx::CommitOrder order_;
+  std::vector<std::pair<Uuid, uint32_t>> notified;  // (INBOX, new UID) in commit order
 };
 
 TEST_F(DeliveryTest, DeliversIntoANewInboxWithHeaderColumnsFileCountersAndIndex) {

@@ -119,7 +119,8 @@ Error RecordExpungedTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbo
 }
 
 Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& source,
-                             const Uuid& dest, std::span<const MessageRef> rows) {
+                             const Uuid& dest, std::span<const MessageRef> rows,
+                             CommitRecord* record) {
   if (rows.empty()) return Fail(Error::New("failed to move message: no rows"));
   const RowSums sums = sumsOf(rows);
   const auto n = static_cast<int64_t>(rows.size());
@@ -147,11 +148,18 @@ Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& 
   auto modseq = ReleaseUIDs(ctx, tx, source, removed, sums.unseen, sums.size);
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement source mailbox"));
   if (Error e = RecordExpungedTx(ctx, tx, source, removed, *modseq)) return Fail(e);
+  if (record != nullptr) {
+    // The removal first: a move within one mailbox leaves it before it arrives again.
+    MailboxChange& from = record->Of(source);
+    from.expunged.insert(from.expunged.end(), removed.begin(), removed.end());
+    from.highest_modseq = std::max(from.highest_modseq, *modseq);
+    RecordAdded(*record, dest, *slots, rows);
+  }
   return MovedRows{.slots = *slots, .source_modseq = *modseq};
 }
 
 Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
-                                   std::span<const MessageRef> rows) {
+                                   std::span<const MessageRef> rows, CommitRecord* record) {
   ExpungedRows out;
   if (!rows.empty()) {
     static const std::string kDelete = messageSql(
@@ -172,7 +180,37 @@ Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const 
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement mailbox counters on expunge"));
   if (Error e = RecordExpungedTx(ctx, tx, mailbox_id, removed, *modseq)) return Fail(e);
   out.modseq = *modseq;
+  if (record != nullptr) {
+    MailboxChange& change = record->Of(mailbox_id);
+    change.expunged.insert(change.expunged.end(), removed.begin(), removed.end());
+    change.highest_modseq = std::max(change.highest_modseq, *modseq);
+  }
   return out;
+}
+
+void RecordAdded(CommitRecord& record, const Uuid& mailbox_id, const Slots& slots,
+                 std::span<const MessageRef> rows) {
+  if (rows.empty()) return;
+  MailboxChange& change = record.Of(mailbox_id);
+  change.uid_validity = slots.UIDValidity;
+  const auto n = static_cast<int64_t>(rows.size());
+  for (int64_t i = 0; i < n; i++) {
+    change.added.push_back(AddedMessage{.uid = slots.FirstUID + i,
+                                        .modseq = slots.FirstModseq + i,
+                                        .flags = rows[static_cast<size_t>(i)].flags});
+  }
+  change.highest_modseq = std::max(change.highest_modseq, slots.FirstModseq + n - 1);
+  change.uid_next = std::max(change.uid_next, slots.FirstUID + n);
+}
+
+void RecordFlagChanges(CommitRecord& record, const Uuid& mailbox_id, int64_t uid_validity,
+                       int64_t modseq, std::vector<ChangedFlags> changes) {
+  if (changes.empty()) return;
+  MailboxChange& change = record.Of(mailbox_id);
+  if (uid_validity != 0) change.uid_validity = uid_validity;
+  change.flags_modseq = modseq;
+  change.flags = std::move(changes);
+  change.highest_modseq = std::max(change.highest_modseq, modseq);
 }
 
 size_t FlagChunk() { return g_flag_chunk.load(); }

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "internal/mailboxtx/commit_record.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/mailboxtx/unreferenced_files.h"
 #include "internal/storage/storage.h"
@@ -31,12 +32,13 @@
 namespace tavro::mailboxtx {
 
 // A stored message row as a change names it: what its removal or move takes from the
-// counters.
+// counters, and its stored flag names (what its copy or moved row carries).
 struct MessageRef {
   Uuid id;
   int64_t uid = 0;
   int64_t size = 0;
   bool seen = false;
+  std::vector<std::string> flags;
 };
 
 // Writes one expunge record per UID of the mailbox (all with `modseq` and one time) in one
@@ -54,10 +56,12 @@ struct MovedRows {
 // Moves the rows (at least one, ascending UID, all of `source`) to `dest`: reserves their
 // slots there, re-points them in one UPDATE, releases their place in the source and records
 // their expunge there. Both mailbox rows must be locked (ascending id) by the caller's plan.
+// The record (when given) takes their removal from the source, then their arrival in dest.
 // Errors: "failed to reserve dest slot for move: %w", "failed to move message: %w",
 // "failed to decrement source mailbox: %w", and those of RecordExpungedTx.
 Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& source,
-                             const Uuid& dest, std::span<const MessageRef> rows);
+                             const Uuid& dest, std::span<const MessageRef> rows,
+                             CommitRecord* record = nullptr);
 
 // What an expunge removed.
 struct ExpungedRows {
@@ -67,10 +71,11 @@ struct ExpungedRows {
 
 // Deletes the rows of the mailbox (a row removed meanwhile is left out), releases their
 // place in the counters (a new modification sequence even when none is given) and records
-// their expunge. Errors: "failed to delete message: %w", "failed to decrement mailbox
-// counters on expunge: %w", and those of RecordExpungedTx.
+// their expunge, in the commit record too (when given). Errors: "failed to delete message:
+// %w", "failed to decrement mailbox counters on expunge: %w", and those of RecordExpungedTx.
 Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
-                                   std::span<const MessageRef> rows);
+                                   std::span<const MessageRef> rows,
+                                   CommitRecord* record = nullptr);
 
 // How a flag change treats the links of each message it changes.
 enum class FlagOp {
@@ -86,9 +91,20 @@ void SetFlagChunkForTesting(size_t n);
 // Changes the links of the messages (those whose flags the change alters; the caller leaves
 // out the others) to the flags as `op` says and gives each the modification sequence
 // `modseq` (taken by BumpModseq, which also moves unseen_count), in statements of at most
-// FlagChunk() messages. Error: "failed to update flags: %w".
+// FlagChunk() messages. Error: "failed to update flags: %w". The caller notes the messages'
+// new flags in its commit record (RecordFlagChanges).
 Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
                     std::span<const Uuid> messages, std::span<const Uuid> flag_ids, int64_t modseq);
+
+// Notes in the record that the rows arrived in the mailbox as new messages, taking the UIDs
+// and modification sequences of `slots` in their order, with their flags.
+void RecordAdded(CommitRecord& record, const Uuid& mailbox_id, const Slots& slots,
+                 std::span<const MessageRef> rows);
+
+// Notes in the record that the messages of the mailbox (of uid_validity) now carry these
+// flags, every one at the modification sequence `modseq`: one flag change's rows.
+void RecordFlagChanges(CommitRecord& record, const Uuid& mailbox_id, int64_t uid_validity,
+                       int64_t modseq, std::vector<ChangedFlags> changes);
 
 // What a row stores of its message's structure.
 struct StoredStructure {

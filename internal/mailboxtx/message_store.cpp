@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/imap/quota.h"
+#include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/errors.h"
 #include "pkg/ent/message/message.h"
@@ -230,6 +231,62 @@ std::string copySql(bool with_vector) {
                      m::kTable, fmt::join(columns, ", "), fmt::join(values, ", "));
 }
 
+// A stored row with the flags of its message.
+struct StoredRow {
+  const Placement* row;
+  const std::vector<std::string>* flags;
+};
+
+// Links the stored rows to their messages' flags and notes them in the record (ascending by
+// UID within each mailbox, as they come): per mailbox, when the flags give it a keyword that
+// none of its messages carried, its flag list after the links. One link statement per
+// distinct list of flags.
+Error linkAndRecord(const Context& ctx, ent::Tx& tx, const FlagListReader& lists,
+                    std::span<const StoredRow> rows, CommitRecord& record) {
+  // The mailboxes whose flag list grows, decided before any row is linked.
+  std::vector<Uuid> grown;
+  std::map<std::vector<std::string>, std::vector<Uuid>> by_flags;
+  std::map<Uuid, std::vector<std::string>> names_of;
+  for (const StoredRow& r : rows) {
+    if (r.flags->empty()) continue;
+    by_flags[*r.flags].push_back(r.row->record_id);
+    std::vector<std::string>& names = names_of[r.row->mailbox_id];
+    names.insert(names.end(), r.flags->begin(), r.flags->end());
+  }
+  if (lists.introduces && lists.list) {
+    for (const auto& [mailbox, names] : names_of) {
+      auto introduced = lists.introduces(ctx, tx.Client(), mailbox, names);
+      if (!introduced) return introduced.error();
+      if (*introduced) grown.push_back(mailbox);
+    }
+  }
+  for (const auto& [names, ids] : by_flags) {
+    auto flag_ids = ResolveFlagIDsTx(ctx, tx, names);
+    if (!flag_ids) return Wrap(flag_ids.error(), "failed to set flags on appended message");
+    if (Error e = LinkFlagsTx(ctx, tx, ids, *flag_ids)) {
+      return Wrap(e, "failed to set flags on appended message");
+    }
+  }
+  for (const StoredRow& r : rows) {
+    const Placement& p = *r.row;
+    MailboxChange& change = record.Of(p.mailbox_id);
+    change.uid_validity = p.slot.UIDValidity;
+    change.added.push_back(
+        AddedMessage{.uid = p.slot.UID, .modseq = p.slot.Modseq, .flags = *r.flags});
+    change.highest_modseq = std::max(change.highest_modseq, p.slot.Modseq);
+    change.uid_next = std::max(change.uid_next, p.slot.UID + 1);
+  }
+  for (const Uuid& mailbox : grown) {
+    auto list = lists.list(ctx, tx.Client(), mailbox);
+    if (!list) return Wrap(list.error(), "failed to read the mailbox's flags");
+    record.Of(mailbox).flag_list = std::move(*list);
+  }
+  return Error();
+}
+
+// How long a group's transaction may take when one of its messages has no deadline.
+constexpr auto kGroupTimeout = std::chrono::seconds(30);
+
 // One message of a group: its row, and the file and search vector made for it beforehand.
 struct GroupMember {
   const NewMessage* msg;
@@ -322,14 +379,17 @@ struct MessageStore::Groups {
 };
 
 MessageStore::MessageStore(ent::Client db, std::shared_ptr<storage::Storage> storage,
-                           std::shared_ptr<search::IndexRunner> indexer, GroupLimits limits)
+                           std::shared_ptr<search::IndexRunner> indexer, GroupLimits limits,
+                           FlagListReader flag_lists)
     : db_(std::move(db)),
       storage_(std::move(storage)),
       indexer_(std::move(indexer)),
-      groups_(std::make_shared<Groups>(limits)) {}
+      groups_(std::make_shared<Groups>(limits)),
+      flag_lists_(std::move(flag_lists)) {}
 
 Result<CopiedRows> MessageStore::CopyRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
-                                            std::span<const CopySource> sources) const {
+                                            std::span<const CopySource> sources,
+                                            CommitRecord* record) const {
   CopiedRows out;
   if (sources.empty()) return out;
   int64_t unseen = 0, size = 0;
@@ -360,6 +420,7 @@ Result<CopiedRows> MessageStore::CopyRowsTx(const Context& ctx, const ent::Tx& t
     return Fail(Errorf("failed to create message copy: {} of {} copies made", made->Affected(), n));
   }
   out.slots = *slots;
+  if (record != nullptr) RecordAdded(*record, dest, *slots, sources);
   return out;
 }
 
@@ -408,9 +469,8 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
     if (!body_locks) plan.users.push_back(p.user_id);
   }
   bool any_stored = false;
-  plan.after_commit = [&] {
-    if (any_stored && hooks.after_commit) hooks.after_commit();
-  };
+  CommitRecord record;
+  plan.record = &record;
   if (hooks.warn) {
     plan.on_rollback_error = [&](const Error& e) {
       hooks.warn(StoreWarning::kRollbackFailed, e, "");
@@ -424,9 +484,13 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
     if (Error e = insertRows(ctx, tx, msg, rows, body_locks ? nullptr : &locked, vector, hooks)) {
       return e;
     }
-    for (const Placement& p : rows) any_stored = any_stored || p.stored;
-    if (any_stored && hooks.in_tx) {
-      if (Error e = hooks.in_tx(tx, rows)) return e;
+    std::vector<StoredRow> stored;
+    for (const Placement& p : rows) {
+      if (p.stored) stored.push_back({&p, &msg.flags});
+    }
+    any_stored = !stored.empty();
+    if (any_stored) {
+      if (Error e = linkAndRecord(ctx, tx, flag_lists_, stored, record)) return e;
     }
     body_ok = true;
     return Error();
@@ -554,31 +618,41 @@ void MessageStore::storeGroup(std::span<Waiter* const> group) const {
     }
   } fault{answer};
 
+  // The group's transaction is none of its messages': it ends with the latest of their
+  // deadlines, so that one client leaving (its context ended) rolls back no other's message.
+  std::optional<Clock::time_point> latest;
+  bool bounded = true;
+  for (const Waiter* w : group) {
+    const std::optional<Clock::time_point> d = w->ctx.Deadline();
+    bounded = bounded && d.has_value();
+    if (d && (!latest || *d > *latest)) latest = d;
+  }
+  auto [ctx, cancel] = bounded && latest ? WithDeadline(Context::Background(), *latest)
+                                         : WithTimeout(Context::Background(), kGroupTimeout);
   std::vector<LockedUser> locked;
-  TxPlan plan{.mailboxes = {mailbox}, .locked_users = &locked, .order = lead.hooks.order};
+  CommitRecord record;
+  TxPlan plan{.mailboxes = {mailbox},
+              .locked_users = &locked,
+              .record = &record,
+              .order = lead.hooks.order};
   for (const Waiter* w : group) plan.users.push_back(w->row.user_id);
   if (lead.hooks.warn) {
     plan.on_rollback_error = [&](const Error& e) {
       lead.hooks.warn(StoreWarning::kRollbackFailed, e, "");
     };
   }
-  plan.after_commit = [&] {
-    for (const Waiter* w : group) {
-      if (w->row.stored && w->hooks.after_commit) w->hooks.after_commit();
-    }
-  };
   bool any_stored = false;
-  TxResult r = RunTx(lead.ctx, db_, plan, [&](ent::Tx& tx) -> Error {
+  TxResult r = RunTx(ctx, db_, plan, [&](ent::Tx& tx) -> Error {
     any_stored = false;
-    if (Error e = insertGroup(lead.ctx, tx, mailbox, members, locked, lead.hooks)) return e;
-    for (Waiter* w : group) {
-      if (!w->row.stored) continue;
-      any_stored = true;
-      if (!w->hooks.in_tx) continue;
-      if (Error e = w->hooks.in_tx(tx, std::span<const Placement>(&w->row, 1))) return e;
+    if (Error e = insertGroup(ctx, tx, mailbox, members, locked, lead.hooks)) return e;
+    std::vector<StoredRow> stored;
+    for (const Waiter* w : group) {
+      if (w->row.stored) stored.push_back({&w->row, &w->msg.flags});
     }
-    return Error();
+    any_stored = !stored.empty();
+    return any_stored ? linkAndRecord(ctx, tx, flag_lists_, stored, record) : Error();
   });
+  cancel();
   // A COMMIT after a body that stored nothing (every message over quota) had nothing to lose.
   const bool reached_commit =
       r.outcome == TxOutcome::kRefused || r.outcome == TxOutcome::kCommitLost;
@@ -599,6 +673,12 @@ void MessageStore::storeGroup(std::span<Waiter* const> group) const {
       w.turn = Turn::kAlone;
     }
   });
+}
+
+size_t MessageStore::WaitingForTesting(const Uuid& mailbox_id) const {
+  MutexLock lk(groups_->mu);
+  auto queue = groups_->busy.find(mailbox_id);
+  return queue == groups_->busy.end() ? 0 : queue->second.size();
 }
 
 void MessageStore::handOff(const Uuid& mailbox) const {

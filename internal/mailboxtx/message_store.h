@@ -14,10 +14,16 @@
 // be told the file stays, logged. A failed removal is logged with the file's key. When no
 // row is stored the file is removed as well.
 //
+// The transaction also links each row to its message's flags, and records what it stored
+// (CommitRecord: each row's UID, modification sequence and flags, and the mailbox's flag list
+// when the flags gave it a new keyword) for the subscribers of the commit order.
+//
 // StoreInGroup stores messages of one row each (APPEND) so that a busy mailbox is not held to
 // one COMMIT, and so one flush, per message: while one of its transactions is in flight, the
 // messages that arrive for the same mailbox wait, and the first of them then stores them
-// together (bounded by GroupLimits) in one transaction, on its own thread.
+// together (bounded by GroupLimits) in one transaction, on its own thread. That thread writes
+// the group and nothing else: what a message brings is data (its bytes, columns and flags),
+// and each message's call answers itself on its own thread once the group ended.
 //
 // Thread-safe: the only mutable state is the set of mailboxes with a grouped transaction in
 // flight and the messages waiting for them, shared by copies of the store.
@@ -71,6 +77,8 @@ struct NewMessage {
   std::optional<SysTime> received_at;                 // otherwise the time of the insert
   // The last part of the file's key, after the first row's owner and mailbox.
   Uuid file_id;
+  // The stored flag names every row of the message is linked to (no "\Recent").
+  std::vector<std::string> flags;
 
   // The message's size in bytes.
   int64_t Size() const {
@@ -85,15 +93,10 @@ enum class StoreWarning {
   kRemovalFailed,   // the file of a store that did not commit could not be removed
 };
 
-// What the caller adds to the transaction and after it.
+// How the caller's transaction is told and worded.
 struct StoreHooks {
-  // Runs in the transaction after the rows were created, when at least one was (APPEND's
-  // flags); may run more than once.
-  std::function<Error(ent::Tx&, std::span<const Placement>)> in_tx;
-  // Runs once the transaction committed (in commit order when `order` is given), when at
-  // least one row was stored: it tells the sessions, and must not wait for the database
-  // (in_tx reads what it needs).
-  std::function<void()> after_commit;
+  // The commit order whose subscribers are given what the transaction stored; none: nobody
+  // is told.
   CommitOrder* order = nullptr;
   // Wrapped around the transaction's errors (empty: unwrapped): one that ended it before its
   // body ran, a failed commit after the body succeeded, a failed reservation of a row's
@@ -102,8 +105,25 @@ struct StoreHooks {
   std::string_view commit_text;
   std::string_view reserve_text;
   std::string_view create_text;
-  // A warning with its cause and the file's key (empty for a failed rollback).
+  // A warning with its cause and the file's key (empty for a failed rollback). For a group,
+  // each message's call warns of its own file; a failed rollback of the group is the first
+  // message's to tell.
   std::function<void(StoreWarning kind, const Error& err, const std::string& key)> warn;
+};
+
+// How the store learns, inside its transaction, that new messages' flags give their mailbox a
+// keyword that none of its messages carried, and the mailbox's flag list then (what the
+// commit record tells the sessions). Set once for the store; without them no flag list is
+// recorded.
+struct FlagListReader {
+  // Whether one of the names is a keyword that no message of the mailbox carries yet.
+  std::function<Result<bool>(const Context&, const ent::Client&, const Uuid& mailbox_id,
+                             const std::vector<std::string>& names)>
+      introduces;
+  // The system flags and the mailbox's keywords.
+  std::function<Result<std::vector<std::string>>(const Context&, const ent::Client&,
+                                                 const Uuid& mailbox_id)>
+      list;
 };
 
 // Kind of a file that could not be written, text "failed to store message"; the cause is
@@ -133,7 +153,8 @@ struct GroupLimits {
 class MessageStore {
  public:
   MessageStore(ent::Client db, std::shared_ptr<storage::Storage> storage,
-               std::shared_ptr<search::IndexRunner> indexer, GroupLimits limits = {});
+               std::shared_ptr<search::IndexRunner> indexer, GroupLimits limits = {},
+               FlagListReader flag_lists = {});
 
   // Stores the message as the rows (at least one; the first row's owner and mailbox name
   // the file). Null when the transaction committed (rows over quota are only marked);
@@ -150,22 +171,27 @@ class MessageStore {
   // each by its own call, beforehand): one transaction locks the mailbox and then its
   // owners, checks each message against its owner's quota in the order they came (one over
   // it is only marked), reserves their UIDs as one range in that order, creates the rows in
-  // one statement, runs each message's in_tx and commits; each after_commit then runs in UID
-  // order. When that transaction fails, each message is stored alone, so a failure that
+  // one statement, links their flags and commits, and its one record tells the subscribers
+  // of every message in UID order. The group's transaction runs under a context of its own
+  // that ends with the latest deadline of its messages: one client leaving ends no other's
+  // store. When that transaction fails, each message is stored alone, so a failure that
   // belongs to one message fails only that one; a COMMIT whose answer was lost is settled as
   // in Store, for every message of the group alike. A message whose ctx ends while it waits
   // to be taken into a group leaves with that error (wrapped with start_text), its file
-  // removed; once in a group it is answered by that group.
+  // removed; once in a group it is answered by that group (stored, when the group
+  // committed).
   Error StoreInGroup(const Context& ctx, const NewMessage& msg, Placement& row,
                      const StoreHooks& hooks) const;
 
   // Copies the rows into the mailbox `dest` inside the caller's transaction (which holds the
   // mailbox and user rows locked): reserves their slots (in the order of the sources) and
   // inserts the copies in one statement. A copy names its source's file and keeps its
-  // header columns, dates and search vector. Errors: "failed to reserve dest slot for
-  // copy: %w", "failed to create message copy: %w".
+  // header columns, dates and search vector; the record (when given) takes the copies with
+  // their sources' flags. Errors: "failed to reserve dest slot for copy: %w", "failed to
+  // create message copy: %w".
   Result<CopiedRows> CopyRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& dest,
-                                std::span<const CopySource> sources) const;
+                                std::span<const CopySource> sources,
+                                CommitRecord* record = nullptr) const;
   // Queues committed rows for indexing.
   void Index(std::span<const Uuid> ids) const {
     if (indexer_) indexer_->Enqueue(ids);
@@ -173,6 +199,9 @@ class MessageStore {
 
   // The file key of a message whose first row goes to the mailbox of the user.
   static std::string FileKey(const Placement& first, const Uuid& file_id);
+
+  // The messages of StoreInGroup waiting for the mailbox's transaction in flight; for tests.
+  size_t WaitingForTesting(const Uuid& mailbox_id) const;
 
  private:
   struct Waiter;
@@ -197,6 +226,7 @@ class MessageStore {
   const std::shared_ptr<storage::Storage> storage_;
   const std::shared_ptr<search::IndexRunner> indexer_;
   const std::shared_ptr<Groups> groups_;
+  const FlagListReader flag_lists_;
 };
 
 }  // namespace tavro::mailboxtx

@@ -178,6 +178,7 @@ TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& pl
                  const std::function<Error(ent::Tx&)>& body, bool& retry, std::string& xid) {
   retry = false;
   xid.clear();
+  if (plan.record != nullptr) plan.record->Clear();
   auto begun = client.Tx(ctx);
   if (!begun) {
     retry = IsRetryable(begun.error());
@@ -202,7 +203,7 @@ TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& pl
   auto commit = [&tx] { return tx.Commit(); };
   Error committed;
   if (plan.order != nullptr) {
-    committed = plan.order->Run(plan.mailboxes, commit, plan.after_commit);
+    committed = plan.order->Run(plan.mailboxes, commit, plan.record, plan.after_commit);
   } else {
     committed = commit();
     if (!committed && plan.after_commit) plan.after_commit();
@@ -218,18 +219,17 @@ TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& pl
 }
 
 // Settles a COMMIT whose answer was lost by the transaction's status; when it committed, the
-// after-commit step runs now, in the mailboxes' commit order as far as it still can be.
+// record and the after-commit step follow now, in the mailboxes' commit order as far as it still
+// can be.
 TxResult settle(const ent::Client& client, const TxPlan& plan, const std::string& xid,
                 TxResult lost) {
   auto committed = committedXid(client, xid);
   if (!committed) return lost;
   if (!*committed) return {TxOutcome::kRefused, lost.error};
-  if (plan.after_commit) {
-    if (plan.order != nullptr) {
-      (void)plan.order->Run(plan.mailboxes, [] { return Error(); }, plan.after_commit);
-    } else {
-      plan.after_commit();
-    }
+  if (plan.order != nullptr) {
+    (void)plan.order->Run(plan.mailboxes, [] { return Error(); }, plan.record, plan.after_commit);
+  } else if (plan.after_commit) {
+    plan.after_commit();
   }
   return {};
 }
@@ -237,7 +237,7 @@ TxResult settle(const ent::Client& client, const TxPlan& plan, const std::string
 }  // namespace
 
 Error CommitOrder::Run(const std::vector<Uuid>& mailboxes, const std::function<Error()>& commit,
-                       const std::function<void()>& after) {
+                       const CommitRecord* record, const std::function<void()>& after) {
   std::vector<size_t> lanes;
   lanes.reserve(mailboxes.size());
   for (const Uuid& id : mailboxes) lanes.push_back(std::hash<Uuid>{}(id) % kLanes);
@@ -247,7 +247,11 @@ Error CommitOrder::Run(const std::vector<Uuid>& mailboxes, const std::function<E
   held.reserve(lanes.size());
   for (size_t lane : lanes) held.emplace_back(lanes_[lane]);
   Error e = commit();
-  if (!e && after) after();
+  if (e) return e;
+  if (record != nullptr && !record->Empty()) {
+    for (const Subscriber& s : subscribers_) s(*record);
+  }
+  if (after) after();
   return e;
 }
 

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "base/uuid.h"
+#include "internal/mailboxtx/commit_record.h"
 #include "pkg/ent/client.h"
 
 namespace tavro::mailboxtx {
@@ -45,16 +46,28 @@ namespace tavro::mailboxtx {
 // next transaction's telling behind it. A lane is held only by a transaction that holds the
 // mailbox's row lock and is about to commit, and never while waiting for the database, so
 // lanes cannot take part in a deadlock. Mailboxes share a fixed number of lanes.
+//
+// The telling is the subscribers': each is given the commit record of every transaction
+// that committed through the order (RunTx with TxPlan::record), inside its mailboxes' lanes,
+// so in commit order. A subscriber must not wait for the database and should cost what the
+// change touches: the next commit of those mailboxes waits for it.
 class CommitOrder {
  public:
+  using Subscriber = std::function<void(const CommitRecord&)>;
+
+  // Registers a subscriber for good; before the first commit (not thread-safe with Run).
+  void Subscribe(Subscriber subscriber) { subscribers_.push_back(std::move(subscriber)); }
+
   // Takes the lanes of the mailboxes (ascending lane), runs commit and, when it succeeded,
-  // after; gives commit's result.
+  // gives the subscribers the record (when given and not empty), then runs after (when
+  // given); gives commit's result.
   Error Run(const std::vector<Uuid>& mailboxes, const std::function<Error()>& commit,
-            const std::function<void()>& after);
+            const CommitRecord* record, const std::function<void()>& after);
 
  private:
   static constexpr size_t kLanes = 64;
   std::array<Mutex, kLanes> lanes_;  // order the steps after commits; guard no member
+  std::vector<Subscriber> subscribers_;
 };
 
 // A user row as its lock read it.
@@ -80,10 +93,13 @@ struct TxPlan {
   // Called with the error when rolling back a failed attempt fails (the pool discards that
   // connection either way). Optional.
   std::function<void(const Error&)> on_rollback_error;
-  // Runs once the transaction committed, inside `order` for the mailboxes when one is given:
-  // right after the COMMIT on the same thread, or, when the COMMIT's answer was lost and the
-  // look afterwards found it committed, after that look. It must not wait for the database:
-  // what it needs is read by the body. Optional.
+  // What the body's steps changed: cleared before each attempt (its origin kept), and given
+  // to the subscribers of `order` once the transaction committed, inside the lanes of
+  // `mailboxes`: right after the COMMIT on the same thread, or, when the COMMIT's answer was
+  // lost and the look afterwards found it committed, after that look. Optional.
+  CommitRecord* record = nullptr;
+  // Runs once the transaction committed, after the record was given, in the same place. It
+  // must not wait for the database: what it needs is read by the body. Optional.
   std::function<void()> after_commit;
   CommitOrder* order = nullptr;
   // Nothing is locked before the body: its first statement locks the one mailbox of

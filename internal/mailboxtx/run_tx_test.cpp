@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/message_ops.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 
 namespace tavro::mailboxtx {
@@ -215,15 +216,25 @@ TEST_F(RunTxTest, CommitWithALostAnswerIsSettledByTheTransactionsStatus) {
       {"answer lost after COMMIT", true, TxOutcome::kCommitted, 1, 1},
   };
   CommitOrder order;
+  // The records the order's subscriber was given: one per commit, also a settled one.
+  std::vector<int64_t> told;
+  order.Subscribe([&](const CommitRecord& r) {
+    for (const MailboxChange& c : r.mailboxes) told.push_back(c.flags_modseq);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = modseq(a_);
     int runs = 0, after = 0;
+    told.clear();
+    CommitRecord record;
     TxResult r = RunTx(
-        ctx_, *client_, {.mailboxes = {a_}, .after_commit = [&] { ++after; }, .order = &order},
+        ctx_, *client_,
+        {.mailboxes = {a_}, .record = &record, .after_commit = [&] { ++after; }, .order = &order},
         [&](ent::Tx& tx) -> Error {
           ++runs;
-          if (auto m = BumpModseq(ctx_, tx, a_); !m) return m.error();
+          auto m = BumpModseq(ctx_, tx, a_);
+          if (!m) return m.error();
+          RecordFlagChanges(record, a_, 1, *m, {{.uid = 1, .flags = {"\\Seen"}}});
           auto pid = exec(tx, ctx_, "SELECT pg_backend_pid()");
           if (!pid) return pid.error();
           const std::string backend(pid->Text(0, 0));
@@ -250,6 +261,7 @@ TEST_F(RunTxTest, CommitWithALostAnswerIsSettledByTheTransactionsStatus) {
     }
     EXPECT_EQ(modseq(a_) - before, c.want_bumps);
     EXPECT_EQ(after, c.want_after);
+    EXPECT_EQ(told, c.want_after == 1 ? std::vector<int64_t>{modseq(a_)} : std::vector<int64_t>{});
     // The pool hands out working connections afterwards.
     EXPECT_TRUE(
         RunTx(ctx_, *client_, {.mailboxes = {a_}}, [](ent::Tx&) { return Error(); }).committed());
