@@ -24,7 +24,6 @@
 #include "internal/imap/message_changes.h"
 #include "internal/imap/quota.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
 #include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/search/message_metadata.h"
