@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/error.h"
-#include "internal/imap/message_changes.h"
 
 namespace tavro::imap {
 
