@@ -1,7 +1,9 @@
 // APPEND: the literal's size is checked first (a refused literal is not read); then the
 // command is admitted, and a client in the wrong state has the literal read and dropped.
-// An admitted literal is handed to the backend as a reader over the connection; whatever the
-// backend leaves unread is dropped before the answer.
+// An admitted literal is not read here: it is handed to the backend as a reader over the
+// connection, so the engine never holds it whole (the server's backend reads a small one into
+// memory and writes a larger one to the message's temporary file as it arrives; see
+// internal/imap/append.cpp). Whatever the backend leaves unread is dropped before the answer.
 #include <algorithm>
 
 #include "imapproto/imapserver/conn.h"

@@ -8,8 +8,8 @@
 #include "imapproto/status_error.h"
 #include "internal/imap/mailbox_changes.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
 #include "internal/mailboxtx/mailbox_ops.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 #include "pkg/ent/errors.h"
 
 namespace tavro::imap {
@@ -59,11 +59,7 @@ ACLRights ApplyRightModification(const ACLRights& current, imapproto::RightModif
 // ---- ACLManager ----
 
 Result<std::vector<ACLEntry>> ACLManager::GetACL(const Context& ctx, const Uuid& mailbox_id) const {
-  auto rows = ExecSQL(ctx, client_,
-                      R"(SELECT a."rights", u."email" FROM "ac_ls" a)"
-                      R"( LEFT JOIN "users" u ON u."id" = a."user_acl_entries")"
-                      R"( WHERE a."mailbox_acl_entries" = $1)",
-                      {pg::Param::Id(mailbox_id)});
+  auto rows = mailboxtx::ReadMailboxACL(ctx, client_, mailbox_id);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query ACL"));
   std::vector<ACLEntry> out;
   out.reserve(rows->RowCount());
@@ -76,12 +72,7 @@ Result<std::vector<ACLEntry>> ACLManager::GetACL(const Context& ctx, const Uuid&
 
 Result<ACLRights> ACLManager::GetMyRights(const Context& ctx, const Uuid& user_id,
                                           const Uuid& mailbox_id) const {
-  auto rows = ExecSQL(ctx, client_,
-                      R"(SELECT b."user_mailboxes", a."rights" FROM "mailboxes" b)"
-                      R"( LEFT JOIN "ac_ls" a ON a."mailbox_acl_entries" = b."id")"
-                      R"(  AND a."user_acl_entries" = $2)"
-                      R"( WHERE b."id" = $1 LIMIT 2)",
-                      {pg::Param::Id(mailbox_id), pg::Param::Id(user_id)});
+  auto rows = mailboxtx::ReadRightsOf(ctx, client_, mailbox_id, user_id);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query ACL"));
   if (rows->RowCount() == 0) {
     return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to query mailbox"));
@@ -101,22 +92,20 @@ Result<ACLRights> ACLManager::GetMyRights(const Context& ctx, const Uuid& user_i
 
 namespace {
 
-// The id of the one user of the tenant whose `column` equals the value; an error when there
+// A read of the ids of the tenant's users by one way to name them.
+using UserRead = Result<pg::Rows> (*)(const Context&, const ent::Client&, const Uuid&,
+                                      std::string_view);
+
+// The id of the one user of the tenant that `read` finds for the value; an error when there
 // is none, several, or the query fails.
 Result<Uuid> onlyUserBy(const Context& ctx, const ent::Client& client, const Uuid& tenant_id,
-                        std::string_view query, std::string_view value) {
-  auto rows =
-      ExecSQL(ctx, client, query, {pg::Param::Text(std::string(value)), pg::Param::Id(tenant_id)});
+                        UserRead read, std::string_view value) {
+  auto rows = read(ctx, client, tenant_id, value);
   if (!rows) return Fail(rows.error());
   if (rows->RowCount() == 0) return Fail(ent::MakeNotFound("user"));
   if (rows->RowCount() > 1) return Fail(ent::MakeNotSingular("user"));
   return rows->Id(0, 0);
 }
-
-constexpr std::string_view kUserByEmail =
-    R"(SELECT "id" FROM "users" WHERE "email" = $1 AND "tenant_users" = $2 LIMIT 2)";
-constexpr std::string_view kUserByUsername =
-    R"(SELECT "id" FROM "users" WHERE "username" = $1 AND "tenant_users" = $2 LIMIT 2)";
 
 }  // namespace
 
@@ -130,8 +119,8 @@ Result<Uuid> ResolveACLIdentifier(const Context& ctx, const ent::Client& client,
   if (tenant_id.IsNil()) {
     return Fail(Error::New("no tenant context for ACL identifier resolution"));
   }
-  for (std::string_view query : {kUserByEmail, kUserByUsername}) {
-    auto id = onlyUserBy(ctx, client, tenant_id, query, identifier);
+  for (UserRead read : {&mailboxtx::ReadTenantUserByEmail, &mailboxtx::ReadTenantUserByUsername}) {
+    auto id = onlyUserBy(ctx, client, tenant_id, read, identifier);
     if (id) return *id;
     // No user, or two of one name: the next way to name one, else no such user.
     if (!ent::IsNotFound(id.error()) && !ent::IsNotSingular(id.error())) return Fail(id.error());

@@ -26,7 +26,7 @@
 #include "internal/imap/message_changes.h"
 #include "internal/imap/quota.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"

@@ -135,7 +135,10 @@ class PostgresBackend {
   const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
   const std::shared_ptr<cache::Cache>& cache() const { return cache_; }
   const std::shared_ptr<search::Engine>& search() const { return search_; }
-  // The one runner that indexes new messages for search (shared with delivery).
+  // The runner that indexes for search the messages this backend's store keeps (APPEND,
+  // COPY) when their vector was not written with the row. Delivery does not share it: the
+  // LMTP service has a runner of its own (cmd/server/run.cpp gives it the engine that keeps no
+  // index).
   const std::shared_ptr<search::IndexRunner>& indexer() const { return indexer_; }
   // The store of messages: new ones (file, rows, counters, quota, indexing) and copies.
   const mailboxtx::MessageStore& messages() const { return messages_; }

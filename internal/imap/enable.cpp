@@ -1,8 +1,6 @@
 #include "internal/imap/enable.h"
 
-#include <array>
-
-#include "pkg/pg/param.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 
 namespace tavro::imap {
 namespace {
@@ -79,12 +77,7 @@ Result<uint64_t> GetHighestModseqForMailbox(const Context& ctx, const ent::Clien
                                             const Uuid& mailbox_id) {
   // The mailbox's counter, which an expunge moves on too, so the value never goes down; the
   // rows' largest value covers messages stored without moving it.
-  static constexpr std::string_view kQuery =
-      R"(SELECT GREATEST(b."highest_modseq", COALESCE((SELECT m."modseq" FROM "messages" m)"
-      R"( WHERE m."mailbox_messages" = b."id" ORDER BY m."modseq" DESC LIMIT 1), 0)))"
-      R"( FROM "mailboxes" b WHERE b."id" = $1)";
-  std::array<pg::Param, 1> args{pg::Param::Id(mailbox_id)};
-  auto rows = db.config().driver->Exec(ctx, kQuery, args);
+  auto rows = mailboxtx::ReadHighestModseq(ctx, db, mailbox_id);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query highest modseq"));
   if (rows->RowCount() == 0) return uint64_t{0};
   auto v = rows->Int(0, 0);

@@ -10,19 +10,19 @@
 // moment (one VANISHED response for a QRESYNC client). After the commit the files no row
 // names any more are removed.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
 #include "internal/mailboxtx/message_ops.h"
+#include "internal/mailboxtx/message_reads.h"
 
 namespace tavro::imap {
 namespace {
 
-using pg::Param;
 using utils::Err;
 
 // The outcome of one expunge transaction.
@@ -37,20 +37,10 @@ struct ExpungeOutcome {
 Result<std::vector<ChosenRow>> deletedMessagesTx(const Context& ctx, const ent::Client& tx,
                                                  const Uuid& mailbox_id, const Uuid& deleted_flag,
                                                  const std::vector<ViewMessage>* chosen) {
-  std::vector<Param> params{Param::Id(mailbox_id), Param::Id(deleted_flag),
-                            Param::Text(std::string(kFlagSeen))};
-  std::string filter;
-  if (chosen) filter = " AND " + uidFilter(*chosen, R"(m."uid")", params);
-  auto rows = ExecSQL(ctx, tx,
-                      R"(SELECT m."id", m."uid", m."size", m."storage_location",
-                                EXISTS (SELECT 1 FROM "message_flags" AS s
-                                        JOIN "flags" AS f ON f."id" = s."flag_id"
-                                        WHERE s."message_id" = m."id" AND f."name" = $3)
-                         FROM "messages" AS m
-                         JOIN "message_flags" AS d ON d."message_id" = m."id" AND d."flag_id" = $2
-                         WHERE m."mailbox_messages" = $1)" +
-                          filter + R"( ORDER BY m."uid" DESC)",
-                      params);
+  std::optional<mailboxtx::UIDPick> pick;
+  if (chosen) pick = uidPick(*chosen);
+  auto rows =
+      mailboxtx::ReadFlaggedRows(ctx, tx, mailbox_id, deleted_flag, pick ? &*pick : nullptr);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
   std::vector<ChosenRow> out;
   for (int i = 0; i < rows->RowCount(); i++) {
@@ -76,11 +66,7 @@ Result<std::vector<ChosenRow>> deletedMessagesTx(const Context& ctx, const ent::
 // Whether the mailbox has any message carrying the flag.
 Result<bool> anyFlaggedTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
                           const Uuid& flag) {
-  auto rows = ExecSQL(ctx, tx,
-                      R"(SELECT EXISTS (SELECT 1 FROM "messages" AS m
-                                        JOIN "message_flags" AS d ON d."message_id" = m."id"
-                                        WHERE m."mailbox_messages" = $1 AND d."flag_id" = $2))",
-                      {Param::Id(mailbox_id), Param::Id(flag)});
+  auto rows = mailboxtx::ReadAnyFlagged(ctx, tx, mailbox_id, flag);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
   return rows->Bool(0, 0);
 }
@@ -89,8 +75,7 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                 const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
                 mailboxtx::CommitRecord& record, ExpungeOutcome& out) {
   const ent::Client& c = tx.Client();
-  auto flag = ExecSQL(ctx, c, R"(SELECT "id" FROM "flags" WHERE "name" = $1)",
-                      {Param::Text(std::string(kFlagDeleted))});
+  auto flag = mailboxtx::ReadFlagID(ctx, c, kFlagDeleted);
   if (!flag) return Wrap(flag.error(), "failed to query deleted flag");
   if (flag->RowCount() == 0) return Error();  // no message ever had \Deleted
   auto deleted_flag = flag->Id(0, 0);

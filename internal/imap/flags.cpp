@@ -11,26 +11,6 @@ namespace tavro::imap {
 
 using pg::Param;
 
-bool IsSystemFlagName(std::string_view name) { return ent::flag::IsSystemName(name); }
-
-std::vector<std::string> StorableFlagNames(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  std::set<std::string_view> seen;
-  for (const std::string& n : names) {
-    if (n == kFlagRecent || !seen.insert(n).second) continue;
-    out.push_back(n);
-  }
-  return out;
-}
-
-std::vector<std::string> SystemFlagList() {
-  return {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"};
-}
-
-bool HasSeenFlag(const std::vector<std::string>& names) {
-  return std::find(names.begin(), names.end(), kFlagSeen) != names.end();
-}
-
 namespace {
 
 // The keywords of the mailbox, or of those among `only` (all when null), in byte order.

@@ -1,4 +1,5 @@
-// Flag names and the mailbox's flag list.
+// The mailbox's flag list, and the system-flag rule of the storage layer
+// (internal/mailboxtx/flag_names.h) named for the session's code.
 //
 // The flags table holds one row per flag name for the whole system (names compared
 // exactly, so keywords differ by letter case); a message carries a flag when message_flags
@@ -13,27 +14,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "internal/mailboxtx/flag_names.h"
 #include "pkg/ent/client.h"
 
 namespace tavro::imap {
 
-inline constexpr std::string_view kFlagSeen = "\\Seen";
-inline constexpr std::string_view kFlagDeleted = "\\Deleted";
-inline constexpr std::string_view kFlagRecent = "\\Recent";
-
-// True for exactly "\Seen", "\Answered", "\Flagged", "\Deleted", "\Draft" and "\Recent".
-bool IsSystemFlagName(std::string_view name);
-
-// The names that can be stored: each distinct name once, in first-seen order, "\Recent"
-// left out.
-std::vector<std::string> StorableFlagNames(const std::vector<std::string>& names);
-
-// The system flags a FLAGS response lists, in their order: \Seen, \Answered, \Flagged,
-// \Deleted, \Draft.
-std::vector<std::string> SystemFlagList();
-
-// True when `names` holds exactly "\Seen".
-bool HasSeenFlag(const std::vector<std::string>& names);
+using mailboxtx::HasSeenFlag;
+using mailboxtx::IsSystemFlagName;
+using mailboxtx::kFlagDeleted;
+using mailboxtx::kFlagRecent;
+using mailboxtx::kFlagSeen;
+using mailboxtx::StorableFlagNames;
+using mailboxtx::SystemFlagList;
 
 // The keywords (names that are not system flags) the mailbox's messages carry, in byte
 // order: what FLAGS and PERMANENTFLAGS list besides the system flags. One statement, whose

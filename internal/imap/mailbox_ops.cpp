@@ -19,7 +19,7 @@
 #include "imapproto/status_error.h"
 #include "internal/imap/mailbox_changes.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 
 namespace tavro::imap {
 
@@ -29,7 +29,8 @@ namespace {
 
 constexpr char kDelim = '/';
 
-// The columns of a mailbox row that the management commands read.
+// The columns of a mailbox row that the management commands read
+// (mailboxtx::ReadUserMailboxes).
 struct MailboxRow {
   Uuid id;
   std::string name, path, type;
@@ -37,12 +38,6 @@ struct MailboxRow {
           first_recent_uid = 0, highest_modseq = 0;
   bool subscribed = false;
 };
-
-constexpr std::string_view kSelectMailboxes =
-    R"(SELECT "id", "name", "path", "type", "uid_next", "uid_validity", "messages_count",)"
-    R"( "unseen_count", "size", "first_recent_uid", "subscribed", "highest_modseq")"
-    R"( FROM "mailboxes")"
-    R"( WHERE "user_mailboxes" = $1)";
 
 Result<std::vector<MailboxRow>> scanMailboxes(const pg::Rows& rows) {
   std::vector<MailboxRow> out(rows.RowCount());
@@ -74,8 +69,7 @@ Result<std::vector<MailboxRow>> scanMailboxes(const pg::Rows& rows) {
 // Every mailbox of the user, in name order.
 Result<std::vector<MailboxRow>> userMailboxes(const Context& ctx, const ent::Client& db,
                                               const Uuid& user_id) {
-  auto rows = ExecSQL(ctx, db, std::string(kSelectMailboxes) + R"( ORDER BY "name")",
-                      {pg::Param::Id(user_id)});
+  auto rows = mailboxtx::ReadUserMailboxes(ctx, db, user_id);
   if (!rows) return Fail(rows.error());
   return scanMailboxes(*rows);
 }
@@ -83,8 +77,7 @@ Result<std::vector<MailboxRow>> userMailboxes(const Context& ctx, const ent::Cli
 // The user's mailbox named exactly `name`; nullopt when there is none.
 Result<std::optional<MailboxRow>> mailboxByName(const Context& ctx, const ent::Client& db,
                                                 const Uuid& user_id, std::string_view name) {
-  auto rows = ExecSQL(ctx, db, std::string(kSelectMailboxes) + R"( AND "name" = $2)",
-                      {pg::Param::Id(user_id), pg::Param::Text(std::string(name))});
+  auto rows = mailboxtx::ReadMailboxByName(ctx, db, user_id, name);
   if (!rows) return Fail(rows.error());
   auto found = scanMailboxes(*rows);
   if (!found) return Fail(found.error());
@@ -174,17 +167,7 @@ Result<std::unordered_map<Uuid, MessageAggregates>> messageAggregates(const Cont
                                                                       std::span<const Uuid> ids) {
   std::unordered_map<Uuid, MessageAggregates> out;
   if (ids.empty()) return out;
-  auto rows =
-      ExecSQL(ctx, db,
-              R"(SELECT m."mailbox_messages", COALESCE(MAX(m."modseq"), 0),)"
-              R"( COUNT(*) FILTER (WHERE m."uid" >= b."first_recent_uid"),)"
-              R"( COUNT(d."message_id"),)"
-              R"( COALESCE(SUM(m."size") FILTER (WHERE d."message_id" IS NOT NULL), 0))"
-              R"( FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbox_messages")"
-              R"( LEFT JOIN "message_flags" d ON d."message_id" = m."id")"
-              R"(  AND d."flag_id" IN (SELECT f."id" FROM "flags" f WHERE f."name" = $2))"
-              R"( WHERE m."mailbox_messages" = ANY($1) GROUP BY m."mailbox_messages")",
-              {pg::Param::UuidArray(ids), pg::Param::Text(std::string(imapproto::kFlagDeleted))});
+  auto rows = mailboxtx::ReadMessageAggregates(ctx, db, ids);
   if (!rows) return Fail(rows.error());
   for (int i = 0; i < rows->RowCount(); ++i) {
     auto id = rows->Id(i, 0);

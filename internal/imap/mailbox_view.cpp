@@ -1,31 +1,12 @@
 #include "internal/imap/mailbox_view.h"
 
 #include <algorithm>
-#include <array>
 
 #include "internal/imap/flags.h"
-#include "pkg/pg/param.h"
+#include "internal/mailboxtx/message_reads.h"
 
 namespace tavro::imap {
 namespace {
-
-constexpr std::string_view kUIDsQuery =
-    R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1 ORDER BY "uid")";
-
-// Every message read gives at least one row (a null name when it has no flag), so that the
-// table tells a message without flags from one that is gone.
-constexpr std::string_view kFlagsByUIDQuery =
-    R"(SELECT m."uid", f."name", m."modseq" FROM "messages" AS m)"
-    R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name" COLLATE "C")";
-
-constexpr std::string_view kFlagsInRangeQuery =
-    R"(SELECT m."uid", f."name", m."modseq" FROM "messages" AS m)"
-    R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."uid" BETWEEN $2 AND $3)"
-    R"( ORDER BY m."uid", f."name" COLLATE "C")";
 
 // The set with "*" given the value max and each range's ends in order; empty when max is 0.
 imapnum::Set concrete(const imapnum::Set& set, uint32_t max) {
@@ -37,9 +18,10 @@ imapnum::Set concrete(const imapnum::Set& set, uint32_t max) {
   return out;
 }
 
-Result<FlagTable> readFlagRows(const Context& ctx, const ent::Client& client,
-                               std::string_view query, std::span<const pg::Param> params) {
-  auto rows = client.config().driver->Exec(ctx, query, params);
+// The table of the rows of a flag read (mailboxtx::ReadFlagRows): every message read gives at
+// least one row (a null name when it has no flag), so that the table tells a message without
+// flags from one that is gone.
+Result<FlagTable> flagTableOf(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message flags"));
   std::vector<std::pair<imapproto::UID, std::vector<std::string>>> entries;
   std::vector<int64_t> modseqs;
@@ -62,8 +44,7 @@ Result<FlagTable> readFlagRows(const Context& ctx, const ent::Client& client,
 
 Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
                                                     const Uuid& mailbox_id) {
-  std::array<pg::Param, 1> params = {pg::Param::Id(mailbox_id)};
-  auto rows = client.config().driver->Exec(ctx, kUIDsQuery, params);
+  auto rows = mailboxtx::ReadMailboxUIDs(ctx, client, mailbox_id);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
   std::vector<imapproto::UID> uids;
   uids.reserve(rows->RowCount());
@@ -211,17 +192,14 @@ std::optional<std::vector<std::string>> AnnouncedFlags::Cover(const FlagTable& t
 Result<FlagTable> ReadFlags(const Context& ctx, const ent::Client& client, const Uuid& mailbox_id,
                             std::span<const int64_t> uids) {
   if (uids.empty()) return FlagTable();
-  std::array<pg::Param, 2> params = {pg::Param::Id(mailbox_id), pg::Param::IntArray(uids)};
-  return readFlagRows(ctx, client, kFlagsByUIDQuery, params);
+  return flagTableOf(mailboxtx::ReadFlagRows(ctx, client, mailbox_id, uids));
 }
 
 Result<FlagTable> ReadFlagsInRange(const Context& ctx, const ent::Client& client,
                                    const Uuid& mailbox_id, imapproto::UID first,
                                    imapproto::UID last) {
   if (first > last) return FlagTable();
-  std::array<pg::Param, 3> params = {pg::Param::Id(mailbox_id), pg::Param::Int(first),
-                                     pg::Param::Int(last)};
-  return readFlagRows(ctx, client, kFlagsInRangeQuery, params);
+  return flagTableOf(mailboxtx::ReadFlagRowsInRange(ctx, client, mailbox_id, first, last));
 }
 
 }  // namespace tavro::imap

@@ -6,14 +6,13 @@
 
 #include "internal/imap/flags.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
 #include "internal/mailboxtx/message_ops.h"
+#include "internal/mailboxtx/message_reads.h"
 #include "pkg/ent/user/user.h"
 
 namespace tavro::imap {
 namespace {
 
-using pg::Param;
 using utils::Err;
 using utils::F;
 
@@ -35,17 +34,12 @@ Result<WriteScope> OpenWriteScope(const PostgresSession& session,
   return scope;
 }
 
-std::string uidFilter(std::span<const ViewMessage> chosen, std::string_view column,
-                      std::vector<Param>& params) {
+mailboxtx::UIDPick uidPick(std::span<const ViewMessage> chosen) {
   std::vector<imapnum::Range> ranges = UIDRanges(chosen);
-  const size_t n = params.size();
   if (ranges.size() == 1) {
-    params.push_back(Param::Int(ranges[0].Start));
-    params.push_back(Param::Int(ranges[0].Stop));
-    return fmt::format("{} BETWEEN ${} AND ${}", column, n + 1, n + 2);
+    return {.range = true, .first = ranges[0].Start, .last = ranges[0].Stop, .list = {}};
   }
-  params.push_back(Param::IntArray(UIDList(chosen)));
-  return fmt::format("{} = ANY(${})", column, n + 1);
+  return {.range = false, .first = 0, .last = 0, .list = UIDList(chosen)};
 }
 
 bool ChosenRow::seen() const { return HasSeenFlag(flags); }
@@ -56,16 +50,7 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
                                                 bool share_lock) {
   std::vector<ChosenRow> out;
   if (chosen.empty()) return out;
-  std::vector<Param> params{Param::Id(mailbox_id)};
-  const std::string filter = uidFilter(chosen, R"(m."uid")", params);
-  std::string text = R"(SELECT m."id", m."uid", m."modseq", m."size", m."storage_location", f."name"
-                        FROM "messages" AS m
-                        LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id"
-                        LEFT JOIN "flags" AS f ON f."id" = mf."flag_id"
-                        WHERE m."mailbox_messages" = $1 AND )" +
-                     filter + R"( ORDER BY m."uid", f."name" COLLATE "C")";
-  if (share_lock) text += " FOR SHARE OF m";
-  auto rows = ExecSQL(ctx, tx, text, params);
+  auto rows = mailboxtx::ReadPickedRows(ctx, tx, mailbox_id, uidPick(chosen), share_lock);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
   for (int i = 0; i < rows->RowCount(); i++) {
     auto uid = rows->Int(i, 1);

@@ -29,6 +29,7 @@
 #include "internal/imap/log_entry.h"
 #include "internal/imap/mailbox_view.h"
 #include "internal/mailboxtx/message_ops.h"
+#include "internal/mailboxtx/message_reads.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/engine.h"
 #include "internal/storage/storage.h"
@@ -69,10 +70,9 @@ struct WriteScope {
 // chooses by flag). Errors: "not authenticated", "no mailbox selected", "no backend".
 Result<WriteScope> OpenWriteScope(const PostgresSession& session, const imapproto::NumSet* numbers);
 
-// A predicate choosing the UIDs of `chosen` in `column`, its values appended to params: one
-// contiguous run of the view (1:*, 5:9) as BETWEEN, any other choice as = ANY(list).
-std::string uidFilter(std::span<const ViewMessage> chosen, std::string_view column,
-                      std::vector<pg::Param>& params);
+// The UIDs of `chosen` as a read takes them: one contiguous run of the view (1:*, 5:9) as
+// its range, any other choice as its list.
+mailboxtx::UIDPick uidPick(std::span<const ViewMessage> chosen);
 
 // The rows of the mailbox's messages among `chosen` (by UID) that still exist, ascending by
 // UID, with their flags, in one statement; share_lock adds FOR SHARE on the message rows

@@ -7,7 +7,7 @@
 #include "internal/imap/acl.h"
 #include "internal/imap/mailbox_changes.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 #include "pkg/ent/errors.h"
 
 namespace tavro::imap {
@@ -37,33 +37,12 @@ bool matchesDepth(std::string_view entry, const std::vector<std::string>& reques
 
 namespace {
 
-// The statement that selects `columns` of the entry's row (the identity's NULL columns
-// tested with IS NULL so that the indexes serve).
-// With `below`, the rows of every entry whose name begins with `entry` followed by "/".
-std::pair<std::string, std::vector<pg::Param>> scopeQuery(std::string_view columns,
-                                                          const MetadataOwner& owner,
-                                                          std::string_view entry,
-                                                          bool below = false) {
-  std::vector<pg::Param> params{
-      pg::Param::Id(owner.tenant),
-      pg::Param::Text(below ? std::string(entry) + "/" : std::string(entry))};
-  std::string text =
-      fmt::format(R"(SELECT {} FROM "metadata" WHERE "tenant_id" = $1 AND {})", columns,
-                  below ? R"(starts_with("entry", $2))" : R"("entry" = $2)");
-  if (owner.mailbox) {
-    params.push_back(pg::Param::Id(owner.mailbox->id));
-    text += fmt::format(R"( AND "mailbox_id" = ${})", params.size());
-  } else {
-    text += R"( AND "mailbox_id" IS NULL)";
-  }
-  if (GetMetadataScope(entry) == MetadataScope::kPrivate) {
-    params.push_back(pg::Param::Id(owner.user));
-    text += fmt::format(R"( AND "user_id" = ${})", params.size());
-  } else {
-    text += R"( AND "user_id" IS NULL)";
-  }
-  if (!below) text += " LIMIT 2";
-  return {std::move(text), std::move(params)};
+// The identity of the entry's row (or of those below it): a private entry is the user's.
+mailboxtx::MetadataKey keyOf(const MetadataOwner& owner, std::string_view entry) {
+  mailboxtx::MetadataKey key{.tenant = owner.tenant, .entry = entry};
+  if (owner.mailbox) key.mailbox = owner.mailbox->id;
+  if (GetMetadataScope(entry) == MetadataScope::kPrivate) key.user = owner.user;
+  return key;
 }
 
 Error lookupFailure(std::string_view entry, Error cause) {
@@ -75,8 +54,7 @@ Error lookupFailure(std::string_view entry, Error cause) {
 Result<std::optional<std::string>> MetadataStore::lookupEntry(const Context& ctx,
                                                               const MetadataOwner& owner,
                                                               std::string_view entry) const {
-  auto [text, params] = scopeQuery(R"("value")", owner, entry);
-  auto rows = ExecSQL(ctx, client_, text, params);
+  auto rows = mailboxtx::ReadMetadataValue(ctx, client_, keyOf(owner, entry));
   if (!rows) return Fail(lookupFailure(entry, rows.error()));
   if (rows->RowCount() > 1) return Fail(lookupFailure(entry, ent::MakeNotSingular("metadata")));
   if (rows->RowCount() == 0 || rows->IsNull(0, 0)) return std::optional<std::string>();
@@ -87,8 +65,7 @@ Result<std::vector<MetadataEntry>> MetadataStore::entriesBelow(const Context& ct
                                                                const MetadataOwner& owner,
                                                                const std::string& name,
                                                                int depth) const {
-  auto [text, params] = scopeQuery(R"("entry", "value")", owner, name, true);
-  auto rows = ExecSQL(ctx, client_, text + R"( ORDER BY "entry")", params);
+  auto rows = mailboxtx::ReadMetadataBelow(ctx, client_, keyOf(owner, name));
   if (!rows) return Fail(lookupFailure(name, rows.error()));
   std::vector<MetadataEntry> out;
   const std::vector<std::string> requested{name};

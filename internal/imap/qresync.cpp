@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/message_reads.h"
 
 namespace tavro::imap {
 namespace {
@@ -44,10 +44,7 @@ Result<std::vector<imapproto::UID>> ReadExpungedSince(const Context& ctx, const 
                                                       const Uuid& mailbox_id, uint64_t since) {
   const auto above = static_cast<int64_t>(
       std::min<uint64_t>(since, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  auto rows = ExecSQL(ctx, db,
-                      R"(SELECT "uid" FROM "expunged_messages" WHERE "mailbox_id" = $1)"
-                      R"( AND "modseq" > $2 ORDER BY "uid")",
-                      {pg::Param::Id(mailbox_id), pg::Param::Int(above)});
+  auto rows = mailboxtx::ReadExpungedAbove(ctx, db, mailbox_id, above);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query expunged messages"));
   std::vector<imapproto::UID> uids;
   uids.reserve(rows->RowCount());

@@ -1,48 +1,21 @@
-// The quota test of the store paths and the QUOTA commands of the session.
+// The QUOTA commands of the session.
 #include "internal/imap/quota.h"
 
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
 #include "pkg/ent/client.h"
 #include "pkg/ent/errors.h"
 
 namespace tavro::imap {
 
-Result<bool> QuotaExceeded(const Context& ctx, const ent::Client& client, const Uuid& user_id,
-                           int64_t add_bytes) {
-  auto rows =
-      ExecSQL(ctx, client, R"(SELECT "storage_quota", "storage_used" FROM "users" WHERE "id" = $1)",
-              {pg::Param::Id(user_id)});
-  if (!rows) return Fail(Wrap(rows.error(), "failed to query user"));
-  if (rows->RowCount() == 0) return Fail(Error::New("user not found"));
-  auto quota = rows->Int(0, 0);
-  if (!quota) return Fail(Wrap(quota.error(), "failed to query user"));
-  auto used = rows->Int(0, 1);
-  if (!used) return Fail(Wrap(used.error(), "failed to query user"));
-  return OverQuota(*quota, *used, add_bytes);
-}
-
-// ---- session commands ----
-
 Result<imapserver::QuotaData> PostgresSession::quotaDataForUser(const Context& ctx,
                                                                 const std::string& root) const {
-  auto rows = ExecSQL(ctx, backend_->db(),
-                      R"(SELECT "storage_quota", "storage_used" FROM "users" WHERE "id" = $1)"
-                      R"( LIMIT 2)",
-                      {pg::Param::Id(user_->ID)});
-  if (!rows) return Fail(Wrap(rows.error(), "failed to read user quota"));
-  if (rows->RowCount() != 1) {
-    Error why = rows->RowCount() == 0 ? ent::MakeNotFound("user") : ent::MakeNotSingular("user");
-    return Fail(Wrap(why, "failed to read user quota"));
-  }
-  auto quota = rows->Int(0, 0);
-  if (!quota) return Fail(Wrap(quota.error(), "failed to read user quota"));
-  auto used = rows->Int(0, 1);
-  if (!used) return Fail(Wrap(used.error(), "failed to read user quota"));
+  auto row = mailboxtx::ReadUserQuota(ctx, backend_->db(), user_->ID);
+  if (!row) return Fail(Wrap(row.error(), "failed to read user quota"));
+  if (!*row) return Fail(Wrap(ent::MakeNotFound("user"), "failed to read user quota"));
   imapserver::QuotaData data;
   data.Root = root;
   data.Resources[std::string(imapproto::kQuotaResourceStorage)] =
-      imapserver::QuotaResource{StorageUsageUnits(*used), StorageLimitUnits(*quota)};
+      imapserver::QuotaResource{StorageUsageUnits((*row)->used), StorageLimitUnits((*row)->quota)};
   return data;
 }
 

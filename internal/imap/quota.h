@@ -1,69 +1,26 @@
-// Storage quota: one quota root "" per user with the one resource STORAGE, kept in bytes on
-// the user's row (storage_quota beside storage_used) and counted in units of 1024 bytes on
-// the wire.
-//
-// The unit conversions and the quota test are pure and header-only, so that every store path
-// (APPEND here, LMTP delivery) applies the same rule. A quota of zero or less means no limit;
-// a negative storage_used (after inconsistent debits) counts as zero.
+// The QUOTA commands' side of storage quota: one quota root "" per user with the one
+// resource STORAGE. The rule every store path applies, the unit conversions and the reads of
+// the user's row are the storage layer's (internal/mailboxtx/quota.h); they are named here
+// too for the session's code.
 #pragma once
 
 #include <cstdint>
-#include <limits>
-#include <optional>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
-
-namespace tavro::ent {
-class Client;
-}
+#include "internal/mailboxtx/quota.h"
 
 namespace tavro::imap {
 
 class PostgresBackend;
 
-inline constexpr int64_t kQuotaUnitBytes = 1024;
-// The largest STORAGE limit (in units) whose byte value fits in a signed 64-bit number.
-inline constexpr int64_t kMaxQuotaLimitUnits =
-    std::numeric_limits<int64_t>::max() / kQuotaUnitBytes;
-
-// Bytes used, in STORAGE units rounded up (1 byte and 1024 bytes are 1 unit, 1025 are 2);
-// 0 for zero or less.
-constexpr int64_t StorageUsageUnits(int64_t used_bytes) {
-  if (used_bytes <= 0) return 0;
-  return used_bytes / kQuotaUnitBytes + (used_bytes % kQuotaUnitBytes != 0 ? 1 : 0);
-}
-
-// A stored quota in STORAGE units rounded down; 0 (reported as "no limit") for zero or less
-// and for a quota below one unit.
-constexpr int64_t StorageLimitUnits(int64_t quota_bytes) {
-  return quota_bytes > 0 ? quota_bytes >> 10 : 0;
-}
-
-// The bytes to store for a SETQUOTA limit of `units`: 0 (no limit) for zero or less; nullopt
-// when the byte value would not fit in a signed 64-bit number.
-constexpr std::optional<int64_t> StorageLimitBytes(int64_t units) {
-  if (units <= 0) return 0;
-  if (units > kMaxQuotaLimitUnits) return std::nullopt;
-  return units * kQuotaUnitBytes;
-}
-
-// Whether storing add_bytes more would exceed the quota: false without a limit; otherwise
-// true exactly when quota < max(used, 0) + add (a message that fills the quota to the byte
-// is accepted). A sum beyond the 64-bit range counts as exceeding.
-constexpr bool OverQuota(int64_t quota_bytes, int64_t used_bytes, int64_t add_bytes) {
-  if (quota_bytes <= 0) return false;
-  const int64_t used = used_bytes < 0 ? 0 : used_bytes;
-  int64_t total = 0;
-  if (__builtin_add_overflow(used, add_bytes, &total)) return add_bytes > 0;
-  return quota_bytes < total;
-}
-
-// The quota test of a store path: reads the user's row by id and applies OverQuota.
-// Errors: "user not found"; "failed to query user: %w".
-Result<bool> QuotaExceeded(const Context& ctx, const ent::Client& client, const Uuid& user_id,
-                           int64_t add_bytes);
+using mailboxtx::kMaxQuotaLimitUnits;
+using mailboxtx::kQuotaUnitBytes;
+using mailboxtx::OverQuota;
+using mailboxtx::QuotaExceeded;
+using mailboxtx::StorageLimitBytes;
+using mailboxtx::StorageLimitUnits;
+using mailboxtx::StorageUsageUnits;
 
 // Stores the user's quota in bytes (0: no limit) under an operation context of its own.
 // Errors: "user not found"; "failed to update quota: %w".

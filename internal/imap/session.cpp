@@ -10,8 +10,8 @@
 #include "internal/auth/password.h"
 #include "internal/auth/user_directory.h"
 #include "internal/imap/enable.h"
-#include "internal/imap/sql_exec.h"
 #include "internal/mailboxprov/mailboxprov.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 #include "pkg/pg/conn.h"
 
 namespace tavro::imap {
@@ -65,11 +65,7 @@ bool isEmailLogin(std::string_view login) {
 // Whether the user, the domain of its address (when there is a row for it) and its tenant
 // are all active; false for a user that is gone.
 Result<bool> accountActive(const Context& ctx, const ent::Client& db, const Uuid& user_id) {
-  auto rows = ExecSQL(ctx, db, R"(SELECT u."active" AND t."active" AND NOT EXISTS (
-      SELECT 1 FROM "domains" d
-      WHERE d."name" = lower(substr(u."email", strpos(u."email", '@') + 1)) AND NOT d."active")
-    FROM "users" u JOIN "tenants" t ON t."id" = u."tenant_users" WHERE u."id" = $1)",
-                      {pg::Param::Id(user_id)});
+  auto rows = mailboxtx::ReadAccountActive(ctx, db, user_id);
   if (!rows) return Fail(rows.error());
   if (rows->RowCount() == 0) return false;
   return rows->Bool(0, 0);

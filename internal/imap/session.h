@@ -7,10 +7,11 @@
 // SELECT, whose counters are not refreshed), its shared MailboxTracker, this session's
 // SessionTracker in it, the registry reference it holds and the \Recent UIDs.
 //
-// `mu_` guards only the six selection fields; it is held for writing only while they are
-// swapped, never during database access or while a response is written. Lock order: the
-// engine's response lock, then `mu_`, then the tracker registry's lock, the ENABLE
-// registry's lock and a mailbox tracker's lock.
+// `mu_` guards only the six selection fields (the selected mailbox, its id, its tracker, this
+// session's tracker, the \Recent UIDs and the read-only mark); it is held for writing only
+// while they are swapped, never during database access or while a response is written. Lock
+// order: the engine's response lock, then `mu_`, then the tracker registry's lock, the
+// ENABLE registry's lock and a mailbox tracker's lock.
 //
 // Each operation family lives in its own file: session.cpp (login, close, poll, idle,
 // namespace, enable, helpers), session_select.cpp (SELECT/EXAMINE, UNSELECT), view_heal.cpp
@@ -256,12 +257,13 @@ class PostgresSession : public imapserver::Session,
   std::string conn_id_;
   std::optional<std::string> remote_addr_;
 
-  mutable SharedMutex mu_;  // guards the selection fields below
+  mutable SharedMutex mu_;  // guards the six selection fields that follow
   std::shared_ptr<ent::Mailbox> selected_mailbox_ TAVRO_GUARDED_BY(mu_);
   std::shared_ptr<imapserver::MailboxTracker> mailbox_tracker_ TAVRO_GUARDED_BY(mu_);
   std::shared_ptr<imapserver::SessionTracker> session_tracker_ TAVRO_GUARDED_BY(mu_);
   Uuid selected_mailbox_id_ TAVRO_GUARDED_BY(mu_);  // nil: no registry reference held
   std::optional<std::unordered_set<int64_t>> recent_uids_ TAVRO_GUARDED_BY(mu_);
+  bool selected_read_only_ TAVRO_GUARDED_BY(mu_) = false;
   // What the client was told in FLAGS for the selected mailbox (its own lock).
   mutable AnnouncedFlags announced_;
   // The client enabled IMAP4rev2 (SELECT then tells no first unseen message); connection
@@ -271,7 +273,6 @@ class PostgresSession : public imapserver::Session,
   std::optional<Clock::time_point> account_checked_;
   // Whether a failure for the database's outage was logged at warn; connection thread only.
   bool outage_logged_ = false;
-  bool selected_read_only_ TAVRO_GUARDED_BY(mu_) = false;
   // What the last look at the selected mailbox covered. Used by the connection's thread and,
   // while that one waits for DONE, by the IDLE thread; never by both at once.
   struct LookMarks {

@@ -7,36 +7,12 @@
 
 #include "internal/imap/flags.h"
 #include "internal/imap/mailbox_view.h"
-#include "pkg/pg/param.h"
+#include "internal/mailboxtx/message_reads.h"
 
 namespace tavro::imap {
 namespace {
 
-// In one statement, so that the parts are of one moment: the mailbox row's marks (kind 0),
-// the UIDs from a uid_next on (kind 1), the expunge records above a modification sequence
-// (kind 2), and the older rows rewritten since (kind 3): a modseq above it and at most the
-// mailbox row's. Kinds 1 and 3 come with their flag names, one row per name (a null name for
-// a message without flags), ordered by name in byte order (COLLATE "C"), as every flag read
-// orders them whatever the database's collation. Each part reads an index that starts with
-// the mailbox.
-constexpr std::string_view kDeltaQuery =
-    R"(SELECT 0, "uid_validity"::bigint, "uid_next"::bigint, "highest_modseq"::bigint,)"
-    R"( "messages_count"::bigint, NULL::text COLLATE "C" FROM "mailboxes" WHERE "id" = $1)"
-    R"( UNION ALL SELECT 1, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
-    R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."uid" >= $2)"
-    R"( UNION ALL SELECT 3, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
-    R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."modseq" > $3)"
-    R"( AND m."modseq" <= (SELECT "highest_modseq" FROM "mailboxes" WHERE "id" = $1))"
-    R"( AND m."uid" < $2)"
-    R"( UNION ALL SELECT 2, "uid"::bigint, 0, 0, 0, NULL::text COLLATE "C")"
-    R"( FROM "expunged_messages")"
-    R"( WHERE "mailbox_id" = $1 AND "modseq" > $3)"
-    R"( ORDER BY 1, 2, 6)";
-
+// The kinds of the rows of mailboxtx::ReadMailboxDelta.
 enum RowKind : int64_t { kMarks = 0, kNew = 1, kExpunged = 2, kRewritten = 3 };
 
 // Messages per flag read of a full read: the flag reads' batch (see fetch.cpp).
@@ -232,9 +208,8 @@ void UIDSnapshots::keep(const Uuid& mailbox_id, std::shared_ptr<const Snapshot> 
 Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::bringForward(
     const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
     const std::shared_ptr<const Snapshot>& held) {
-  std::array<pg::Param, 3> params = {pg::Param::Id(mailbox_id), pg::Param::Int(held->uid_next),
-                                     pg::Param::Int(held->highest_modseq)};
-  auto rows = db.config().driver->Exec(ctx, kDeltaQuery, params);
+  auto rows =
+      mailboxtx::ReadMailboxDelta(ctx, db, mailbox_id, held->uid_next, held->highest_modseq);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
   std::optional<Snapshot> marks;
   int64_t count = -1;

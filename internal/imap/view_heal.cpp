@@ -32,8 +32,8 @@
 
 #include "imapproto/imapserver/conn.h"
 #include "internal/imap/session.h"
-#include "internal/imap/sql_exec.h"
-#include "pkg/pg/param.h"
+#include "internal/mailboxtx/mailbox_reads.h"
+#include "internal/mailboxtx/message_reads.h"
 
 namespace tavro::imap {
 namespace {
@@ -53,9 +53,7 @@ struct MailboxMarks {
 };
 
 Result<MailboxMarks> readMarks(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id) {
-  auto rows =
-      ExecSQL(ctx, db, R"(SELECT "uid_next", "highest_modseq" FROM "mailboxes" WHERE "id" = $1)",
-              {pg::Param::Id(mailbox_id)});
+  auto rows = mailboxtx::ReadMailboxMarks(ctx, db, mailbox_id);
   if (!rows) return Fail(Wrap(rows.error(), "failed to read mailbox marks"));
   if (rows->RowCount() == 0) return MailboxMarks{};  // gone: nothing more to tell
   auto uid_next = rows->Int(0, 0);
@@ -157,10 +155,7 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
   const auto uid_next = static_cast<imapproto::UID>(
       std::clamp<int64_t>(marks->uid_next, 0, std::numeric_limits<imapproto::UID>::max()));
   if (uid_next > floor) {
-    auto rows = ExecSQL(ctx, db,
-                        R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1)"
-                        R"( AND "uid" >= $2 AND "uid" < $3 ORDER BY "uid")",
-                        {pg::Param::Id(box), pg::Param::Int(floor), pg::Param::Int(uid_next)});
+    auto rows = mailboxtx::ReadUIDsBetween(ctx, db, box, floor, uid_next);
     if (!rows) return Fail(Wrap(rows.error(), "failed to query new messages"));
     auto uids = uidColumn(*rows, 0);
     if (!uids) return Fail(Wrap(uids.error(), "failed to query new messages"));
@@ -176,11 +171,8 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
     // after these changes committed, and reads their flags itself. A message the tracker
     // told since the last look shows here as stored (its row's modification sequence is
     // told with it) or with the changes made to it since.
-    auto rows = ExecSQL(ctx, db,
-                        R"(SELECT "uid", "modseq" FROM "messages" WHERE "mailbox_messages" = $1)"
-                        R"( AND "modseq" > $2 AND "modseq" <= $3 AND "uid" < $4 ORDER BY "uid")",
-                        {pg::Param::Id(box), pg::Param::Int(clampModseq(from)),
-                         pg::Param::Int(clampModseq(upto)), pg::Param::Int(floor)});
+    auto rows =
+        mailboxtx::ReadChangedUIDs(ctx, db, box, clampModseq(from), clampModseq(upto), floor);
     if (!rows) return Fail(Wrap(rows.error(), "failed to query changed messages"));
     auto uids = uidColumn(*rows, 0);
     if (!uids) return Fail(Wrap(uids.error(), "failed to query changed messages"));
@@ -203,11 +195,7 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
 
   if (auto [from, upto] = untold(look_.expunge_modseq, highest, look_.told);
       allow_expunge && upto > from) {
-    auto rows = ExecSQL(
-        ctx, db,
-        R"(SELECT "uid" FROM "expunged_messages" WHERE "mailbox_id" = $1)"
-        R"( AND "modseq" > $2 AND "modseq" <= $3 ORDER BY "uid")",
-        {pg::Param::Id(box), pg::Param::Int(clampModseq(from)), pg::Param::Int(clampModseq(upto))});
+    auto rows = mailboxtx::ReadExpungedBetween(ctx, db, box, clampModseq(from), clampModseq(upto));
     if (!rows) return Fail(Wrap(rows.error(), "failed to query expunged messages"));
     auto uids = uidColumn(*rows, 0);
     if (!uids) return Fail(Wrap(uids.error(), "failed to query expunged messages"));

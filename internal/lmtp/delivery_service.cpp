@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "internal/imap/quota.h"
 #include "internal/mailboxprov/mailboxprov.h"
 #include "internal/mailboxtx/mailboxtx.h"
+#include "internal/mailboxtx/quota.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/search/extractor.h"
 #include "pkg/ent/domain/domain.h"
@@ -262,7 +262,7 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
         break;
     }
     // Quota as read; checked again under the transaction's lock of the user row.
-    if (imap::OverQuota(r.storage_quota, r.storage_used, size)) {
+    if (mailboxtx::OverQuota(r.storage_quota, r.storage_used, size)) {
       res = overQuota(r.address);
       continue;
     }

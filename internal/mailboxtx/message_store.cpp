@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "internal/imap/quota.h"
+#include "internal/mailboxtx/quota.h"
 #include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/errors.h"
@@ -170,7 +170,7 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
       auto found = lockedOwner(owners, p);
       if (!found) return found.error();
       owner = *found;
-      if (imap::OverQuota(owner->storage_quota, owner->storage_used, size)) {
+      if (OverQuota(owner->storage_quota, owner->storage_used, size)) {
         p.over_quota = true;
         continue;
       }
@@ -180,7 +180,7 @@ Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::sp
     if (!slot) return wrapped(slot.error(), hooks.reserve_text);
     if (owner != nullptr) {
       owner->storage_used += size;
-    } else if (imap::OverQuota(slot->OwnerStorageQuota, slot->OwnerStorageUsed - size, size)) {
+    } else if (OverQuota(slot->OwnerStorageQuota, slot->OwnerStorageUsed - size, size)) {
       p.over_quota = true;
       return Error::Make<OverQuotaRollback>();
     }
@@ -312,7 +312,7 @@ Error insertGroup(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox,
     auto owner = lockedOwner(owners, p);
     if (!owner) return owner.error();
     const auto bytes = m.msg->Size();
-    if (imap::OverQuota((*owner)->storage_quota, (*owner)->storage_used, bytes)) {
+    if (OverQuota((*owner)->storage_quota, (*owner)->storage_used, bytes)) {
       p.over_quota = true;
       continue;
     }

@@ -1,15 +1,12 @@
-// The one way a write runs its transaction: the rows it will touch are locked first, in one
-// fixed order, the whole transaction is run again when the database chose it as the victim
-// of a deadlock or a serialization conflict, and it ends with one of five outcomes.
+// The one way a write runs its transaction: the rows it will touch are locked in one fixed
+// order, the whole transaction is run again when the database chose it as the victim of a
+// deadlock or a serialization conflict, and it ends with one of five outcomes.
 //
-//   Slot slot;
-//   mailboxtx::TxResult r = mailboxtx::RunTx(ctx, client, {.mailboxes = {inbox}, .user = owner},
-//                                            [&](ent::Tx& tx) -> Error {
-//                                              auto s = ReserveSlot(ctx, tx, inbox, 1, 1, 1, size);
-//                                              if (!s) return s.error();
-//                                              slot = *s;
-//                                              return Error();
-//                                            });
+//   mailboxtx::TxResult r =
+//       mailboxtx::RunTx(ctx, client, {.mailboxes = {source, dest}}, [&](ent::Tx& tx) -> Error {
+//         auto moved = MoveRowsTx(ctx, tx, source, dest, rows);
+//         return moved ? Error() : moved.error();
+//       });
 //   if (r.outcome == mailboxtx::TxOutcome::kCommitLost) { /* keep what the rows may name */ }
 //
 // A COMMIT whose answer was lost is settled by the runner itself: the lock statement also
@@ -19,7 +16,13 @@
 // Lock order, shared by every transaction of the system so that two of them never wait on
 // each other in a cycle: the mailbox rows (one SELECT ... ORDER BY id FOR UPDATE, so in
 // ascending id order), then the user rows. The counter steps of mailboxtx.h lock the same
-// rows again inside the body, which then costs nothing and cannot change the order.
+// rows again inside the body, which then costs nothing and cannot change the order. Most
+// writes have their rows locked first, before the body runs; the store of one new row of a
+// non-empty message (an APPEND, a delivery to one recipient) locks nothing first
+// (TxPlan::body_locks): its reservation's UPDATE locks the mailbox row and its credit then the
+// owner's row, in the same order, so that the mailbox row is held only from the UID's
+// allocation to the COMMIT. Several rows (a delivery to several recipients, a grouped APPEND)
+// and an empty message are locked first.
 #pragma once
 
 #include <array>

@@ -1,14 +1,34 @@
-#include "internal/imap/message_rows.h"
+#include "internal/mailboxtx/message_rows.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/sql_names.h"
+#include "pkg/ent/message/message.h"
+#include "pkg/pg/conn.h"
+#include "pkg/pg/param.h"
 
-namespace tavro::imap {
+namespace tavro::mailboxtx {
 namespace {
+
+namespace mrow = ent::message;
+
+// A read of the rows of more messages than this, by UID range or list, is planned with its
+// values (pg::kPlanEachRun): the plan a prepared statement keeps is made for a few rows. The
+// flag reads, which join message_flags, keep their prepared plans: planned with the values
+// of a large batch, PostgreSQL prefers scanning the whole of message_flags to probing its
+// key for each message of the batch.
+constexpr size_t kPlannedBatchAbove = 64;
+
+// The text of a batch read of n messages: planned with its values above kPlannedBatchAbove.
+std::string batchReadText(std::string_view text, size_t n) {
+  std::string out;
+  if (n > kPlannedBatchAbove) out = pg::kPlanEachRun;
+  out += text;
+  return out;
+}
 
 struct ColumnGroup {
   unsigned bit;
@@ -18,20 +38,21 @@ struct ColumnGroup {
 // The columns of each group, in the order they are selected after "uid".
 const std::vector<ColumnGroup>& columnGroups() {
   static const std::vector<ColumnGroup> kGroups = {
-      {kColSize, {"size"}},
-      {kColReceivedAt, {"received_at"}},
-      {kColDate, {"date"}},
-      {kColSubject, {"subject"}},
-      {kColFrom, {"from_address"}},
-      {kColRecipients, {"to_addresses", "cc_addresses", "bcc_addresses"}},
-      {kColHeaders, {"headers"}},
-      {kColIdentifiers, {"message_id", "in_reply_to"}},
-      {kColReferences, {"references"}},
-      {kColBody, {"body_plain", "body_html"}},
-      {kColStorageLocation, {"storage_location"}},
-      {kColModseq, {"modseq"}},
-      {kColEnvelope, {"envelope"}},
-      {kColBodyStructure, {"body_structure"}},
+      {kColSize, {mrow::kFieldSize}},
+      {kColReceivedAt, {mrow::kFieldReceivedAt}},
+      {kColDate, {mrow::kFieldDate}},
+      {kColSubject, {mrow::kFieldSubject}},
+      {kColFrom, {mrow::kFieldFromAddress}},
+      {kColRecipients,
+       {mrow::kFieldToAddresses, mrow::kFieldCcAddresses, mrow::kFieldBccAddresses}},
+      {kColHeaders, {mrow::kFieldHeaders}},
+      {kColIdentifiers, {mrow::kFieldMessageID, mrow::kFieldInReplyTo}},
+      {kColReferences, {mrow::kFieldReferences}},
+      {kColBody, {mrow::kFieldBodyPlain, mrow::kFieldBodyHTML}},
+      {kColStorageLocation, {mrow::kFieldStorageLocation}},
+      {kColModseq, {mrow::kFieldModseq}},
+      {kColEnvelope, {mrow::kFieldEnvelope}},
+      {kColBodyStructure, {mrow::kFieldBodyStructure}},
   };
   return kGroups;
 }
@@ -41,14 +62,15 @@ const std::vector<ColumnGroup>& columnGroups() {
 // `tests` (their SQL) follow the columns.
 std::string selectList(unsigned columns, std::string_view fields, unsigned lazy,
                        std::string_view when, const std::vector<std::string>& tests) {
-  std::string out = "\"uid\"";
+  std::string out = fmt::format(R"("{}")", mrow::kFieldUID);
   for (const ColumnGroup& g : columnGroups()) {
     if ((columns & g.bit) == 0) continue;
     for (std::string_view n : g.names) {
       std::string expr;
       if (g.bit == kColHeaders && !fields.empty()) {
-        expr.append(R"((SELECT jsonb_object_agg(h."key", h."value") FROM jsonb_each("headers"))")
-            .append(R"( AS h WHERE lower(h."key") = ANY()")
+        expr.append(fmt::format(R"((SELECT jsonb_object_agg(h."key", h."value"))"
+                                R"( FROM jsonb_each("{}") AS h WHERE lower(h."key") = ANY()",
+                                mrow::kFieldHeaders))
             .append(fields)
             .append("))");
       } else {
@@ -162,7 +184,7 @@ Result<std::vector<MessageRow>> readBatch(const Context& ctx, const ent::Client&
                                           const std::string& sql,
                                           const std::vector<pg::Param>& params, unsigned columns,
                                           size_t tests) {
-  auto rows = ExecSQL(ctx, client, sql, params);
+  auto rows = client.config().driver->Exec(ctx, sql, params);
   if (!rows) return Fail(rows.error());
   std::vector<MessageRow> batch(rows->RowCount());
   for (int r = 0; r < rows->RowCount(); ++r) {
@@ -198,7 +220,9 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
   const std::string a = "$" + std::to_string(common.size() + 1);
   const std::string b = "$" + std::to_string(common.size() + 2);
   std::string sql = "SELECT " + selectList(columns, narrowed ? "$3" : "", lazy, unknown, tests) +
-                    " FROM \"messages\" WHERE \"mailbox_messages\" = $1 AND \"modseq\" > $2";
+                    fmt::format(R"( FROM "{}" WHERE "{}" = $1 AND "{}" > $2)", mrow::kTable,
+                                kMailboxLink, mrow::kFieldModseq);
+  const std::string uid = fmt::format(R"("{}")", mrow::kFieldUID);
   for (size_t i : sel.required) sql += fmt::format(" AND {} IS NOT FALSE", tests.at(i));
   auto run = [&](std::initializer_list<pg::Param> walk) -> Result<std::vector<MessageRow>> {
     std::vector<pg::Param> params = common;
@@ -211,14 +235,14 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
     // A chunk whose UIDs lie close together (1:*, a run of neighbours) is read as the UID
     // range from its first to its last, one walk along the index, and the rows of that range
     // it does not name are dropped; a scattered one is read by its list.
-    const std::string by_list = sql + " AND \"uid\" = ANY(" + a + ") ORDER BY \"uid\"";
+    const std::string by_list = sql + " AND " + uid + " = ANY(" + a + ") ORDER BY " + uid;
     const std::string by_range =
-        sql + " AND \"uid\" BETWEEN " + a + " AND " + b + " ORDER BY \"uid\"";
+        sql + " AND " + uid + " BETWEEN " + a + " AND " + b + " ORDER BY " + uid;
     for (size_t i = 0; i < sel.uids->size(); i += batch_size) {
       std::span<const int64_t> chunk(sel.uids->data() + i,
                                      std::min(batch_size, sel.uids->size() - i));
       const bool dense = static_cast<size_t>(chunk.back() - chunk.front()) < 2 * chunk.size();
-      sql = BatchReadText(dense ? by_range : by_list, chunk.size());
+      sql = batchReadText(dense ? by_range : by_list, chunk.size());
       auto batch = dense ? run({pg::Param::Int(chunk.front()), pg::Param::Int(chunk.back())})
                          : run({pg::Param::IntArray(chunk)});
       if (!batch) return batch.error();
@@ -232,7 +256,8 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
     return Error();
   }
   // Every row: pages after the last UID of the previous page.
-  sql = BatchReadText(sql + " AND \"uid\" > " + a + " ORDER BY \"uid\" LIMIT " + b, batch_size);
+  sql = batchReadText(sql + " AND " + uid + " > " + a + " ORDER BY " + uid + " LIMIT " + b,
+                      batch_size);
   int64_t after = 0;
   while (true) {
     auto batch = run({pg::Param::Int(after), pg::Param::Int(static_cast<int64_t>(batch_size))});
@@ -245,4 +270,4 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
   }
 }
 
-}  // namespace tavro::imap
+}  // namespace tavro::mailboxtx

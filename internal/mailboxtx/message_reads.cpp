@@ -1,0 +1,208 @@
+#include "internal/mailboxtx/message_reads.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "internal/mailboxtx/flag_names.h"
+#include "internal/mailboxtx/sql_names.h"
+#include "pkg/ent/expungedmessage/expungedmessage.h"
+#include "pkg/ent/flag/flag.h"
+#include "pkg/ent/mailbox/mailbox.h"
+#include "pkg/ent/message/message.h"
+#include "pkg/pg/param.h"
+
+namespace tavro::mailboxtx {
+namespace {
+
+using pg::Param;
+
+Result<pg::Rows> messageRead(const Context& ctx, const ent::Client& db, std::string_view text,
+                             const std::vector<Param>& params) {
+  return db.config().driver->Exec(ctx, text, params);
+}
+
+// The text with the declared names: {messages} and its columns {id}, {uid}, {modseq},
+// {size}, {location}, {mailbox} (its link to the mailbox); {mailboxes} with {b_id},
+// {b_uid_validity}, {b_uid_next}, {b_highest_modseq}, {b_messages_count}; {flags} with
+// {f_id}, {f_name}; the link table {links} with {l_message}, {l_flag}; {expunged} with
+// {x_mailbox}, {x_uid}, {x_modseq}.
+std::string messageReadSql(std::string_view pattern) {
+  namespace m = ent::message;
+  namespace mb = ent::mailbox;
+  namespace f = ent::flag;
+  namespace x = ent::expungedmessage;
+  const std::vector<std::string>& key = f::MessagesPrimaryKey();
+  return fmt::format(
+      fmt::runtime(pattern), fmt::arg("messages", m::kTable), fmt::arg("id", m::kFieldID),
+      fmt::arg("uid", m::kFieldUID), fmt::arg("modseq", m::kFieldModseq),
+      fmt::arg("size", m::kFieldSize), fmt::arg("location", m::kFieldStorageLocation),
+      fmt::arg("mailbox", kMailboxLink), fmt::arg("mailboxes", mb::kTable),
+      fmt::arg("b_id", mb::kFieldID), fmt::arg("b_uid_validity", mb::kFieldUIDValidity),
+      fmt::arg("b_uid_next", mb::kFieldUIDNext),
+      fmt::arg("b_highest_modseq", mb::kFieldHighestModseq),
+      fmt::arg("b_messages_count", mb::kFieldMessagesCount), fmt::arg("flags", f::kTable),
+      fmt::arg("f_id", f::kFieldID), fmt::arg("f_name", f::kFieldName),
+      fmt::arg("links", f::kMessagesTable), fmt::arg("l_message", key.at(0)),
+      fmt::arg("l_flag", key.at(1)), fmt::arg("expunged", x::kTable),
+      fmt::arg("x_mailbox", x::kFieldMailboxID), fmt::arg("x_uid", x::kFieldUID),
+      fmt::arg("x_modseq", x::kFieldModseq));
+}
+
+// The condition on `column` that takes the picked UIDs, its values appended to `params`.
+std::string pickFilter(const UIDPick& pick, std::string_view column, std::vector<Param>& params) {
+  const size_t n = params.size();
+  if (pick.range) {
+    params.push_back(Param::Int(pick.first));
+    params.push_back(Param::Int(pick.last));
+    return fmt::format("{} BETWEEN ${} AND ${}", column, n + 1, n + 2);
+  }
+  params.push_back(Param::IntArray(pick.list));
+  return fmt::format("{} = ANY(${})", column, n + 1);
+}
+
+// The messages with their flags, one row per name (a null name for a message without
+// flags): {cols} from m and f."name", then what follows.
+std::string withFlagNames(std::string_view cols) {
+  return messageReadSql(
+      fmt::format(R"(SELECT {} FROM "{{messages}}" AS m)"
+                  R"( LEFT JOIN "{{links}}" AS mf ON mf."{{l_message}}" = m."{{id}}")"
+                  R"( LEFT JOIN "{{flags}}" AS f ON f."{{f_id}}" = mf."{{l_flag}}")",
+                  cols));
+}
+
+}  // namespace
+
+Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db,
+                                 const Uuid& mailbox_id) {
+  static const std::string kText =
+      messageReadSql(R"(SELECT "{uid}" FROM "{messages}" WHERE "{mailbox}" = $1 ORDER BY "{uid}")");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id)});
+}
+
+Result<pg::Rows> ReadUIDsBetween(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                                 int64_t from, int64_t below) {
+  static const std::string kText =
+      messageReadSql(R"(SELECT "{uid}" FROM "{messages}" WHERE "{mailbox}" = $1)"
+                     R"( AND "{uid}" >= $2 AND "{uid}" < $3 ORDER BY "{uid}")");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Int(from), Param::Int(below)});
+}
+
+Result<pg::Rows> ReadFlagRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                              std::span<const int64_t> uids) {
+  static const std::string kText =
+      withFlagNames(R"(m."{uid}", f."{f_name}", m."{modseq}")") +
+      messageReadSql(R"( WHERE m."{mailbox}" = $1 AND m."{uid}" = ANY($2))"
+                     R"( ORDER BY m."{uid}", f."{f_name}" COLLATE "C")");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::IntArray(uids)});
+}
+
+Result<pg::Rows> ReadFlagRowsInRange(const Context& ctx, const ent::Client& db,
+                                     const Uuid& mailbox_id, int64_t first, int64_t last) {
+  static const std::string kText =
+      withFlagNames(R"(m."{uid}", f."{f_name}", m."{modseq}")") +
+      messageReadSql(R"( WHERE m."{mailbox}" = $1 AND m."{uid}" BETWEEN $2 AND $3)"
+                     R"( ORDER BY m."{uid}", f."{f_name}" COLLATE "C")");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Int(first), Param::Int(last)});
+}
+
+Result<pg::Rows> ReadChangedUIDs(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                                 int64_t above, int64_t upto, int64_t below) {
+  static const std::string kText = messageReadSql(
+      R"(SELECT "{uid}", "{modseq}" FROM "{messages}" WHERE "{mailbox}" = $1)"
+      R"( AND "{modseq}" > $2 AND "{modseq}" <= $3 AND "{uid}" < $4 ORDER BY "{uid}")");
+  return messageRead(
+      ctx, db, kText,
+      {Param::Id(mailbox_id), Param::Int(above), Param::Int(upto), Param::Int(below)});
+}
+
+Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                                const UIDPick& pick, bool share_lock) {
+  static const std::string kHead = withFlagNames(
+      R"(m."{id}", m."{uid}", m."{modseq}", m."{size}", m."{location}", f."{f_name}")");
+  static const std::string kUID = messageReadSql(R"(m."{uid}")");
+  static const std::string kOrder =
+      messageReadSql(R"( ORDER BY m."{uid}", f."{f_name}" COLLATE "C")");
+  std::vector<Param> params{Param::Id(mailbox_id)};
+  const std::string filter = pickFilter(pick, kUID, params);
+  std::string text = kHead + messageReadSql(R"( WHERE m."{mailbox}" = $1 AND )") + filter + kOrder;
+  if (share_lock) text += " FOR SHARE OF m";
+  return messageRead(ctx, db, text, params);
+}
+
+Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                                  int64_t uid_from, int64_t modseq_above) {
+  static const std::string kText = messageReadSql(
+      R"(SELECT 0, "{b_uid_validity}"::bigint, "{b_uid_next}"::bigint,)"
+      R"( "{b_highest_modseq}"::bigint, "{b_messages_count}"::bigint, NULL::text COLLATE "C")"
+      R"( FROM "{mailboxes}" WHERE "{b_id}" = $1)"
+      R"( UNION ALL SELECT 1, m."{uid}"::bigint, 0, 0, 0, f."{f_name}" COLLATE "C")"
+      R"( FROM "{messages}" m)"
+      R"( LEFT JOIN "{links}" mf ON mf."{l_message}" = m."{id}")"
+      R"( LEFT JOIN "{flags}" f ON f."{f_id}" = mf."{l_flag}")"
+      R"( WHERE m."{mailbox}" = $1 AND m."{uid}" >= $2)"
+      R"( UNION ALL SELECT 3, m."{uid}"::bigint, 0, 0, 0, f."{f_name}" COLLATE "C")"
+      R"( FROM "{messages}" m)"
+      R"( LEFT JOIN "{links}" mf ON mf."{l_message}" = m."{id}")"
+      R"( LEFT JOIN "{flags}" f ON f."{f_id}" = mf."{l_flag}")"
+      R"( WHERE m."{mailbox}" = $1 AND m."{modseq}" > $3)"
+      R"( AND m."{modseq}" <= (SELECT "{b_highest_modseq}" FROM "{mailboxes}" WHERE "{b_id}" = $1))"
+      R"( AND m."{uid}" < $2)"
+      R"( UNION ALL SELECT 2, "{x_uid}"::bigint, 0, 0, 0, NULL::text COLLATE "C")"
+      R"( FROM "{expunged}")"
+      R"( WHERE "{x_mailbox}" = $1 AND "{x_modseq}" > $3)"
+      R"( ORDER BY 1, 2, 6)");
+  return messageRead(ctx, db, kText,
+                     {Param::Id(mailbox_id), Param::Int(uid_from), Param::Int(modseq_above)});
+}
+
+Result<pg::Rows> ReadFlagID(const Context& ctx, const ent::Client& db, std::string_view name) {
+  static const std::string kText =
+      messageReadSql(R"(SELECT "{f_id}" FROM "{flags}" WHERE "{f_name}" = $1)");
+  return messageRead(ctx, db, kText, {Param::Text(std::string(name))});
+}
+
+Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                                 const Uuid& flag_id, const UIDPick* pick) {
+  static const std::string kHead = messageReadSql(
+      R"(SELECT m."{id}", m."{uid}", m."{size}", m."{location}",
+                EXISTS (SELECT 1 FROM "{links}" AS s
+                        JOIN "{flags}" AS f ON f."{f_id}" = s."{l_flag}"
+                        WHERE s."{l_message}" = m."{id}" AND f."{f_name}" = $3)
+         FROM "{messages}" AS m
+         JOIN "{links}" AS d ON d."{l_message}" = m."{id}" AND d."{l_flag}" = $2
+         WHERE m."{mailbox}" = $1)");
+  static const std::string kUID = messageReadSql(R"(m."{uid}")");
+  static const std::string kOrder = messageReadSql(R"( ORDER BY m."{uid}" DESC)");
+  std::vector<Param> params{Param::Id(mailbox_id), Param::Id(flag_id),
+                            Param::Text(std::string(kFlagSeen))};
+  std::string filter;
+  if (pick) filter = " AND " + pickFilter(*pick, kUID, params);
+  return messageRead(ctx, db, kHead + filter + kOrder, params);
+}
+
+Result<pg::Rows> ReadAnyFlagged(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                                const Uuid& flag_id) {
+  static const std::string kText = messageReadSql(R"(SELECT EXISTS (SELECT 1 FROM "{messages}" AS m
+                                JOIN "{links}" AS d ON d."{l_message}" = m."{id}"
+                                WHERE m."{mailbox}" = $1 AND d."{l_flag}" = $2))");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Id(flag_id)});
+}
+
+Result<pg::Rows> ReadExpungedAbove(const Context& ctx, const ent::Client& db,
+                                   const Uuid& mailbox_id, int64_t above) {
+  static const std::string kText =
+      messageReadSql(R"(SELECT "{x_uid}" FROM "{expunged}" WHERE "{x_mailbox}" = $1)"
+                     R"( AND "{x_modseq}" > $2 ORDER BY "{x_uid}")");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Int(above)});
+}
+
+Result<pg::Rows> ReadExpungedBetween(const Context& ctx, const ent::Client& db,
+                                     const Uuid& mailbox_id, int64_t above, int64_t upto) {
+  static const std::string kText =
+      messageReadSql(R"(SELECT "{x_uid}" FROM "{expunged}" WHERE "{x_mailbox}" = $1)"
+                     R"( AND "{x_modseq}" > $2 AND "{x_modseq}" <= $3 ORDER BY "{x_uid}")");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Int(above), Param::Int(upto)});
+}
+
+}  // namespace tavro::mailboxtx
