@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,11 +64,8 @@ inline MessageMetadata extractMetadata(const mail::Message* parsed, std::string_
 class PostgresDelivery : public DeliveryService {
  public:
   // `db` is shared with the rest of the process; `storage` receives the message files;
-  // `indexer` indexes delivered messages (the process's one runner). No notifier.
-  PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
-                   std::shared_ptr<search::IndexRunner> indexer,
-                   std::shared_ptr<utils::Logger> logger);
-  // The same with a runner of its own over `search` (the no-op engine indexes nothing).
+  // delivered messages are indexed by a runner of the service's own over `search` (the
+  // no-op engine indexes nothing). No notifier.
   PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                    std::shared_ptr<search::Engine> search,
                    const std::shared_ptr<utils::Logger>& logger);
@@ -96,8 +94,6 @@ class PostgresDelivery : public DeliveryService {
 
   // Blocks until the indexing runner has nothing queued or in progress.
   void Wait();
-  // The same, until ctx ends at the latest: null, or ctx's error when it ended first.
-  Error Wait(const Context& ctx);
 
  private:
   struct Recipient;
@@ -107,6 +103,19 @@ class PostgresDelivery : public DeliveryService {
   Result<std::vector<Recipient>> lookup(const Context& ctx, std::span<const std::string> addresses);
   std::vector<DeliveryResult> deliver(const Context& ctx, const DeliveryRequest& req,
                                       std::span<const std::string> recipients);
+  // The steps of a delivery: every recipient's answer when the look-up failed; the answer
+  // for a recipient that cannot take the message (nullopt when it can); the recipient's
+  // INBOX, made when it has none; the header data from the one parse of the message; the
+  // store's hooks for the rows (the exists-notifier after the commit, the warnings logged);
+  // a stored row's answer.
+  static std::vector<DeliveryResult> lookupFailed(std::span<const std::string> recipients,
+                                                  const Error& err);
+  static std::optional<DeliveryResult> refusal(const Recipient& r, int64_t size);
+  Result<Uuid> inboxOf(const Context& ctx, const Recipient& r) const;
+  MessageMetadata metadataOf(std::string_view data) const;
+  mailboxtx::StoreHooks storeHooks(const std::vector<mailboxtx::Placement>& rows) const;
+  DeliveryResult answer(const Error& err, const mailboxtx::Placement& p, const std::string& rcpt,
+                        std::string_view from, int64_t size) const;
 
   const ent::Client db_;
   const std::shared_ptr<storage::Storage> storage_;
@@ -116,11 +125,5 @@ class PostgresDelivery : public DeliveryService {
   ExistsNotifier notify_exists_;
   mailboxtx::CommitOrder* order_ = nullptr;
 };
-
-// A service with no notifier.
-std::shared_ptr<PostgresDelivery> NewPostgresDelivery(ent::Client db,
-                                                      std::shared_ptr<storage::Storage> storage,
-                                                      std::shared_ptr<search::Engine> search,
-                                                      const std::shared_ptr<utils::Logger>& logger);
 
 }  // namespace tavro::lmtp
