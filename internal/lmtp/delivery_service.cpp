@@ -6,6 +6,7 @@
 #include "internal/imap/quota.h"
 #include "internal/mailboxprov/mailboxprov.h"
 #include "pkg/ent/errors.h"
+#include "pkg/mail/entity.h"
 #include "pkg/mail/text.h"
 #include "pkg/pg/param.h"
 
@@ -288,11 +289,11 @@ Result<Uuid> PostgresDelivery::inboxOf(const Context& ctx, const Recipient& r) c
 
 MessageMetadata PostgresDelivery::metadataOf(std::string_view data) const {
   // A header that cannot be parsed does not stop the delivery.
-  auto parsed = mail::ParseMessage(data);
-  if (!parsed) {
-    logger_->Warn("Failed to parse message, delivering anyway", {utils::Err(parsed.error())});
+  const mail::Entity message = mail::ParseStructure(data);
+  if (message.header_error) {
+    logger_->Warn("Failed to parse message, delivering anyway", {utils::Err(message.header_error)});
   }
-  return extractMetadata(parsed ? &*parsed : nullptr, data);
+  return search::ExtractMessageMetadata(message);
 }
 
 mailboxtx::StoreHooks PostgresDelivery::storeHooks(

@@ -35,7 +35,6 @@
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
-#include "pkg/mail/header.h"
 #include "pkg/utils/logger.h"
 
 namespace tavro::lmtp {
@@ -55,11 +54,6 @@ using MessageMetadata = search::MessageMetadata;
 // at the first "@" into local part and domain (both non-empty). Error:
 // "invalid email address: %s".
 Result<std::pair<std::string, std::string>> parseEmailAddress(std::string_view address);
-
-// The header-derived columns of a message (see search::ExtractMessageMetadata).
-inline MessageMetadata extractMetadata(const mail::Message* parsed, std::string_view raw) {
-  return search::ExtractMessageMetadata(parsed, raw);
-}
 
 class PostgresDelivery : public DeliveryService {
  public:
