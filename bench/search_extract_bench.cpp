@@ -1,6 +1,7 @@
 // Extraction throughput (bytes of raw message per second) over a corpus of generated
 // messages: plain text, HTML, multipart with attachments, and several charsets; and the time
-// of HTML crafted to make the parser's work grow faster than the input.
+// of HTML crafted to make the parser's work grow faster than the input. BM_StoredColumnsCorpus
+// is the whole of what a stored message takes of its bytes over the same corpus.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -9,7 +10,9 @@
 
 #include "internal/search/extractor.h"
 #include "internal/search/language.h"
+#include "internal/search/message_metadata.h"
 #include "pkg/mail/codec.h"
+#include "pkg/mail/entity.h"
 
 namespace {
 
@@ -111,6 +114,22 @@ void BM_ExtractKind(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 BENCHMARK(BM_ExtractKind)->DenseRange(0, 3);
+
+// Every column a stored message takes of its bytes (header columns, body structure and
+// envelope, search text), as a delivery or an APPEND computes them.
+void BM_StoredColumnsCorpus(benchmark::State& state) {
+  const std::vector<std::string> msgs = corpus();
+  size_t bytes = 0;
+  for (const auto& m : msgs) bytes += m.size();
+  for (auto _ : state) {
+    for (const auto& m : msgs) {
+      auto md = tavro::search::ExtractMessageMetadata(tavro::mail::ParseStructure(m));
+      benchmark::DoNotOptimize(md);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+BENCHMARK(BM_StoredColumnsCorpus);
 
 void BM_ExtractAndDetect(benchmark::State& state) {
   const std::vector<std::string> msgs = corpus();

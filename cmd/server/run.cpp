@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -194,6 +195,153 @@ void prepareUnknownUserCheck(const Context& root, const ent::Client& client,
   logger.Debug("Password check for unknown logins prepared", {F("cost", cost)});
 }
 
+// The configuration, with a warning for the keys set that have no effect and one for each
+// key no setting has. A configuration that cannot be loaded ends the process.
+config::Config loadConfig(const config::Loader& loader, utils::Logger& logger) {
+  auto cfg = loader.Load();
+  if (!cfg) logger.Fatal("Failed to load configuration", {Err(cfg.error())});
+  if (auto keys = loader.IneffectiveKeysSet(); !keys.empty()) {
+    logger.Warn("Configuration keys that have no effect are set",
+                {F("keys", fmt::format("{}", fmt::join(keys, ", ")))});
+  }
+  // A key no setting has is most likely a misspelling of one that has: say so once.
+  for (const config::UnknownKey& key : loader.UnknownKeys()) {
+    std::vector<utils::Field> fields{F("key", key.key)};
+    if (!key.nearest.empty()) fields.push_back(F("nearest", key.nearest));
+    logger.Log(utils::Level::kWarning, "Unknown configuration key is ignored", fields);
+  }
+  return std::move(*cfg);
+}
+
+// The database opened and its schema taken within kStartupTimeout; nullopt when that failed,
+// reported through start_failed (the pool is closed again).
+std::optional<Database> openDatabase(
+    const Context& root, const config::DatabaseConfig& cfg,
+    const std::function<void(std::string_view, const Error&)>& start_failed) {
+  auto [startup, release_startup] = WithTimeout(root, kStartupTimeout);
+  auto opened = initDatabase(startup, cfg);
+  Error schema;
+  if (opened) schema = opened->client.Schema.Create(startup);
+  const bool timed_out = startup.Err() && !root.Err();
+  release_startup();
+  if (!opened) {
+    Error err = timed_out ? Wrapf(opened.error(), "no answer from the database within {}",
+                                  FormatDuration(kStartupTimeout))
+                          : opened.error();
+    start_failed("Failed to initialize database", err);
+    return std::nullopt;
+  }
+  if (schema) {
+    start_failed("Failed to create schema", schema);
+    opened->pool->Close();
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+// The LMTP listener's settings: the fixed limits and timeouts, TLS, authentication and the
+// login rate limiter shared with IMAP. An insecure combination ends the process.
+lmtp::Config lmtpConfig(const config::Config& cfg, const ent::Client& db, imap::Server& imap,
+                        const std::shared_ptr<utils::Logger>& logger) {
+  lmtp::Config lc;
+  lc.network = cfg.LMTP.Network;
+  lc.address = cfg.LMTP.Address;
+  lc.hostname = "tavro-server";
+  lc.max_message_size = 52428800;
+  lc.max_recipients = 1000;
+  lc.read_timeout = std::chrono::seconds(300);
+  lc.write_timeout = std::chrono::seconds(300);
+  lc.max_connections = 100;
+  // A session must send LHLO within the time an IMAP connection has to log in.
+  lc.lhlo_timeout = imap::LoginTimeoutOf(cfg.Server);
+  lc.op_timeout = cfg.Database.OperationTimeout;
+  if (!cfg.LMTP.TLSCert.empty() && !cfg.LMTP.TLSKey.empty()) {
+    auto tls = net::TlsConfig::LoadServer(cfg.LMTP.TLSCert, cfg.LMTP.TLSKey);
+    if (!tls) logger->Fatal("Failed to load LMTP TLS certificate", {Err(tls.error())});
+    lc.tls_config = *tls;
+    logger->Info("LMTP STARTTLS enabled", {F("cert", cfg.LMTP.TLSCert)});
+  }
+  lc.authenticator = std::make_shared<lmtpAuthenticator>(db, logger);
+  lc.socket_group = cfg.LMTP.SocketGroup;
+  lc.require_tls = cfg.LMTP.RequireTLS;
+  lc.auth_required = cfg.LMTP.AuthRequired;
+  lc.login_rate_limiter = imap.ConnectionManager();
+  if (Error err = validateLMTPSecurity(lc)) {
+    logger->Fatal("insecure LMTP configuration", {Err(err)});
+  }
+  return lc;
+}
+
+// The LMTP server over a delivery service of its own, whose committed deliveries reach the
+// IMAP sessions.
+std::unique_ptr<lmtp::Server> newLMTPServer(const config::Config& cfg, const ent::Client& db,
+                                            imap::Server& imap,
+                                            const std::shared_ptr<utils::Logger>& logger) {
+  auto store = storage::New(cfg.Storage.Type, cfg.Storage.Path);
+  if (!store) logger->Fatal("Failed to initialize storage for LMTP", {Err(store.error())});
+  // Delivered messages are not indexed: the delivery service gets the engine that keeps
+  // no index, whose runner queues nothing and runs no thread.
+  auto delivery =
+      std::make_shared<lmtp::PostgresDelivery>(db, *store, search::NewNoopEngine(), logger);
+  lmtp::Config lc = lmtpConfig(cfg, db, imap, logger);
+
+  // A committed delivery reaches every session that has the INBOX selected (the commit
+  // order's subscribers), in commit order with the sessions' own changes.
+  delivery->SetCommitOrder(&imap.Backend()->Trackers()->Order());
+  auto server = lmtp::NewServer(lc, delivery, logger);
+  logger->Info("Starting LMTP server", {F("network", lc.network), F("address", lc.address)});
+  return server;
+}
+
+// The metrics page; tavro_connections_active counts the IMAP connections the connection
+// manager holds open.
+std::unique_ptr<utils::MetricsServer> startMetrics(const config::MetricsConfig& cfg,
+                                                   imap::Server& imap) {
+  utils::SetBeforeRender([mgr = imap.ConnectionManager()] {
+    utils::ConnectionsActive().Set(static_cast<double>(mgr->GetStats().at("total_connections")));
+  });
+  return utils::StartMetricsServer(cfg.Address, cfg.Path);
+}
+
+// Whatever the database or the clients do, the process ends soon after the grace period:
+// the returned task ends it unless it is stopped first.
+std::jthread shutdownWatchdog(std::shared_ptr<utils::Logger> logger) {
+  return std::jthread([logger = std::move(logger)](const std::stop_token& st) {
+    const auto end = Clock::now() + kShutdownGrace + kShutdownSlack;
+    while (Clock::now() < end) {
+      if (st.stop_requested()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    logger->Error("Shutdown did not finish in time; exiting");
+    std::_Exit(1);
+  });
+}
+
+// The orderly stop within kShutdownGrace: LMTP sessions, then IMAP connections, the leftover
+// file pass, and the metrics page (with its own short bound).
+void stopServers(lmtp::Server* lmtp_server, imap::Server& imap,
+                 mailboxtx::LeftoverFileReclaimer& reclaimer, utils::MetricsServer* metrics,
+                 utils::Logger& logger) {
+  auto [ctx, release] = WithTimeout(Context::Background(), kShutdownGrace);
+  if (lmtp_server) {
+    if (Error err = lmtp_server->Shutdown(ctx)) {
+      logger.Error("Failed to shutdown LMTP server gracefully", {Err(err)});
+    }
+  }
+  imap.Shutdown(ctx).ok();
+  reclaimer.Stop();
+  if (metrics) {
+    // Its own short bound: the LMTP and IMAP steps may have used up the shared one.
+    auto [mctx, mrelease] = WithTimeout(Context::Background(), kMetricsShutdownTimeout);
+    if (Error err = metrics->Shutdown(mctx)) {
+      logger.Error("Failed to shutdown metrics server", {Err(err)});
+    }
+    mrelease();
+    utils::SetBeforeRender(nullptr);
+  }
+  release();
+}
+
 }  // namespace
 
 void blockSignals() {
@@ -227,45 +375,14 @@ void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& log
     logger->Info("Server stopped");
   };
 
-  auto cfg = loader.Load();
-  if (!cfg) logger->Fatal("Failed to load configuration", {Err(cfg.error())});
-  if (auto keys = loader.IneffectiveKeysSet(); !keys.empty()) {
-    logger->Warn("Configuration keys that have no effect are set",
-                 {F("keys", fmt::format("{}", fmt::join(keys, ", ")))});
-  }
-  // A key no setting has is most likely a misspelling of one that has: say so once.
-  for (const config::UnknownKey& key : loader.UnknownKeys()) {
-    std::vector<utils::Field> fields{F("key", key.key)};
-    if (!key.nearest.empty()) fields.push_back(F("nearest", key.nearest));
-    logger->Log(utils::Level::kWarning, "Unknown configuration key is ignored", fields);
-  }
+  const config::Config cfg = loadConfig(loader, *logger);
   // The server's notices (the schema set-up reports existing objects) are diagnostics.
   pg::SetNoticeHandler([logger](std::string_view severity, std::string_view message) {
     logger->Debug("PostgreSQL notice", {F("severity", severity), F("message", message)});
   });
 
-  std::optional<Database> db;
-  {
-    auto [startup, release_startup] = WithTimeout(root, kStartupTimeout);
-    auto opened = initDatabase(startup, cfg->Database);
-    Error schema;
-    if (opened) schema = opened->client.Schema.Create(startup);
-    const bool timed_out = startup.Err() && !root.Err();
-    release_startup();
-    if (!opened) {
-      Error err = timed_out ? Wrapf(opened.error(), "no answer from the database within {}",
-                                    FormatDuration(kStartupTimeout))
-                            : opened.error();
-      startFailed("Failed to initialize database", err);
-      return;
-    }
-    db = std::move(*opened);
-    if (schema) {
-      startFailed("Failed to create schema", schema);
-      db->pool->Close();
-      return;
-    }
-  }
+  std::optional<Database> db = openDatabase(root, cfg.Database, startFailed);
+  if (!db) return;
   if (stopping.load()) {
     logger->Info("Server stopped");
     db->pool->Close();
@@ -273,7 +390,7 @@ void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& log
   }
   prepareUnknownUserCheck(root, db->client, *logger);
 
-  auto imap_server = imap::NewServer({db->client, db->pool, logger, *cfg});
+  auto imap_server = imap::NewServer({db->client, db->pool, logger, cfg});
   if (!imap_server) logger->Fatal("Failed to create IMAP server", {Err(imap_server.error())});
   imap::Server& imap = **imap_server;
   // What a crash left in the message folder is reclaimed by a pass of its own, off the
@@ -284,61 +401,14 @@ void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& log
   auto report = [&errors, &stopping](const Error& err, const char* what) {
     if (err && !err.Is<net::ClosedError>() && !stopping.load()) errors.Offer(Wrap(err, what));
   };
-  std::shared_ptr<lmtp::PostgresDelivery> delivery;
   std::unique_ptr<lmtp::Server> lmtp_server;
-  if (cfg->LMTP.Enabled) {
-    auto store = storage::New(cfg->Storage.Type, cfg->Storage.Path);
-    if (!store) logger->Fatal("Failed to initialize storage for LMTP", {Err(store.error())});
-    // Delivered messages are not indexed: the delivery service gets the engine that keeps
-    // no index, whose runner queues nothing and runs no thread.
-    delivery = std::make_shared<lmtp::PostgresDelivery>(db->client, *store, search::NewNoopEngine(),
-                                                        logger);
-
-    lmtp::Config lc;
-    lc.network = cfg->LMTP.Network;
-    lc.address = cfg->LMTP.Address;
-    lc.hostname = "tavro-server";
-    lc.max_message_size = 52428800;
-    lc.max_recipients = 1000;
-    lc.read_timeout = std::chrono::seconds(300);
-    lc.write_timeout = std::chrono::seconds(300);
-    lc.max_connections = 100;
-    // A session must send LHLO within the time an IMAP connection has to log in.
-    lc.lhlo_timeout = imap::LoginTimeoutOf(cfg->Server);
-    lc.op_timeout = cfg->Database.OperationTimeout;
-    if (!cfg->LMTP.TLSCert.empty() && !cfg->LMTP.TLSKey.empty()) {
-      auto tls = net::TlsConfig::LoadServer(cfg->LMTP.TLSCert, cfg->LMTP.TLSKey);
-      if (!tls) logger->Fatal("Failed to load LMTP TLS certificate", {Err(tls.error())});
-      lc.tls_config = *tls;
-      logger->Info("LMTP STARTTLS enabled", {F("cert", cfg->LMTP.TLSCert)});
-    }
-    lc.authenticator = std::make_shared<lmtpAuthenticator>(db->client, logger);
-    lc.socket_group = cfg->LMTP.SocketGroup;
-    lc.require_tls = cfg->LMTP.RequireTLS;
-    lc.auth_required = cfg->LMTP.AuthRequired;
-    lc.login_rate_limiter = imap.ConnectionManager();
-    if (Error err = validateLMTPSecurity(lc)) {
-      logger->Fatal("insecure LMTP configuration", {Err(err)});
-    }
-
-    // A committed delivery reaches every session that has the INBOX selected (the commit
-    // order's subscribers), in commit order with the sessions' own changes.
-    delivery->SetCommitOrder(&imap.Backend()->Trackers()->Order());
-
-    lmtp_server = lmtp::NewServer(lc, delivery, logger);
-    logger->Info("Starting LMTP server", {F("network", lc.network), F("address", lc.address)});
+  if (cfg.LMTP.Enabled) {
+    lmtp_server = newLMTPServer(cfg, db->client, imap, logger);
     listeners.emplace_back(
         [&report, srv = lmtp_server.get()] { report(srv->ListenAndServe(), "LMTP server"); });
   }
-
   std::unique_ptr<utils::MetricsServer> metrics;
-  if (cfg->Metrics.Enabled) {
-    // tavro_connections_active: the IMAP connections the connection manager holds open.
-    utils::SetBeforeRender([mgr = imap.ConnectionManager()] {
-      utils::ConnectionsActive().Set(static_cast<double>(mgr->GetStats().at("total_connections")));
-    });
-    metrics = utils::StartMetricsServer(cfg->Metrics.Address, cfg->Metrics.Path);
-  }
+  if (cfg.Metrics.Enabled) metrics = startMetrics(cfg.Metrics, imap);
 
   imapConfigApplier applier(imap);
   std::jthread reload_task([&] {
@@ -346,7 +416,7 @@ void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& log
   });
 
   listeners.emplace_back([&report, &imap] { report(imap.ListenAndServe(), "IMAP server"); });
-  if (!cfg->Server.TLSCert.empty() && !cfg->Server.TLSKey.empty()) {
+  if (!cfg.Server.TLSCert.empty() && !cfg.Server.TLSKey.empty()) {
     listeners.emplace_back(
         [&report, &imap] { report(imap.ListenAndServeTLS(), "IMAP TLS server"); });
   }
@@ -354,34 +424,8 @@ void runServer(config::Loader& loader, const std::shared_ptr<utils::Logger>& log
   // Wait for a listener failure or for the stop (which closes the queue).
   if (auto err = errors.Take()) logger->Fatal("listener failed", {Err(*err)});
 
-  // Whatever the database or the clients do, the process ends soon after the grace period.
-  std::jthread watchdog([&logger](const std::stop_token& st) {
-    const auto end = Clock::now() + kShutdownGrace + kShutdownSlack;
-    while (Clock::now() < end) {
-      if (st.stop_requested()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    logger->Error("Shutdown did not finish in time; exiting");
-    std::_Exit(1);
-  });
-  auto [ctx, release] = WithTimeout(Context::Background(), kShutdownGrace);
-  if (lmtp_server) {
-    if (Error err = lmtp_server->Shutdown(ctx)) {
-      logger->Error("Failed to shutdown LMTP server gracefully", {Err(err)});
-    }
-  }
-  imap.Shutdown(ctx).ok();
-  reclaimer.Stop();
-  if (metrics) {
-    // Its own short bound: the LMTP and IMAP steps may have used up the shared one.
-    auto [mctx, mrelease] = WithTimeout(Context::Background(), kMetricsShutdownTimeout);
-    if (Error err = metrics->Shutdown(mctx)) {
-      logger->Error("Failed to shutdown metrics server", {Err(err)});
-    }
-    mrelease();
-    utils::SetBeforeRender(nullptr);
-  }
-  release();
+  std::jthread watchdog = shutdownWatchdog(logger);
+  stopServers(lmtp_server.get(), imap, reclaimer, metrics.get(), *logger);
 
   logger->Info("Server stopped");
   reload_queue.Close();

@@ -30,7 +30,7 @@
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
-#include "pkg/mail/header.h"
+#include "pkg/mail/entity.h"
 
 namespace tavro::imap {
 namespace {
@@ -136,9 +136,7 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
     bytes = held;
   }
 
-  auto parsed = mail::ParseMessage(bytes);
-  const search::MessageMetadata md =
-      search::ExtractMessageMetadata(parsed ? &*parsed : nullptr, bytes);
+  const search::MessageMetadata md = search::ExtractMessageMetadata(mail::ParseStructure(bytes));
   // The columns are taken: the spooled file's pages need not stay mapped while it is stored.
   if (spool) spool->Unmap();
   const SysTime internal_date = options.Time.IsZero() ? Now() : options.Time.Instant();

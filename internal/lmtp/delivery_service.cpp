@@ -1,23 +1,12 @@
 #include "internal/lmtp/delivery_service.h"
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "internal/mailboxprov/mailboxprov.h"
-#include "internal/mailboxtx/mailboxtx.h"
 #include "internal/mailboxtx/quota.h"
-#include "internal/mailboxtx/run_tx.h"
-#include "internal/search/extractor.h"
-#include "pkg/ent/domain/domain.h"
 #include "pkg/ent/errors.h"
-#include "pkg/ent/message/message.h"
-#include "pkg/ent/user/user.h"
-#include "pkg/mail/address.h"
-#include "pkg/mail/charset.h"
-#include "pkg/mail/date.h"
-#include "pkg/mail/encoded_word.h"
+#include "pkg/mail/entity.h"
 #include "pkg/mail/text.h"
 #include "pkg/pg/param.h"
 
@@ -36,6 +25,14 @@ class OverQuotaError : public ErrorNode {
 
 std::string normalize(std::string_view address) {
   return mail::AsciiLowerCopy(mail::TrimAscii(address));
+}
+
+DeliveryResult failure(int code, std::string message, Error err) {
+  return DeliveryResult{"", code, std::move(message), std::move(err)};
+}
+
+DeliveryResult overQuota(const std::string& rcpt) {
+  return failure(552, "5.2.2 Mailbox over quota", Error::Make<OverQuotaError>(rcpt));
 }
 
 }  // namespace
@@ -64,23 +61,15 @@ struct PostgresDelivery::Recipient {
 };
 
 PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
-                                   std::shared_ptr<search::IndexRunner> indexer,
-                                   std::shared_ptr<utils::Logger> logger)
-    : db_(std::move(db)),
-      storage_(std::move(storage)),
-      logger_(std::move(logger)),
-      indexer_(std::move(indexer)),
-      store_(db_, storage_, indexer_) {}
-
-PostgresDelivery::PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                                    std::shared_ptr<search::Engine> search,
                                    const std::shared_ptr<utils::Logger>& logger)
-    : PostgresDelivery(std::move(db), std::move(storage),
-                       std::make_shared<search::IndexRunner>(std::move(search), logger), logger) {}
+    : db_(std::move(db)),
+      storage_(std::move(storage)),
+      logger_(logger),
+      indexer_(std::make_shared<search::IndexRunner>(std::move(search), logger)),
+      store_(db_, storage_, indexer_) {}
 
 void PostgresDelivery::Wait() { (void)indexer_->WaitIdle(Context::Background()); }
-
-Error PostgresDelivery::Wait(const Context& ctx) { return indexer_->WaitIdle(ctx); }
 
 Result<std::vector<PostgresDelivery::Recipient>> PostgresDelivery::lookup(
     const Context& ctx, std::span<const std::string> addresses) {
@@ -205,99 +194,106 @@ std::vector<DeliveryResult> PostgresDelivery::DeliverAll(const Context& ctx,
   }
 }
 
+// The recipients' domains, users and tenants are read at once; each recipient that can
+// take the message gets a row in its INBOX; the message is parsed once; one file and one
+// transaction store every row; then each recipient is answered.
 std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
                                                       const DeliveryRequest& req,
                                                       std::span<const std::string> recipients) {
-  auto fail = [](int code, std::string message, Error err) {
-    return DeliveryResult{"", code, std::move(message), std::move(err)};
-  };
+  if (recipients.empty()) return {};
   const int64_t size =
       req.file != nullptr ? req.file->Size() : static_cast<int64_t>(req.data.size());
-  std::vector<DeliveryResult> results(recipients.size());
-  if (recipients.empty()) return results;
-
-  // The recipients' domains, users and tenants, all at once.
   auto found = lookup(ctx, recipients);
-  if (!found) {
-    for (size_t i = 0; i < recipients.size(); i++) {
-      results[i] =
-          fail(451, "4.3.0 Temporary lookup failure, try again later",
-               Wrapf(found.error(), "user lookup failed for {}", normalize(recipients[i])));
-    }
-    return results;
-  }
-  auto overQuota = [&](const std::string& rcpt) {
-    return fail(552, "5.2.2 Mailbox over quota", Error::Make<OverQuotaError>(rcpt));
-  };
+  if (!found) return lookupFailed(recipients, found.error());
 
-  // Each recipient that can take the message gets a row in its INBOX.
+  std::vector<DeliveryResult> results(recipients.size());
   std::vector<mailboxtx::Placement> rows;
   std::vector<size_t> row_of;  // the recipient of each row
   for (size_t i = 0; i < recipients.size(); i++) {
     const Recipient& r = (*found)[i];
-    DeliveryResult& res = results[i];
-    switch (r.state) {
-      case Recipient::kInvalid:
-        res = fail(550, "5.1.1 Invalid recipient address", r.error);
-        continue;
-      case Recipient::kLookupFailed:
-        res = fail(451, "4.3.0 Temporary lookup failure, try again later",
-                   Wrapf(r.error, "user lookup failed for {}", r.address));
-        continue;
-      case Recipient::kNoDomain:
-        res = fail(550, "5.1.1 User not found", Errorf("domain not found: {}", r.domain));
-        continue;
-      case Recipient::kNoUser:
-        res = fail(550, "5.1.1 User not found", ent::MakeNotFound("user"));
-        continue;
-      case Recipient::kOtherTenant:
-        res = fail(550, "5.1.1 User not found",
-                   Errorf("recipient {} not in tenant owning domain {}", r.address, r.domain));
-        continue;
-      case Recipient::kInactive:
-        // Checked again here: the account may have been switched off since RCPT.
-        res = fail(550, "5.1.1 User not found", Errorf("recipient inactive: {}", r.address));
-        continue;
-      case Recipient::kValid:
-        break;
-    }
-    // Quota as read; checked again under the transaction's lock of the user row.
-    if (mailboxtx::OverQuota(r.storage_quota, r.storage_used, size)) {
-      res = overQuota(r.address);
+    if (auto refused = refusal(r, size)) {
+      results[i] = std::move(*refused);
       continue;
     }
-    Uuid inbox_id;
-    if (r.inbox) {
-      inbox_id = *r.inbox;
-    } else {
-      auto inbox = mailboxprov::EnsureInbox(ctx, db_.Mailbox(), r.user_id);
-      if (!inbox) {
-        res = fail(451, "4.3.0 Internal error", inbox.error());
-        continue;
-      }
-      inbox_id = (*inbox)->ID;
+    auto inbox = inboxOf(ctx, r);
+    if (!inbox) {
+      results[i] = failure(451, "4.3.0 Internal error", inbox.error());
+      continue;
     }
     rows.push_back(mailboxtx::Placement{
-        .user_id = r.user_id, .mailbox_id = inbox_id, .record_id = Uuid::NewV4(), .unseen = 1});
+        .user_id = r.user_id, .mailbox_id = *inbox, .record_id = Uuid::NewV4(), .unseen = 1});
     row_of.push_back(i);
   }
   if (rows.empty()) return results;
 
-  // The header data, from the one parse of the message; a header that cannot be parsed
-  // does not stop the delivery.
-  auto parsed = mail::ParseMessage(req.data);
-  if (!parsed) {
-    logger_->Warn("Failed to parse message, delivering anyway", {utils::Err(parsed.error())});
-  }
-  const MessageMetadata md = extractMetadata(parsed ? &*parsed : nullptr, req.data);
-
+  const MessageMetadata md = metadataOf(req.data);
   // One file, named after the first row, and one transaction for every row.
   const mailboxtx::NewMessage message{.bytes = req.file != nullptr ? std::string_view() : req.data,
                                       .file = req.file,
                                       .metadata = &md,
                                       .fallback_date = md.Date,
                                       .file_id = rows.front().record_id};
-  mailboxtx::StoreHooks hooks{
+  const Error err = store_.Store(ctx, message, rows, storeHooks());
+  for (size_t k = 0; k < rows.size(); k++) {
+    results[row_of[k]] = answer(err, rows[k], (*found)[row_of[k]].address, req.from, size);
+  }
+  return results;
+}
+
+std::vector<DeliveryResult> PostgresDelivery::lookupFailed(std::span<const std::string> recipients,
+                                                           const Error& err) {
+  std::vector<DeliveryResult> results;
+  results.reserve(recipients.size());
+  for (const std::string& rcpt : recipients) {
+    results.push_back(failure(451, "4.3.0 Temporary lookup failure, try again later",
+                              Wrapf(err, "user lookup failed for {}", normalize(rcpt))));
+  }
+  return results;
+}
+
+std::optional<DeliveryResult> PostgresDelivery::refusal(const Recipient& r, int64_t size) {
+  switch (r.state) {
+    case Recipient::kInvalid:
+      return failure(550, "5.1.1 Invalid recipient address", r.error);
+    case Recipient::kLookupFailed:
+      return failure(451, "4.3.0 Temporary lookup failure, try again later",
+                     Wrapf(r.error, "user lookup failed for {}", r.address));
+    case Recipient::kNoDomain:
+      return failure(550, "5.1.1 User not found", Errorf("domain not found: {}", r.domain));
+    case Recipient::kNoUser:
+      return failure(550, "5.1.1 User not found", ent::MakeNotFound("user"));
+    case Recipient::kOtherTenant:
+      return failure(550, "5.1.1 User not found",
+                     Errorf("recipient {} not in tenant owning domain {}", r.address, r.domain));
+    case Recipient::kInactive:
+      // Checked again here: the account may have been switched off since RCPT.
+      return failure(550, "5.1.1 User not found", Errorf("recipient inactive: {}", r.address));
+    case Recipient::kValid:
+      break;
+  }
+  // Quota as read; checked again under the transaction's lock of the user row.
+  if (mailboxtx::OverQuota(r.storage_quota, r.storage_used, size)) return overQuota(r.address);
+  return std::nullopt;
+}
+
+Result<Uuid> PostgresDelivery::inboxOf(const Context& ctx, const Recipient& r) const {
+  if (r.inbox) return *r.inbox;
+  auto inbox = mailboxprov::EnsureInbox(ctx, db_.Mailbox(), r.user_id);
+  if (!inbox) return Fail(inbox.error());
+  return (*inbox)->ID;
+}
+
+MessageMetadata PostgresDelivery::metadataOf(std::string_view data) const {
+  // A header that cannot be parsed does not stop the delivery.
+  const mail::Entity message = mail::ParseStructure(data);
+  if (message.header_error) {
+    logger_->Warn("Failed to parse message, delivering anyway", {utils::Err(message.header_error)});
+  }
+  return search::ExtractMessageMetadata(message);
+}
+
+mailboxtx::StoreHooks PostgresDelivery::storeHooks() const {
+  return mailboxtx::StoreHooks{
       .order = order_,
       .warn =
           [this](mailboxtx::StoreWarning kind, const Error& e, const std::string& key) {
@@ -316,32 +312,18 @@ std::vector<DeliveryResult> PostgresDelivery::deliver(const Context& ctx,
             }
           },
   };
-  Error err = store_.Store(ctx, message, rows, hooks);
-  for (size_t k = 0; k < rows.size(); k++) {
-    const mailboxtx::Placement& p = rows[k];
-    DeliveryResult& res = results[row_of[k]];
-    const std::string& rcpt = (*found)[row_of[k]].address;
-    if (err.Is<mailboxtx::FileWriteError>()) {
-      res = fail(451, "4.3.0 Storage error", err);
-    } else if (err) {
-      res = fail(451, "4.3.0 Database error", err);
-    } else if (p.over_quota) {
-      res = overQuota(rcpt);
-    } else {
-      logger_->Info("Message delivered", {utils::F("message_id", p.record_id.String()),
-                                          utils::F("recipient", rcpt), utils::F("from", req.from),
-                                          utils::F("size", size), utils::F("uid", p.slot.UID)});
-      res = DeliveryResult{p.record_id.String(), 250, "2.0.0 OK", Error()};
-    }
-  }
-  return results;
 }
 
-std::shared_ptr<PostgresDelivery> NewPostgresDelivery(
-    ent::Client db, std::shared_ptr<storage::Storage> storage,
-    std::shared_ptr<search::Engine> search, const std::shared_ptr<utils::Logger>& logger) {
-  return std::make_shared<PostgresDelivery>(std::move(db), std::move(storage), std::move(search),
-                                            logger);
+DeliveryResult PostgresDelivery::answer(const Error& err, const mailboxtx::Placement& p,
+                                        const std::string& rcpt, std::string_view from,
+                                        int64_t size) const {
+  if (err.Is<mailboxtx::FileWriteError>()) return failure(451, "4.3.0 Storage error", err);
+  if (err) return failure(451, "4.3.0 Database error", err);
+  if (p.over_quota) return overQuota(rcpt);
+  logger_->Info("Message delivered",
+                {utils::F("message_id", p.record_id.String()), utils::F("recipient", rcpt),
+                 utils::F("from", from), utils::F("size", size), utils::F("uid", p.slot.UID)});
+  return DeliveryResult{p.record_id.String(), 250, "2.0.0 OK", Error()};
 }
 
 }  // namespace tavro::lmtp

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +35,6 @@
 #include "internal/search/message_metadata.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
-#include "pkg/mail/header.h"
 #include "pkg/utils/logger.h"
 
 namespace tavro::lmtp {
@@ -48,19 +48,11 @@ using MessageMetadata = search::MessageMetadata;
 // "invalid email address: %s".
 Result<std::pair<std::string, std::string>> parseEmailAddress(std::string_view address);
 
-// The header-derived columns of a message (see search::ExtractMessageMetadata).
-inline MessageMetadata extractMetadata(const mail::Message* parsed, std::string_view raw) {
-  return search::ExtractMessageMetadata(parsed, raw);
-}
-
 class PostgresDelivery : public DeliveryService {
  public:
   // `db` is shared with the rest of the process; `storage` receives the message files;
-  // `indexer` indexes delivered messages (the process's one runner). No commit order.
-  PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
-                   std::shared_ptr<search::IndexRunner> indexer,
-                   std::shared_ptr<utils::Logger> logger);
-  // The same with a runner of its own over `search` (the no-op engine indexes nothing).
+  // delivered messages are indexed by a runner of the service's own over `search` (the
+  // no-op engine indexes nothing). No commit order.
   PostgresDelivery(ent::Client db, std::shared_ptr<storage::Storage> storage,
                    std::shared_ptr<search::Engine> search,
                    const std::shared_ptr<utils::Logger>& logger);
@@ -89,8 +81,6 @@ class PostgresDelivery : public DeliveryService {
 
   // Blocks until the indexing runner has nothing queued or in progress.
   void Wait();
-  // The same, until ctx ends at the latest: null, or ctx's error when it ended first.
-  Error Wait(const Context& ctx);
 
  private:
   struct Recipient;
@@ -100,6 +90,19 @@ class PostgresDelivery : public DeliveryService {
   Result<std::vector<Recipient>> lookup(const Context& ctx, std::span<const std::string> addresses);
   std::vector<DeliveryResult> deliver(const Context& ctx, const DeliveryRequest& req,
                                       std::span<const std::string> recipients);
+  // The steps of a delivery: every recipient's answer when the look-up failed; the answer
+  // for a recipient that cannot take the message (nullopt when it can); the recipient's
+  // INBOX, made when it has none; the header data from the one parse of the message; the
+  // store's hooks (the commit order, the warnings logged);
+  // a stored row's answer.
+  static std::vector<DeliveryResult> lookupFailed(std::span<const std::string> recipients,
+                                                  const Error& err);
+  static std::optional<DeliveryResult> refusal(const Recipient& r, int64_t size);
+  Result<Uuid> inboxOf(const Context& ctx, const Recipient& r) const;
+  MessageMetadata metadataOf(std::string_view data) const;
+  mailboxtx::StoreHooks storeHooks() const;
+  DeliveryResult answer(const Error& err, const mailboxtx::Placement& p, const std::string& rcpt,
+                        std::string_view from, int64_t size) const;
 
   const ent::Client db_;
   const std::shared_ptr<storage::Storage> storage_;
@@ -108,11 +111,5 @@ class PostgresDelivery : public DeliveryService {
   const mailboxtx::MessageStore store_;
   mailboxtx::CommitOrder* order_ = nullptr;
 };
-
-// A service with no commit order.
-std::shared_ptr<PostgresDelivery> NewPostgresDelivery(ent::Client db,
-                                                      std::shared_ptr<storage::Storage> storage,
-                                                      std::shared_ptr<search::Engine> search,
-                                                      const std::shared_ptr<utils::Logger>& logger);
 
 }  // namespace tavro::lmtp

@@ -32,6 +32,11 @@ std::unique_ptr<mail::Message> parse(std::string_view raw) {
   return m ? std::make_unique<mail::Message>(*m) : nullptr;
 }
 
+// The columns a delivery stores for the message.
+MessageMetadata extractMetadata(std::string_view raw) {
+  return search::ExtractMessageMetadata(mail::ParseStructure(raw));
+}
+
 bool isGeneratedID(const std::string& id) {
   return id.size() == 1 + 36 + 17 && id.starts_with("<") && id.ends_with("@tavro-generated>") &&
          Uuid::Parse(id.substr(1, 36)).has_value();
@@ -99,7 +104,7 @@ TEST(ExtractMetadata, HeaderColumns) {
     std::string raw = base + c.header + "\r\nbody\r\n";
     auto msg = parse(raw);
     ASSERT_TRUE(msg);
-    MessageMetadata md = extractMetadata(msg.get(), raw);
+    MessageMetadata md = extractMetadata(raw);
     EXPECT_EQ(md.MessageID, "<m1@x>");
     EXPECT_EQ(md.Subject, c.subject);
     EXPECT_EQ(md.From, c.from);
@@ -115,8 +120,7 @@ TEST(ExtractMetadata, IdentifiersDatesReferencesAndBodies) {
   {
     SCOPED_TRACE("no Message-ID, bad date, no references");
     std::string raw = "Message-ID: \r\nDate: yesterday\r\nSubject: s\r\n\r\n";
-    auto msg = parse(raw);
-    MessageMetadata md = extractMetadata(msg.get(), raw);
+    MessageMetadata md = extractMetadata(raw);
     EXPECT_TRUE(isGeneratedID(md.MessageID)) << md.MessageID;
     EXPECT_GE(md.Date, before);
     EXPECT_TRUE(md.References.empty());
@@ -127,8 +131,7 @@ TEST(ExtractMetadata, IdentifiersDatesReferencesAndBodies) {
     SCOPED_TRACE("references and in-reply-to");
     std::string raw =
         "In-Reply-To:  <p@x> (comment)\r\nReferences: <a@x>\r\n\t<b@x>  junk\r\n\r\nhi";
-    auto msg = parse(raw);
-    MessageMetadata md = extractMetadata(msg.get(), raw);
+    MessageMetadata md = extractMetadata(raw);
     EXPECT_EQ(md.InReplyTo, "<p@x> (comment)");
     EXPECT_EQ(md.References, (std::vector<std::string>{"<a@x>", "<b@x>", "junk"}));
     EXPECT_TRUE(isGeneratedID(md.MessageID));
@@ -138,23 +141,22 @@ TEST(ExtractMetadata, IdentifiersDatesReferencesAndBodies) {
     std::string raw =
         "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
         "Content-Type: text/html\r\n\r\n<p>Hello <b>there</b></p>\r\n--b--\r\n";
-    auto msg = parse(raw);
-    EXPECT_EQ(extractMetadata(msg.get(), raw).BodyPlain, "Hello there");
+    EXPECT_EQ(extractMetadata(raw).BodyPlain, "Hello there");
   }
   {
     SCOPED_TRACE("unparsed header");
     std::string raw = " starts with a blank\r\nSubject: s\r\n\r\nbody";
     ASSERT_FALSE(parse(raw));
-    MessageMetadata md = extractMetadata(nullptr, raw);
+    MessageMetadata md = extractMetadata(raw);
     EXPECT_TRUE(isGeneratedID(md.MessageID));
     EXPECT_EQ(md.Subject, "");
     EXPECT_EQ(md.BodyPlain, "");
     EXPECT_GE(md.Date, before);
     EXPECT_EQ(md.ContentHash.size(), 64u);
   }
-  EXPECT_EQ(extractMetadata(nullptr, "").ContentHash, kEmptySha256);
+  EXPECT_EQ(extractMetadata("").ContentHash, kEmptySha256);
   // Two generated identifiers differ.
-  EXPECT_NE(extractMetadata(nullptr, "").MessageID, extractMetadata(nullptr, "").MessageID);
+  EXPECT_NE(extractMetadata("").MessageID, extractMetadata("").MessageID);
 }
 
 // Deliveries into a real database and message directory.

@@ -55,7 +55,7 @@ class MessageGroupTest : public ent::testing::StoreTest {
 Error storeMessage(const MessageStore& store, const Context& ctx, int i, Placement& row,
                    const StoreHooks& hooks, std::vector<std::string> flags = {}) {
   const std::string bytes = "Subject: m" + std::to_string(i) + "\r\n\r\nbody\r\n";
-  const search::MessageMetadata md = search::ExtractMessageMetadata(nullptr, bytes);
+  const search::MessageMetadata md = search::ExtractMessageMetadata(mail::ParseStructure(bytes));
   const NewMessage msg{.bytes = bytes,
                        .metadata = &md,
                        .fallback_date = Now(),

@@ -1,6 +1,5 @@
 #include "internal/search/extractor.h"
 
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "pkg/mail/codec.h"
 #include "pkg/mail/encoded_word.h"
 #include "pkg/mail/media_type.h"
-#include "pkg/mail/multipart.h"
 #include "pkg/mail/text.h"
 
 namespace tavro::search {
@@ -59,12 +57,12 @@ std::string buildAllText(const ExtractedContent& c) {
 }
 
 Result<ExtractedContent> MIMEExtractor::ExtractFromRaw(std::string_view raw) const {
-  auto msg = mail::ParseMessage(raw);
-  if (!msg) return Fail(msg.error());
-  return ExtractFromMessage(*msg);
+  const mail::Entity msg = mail::ParseStructure(raw);
+  if (msg.header_error) return Fail(msg.header_error);
+  return ExtractFromMessage(msg);
 }
 
-ExtractedContent MIMEExtractor::ExtractFromMessage(const mail::Message& msg) const {
+ExtractedContent MIMEExtractor::ExtractFromMessage(const mail::Entity& msg) const {
   return extractFromMessage(msg, 0);
 }
 
@@ -74,25 +72,34 @@ bool isMessageType(std::string_view media_type) {
   return media_type == "message/rfc822" || media_type == "message/global";
 }
 
+const mail::MediaType& plainType() {
+  static const mail::MediaType kPlain{"text/plain", {}};
+  return kPlain;
+}
+
+const mail::MediaType& messageType() {
+  static const mail::MediaType kMessage{"message/rfc822", {}};
+  return kMessage;
+}
+
 }  // namespace
 
-ExtractedContent MIMEExtractor::extractFromMessage(const mail::Message& msg, int depth) const {
+ExtractedContent MIMEExtractor::extractFromMessage(const mail::Entity& msg, int depth) const {
   ExtractedContent c;
   c.Subject = decodeHeader(msg.header.Get("Subject"));
   c.From = decodeHeader(msg.header.Get("From"));
   c.To = parseAddressList(msg.header.Get("To"));
   c.Cc = parseAddressList(msg.header.Get("Cc"));
 
-  std::string_view ct = msg.header.Get("Content-Type");
-  auto mt = mail::ParseMediaType(ct.empty() ? "text/plain" : ct);
-  if (!mt) mt = mail::MediaType{"text/plain", {}};
+  // A type that is absent or does not parse is plain text without a charset.
+  const mail::MediaType& mt = msg.content_type ? *msg.content_type : plainType();
   std::string_view encoding = msg.header.Get("Content-Transfer-Encoding");
-  if (mt->IsMultipart()) {
-    extractMultipart(msg.body, mt->Param("boundary"), mt->type == "multipart/digest", depth, c);
-  } else if (isMessageType(mt->type)) {
-    extractMessagePart(msg.body, encoding, depth, c);
+  if (mt.IsMultipart()) {
+    extractMultipart(msg, mt, depth, c);
+  } else if (isMessageType(mt.type)) {
+    extractMessagePart(msg, encoding, depth, c);
   } else {
-    (void)extractSinglePart(msg.body, mt->type, encoding, mt->Param("charset"), c);
+    (void)extractSinglePart(msg.body, mt.type, encoding, mt.Param("charset"), c);
   }
 
   sanitize(c.Subject);
@@ -106,84 +113,67 @@ ExtractedContent MIMEExtractor::extractFromMessage(const mail::Message& msg, int
   return c;
 }
 
-// Walks nested multipart bodies with an explicit stack of readers; bodies nested deeper
-// than kMaxMultipartDepth are not read. A reader that fails ends its own level only. A part
-// of a multipart/digest without a Content-Type is a message (RFC 2046 5.1.5).
-void MIMEExtractor::extractMultipart(std::string_view body, std::string_view boundary, bool digest,
-                                     int depth, ExtractedContent& content) const {
-  if (boundary.empty()) return;
-  struct Level {
-    std::unique_ptr<mail::MultipartReader> reader;
-    bool digest;
-  };
-  std::vector<Level> stack;
-  stack.push_back({std::make_unique<mail::MultipartReader>(body, boundary), digest});
-  while (!stack.empty()) {
-    auto next = stack.back().reader->Next();
-    if (!next || !*next) {
-      stack.pop_back();
-      continue;
-    }
-    const mail::Part& part = **next;
-    std::string_view ct = part.header.Get("Content-Type");
-    auto mt = mail::ParseMediaType(!ct.empty()           ? ct
-                                   : stack.back().digest ? "message/rfc822"
-                                                         : "text/plain");
-    if (!mt) continue;
-    const int inner_depth = depth + static_cast<int>(stack.size());
-    std::string_view disposition = part.header.Get("Content-Disposition");
-    const bool message = isMessageType(mt->type);
-    if (disposition.starts_with("attachment")) {
-      if (auto d = mail::ParseMediaType(disposition); d) {
-        if (std::string_view name = d->Param("filename"); !name.empty()) {
+// The parts of the multipart `e` (at `depth`), in order and depth first; multipart bodies
+// nested deeper than kMaxMultipartDepth are not read. The tree ends a level's parts at the
+// first whose header does not parse. A part of a multipart/digest without a Content-Type is
+// a message (RFC 2046 5.1.5).
+void MIMEExtractor::extractMultipart(const mail::Entity& e, const mail::MediaType& type, int depth,
+                                     ExtractedContent& content) const {
+  // A multipart with a boundary is split in the tree by that boundary.
+  if (type.Param("boundary").empty()) return;
+  const bool digest = type.type == "multipart/digest";
+  const int inner_depth = depth + 1;
+  for (const mail::Entity& part : e.parts) {
+    const std::optional<mail::MediaType>& ct = part.content_type;
+    if (!ct && !part.header.Get("Content-Type").empty()) continue;  // a type that does not parse
+    const mail::MediaType& mt = ct ? *ct : digest ? messageType() : plainType();
+    const bool message = isMessageType(mt.type);
+    std::string_view encoding = part.header.Get("Content-Transfer-Encoding");
+    if (part.header.Get("Content-Disposition").starts_with("attachment")) {
+      if (part.disposition) {
+        if (std::string_view name = part.disposition->Param("filename"); !name.empty()) {
           content.Attachments.push_back(decodeHeader(name));
         }
       }
       // An attached message is still text of this one: a forwarded message is searched.
-      if (message) {
-        extractMessagePart(part.body, part.header.Get("Content-Transfer-Encoding"), inner_depth,
-                           content);
-      }
+      if (message) extractMessagePart(part, encoding, inner_depth, content);
       continue;
     }
-    if (mt->IsMultipart()) {
-      std::string_view inner = mt->Param("boundary");
-      if (!inner.empty() && inner_depth < kMaxMultipartDepth) {
-        stack.push_back({std::make_unique<mail::MultipartReader>(part.body, inner),
-                         mt->type == "multipart/digest"});
-      }
+    if (mt.IsMultipart()) {
+      if (inner_depth < kMaxMultipartDepth) extractMultipart(part, mt, inner_depth, content);
       continue;
     }
     if (message) {
-      extractMessagePart(part.body, part.header.Get("Content-Transfer-Encoding"), inner_depth,
-                         content);
+      extractMessagePart(part, encoding, inner_depth, content);
       continue;
     }
-    (void)extractSinglePart(part.body, mt->type, part.header.Get("Content-Transfer-Encoding"),
-                            mt->Param("charset"), content);
+    (void)extractSinglePart(part.body, mt.type, encoding, mt.Param("charset"), content);
   }
 }
 
 // The carried message's own text, read from the first maxBodySize decoded bytes of the part;
-// one whose header does not parse, or nested too deep, adds nothing.
-void MIMEExtractor::extractMessagePart(std::string_view body, std::string_view transfer_encoding,
+// one whose header does not parse, or nested too deep, adds nothing. The tree holds the
+// message as the part's content gives it; one that is encoded, or longer than the bound, is
+// read from the bytes that are searched.
+void MIMEExtractor::extractMessagePart(const mail::Entity& part, std::string_view transfer_encoding,
                                        int depth, ExtractedContent& content) const {
   if (depth >= kMaxMultipartDepth) return;
   const size_t limit = maxBodySize_ > 0 ? size_t(maxBodySize_) : 0;
   const std::string encoding = mail::AsciiLowerCopy(transfer_encoding);
   // A message part is 7bit, 8bit or binary; some senders encode it anyway.
   std::string decoded;
+  std::optional<mail::Entity> read;
   if (encoding == "base64" || encoding == "quoted-printable") {
-    auto d = encoding == "base64" ? mail::DecodeBase64(body, limit)
-                                  : mail::DecodeQuotedPrintable(body, limit);
+    auto d = encoding == "base64" ? mail::DecodeBase64(part.body, limit)
+                                  : mail::DecodeQuotedPrintable(part.body, limit);
     if (!d) return;
     decoded = std::move(*d);
-    body = decoded;
-  } else if (limit > 0) {
-    body = body.substr(0, limit);
+    read = mail::ParseStructure(decoded, depth + 1);
+  } else if (limit > 0 && part.body.size() > limit) {
+    read = mail::ParseStructure(part.body.substr(0, limit), depth + 1);
   }
-  auto msg = mail::ParseMessage(body);
-  if (!msg) return;
+  const mail::Entity* msg = read ? &*read : part.message.get();
+  if (msg == nullptr || msg->header_error) return;
   ExtractedContent inner = extractFromMessage(*msg, depth + 1);
   appendLine(content.MessageText, inner.AllText);
 }

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pkg/mail/header.h"
+#include "pkg/mail/entity.h"
+#include "pkg/mail/media_type.h"
 
 namespace tavro::search {
 
@@ -38,17 +39,20 @@ class MIMEExtractor {
   // Fails only when the message header cannot be parsed; every unreadable part is left
   // out.
   Result<ExtractedContent> ExtractFromRaw(std::string_view raw) const;
+  // The same from the message's tree, as parsed when it is stored (its header parsed).
   // Never fails.
-  ExtractedContent ExtractFromMessage(const mail::Message& msg) const;
+  ExtractedContent ExtractFromMessage(const mail::Entity& msg) const;
 
   int64_t maxBodySize() const { return maxBodySize_; }
 
  private:
   // `depth`: the multipart bodies and carried messages around this one.
-  ExtractedContent extractFromMessage(const mail::Message& msg, int depth) const;
-  void extractMultipart(std::string_view body, std::string_view boundary, bool digest, int depth,
+  ExtractedContent extractFromMessage(const mail::Entity& msg, int depth) const;
+  // `e` is a multipart of the media type `type` (as this extractor reads its header).
+  void extractMultipart(const mail::Entity& e, const mail::MediaType& type, int depth,
                         ExtractedContent& content) const;
-  void extractMessagePart(std::string_view body, std::string_view transfer_encoding, int depth,
+  // `part` is a message, or a part holding one.
+  void extractMessagePart(const mail::Entity& part, std::string_view transfer_encoding, int depth,
                           ExtractedContent& content) const;
   Error extractSinglePart(std::string_view body, std::string_view media_type,
                           std::string_view transfer_encoding, std::string_view charset,
@@ -61,6 +65,7 @@ inline MIMEExtractor NewMIMEExtractor(int64_t maxBodySize) { return MIMEExtracto
 
 // Nesting of multipart bodies and carried messages beyond which inner parts are ignored.
 inline constexpr int kMaxMultipartDepth = 64;
+static_assert(kMaxMultipartDepth < mail::kMaxEntityDepth, "the tree holds what is read");
 
 // Encoded words decoded (UTF-8, ISO-8859-1 and US-ASCII only).
 std::string decodeHeader(std::string_view text);

@@ -69,17 +69,17 @@ std::string FitIndexedText(std::string text) {
   return text;
 }
 
-MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_view raw) {
+MessageMetadata ExtractMessageMetadata(const mail::Entity& message) {
   MessageMetadata md;
   md.Date = Now();
-  md.ContentHash = sha256Hex(raw);
-  md.BodyStructure = EncodeBodyStructure(*BodyStructureOf(raw));
-  if (parsed == nullptr) {
+  md.ContentHash = sha256Hex(message.raw);
+  md.BodyStructure = EncodeBodyStructure(*BodyStructureOf(message));
+  if (message.header_error) {
     md.MessageID = generatedMessageID();
     md.Envelope = EncodeEnvelope(imapproto::Envelope());
     return md;
   }
-  const mail::Header& h = parsed->header;
+  const mail::Header& h = message.header;
   md.Envelope = EncodeEnvelope(EnvelopeOf(h));
   md.Headers = HeaderMap(h);
   md.MessageID = FitIndexedText(mail::SanitizeUtf8(h.Get("Message-ID")));
@@ -100,8 +100,8 @@ MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_
   md.InReplyTo = mail::SanitizeUtf8(h.Get("In-Reply-To"));
   md.References = words(h.Get("References"));
   static const MIMEExtractor extractor(kMaxBodyPartBytes);
-  // The body text comes from the message as already parsed.
-  ExtractedContent content = extractor.ExtractFromMessage(*parsed);
+  // The body text comes from the same tree.
+  ExtractedContent content = extractor.ExtractFromMessage(message);
   md.BodyPlain = content.PlainText.empty() ? content.HTMLText : content.PlainText;
   // The messages it carries are part of its body for BODY and TEXT.
   if (!content.MessageText.empty()) {

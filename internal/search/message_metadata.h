@@ -1,7 +1,8 @@
 // The header-derived columns of a stored message (message_id, subject, from_address,
 // to_addresses, cc_addresses, bcc_addresses, date, in_reply_to, references, headers,
 // envelope, body_structure, content_hash, body_plain, search_subject, search_from), taken
-// from the message the same way by every store path: LMTP delivery and IMAP APPEND.
+// from the message's one structure tree the same way by every store path: LMTP delivery and
+// IMAP APPEND.
 #pragma once
 
 #include <map>
@@ -11,7 +12,7 @@
 
 #include "base/time.h"
 #include "internal/search/header_texts.h"
-#include "pkg/mail/header.h"
+#include "pkg/mail/entity.h"
 
 namespace tavro::search {
 
@@ -46,10 +47,11 @@ inline constexpr size_t kIndexedTextMaxBytes = 2000;
 // The valid UTF-8 text cut to at most kIndexedTextMaxBytes, never inside a character.
 std::string FitIndexedText(std::string text);
 
-// `parsed` is the parsed message, or null when its header could not be parsed (then only
-// MessageID, Date, ContentHash, BodyStructure and an empty Envelope are set). `raw` is the whole
-// message; its plain text is extracted with at most 1048576 bytes per body part.
-MessageMetadata ExtractMessageMetadata(const mail::Message* parsed, std::string_view raw);
+// Every column from the message's one tree (mail::ParseStructure of the whole message). When
+// its header could not be parsed only MessageID, Date, ContentHash, BodyStructure and an
+// empty Envelope are set. The plain text is extracted with at most 1048576 bytes per body
+// part.
+MessageMetadata ExtractMessageMetadata(const mail::Entity& message);
 
 // Sets the header-derived columns on a message record builder, the same for every store
 // path. The date is the Date field's when it has one, else `fallback_date`.

@@ -19,30 +19,7 @@ using nlohmann::json;
 // Nesting deeper than this is no mail a person wrote: the rest is one opaque part, so a
 // hostile message cannot exhaust the stack.
 constexpr int kMaxDepth = 40;
-
-// The header bytes up to and including the first empty line, and the rest.
-std::pair<std::string_view, std::string_view> splitAtEmptyLine(std::string_view raw) {
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t lf = raw.find('\n', pos);
-    if (lf == std::string_view::npos) break;
-    std::string_view line = raw.substr(pos, lf - pos);
-    pos = lf + 1;
-    if (line.empty() || line == "\r") return {raw.substr(0, pos), raw.substr(pos)};
-  }
-  return {raw, raw.substr(raw.size())};
-}
-
-mail::MediaType defaultType(bool in_digest) {
-  mail::MediaType t;
-  if (in_digest) {
-    t.type = "message/rfc822";
-  } else {
-    t.type = "text/plain";
-    t.params["charset"] = "us-ascii";
-  }
-  return t;
-}
+static_assert(kMaxDepth < mail::kMaxEntityDepth, "the tree holds every entity the form shows");
 
 std::string sanitized(std::string_view s) { return mail::SanitizeUtf8(s); }
 
@@ -62,12 +39,10 @@ imapproto::BodyParams sanitizedParams(const std::map<std::string, std::string>& 
   return out;
 }
 
-std::optional<imapproto::BodyStructureDisposition> dispositionOf(const mail::Header& h) {
-  std::string_view text = h.Get("Content-Disposition");
-  if (text.empty()) return std::nullopt;
-  auto mt = mail::ParseMediaType(text);
-  if (!mt) return std::nullopt;
-  return imapproto::BodyStructureDisposition{sanitized(mt->type), sanitizedParams(mt->params)};
+std::optional<imapproto::BodyStructureDisposition> dispositionOf(const mail::Entity& e) {
+  if (!e.disposition) return std::nullopt;
+  return imapproto::BodyStructureDisposition{sanitized(e.disposition->type),
+                                             sanitizedParams(e.disposition->params)};
 }
 
 std::vector<std::string> languagesOf(const mail::Header& h) {
@@ -91,26 +66,23 @@ std::string locationOf(const mail::Header& h) {
   return sanitized(out);
 }
 
-std::shared_ptr<imapproto::BodyStructure> build(const MimeEntity& e, int depth);
+std::shared_ptr<imapproto::BodyStructure> build(const mail::Entity& e, int depth);
 
-std::shared_ptr<imapproto::BodyStructure> buildMultipart(const MimeEntity& e, int depth) {
+std::shared_ptr<imapproto::BodyStructure> buildMultipart(const mail::Entity& e, int depth) {
   auto m = std::make_shared<imapproto::BodyStructureMultiPart>();
   m->Subtype = sanitized(e.type.type.substr(e.type.type.find('/') + 1));
-  const bool digest = m->Subtype == "digest";
-  for (std::string_view raw : ChildParts(e)) {
-    m->Children.push_back(build(ParseEntity(raw, digest), depth + 1));
-  }
+  for (const mail::Entity& part : e.parts) m->Children.push_back(build(part, depth + 1));
   if (m->Children.empty()) {
     // A multipart without any part: one empty part, since the form needs one.
-    m->Children.push_back(build(ParseEntity(std::string_view()), depth + 1));
+    m->Children.push_back(build(mail::ReadEntity(std::string_view()), depth + 1));
   }
   m->Extended =
-      imapproto::BodyStructureMultiPartExt{sanitizedParams(e.type.params), dispositionOf(e.header),
+      imapproto::BodyStructureMultiPartExt{sanitizedParams(e.type.params), dispositionOf(e),
                                            languagesOf(e.header), locationOf(e.header)};
   return m;
 }
 
-std::shared_ptr<imapproto::BodyStructure> build(const MimeEntity& e, int depth) {
+std::shared_ptr<imapproto::BodyStructure> build(const mail::Entity& e, int depth) {
   const bool opaque = depth >= kMaxDepth && (e.IsMultipart() || e.IsMessage());
   if (e.IsMultipart() && !opaque) return buildMultipart(e, depth);
   auto p = std::make_shared<imapproto::BodyStructureSinglePart>();
@@ -124,7 +96,7 @@ std::shared_ptr<imapproto::BodyStructure> build(const MimeEntity& e, int depth) 
   p->Encoding = sanitized(mail::AsciiLowerCopy(e.header.Get("Content-Transfer-Encoding")));
   p->Size = clampSize(e.body.size());
   if (!opaque && e.IsMessage()) {
-    MimeEntity inner = ParseEntity(e.body);
+    const mail::Entity& inner = *e.message;
     auto msg = std::make_shared<imapproto::BodyStructureMessageRFC822>();
     msg->Envelope = EnvelopeOf(inner.header);
     msg->BodyStructure = build(inner, depth + 1);
@@ -134,7 +106,7 @@ std::shared_ptr<imapproto::BodyStructure> build(const MimeEntity& e, int depth) 
     p->Text = imapproto::BodyStructureText{countLines(e.body)};
   }
   p->Extended = imapproto::BodyStructureSinglePartExt{
-      dispositionOf(e.header), languagesOf(e.header), locationOf(e.header),
+      dispositionOf(e), languagesOf(e.header), locationOf(e.header),
       sanitized(mail::TrimAscii(e.header.Get("Content-MD5")))};
   return p;
 }
@@ -332,34 +304,6 @@ std::shared_ptr<imapproto::BodyStructure> structureFrom(const json& j, int depth
 
 }  // namespace
 
-MimeEntity ParseEntity(std::string_view raw, bool in_digest) {
-  MimeEntity e;
-  auto parsed = mail::ParsePart(raw);
-  if (parsed && parsed->body.data() != nullptr) {
-    e.header = std::move(parsed->header);
-    e.body = parsed->body;
-    e.header_bytes = raw.substr(0, static_cast<size_t>(e.body.data() - raw.data()));
-  } else if (parsed) {  // no empty line: all header
-    e.header = std::move(parsed->header);
-    e.header_bytes = raw;
-    e.body = raw.substr(raw.size());
-  } else {
-    std::tie(e.header_bytes, e.body) = splitAtEmptyLine(raw);
-  }
-  e.type = defaultType(in_digest);
-  if (std::string_view ct = e.header.Get("Content-Type"); !ct.empty()) {
-    auto mt = mail::ParseMediaType(ct);
-    // A type that does not parse, or a multipart without boundary, counts as plain text.
-    if (mt && mt->type.find('/') != std::string::npos &&
-        (!mt->IsMultipart() || !mt->Param("boundary").empty())) {
-      e.type = std::move(*mt);
-    } else {
-      e.type = defaultType(false);
-    }
-  }
-  return e;
-}
-
 std::vector<std::string_view> ChildParts(const MimeEntity& entity) {
   std::vector<std::string_view> out;
   if (!entity.IsMultipart()) return out;
@@ -400,8 +344,12 @@ std::map<std::string, std::vector<std::string>> HeaderMap(const mail::Header& he
   return out;
 }
 
+std::shared_ptr<imapproto::BodyStructure> BodyStructureOf(const mail::Entity& message) {
+  return build(message, 0);
+}
+
 std::shared_ptr<imapproto::BodyStructure> BodyStructureOf(std::string_view raw) {
-  return build(ParseEntity(raw), 0);
+  return BodyStructureOf(mail::ParseStructure(raw));
 }
 
 std::string EncodeEnvelope(const imapproto::Envelope& envelope) {

@@ -2,10 +2,9 @@
 // message bytes once when it is stored (by LMTP delivery and APPEND alike) and kept in the
 // message row as JSON texts (the `envelope` and `body_structure` columns).
 //
-// Entities (the message, its parts, the messages encapsulated in message/rfc822 parts) are
-// split into header and content where the mail parser ends the header, and multipart bodies
-// at delimiter lines; FETCH body sections walk the same tree, so part numbers, sizes and
-// section bytes agree.
+// Both are built from the message's one structure tree (mail::ParseStructure); FETCH body
+// sections split the file the same way one level at a time (ParseEntity, ChildParts), so
+// part numbers, sizes and section bytes agree.
 #pragma once
 
 #include <map>
@@ -16,27 +15,19 @@
 
 #include "base/error.h"
 #include "imapproto/message.h"
+#include "pkg/mail/entity.h"
 #include "pkg/mail/header.h"
-#include "pkg/mail/media_type.h"
 
 namespace tavro::search {
 
-// A message or a MIME part: its header fields, the header bytes (with the empty line that
-// ends them), the content and the media type with the defaults of RFC 2045/2046 applied
-// (text/plain; charset=us-ascii, or message/rfc822 inside multipart/digest).
-struct MimeEntity {
-  mail::Header header;
-  std::string_view header_bytes;
-  std::string_view body;
-  mail::MediaType type;
+// A message or a MIME part, one level at a time (see mail::Entity).
+using MimeEntity = mail::Entity;
 
-  bool IsMultipart() const { return type.IsMultipart(); }
-  bool IsMessage() const { return type.type == "message/rfc822" || type.type == "message/global"; }
-};
-
-// A header that does not parse leaves the entity without fields, split at its first empty
-// line.
-MimeEntity ParseEntity(std::string_view raw, bool in_digest = false);
+// The entity without its parts (mail::ReadEntity): a header that does not parse leaves it
+// without fields, split at its first empty line.
+inline MimeEntity ParseEntity(std::string_view raw, bool in_digest = false) {
+  return mail::ReadEntity(raw, in_digest);
+}
 
 // The bytes of each child part of a multipart entity, in order; none for other entities.
 std::vector<std::string_view> ChildParts(const MimeEntity& entity);
@@ -48,7 +39,9 @@ imapproto::Envelope EnvelopeOf(const mail::Header& header);
 // Every field of a header: name as written to its values in order (the `headers` column).
 std::map<std::string, std::vector<std::string>> HeaderMap(const mail::Header& header);
 
-// The body structure of a whole message, with extension data.
+// The body structure of a whole message, with extension data, from its tree.
+std::shared_ptr<imapproto::BodyStructure> BodyStructureOf(const mail::Entity& message);
+// The same from the bytes (a message read back from its file).
 std::shared_ptr<imapproto::BodyStructure> BodyStructureOf(std::string_view raw);
 
 // The column forms. Decoding fails on a text that no encoding wrote.

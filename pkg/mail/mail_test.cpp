@@ -13,6 +13,7 @@
 #include "pkg/mail/codec.h"
 #include "pkg/mail/date.h"
 #include "pkg/mail/encoded_word.h"
+#include "pkg/mail/entity.h"
 #include "pkg/mail/header.h"
 #include "pkg/mail/media_type.h"
 #include "pkg/mail/multipart.h"
@@ -326,6 +327,67 @@ TEST(MultipartTest, ReadsParts) {
   EXPECT_FALSE(*MultipartReader("no delimiter at all", "b").Next());
 }
 
+// The tree of a message: parts split where the reader splits them, a carried message read
+// from its part's content, the defaults of each entity's type, and the depth below which
+// nothing is split.
+TEST(EntityTest, TreeOfAMessage) {
+  const std::string raw =
+      "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\n\r\nno header\r\n"
+      "--b\r\nContent-Type: message/rfc822\r\n\r\n"
+      "Subject: inner\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n"
+      "--d\r\n\r\nSubject: in digest\r\n\r\nx\r\n--d--\r\n"
+      "--b\r\nContent-Type: text/plain; charset=\"open\r\n\r\nbad type\r\n"
+      "--b\r\n bad header\r\n\r\nends the parts\r\n--b\r\n\r\nnever read\r\n--b--\r\n";
+  const Entity e = ParseStructure(raw);
+  EXPECT_FALSE(e.header_error);
+  EXPECT_EQ(e.raw, raw);
+  EXPECT_EQ(e.header_bytes, "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n");
+  ASSERT_TRUE(e.IsMultipart());
+  ASSERT_EQ(e.parts.size(), 3u);
+  EXPECT_EQ(e.parts[0].type.type, "text/plain");
+  EXPECT_EQ(e.parts[0].type.Param("charset"), "us-ascii");
+  EXPECT_EQ(e.parts[0].body, "no header");
+  const Entity& carrier = e.parts[1];
+  ASSERT_TRUE(carrier.IsMessage() && carrier.message);
+  const Entity& inner = *carrier.message;
+  EXPECT_EQ(inner.header.Get("Subject"), "inner");
+  ASSERT_EQ(inner.parts.size(), 1u);
+  // A digest's part without a type is a message, and its message is read.
+  ASSERT_TRUE(inner.parts[0].IsMessage() && inner.parts[0].message);
+  EXPECT_EQ(inner.parts[0].message->header.Get("Subject"), "in digest");
+  EXPECT_EQ(inner.parts[0].message->body, "x");
+  // A type that does not parse is plain text, and the field is not kept as parsed.
+  EXPECT_FALSE(e.parts[2].content_type);
+  EXPECT_EQ(e.parts[2].type.type, "text/plain");
+  EXPECT_TRUE(e.parts[2].parts.empty() && !e.parts[2].message);
+
+  struct Unread {
+    std::string name, raw, header_bytes, body;
+  };
+  const Unread unread[] = {
+      {"empty", "", "", ""},
+      {"first line blank", " x\r\nA: 1\r\n\r\nbody", " x\r\nA: 1\r\n\r\n", "body"},
+  };
+  for (const Unread& c : unread) {
+    SCOPED_TRACE(c.name);
+    const Entity u = ParseStructure(c.raw);
+    EXPECT_TRUE(u.header_error);
+    EXPECT_TRUE(u.header.empty());
+    EXPECT_EQ(u.header_bytes, c.header_bytes);
+    EXPECT_EQ(u.body, c.body);
+  }
+
+  std::string nested = "Subject: last\r\n\r\nbody\r\n";
+  for (int i = 0; i < kMaxEntityDepth + 5; ++i) {
+    nested = "Content-Type: message/rfc822\r\n\r\n" + nested;
+  }
+  const Entity top = ParseStructure(nested);
+  int depth = 0;
+  for (const Entity* m = &top; m->message; m = m->message.get()) ++depth;
+  EXPECT_EQ(depth, kMaxEntityDepth);
+}
+
 TEST(RawTest, SplitsAndFields) {
   auto s = SplitHeaderBody("A: 1\n\nB: 2\r\n\r\nbody");
   EXPECT_EQ(s.header, "A: 1\n\nB: 2\r\n\r\n");  // CR LF CR LF wins over an earlier LF LF
@@ -366,6 +428,7 @@ TEST(RobustnessTest, SurvivesArbitraryInput) {
     (void)DecodeBase64(s, rng() % 8);
     (void)DecodeQuotedPrintable(s, rng() % 8);
     (void)ParseMessage(s);
+    (void)ParseStructure(s);
     (void)ParseRawFields(s);
     (void)RawFieldValue(s, "a");
     (void)SplitMultipartRaw(s, "a");

@@ -10,7 +10,7 @@
 
 #include "internal/search/extractor.h"
 #include "internal/search/message_metadata.h"
-#include "pkg/mail/header.h"
+#include "pkg/mail/entity.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto parsed = mail::ParseMessage(raw);
-  auto m = search::ExtractMessageMetadata(parsed ? &*parsed : nullptr, raw);
+  auto m = search::ExtractMessageMetadata(mail::ParseStructure(raw));
   for (const std::string* s : {&m.MessageID, &m.Subject, &m.From, &m.InReplyTo, &m.BodyPlain}) {
     FUZZ_CHECK(IsStorableUtf8(*s));
   }
