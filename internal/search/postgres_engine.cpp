@@ -14,6 +14,17 @@
 namespace tavro::search {
 namespace {
 
+// The GIN index's storage parameter, as the catalog lists it. A new row's index entries go to
+// the index's pending list, which the writer that fills it past this limit (in kB) merges into
+// the index inside its own statement, so one APPEND in every few hundred waits for the merge.
+// Measured with 1, 10 and 50 writers of 20 KB messages: a list of 256 or 512 kB wrote up to
+// twice the WAL per message (the frequent words of many messages are merged together less
+// often); from 1 MB up rate and WAL were the same, and 1 MB, a quarter of PostgreSQL's
+// default, gave the lowest longest APPEND (406 ms against 644 ms at 50 writers). Without the
+// list (fastupdate off) every writer updates the shared pages of the frequent words itself:
+// a tenth of the rate and many times the WAL.
+constexpr std::string_view kIndexOption = "gin_pending_list_limit=1024";
+
 // The row's own configuration, for reading its vector.
 constexpr std::string_view kRowConfig = R"(COALESCE(m."search_language", 'simple')::regconfig)";
 
@@ -97,16 +108,20 @@ Error PostgresEngine::ensureSchema(const Context& ctx) {
   // (whichever schema of the search path holds it). Reading it locks nothing of the table,
   // whereas ALTER TABLE, even one that changes nothing, queues for an exclusive lock behind
   // every open reader and holds up every writer of every server behind it.
+  const pg::Param option[] = {pg::Param::Text(std::string(kIndexOption))};
   auto rows = db_->Exec(ctx, R"(SELECT EXISTS (SELECT 1 FROM pg_attribute a WHERE
                                   a.attrelid = t.oid AND a.attname = 'search_vector'
                                   AND NOT a.attisdropped),
-                                EXISTS (SELECT 1 FROM pg_class i WHERE
-                                  i.relname = 'idx_messages_search_vector'
-                                  AND i.relnamespace = t.relnamespace)
-                         FROM pg_class t WHERE t.oid = to_regclass('"messages"'))");
+                                i.oid IS NOT NULL, COALESCE($1 = ANY(i.reloptions), false)
+                         FROM pg_class t LEFT JOIN pg_class i
+                           ON i.relname = 'idx_messages_search_vector'
+                           AND i.relnamespace = t.relnamespace
+                         WHERE t.oid = to_regclass('"messages"'))",
+                        option);
   if (!rows) return Wrap(rows.error(), "failed to read the search schema");
   const bool has_column = rows->RowCount() == 1 && rows->Bool(0, 0).value_or(false);
   const bool has_index = rows->RowCount() == 1 && rows->Bool(0, 1).value_or(false);
+  const bool has_options = rows->RowCount() == 1 && rows->Bool(0, 2).value_or(false);
   // IF NOT EXISTS still matters: another server may add them first.
   sql::PgDriver drv(db_);
   if (!has_column) {
@@ -118,9 +133,21 @@ Error PostgresEngine::ensureSchema(const Context& ctx) {
   }
   if (!has_index) {
     const std::string create[] = {
-        R"(CREATE INDEX IF NOT EXISTS "idx_messages_search_vector" ON "messages" USING GIN ("search_vector"))"};
+        fmt::format(R"(CREATE INDEX IF NOT EXISTS "idx_messages_search_vector" ON "messages" )"
+                    R"(USING GIN ("search_vector") WITH ({}))",
+                    kIndexOption)};
     if (Error err = sql::ApplySchemaChange(ctx, drv, create, lock_wait_)) {
       return Wrap(err, "failed to create GIN index");
+    }
+  } else if (!has_options) {
+    // An index made before its storage parameter was declared. The change waits for every
+    // reader and writer of the messages to finish (boundedly); as the index serves as well
+    // without it, a change that cannot be made now is left to the next start.
+    const std::string set[] = {
+        fmt::format(R"(ALTER INDEX "idx_messages_search_vector" SET ({}))", kIndexOption)};
+    if (Error err = sql::ApplySchemaChange(ctx, drv, set, lock_wait_); err && logger_) {
+      logger_->Warn("Search index pending list limit not set, trying again at the next start",
+                    {utils::Err(err)});
     }
   }
   if (logger_) logger_->Info("PostgreSQL FTS schema verified");

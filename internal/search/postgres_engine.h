@@ -18,11 +18,18 @@ namespace tavro::search {
 
 inline constexpr int64_t kDefaultMaxBodySize = 1048576;
 
-// The most body text a batch indexes of one message, in characters (fewer when the engine's
-// max body size is lower). Building a vector costs the database about 0.2 ms per KB of
-// text, so a text body of 1 MB would take a quarter of a second of its CPU; plain text
-// beyond this bound is rare in mail, and the language is chosen from the same bounded text.
-inline constexpr int64_t kIndexedBodyChars = 65536;
+// The most body text a vector holds of one message, in characters (fewer when the engine's
+// max body size is lower); the subject, sender and recipients are always indexed whole. What
+// a vector costs to write grows with the distinct words of its text: every one is an entry
+// of the GIN index and carries its positions in the vector. Mail puts what it says first
+// (the fresh text of a reply sits above the quoted messages, which are indexed on their own
+// rows, and signatures, disclaimers and lists come last), and nothing the server answers
+// reads the vector (SEARCH BODY and TEXT read the stored body), so the index keeps the first
+// 4,096 characters: about 700 words, the whole text of most mail. APPEND of 20 KB of prose
+// (a vocabulary of 20,000 words) from 1 to 50 clients, before and after this bound (65,536):
+// a vector of 21 KB against 5 KB, 62-78 KB of WAL per message against 28-30 KB, 8.2-9.4 ms
+// of the database's CPU against 3.1-3.4 ms. The language is chosen from the same bounded text.
+inline constexpr int64_t kIndexedBodyChars = 4096;
 
 // Holds no mutable state; the pool is shared with its creator and stays open on Close.
 class PostgresEngine final : public Engine {

@@ -110,6 +110,46 @@ TEST_F(PostgresEngineTest, SchemaIsCreatedOnce) {
                             "table_name = 'messages' AND column_name = 'search_vector'"),
             "tsvector");
   EXPECT_NE(logged().find("PostgreSQL FTS schema verified"), std::string::npos);
+  EXPECT_EQ(db_->QueryValue("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE "
+                            "relname = 'idx_messages_search_vector'"),
+            "gin_pending_list_limit=1024");
+}
+
+// An index made before its pending list limit was declared gets it at a start that can take
+// the index's lock within the bound; one that cannot (a reader holds the table) still starts
+// with the index as it is, and says so.
+TEST_F(PostgresEngineTest, StartSetsThePendingListLimitOfAnOlderIndex) {
+  const std::string options =
+      "SELECT coalesce(array_to_string(reloptions, ','), '') FROM pg_class WHERE relname = "
+      "'idx_messages_search_vector'";
+  const sql::SchemaLockWait quick{.timeout = std::chrono::milliseconds(50),
+                                  .attempts = 2,
+                                  .pause = std::chrono::milliseconds(10)};
+  for (const char* older : {"", " WITH (gin_pending_list_limit = 4096)"}) {
+    SCOPED_TRACE(older);
+    {
+      std::lock_guard lk(mu_);
+      log_.clear();
+    }
+    db_->Exec("DROP INDEX idx_messages_search_vector");
+    db_->Exec(std::string("CREATE INDEX idx_messages_search_vector ON messages USING GIN "
+                          "(search_vector)") +
+              older);
+    const std::string before = db_->QueryValue(options);
+    db_->Exec("BEGIN");
+    db_->Exec("SELECT count(*) FROM messages");
+    auto busy = NewPostgresEngine(*pool_, logger_, kDefaultMaxBodySize, quick);
+    db_->Exec("ROLLBACK");
+    EXPECT_TRUE(busy) << busy.error().Message();
+    EXPECT_EQ(db_->QueryValue(options), before);
+    EXPECT_NE(logged().find("Search index pending list limit not set, trying again at the next "
+                            "start"),
+              std::string::npos);
+
+    auto engine = NewPostgresEngine(*pool_, logger_, kDefaultMaxBodySize, quick);
+    EXPECT_TRUE(engine) << engine.error().Message();
+    EXPECT_EQ(db_->QueryValue(options), "gin_pending_list_limit=1024");
+  }
 }
 
 // A server starting while a backup or a long query reads messages: with the column and the
