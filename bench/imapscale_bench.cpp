@@ -601,6 +601,25 @@ void BM_Search(benchmark::State& state) {
   state.SetLabel(cmd);
 }
 
+// SORT and THREAD of the whole large mailbox: the dates, the base subjects and the reference
+// chains of its messages, most of whose Message-IDs repeat (six distinct messages).
+const char* const kOrders[] = {"UID SORT (DATE) US-ASCII ALL", "UID SORT (SUBJECT) US-ASCII ALL",
+                               "UID THREAD REFERENCES US-ASCII ALL"};
+
+void BM_SortThread(benchmark::State& state) {
+  Client& c = *env().reader;
+  const std::string cmd = kOrders[state.range(0)];
+  for (auto _ : state) {
+    Lines got = c.Cmd("t", cmd);
+    if (got.size() < 2 || !got.back().starts_with("t OK")) {
+      state.SkipWithError(got.back().c_str());
+      break;
+    }
+    state.counters["answer_bytes"] = static_cast<double>(got.front().size());
+  }
+  state.SetLabel(cmd);
+}
+
 // Rewrites two thirds of the large mailbox's rows once, as STORE 1:* +FLAGS (\Seen) on a
 // mailbox two thirds unseen would, and leaves them to autovacuum, which is off for the
 // table meanwhile so that the measure does not depend on when it runs.
@@ -759,6 +778,11 @@ BENCHMARK(BM_FetchAll)
     ->UseRealTime();
 BENCHMARK(BM_SearchSpamHeader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Search)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SortThread)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // Last: they change the large mailbox for good.
 BENCHMARK(BM_SelectAfterFlagChange)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchFlagsAfterFlagChange)
