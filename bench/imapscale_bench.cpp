@@ -587,9 +587,9 @@ void BM_SearchSpamHeader(benchmark::State& state) {
 const char* const kSearches[] = {"SUBJECT figures", "FROM ann",      "UNSEEN",
                                  "FLAGGED",         "SUBJECT zebra", "FROM zebra"};
 
-void BM_Search(benchmark::State& state) {
+// Times one command of the reader, whose first line is its answer (found_bytes its size).
+void timeReaderCommand(benchmark::State& state, const std::string& cmd) {
   Client& c = *env().reader;
-  const std::string cmd = std::string("SEARCH ") + kSearches[state.range(0)];
   for (auto _ : state) {
     Lines got = c.Cmd("t", cmd);
     if (got.size() < 2 || !got.back().starts_with("t OK")) {
@@ -600,6 +600,17 @@ void BM_Search(benchmark::State& state) {
   }
   state.SetLabel(cmd);
 }
+
+void BM_Search(benchmark::State& state) {
+  timeReaderCommand(state, std::string("SEARCH ") + kSearches[state.range(0)]);
+}
+
+// SORT and THREAD of the whole large mailbox: the dates, the base subjects and the reference
+// chains of its messages, most of whose Message-IDs repeat (six distinct messages).
+const char* const kOrders[] = {"UID SORT (DATE) US-ASCII ALL", "UID SORT (SUBJECT) US-ASCII ALL",
+                               "UID THREAD REFERENCES US-ASCII ALL"};
+
+void BM_SortThread(benchmark::State& state) { timeReaderCommand(state, kOrders[state.range(0)]); }
 
 // Rewrites two thirds of the large mailbox's rows once, as STORE 1:* +FLAGS (\Seen) on a
 // mailbox two thirds unseen would, and leaves them to autovacuum, which is off for the
@@ -759,6 +770,11 @@ BENCHMARK(BM_FetchAll)
     ->UseRealTime();
 BENCHMARK(BM_SearchSpamHeader)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Search)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SortThread)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // Last: they change the large mailbox for good.
 BENCHMARK(BM_SelectAfterFlagChange)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchFlagsAfterFlagChange)

@@ -368,157 +368,208 @@ PreparedCriteria withoutStoredFlags(PreparedCriteria c) {
 
 }  // namespace
 
-Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& prepared,
-                   unsigned columns,
-                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,
-                   std::span<const std::string> header_fields) {
-  const MailboxView& view = *scope.view;
-  // The header keys that the search columns answer are tested in the database.
-  PreparedCriteria criteria = prepared;
-  std::vector<RowTest> tests;
-  std::vector<size_t> required;
-  assignTests(criteria, tests, &required);
-  const unsigned cols = columns | CriteriaColumns(criteria);
-  const bool need_flags = CriteriaNeedFlags(criteria);
+namespace {
 
-  // Top-level number sets narrow the rows read before anything else is looked at.
-  std::optional<std::vector<int64_t>> candidates;
-  if (!criteria.seq.empty() || !criteria.uid.empty()) {
-    candidates.emplace();
-    for (size_t i = 0; i < view.size(); ++i) {
-      ViewMessage m = view.At(i);
-      auto in = [](const imapnum::Set& s, uint32_t n) { return n != 0 && s.Contains(n); };
-      if (std::all_of(criteria.seq.begin(), criteria.seq.end(),
-                      [&](const auto& s) { return in(s, m.seq); }) &&
-          std::all_of(criteria.uid.begin(), criteria.uid.end(),
-                      [&](const auto& s) { return in(s, m.uid); })) {
-        candidates->push_back(m.uid);
+// The UIDs of the view that the program's top-level number sets name (ascending), or nullopt
+// when it has none: they narrow the rows read before anything else is looked at.
+std::optional<std::vector<int64_t>> candidateUIDs(const MailboxView& view,
+                                                  const PreparedCriteria& criteria) {
+  if (criteria.seq.empty() && criteria.uid.empty()) return std::nullopt;
+  std::vector<int64_t> out;
+  auto in = [](const imapnum::Set& s, uint32_t n) { return n != 0 && s.Contains(n); };
+  for (size_t i = 0; i < view.size(); ++i) {
+    ViewMessage m = view.At(i);
+    if (std::all_of(criteria.seq.begin(), criteria.seq.end(),
+                    [&](const auto& s) { return in(s, m.seq); }) &&
+        std::all_of(criteria.uid.begin(), criteria.uid.end(),
+                    [&](const auto& s) { return in(s, m.uid); })) {
+      out.push_back(m.uid);
+    }
+  }
+  return out;
+}
+
+// One walk of ForEachMatch: the program with its database tests assigned, the columns it
+// reads, and the ways the matches are found, from the cheapest that can answer.
+class MatchWalk {
+ public:
+  using Visitor = std::function<void(MessageRow& row, const ViewMessage& msg)>;
+
+  MatchWalk(const Context& ctx, const MatchScope& scope, const PreparedCriteria& prepared,
+            unsigned columns, const Visitor& f, std::span<const std::string> header_fields)
+      : ctx_(ctx),
+        scope_(scope),
+        view_(*scope.view),
+        criteria_(prepared),
+        columns_(columns),
+        f_(f),
+        header_fields_(header_fields) {
+    // The header keys that the search columns answer are tested in the database.
+    assignTests(criteria_, tests_, &required_);
+    cols_ = columns_ | CriteriaColumns(criteria_);
+    need_flags_ = CriteriaNeedFlags(criteria_);
+    candidates_ = candidateUIDs(view_, criteria_);
+  }
+
+  Error Run() {
+    if (cols_ == 0 && need_flags_ && scope_.kept) {
+      auto kept = scope_.kept(ctx_);
+      if (!kept) return kept.error();
+      if (*kept) {
+        fromKeptFlags(**kept);
+        return Error();
       }
+    }
+    if (cols_ == 0 && need_flags_ && storedFlagsAtTop(criteria_)) return byStoredFlags();
+    if (cols_ == 0) return byFlagsOnly();
+    return byRows();
+  }
+
+ private:
+  bool recent(imapproto::UID uid) const { return scope_.is_recent && scope_.is_recent(uid); }
+
+  // The messages in the walk: the candidates, else every message of the view.
+  template <class F>
+  void eachChosenUID(F&& g) const {
+    if (candidates_) {
+      for (int64_t uid : *candidates_) g(static_cast<imapproto::UID>(uid));
+    } else {
+      for (imapproto::UID uid : view_.uids()) g(uid);
     }
   }
 
-  auto visit = [&](std::vector<MessageRow>& batch) -> Error {
+  // The rows of one batch, with their flags read in one statement when the program needs
+  // them; a row the view does not hold (stored after it was read) is passed over.
+  Error visitBatch(std::vector<MessageRow>& batch) const {
     if (batch.empty()) return Error();
     FlagTable flags;
-    if (need_flags) {
-      auto read =
-          ReadFlagsInRange(ctx, *scope.db, scope.mailbox_id, batch.front().uid, batch.back().uid);
+    if (need_flags_) {
+      auto read = ReadFlagsInRange(ctx_, *scope_.db, scope_.mailbox_id, batch.front().uid,
+                                   batch.back().uid);
       if (!read) return read.error();
       flags = std::move(*read);
     }
     for (MessageRow& row : batch) {
-      uint32_t seq = view.SeqOfUID(row.uid);
+      uint32_t seq = view_.SeqOfUID(row.uid);
       if (seq == 0) continue;
-      ViewMessage m = view.At(seq - 1);
-      MessageFacts facts{.client_seq = m.seq,
-                         .flags = flags.Of(row.uid),
-                         .recent = scope.is_recent && scope.is_recent(row.uid)};
-      if (matchesCriteria(row, criteria, facts)) f(row, m);
+      ViewMessage m = view_.At(seq - 1);
+      MessageFacts facts{
+          .client_seq = m.seq, .flags = flags.Of(row.uid), .recent = recent(row.uid)};
+      if (matchesCriteria(row, criteria_, facts)) f_(row, m);
     }
     return Error();
-  };
-
-  if (cols == 0 && need_flags && scope.kept) {
-    // Nothing but UIDs and flags, and the flags kept: no row is read. A message of the view
-    // that the kept flags no longer hold was removed since and is passed over.
-    auto kept = scope.kept(ctx);
-    if (!kept) return kept.error();
-    if (*kept) {
-      auto visitKept = [&](imapproto::UID uid) {
-        auto flags = (*kept)->FlagsOf(uid);
-        if (!flags) return;
-        const uint32_t seq = view.SeqOfUID(uid);
-        if (seq == 0) return;
-        MessageRow row{.uid = uid};
-        MessageFacts facts{
-            .client_seq = seq, .flags = *flags, .recent = scope.is_recent && scope.is_recent(uid)};
-        if (matchesCriteria(row, criteria, facts)) f(row, view.At(seq - 1));
-      };
-      if (candidates) {
-        for (int64_t uid : *candidates) visitKept(static_cast<imapproto::UID>(uid));
-      } else {
-        for (imapproto::UID uid : view.uids()) visitKept(uid);
-      }
-      return Error();
-    }
   }
-  if (cols == 0 && need_flags && storedFlagsAtTop(criteria)) {
-    // Nothing but UIDs and flags, these at the top: the database picks the messages, in UID
-    // ranges of a bounded number of the view's messages each (a statement over the whole of
-    // a large mailbox is planned as costly enough to be compiled first, which costs more
-    // than it saves).
-    const std::vector<imapproto::UID>& all = view.uids();
+
+  // Nothing but UIDs and flags, and the flags kept: no row is read. A message of the view
+  // that the kept flags no longer hold was removed since and is passed over.
+  void fromKeptFlags(const UIDSnapshots::Snapshot& kept) const {
+    eachChosenUID([&](imapproto::UID uid) {
+      auto flags = kept.FlagsOf(uid);
+      if (!flags) return;
+      const uint32_t seq = view_.SeqOfUID(uid);
+      if (seq == 0) return;
+      MessageRow row{.uid = uid};
+      MessageFacts facts{.client_seq = seq, .flags = *flags, .recent = recent(uid)};
+      if (matchesCriteria(row, criteria_, facts)) f_(row, view_.At(seq - 1));
+    });
+  }
+
+  // Nothing but UIDs and flags, these at the top: the database picks the messages, in UID
+  // ranges of a bounded number of the view's messages each (a statement over the whole of
+  // a large mailbox is planned as costly enough to be compiled first, which costs more
+  // than it saves).
+  Error byStoredFlags() const {
+    const std::vector<imapproto::UID>& all = view_.uids();
     std::vector<int64_t> every;
-    if (!candidates) every.assign(all.begin(), all.end());
-    const std::vector<int64_t>& chosen = candidates ? *candidates : every;
-    const PreparedCriteria rest = withoutStoredFlags(criteria);
+    if (!candidates_) every.assign(all.begin(), all.end());
+    const std::vector<int64_t>& chosen = candidates_ ? *candidates_ : every;
+    const PreparedCriteria rest = withoutStoredFlags(criteria_);
     constexpr size_t kChunk = 5000;
     for (size_t i = 0; i < chosen.size(); i += kChunk) {
       std::span<const int64_t> chunk(chosen.data() + i, std::min(kChunk, chosen.size() - i));
-      auto uids = uidsWithFlags(ctx, scope, criteria, chunk.front(), chunk.back());
+      auto uids = uidsWithFlags(ctx_, scope_, criteria_, chunk.front(), chunk.back());
       if (!uids) return uids.error();
       for (imapproto::UID uid : *uids) {
         if (!std::binary_search(chunk.begin(), chunk.end(), int64_t{uid})) continue;
-        const uint32_t seq = view.SeqOfUID(uid);
+        const uint32_t seq = view_.SeqOfUID(uid);
         if (seq == 0) continue;
-        ViewMessage m = view.At(seq - 1);
+        ViewMessage m = view_.At(seq - 1);
         MessageRow row{.uid = uid};
-        MessageFacts facts{.client_seq = m.seq, .recent = scope.is_recent && scope.is_recent(uid)};
-        if (matchesCriteria(row, rest, facts)) f(row, m);
+        MessageFacts facts{.client_seq = m.seq, .recent = recent(uid)};
+        if (matchesCriteria(row, rest, facts)) f_(row, m);
       }
     }
     return Error();
   }
-  if (cols == 0) {
-    // Nothing but UIDs and flags: the view has every UID, no row is read, and a flag read
-    // of a few dozen bytes a message takes large batches.
+
+  // Nothing but UIDs and flags: the view has every UID, no row is read, and a flag read
+  // of a few dozen bytes a message takes large batches.
+  Error byFlagsOnly() const {
     constexpr size_t batch_size = 5000;
     std::vector<MessageRow> batch;
-    auto flush = [&]() -> Error {
-      Error e = visit(batch);
+    Error failed;
+    eachChosenUID([&](imapproto::UID uid) {
+      if (failed) return;
+      batch.push_back(MessageRow{.uid = uid});
+      if (batch.size() < batch_size) return;
+      failed = visitBatch(batch);
       batch.clear();
-      return e;
-    };
-    auto add = [&](int64_t uid) -> Error {
-      batch.push_back(MessageRow{.uid = static_cast<imapproto::UID>(uid)});
-      return batch.size() >= batch_size ? flush() : Error();
-    };
-    if (candidates) {
-      for (int64_t uid : *candidates) {
-        if (Error e = add(uid)) return e;
-      }
-    } else {
-      for (imapproto::UID uid : view.uids()) {
-        if (Error e = add(uid)) return e;
+    });
+    if (failed) return failed;
+    return visitBatch(batch);
+  }
+
+  // The rows themselves, in batches with the columns the program and the caller read.
+  Error byRows() {
+    if (candidates_ && candidates_->empty()) return Error();
+    RowSelection sel{.mailbox_id = scope_.mailbox_id,
+                     .batch_size = (cols_ & kColBody) != 0 ? size_t{200} : size_t{1000},
+                     .tests = tests_,
+                     .required = required_};
+    if (!tests_.empty()) {
+      // The header columns that only the tested keys read are read for the rows whose
+      // columns are unset (stored before them). The rows that fail a test of the top level
+      // are not read at all, so the walk goes by UID ranges of the view: a statement's scan
+      // stays bounded whatever few rows it returns, and most rows it returns are a few bytes.
+      sel.lazy_columns = (kColHeaders | kColEnvelope | kColSubject | kColFrom) &
+                         ~CriteriaColumns(withoutTestedHeaders(criteria_)) & ~columns_;
+      if ((cols_ & kColBody) == 0) sel.batch_size = 5000;
+      if (!candidates_) candidates_.emplace(view_.uids().begin(), view_.uids().end());
+    }
+    sel.uids = candidates_ ? &*candidates_ : nullptr;
+    // A program that looks at a few header fields reads only those of the stored header,
+    // unless the caller wants the whole header for itself.
+    if ((columns_ & kColHeaders) == 0 || !header_fields_.empty()) {
+      if (auto fields = headerFields(criteria_)) {
+        fields->insert(header_fields_.begin(), header_fields_.end());
+        if (!fields->empty()) sel.header_fields.assign(fields->begin(), fields->end());
       }
     }
-    return flush();
+    return ForEachRowBatch(ctx_, *scope_.db, sel, cols_,
+                           [this](std::vector<MessageRow>& batch) { return visitBatch(batch); });
   }
-  if (candidates && candidates->empty()) return Error();
-  RowSelection sel{.mailbox_id = scope.mailbox_id,
-                   .batch_size = (cols & kColBody) != 0 ? size_t{200} : size_t{1000},
-                   .tests = tests,
-                   .required = required};
-  if (!tests.empty()) {
-    // The header columns that only the tested keys read are read for the rows whose columns
-    // are unset (stored before them). The rows that fail a test of the top level are not
-    // read at all, so the walk goes by UID ranges of the view: a statement's scan stays
-    // bounded whatever few rows it returns, and most rows it returns are a few bytes.
-    sel.lazy_columns = (kColHeaders | kColEnvelope | kColSubject | kColFrom) &
-                       ~CriteriaColumns(withoutTestedHeaders(criteria)) & ~columns;
-    if ((cols & kColBody) == 0) sel.batch_size = 5000;
-    if (!candidates) candidates.emplace(view.uids().begin(), view.uids().end());
-  }
-  sel.uids = candidates ? &*candidates : nullptr;
-  // A program that looks at a few header fields reads only those of the stored header, unless
-  // the caller wants the whole header for itself.
-  if ((columns & kColHeaders) == 0 || !header_fields.empty()) {
-    if (auto fields = headerFields(criteria)) {
-      fields->insert(header_fields.begin(), header_fields.end());
-      if (!fields->empty()) sel.header_fields.assign(fields->begin(), fields->end());
-    }
-  }
-  return ForEachRowBatch(ctx, *scope.db, sel, cols, visit);
+
+  const Context& ctx_;
+  const MatchScope& scope_;
+  const MailboxView& view_;
+  PreparedCriteria criteria_;
+  const unsigned columns_;  // what the caller reads
+  const Visitor& f_;
+  const std::span<const std::string> header_fields_;
+  std::vector<RowTest> tests_;
+  std::vector<size_t> required_;
+  unsigned cols_ = 0;  // what the walk reads: the caller's columns and the program's
+  bool need_flags_ = false;
+  std::optional<std::vector<int64_t>> candidates_;
+};
+
+}  // namespace
+
+Error ForEachMatch(const Context& ctx, const MatchScope& scope, const PreparedCriteria& prepared,
+                   unsigned columns,
+                   const std::function<void(MessageRow& row, const ViewMessage& msg)>& f,
+                   std::span<const std::string> header_fields) {
+  return MatchWalk(ctx, scope, prepared, columns, f, header_fields).Run();
 }
 
 }  // namespace tavro::imap

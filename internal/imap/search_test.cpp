@@ -267,6 +267,44 @@ TEST_F(ReadCommandsTest, SortKeys) {
             "* ESORT (TAG t) MIN 1 MAX 4 COUNT 4");
 }
 
+// A program that reads no column (flags, number sets) picks the matches before their keys
+// are read: only the matches are sorted, by keys read for them, a scattered set by its list.
+TEST_F(ReadCommandsTest, SortKeysOfTheMatchesOnly) {
+  const struct {
+    int64_t uid;
+    const char* subject;
+    int day;
+    bool seen;
+  } rows[] = {
+      {3, "Re: hello", 12, true},
+      {4, "hello", 10, false},
+      {6, "Fwd: [list] Re: Topic", 12, false},
+      {8, "apple", 11, true},
+  };
+  std::vector<StoredMessage> msgs;
+  for (const auto& r : rows) {
+    StoredMessage m = Msg(r.uid);
+    m.subject = r.subject;
+    m.date = Day(2023, 3, r.day);
+    if (r.seen) m.flags = {"\\Seen"};
+    msgs.push_back(m);
+  }
+  Fill(msgs);
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SORT (DATE) UTF-8 UNSEEN", "2 3"},
+      {"SORT (REVERSE DATE) UTF-8 SEEN", "1 4"},
+      {"UID SORT (SUBJECT) UTF-8 UID 3,8", "8 3"},
+      {"UID SORT (REVERSE DATE SUBJECT) UTF-8 NOT UID 4", "3 6 8"},
+      {"SORT (SUBJECT) UTF-8 UID 5", ""},
+  };
+  for (const auto& [cmd, want] : cases) {
+    EXPECT_EQ(c->Cmd("t", cmd).front(), want.empty() ? "* SORT" : "* SORT " + want) << cmd;
+  }
+}
+
 TEST_F(ReadCommandsTest, Threads) {
   auto m = [](int64_t uid, const char* id, const char* subject, const char* irt,
               std::vector<std::string> refs, int day) {
@@ -292,6 +330,36 @@ TEST_F(ReadCommandsTest, Threads) {
   EXPECT_EQ(c->Cmd("t", "THREAD REFERENCES UTF-8 UID 12:14").front(), "* THREAD (3)((4)(5))");
   // ORDEREDSUBJECT puts every later message of a subject directly below the first.
   EXPECT_EQ(c->Cmd("t", "THREAD ORDEREDSUBJECT UTF-8 ALL").front(), "* THREAD (1 (2)(3))(4)(5)(6)");
+}
+
+// Only the matches are threaded, whatever links the others would have made.
+TEST_F(ReadCommandsTest, ThreadsOfTheMatchesOnly) {
+  auto m = [](int64_t uid, const char* id, const char* irt, const char* subject, bool seen) {
+    StoredMessage s = Msg(uid);
+    s.message_id = id;
+    s.in_reply_to = irt;
+    s.subject = subject;
+    s.date = Day(2023, 5, static_cast<unsigned>(uid));
+    if (seen) s.flags = {"\\Seen"};
+    return s;
+  };
+  Fill({m(1, "<a>", "", "Plan", true), m(2, "<b>", "<a>", "Re: Plan", false),
+        m(3, "<c>", "<b>", "Other", true), m(4, "<d>", "<c>", "Re: Other", false),
+        m(5, "", "", "Plan", false)});
+  TestImapServer srv(*env());
+  auto c = srv.LoginTLS(user_);
+  c->Cmd("s", "EXAMINE Box");
+  const std::pair<std::string, std::string> cases[] = {
+      {"UID THREAD REFERENCES UTF-8 ALL", "((1 2 3 4)(5))"},
+      // 2 and 4 lose the messages they answer; the reply 2 joins 5, the original of its
+      // subject.
+      {"UID THREAD REFERENCES UTF-8 UNSEEN", "(4)(5 2)"},
+      {"UID THREAD REFERENCES UTF-8 UID 1,4", "(1)(4)"},
+      {"THREAD ORDEREDSUBJECT UTF-8 UNSEEN", "(2 5)(4)"},
+  };
+  for (const auto& [cmd, want] : cases) {
+    EXPECT_EQ(c->Cmd("t", cmd).front(), "* THREAD " + want) << cmd;
+  }
 }
 
 // THREAD groups by the base subject SORT orders by: a tag that is all the subject is left

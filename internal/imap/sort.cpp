@@ -8,6 +8,7 @@
 #include "internal/imap/read_scope.h"
 #include "internal/imap/sort_order.h"
 #include "internal/imap/text_fold.h"
+#include "internal/mailboxtx/order_keys.h"
 #include "pkg/mail/address.h"
 
 namespace tavro::imap {
@@ -269,32 +270,122 @@ SortEntry MakeSortEntry(const MessageRow& row, uint32_t number,
   return e;
 }
 
-bool SortLess(const SortEntry& a, const SortEntry& b,
-              std::span<const imapproto::SortCriterion> keys) {
+namespace {
+
+// A sort key as the comparisons go through it: the name looked at once per command, not at
+// every comparison.
+enum class KeyKind {
+  kArrival,
+  kDate,
+  kSize,
+  kFrom,
+  kDisplayFrom,
+  kTo,
+  kDisplayTo,
+  kCc,
+  kSubject,
+  kUnknown
+};
+
+struct CompiledKey {
+  KeyKind kind = KeyKind::kUnknown;
+  bool reverse = false;
+};
+
+std::vector<CompiledKey> compileKeys(std::span<const imapproto::SortCriterion> keys) {
+  static const std::pair<std::string_view, KeyKind> kKinds[] = {
+      {imapproto::kSortKeyArrival, KeyKind::kArrival},
+      {imapproto::kSortKeyDate, KeyKind::kDate},
+      {imapproto::kSortKeySize, KeyKind::kSize},
+      {imapproto::kSortKeyFrom, KeyKind::kFrom},
+      {imapproto::kSortKeyDisplayFrom, KeyKind::kDisplayFrom},
+      {imapproto::kSortKeyTo, KeyKind::kTo},
+      {imapproto::kSortKeyDisplayTo, KeyKind::kDisplayTo},
+      {imapproto::kSortKeyCc, KeyKind::kCc},
+      {imapproto::kSortKeySubject, KeyKind::kSubject}};
+  std::vector<CompiledKey> out;
+  out.reserve(keys.size());
   for (const auto& k : keys) {
-    int c = 0;
-    if (is(k, imapproto::kSortKeyArrival)) {
-      c = compare(a.received_at, b.received_at);
-    } else if (is(k, imapproto::kSortKeyDate)) {
-      c = compare(a.date, b.date);
-    } else if (is(k, imapproto::kSortKeySize)) {
-      c = compare(a.size, b.size);
-    } else if (is(k, imapproto::kSortKeyFrom)) {
-      c = a.from.compare(b.from);
-    } else if (is(k, imapproto::kSortKeyDisplayFrom)) {
-      c = a.display_from.compare(b.display_from);
-    } else if (is(k, imapproto::kSortKeyTo)) {
-      c = a.to.compare(b.to);
-    } else if (is(k, imapproto::kSortKeyDisplayTo)) {
-      c = a.display_to.compare(b.display_to);
-    } else if (is(k, imapproto::kSortKeyCc)) {
-      c = a.cc.compare(b.cc);
-    } else if (is(k, imapproto::kSortKeySubject)) {
-      c = a.subject.compare(b.subject);
+    CompiledKey c{.reverse = k.Reverse};
+    for (const auto& [name, kind] : kKinds) {
+      if (is(k, name)) c.kind = kind;
     }
-    if (c != 0) return k.Reverse ? c > 0 : c < 0;
+    out.push_back(c);
+  }
+  return out;
+}
+
+int compareBy(KeyKind kind, const SortEntry& a, const SortEntry& b) {
+  switch (kind) {
+    case KeyKind::kArrival:
+      return compare(a.received_at, b.received_at);
+    case KeyKind::kDate:
+      return compare(a.date, b.date);
+    case KeyKind::kSize:
+      return compare(a.size, b.size);
+    case KeyKind::kFrom:
+      return a.from.compare(b.from);
+    case KeyKind::kDisplayFrom:
+      return a.display_from.compare(b.display_from);
+    case KeyKind::kTo:
+      return a.to.compare(b.to);
+    case KeyKind::kDisplayTo:
+      return a.display_to.compare(b.display_to);
+    case KeyKind::kCc:
+      return a.cc.compare(b.cc);
+    case KeyKind::kSubject:
+      return a.subject.compare(b.subject);
+    case KeyKind::kUnknown:
+      break;
+  }
+  return 0;
+}
+
+bool lessBy(const SortEntry& a, const SortEntry& b, std::span<const CompiledKey> keys) {
+  for (const CompiledKey& k : keys) {
+    const int c = compareBy(k.kind, a, b);
+    if (c != 0) return k.reverse ? c > 0 : c < 0;
   }
   return a.uid < b.uid;
+}
+
+// The result of the entries in the keys' order: the entries stay where they are and only
+// their places are sorted, so that a comparison moves no text.
+imapproto::SortData sortedData(const std::vector<SortEntry>& entries,
+                               std::span<const imapproto::SortCriterion> keys) {
+  const std::vector<CompiledKey> compiled = compileKeys(keys);
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return lessBy(entries[a], entries[b], compiled); });
+  imapproto::SortData data;
+  data.All.reserve(entries.size());
+  for (uint32_t i : order) data.All.push_back(entries[i].number);
+  if (!data.All.empty()) {
+    auto [lo, hi] = std::minmax_element(data.All.begin(), data.All.end());
+    data.Min = *lo;
+    data.Max = *hi;
+  }
+  data.Count = static_cast<uint32_t>(data.All.size());
+  return data;
+}
+
+// The key columns the keys' read of their own can give, or nullopt when a key needs a column
+// it does not have.
+std::optional<unsigned> orderColumns(std::span<const imapproto::SortCriterion> keys) {
+  const unsigned cols = SortColumns(keys);
+  if ((cols & ~(kColDate | kColSubject)) != 0) return std::nullopt;
+  unsigned out = 0;
+  if (cols & kColDate) out |= mailboxtx::kOrderDate;
+  if (cols & kColSubject) out |= mailboxtx::kOrderSubject;
+  return out;
+}
+
+}  // namespace
+
+bool SortLess(const SortEntry& a, const SortEntry& b,
+              std::span<const imapproto::SortCriterion> keys) {
+  return lessBy(a, b, compileKeys(keys));
 }
 
 Result<imapproto::SortData> PostgresSession::Sort(imapserver::NumKind kind,
@@ -309,6 +400,38 @@ Result<imapproto::SortData> PostgresSession::Sort(imapserver::NumKind kind,
   const PreparedCriteria program = PrepareCriteria(search, rs.view);
   const bool by_uid = kind == imapserver::NumKind::kUID;
   std::vector<SortEntry> entries;
+  const std::optional<unsigned> order_cols = orderColumns(keys);
+  if (order_cols && CriteriaColumns(program) == 0) {
+    // The program reads no column and the keys are the date and the subject: the matches
+    // first, answered without reading their rows, then their keys alone.
+    std::vector<int64_t> uids;
+    std::vector<uint32_t> numbers;
+    Error e = ForEachMatch(op.ctx(), rs.Match(*this), program, 0,
+                           [&](MessageRow& row, const ViewMessage& m) {
+                             uids.push_back(row.uid);
+                             numbers.push_back(by_uid ? m.uid : m.seq);
+                           });
+    if (e) return Fail(e);
+    entries.reserve(uids.size());
+    size_t next = 0;  // keys come ascending, as the matches do: walk both together
+    e = mailboxtx::ForEachOrderKeys(
+        op.ctx(), *rs.db, rs.mailbox->ID, uids, *order_cols,
+        [&](std::vector<mailboxtx::OrderKeys>& page) -> Error {
+          for (const mailboxtx::OrderKeys& k : page) {
+            while (next < uids.size() && uids[next] < k.uid) ++next;
+            if (next == uids.size() || uids[next] != k.uid) continue;
+            SortEntry& s = entries.emplace_back(SortEntry{.uid = static_cast<imapproto::UID>(k.uid),
+                                                          .number = numbers[next],
+                                                          .date = k.date});
+            if (*order_cols & mailboxtx::kOrderSubject) {
+              s.subject = AsciiCasemap(baseSubject(k.subject));
+            }
+          }
+          return Error();
+        });
+    if (e) return Fail(e);
+    return sortedData(entries, keys);
+  }
   Error e = ForEachMatch(
       op.ctx(), rs.Match(*this), program, SortColumns(keys),
       [&](MessageRow& row, const ViewMessage& m) {
@@ -316,18 +439,7 @@ Result<imapproto::SortData> PostgresSession::Sort(imapserver::NumKind kind,
       },
       SortHeaderFields(keys));
   if (e) return Fail(e);
-  std::sort(entries.begin(), entries.end(),
-            [&](const SortEntry& a, const SortEntry& b) { return SortLess(a, b, keys); });
-  imapproto::SortData data;
-  data.All.reserve(entries.size());
-  for (const SortEntry& s : entries) data.All.push_back(s.number);
-  if (!data.All.empty()) {
-    auto [lo, hi] = std::minmax_element(data.All.begin(), data.All.end());
-    data.Min = *lo;
-    data.Max = *hi;
-  }
-  data.Count = static_cast<uint32_t>(data.All.size());
-  return data;
+  return sortedData(entries, keys);
 }
 
 }  // namespace tavro::imap

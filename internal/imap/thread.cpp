@@ -3,8 +3,53 @@
 // the UIDs or the client's sequence numbers counted over the whole mailbox.
 #include "internal/imap/read_scope.h"
 #include "internal/imap/thread_build.h"
+#include "internal/mailboxtx/order_keys.h"
 
 namespace tavro::imap {
+namespace {
+
+// The matching messages in UID order. A program that reads no column is answered without
+// reading rows, and then only the threading keys of its matches are read (the identifiers
+// only for REFERENCES); otherwise the keys come with the rows the program reads.
+Error threadable(const Context& ctx, const PostgresSession& session, const ReadScope& rs,
+                 const PreparedCriteria& program, bool references,
+                 std::vector<ThreadableMessage>& out) {
+  const MatchScope match = rs.Match(session);
+  if (CriteriaColumns(program) == 0) {
+    std::vector<int64_t> uids;
+    Error e = ForEachMatch(ctx, match, program, 0,
+                           [&](MessageRow& row, const ViewMessage&) { uids.push_back(row.uid); });
+    if (e) return e;
+    out.reserve(uids.size());
+    const unsigned cols = mailboxtx::kOrderDate | mailboxtx::kOrderSubject |
+                          (references ? unsigned{mailboxtx::kOrderThreading} : 0U);
+    return mailboxtx::ForEachOrderKeys(
+        ctx, *rs.db, rs.mailbox->ID, uids, cols,
+        [&](std::vector<mailboxtx::OrderKeys>& page) -> Error {
+          for (mailboxtx::OrderKeys& k : page) {
+            out.push_back(ThreadableMessage{.uid = static_cast<imapproto::UID>(k.uid),
+                                            .message_id = std::move(k.message_id),
+                                            .subject = std::move(k.subject),
+                                            .in_reply_to = std::move(k.in_reply_to),
+                                            .references = std::move(k.references),
+                                            .date = k.date});
+          }
+          return Error();
+        });
+  }
+  return ForEachMatch(ctx, match, program,
+                      kColIdentifiers | kColReferences | kColSubject | kColDate,
+                      [&](MessageRow& row, const ViewMessage& /*m*/) {
+                        out.push_back(ThreadableMessage{.uid = row.uid,
+                                                        .message_id = std::move(row.message_id),
+                                                        .subject = std::move(row.subject),
+                                                        .in_reply_to = std::move(row.in_reply_to),
+                                                        .references = std::move(row.references),
+                                                        .date = row.date});
+                      });
+}
+
+}  // namespace
 
 Result<imapproto::ThreadData> PostgresSession::Thread(imapserver::NumKind kind,
                                                       const imapproto::ThreadAlgorithm& algorithm,
@@ -20,17 +65,9 @@ Result<imapproto::ThreadData> PostgresSession::Thread(imapserver::NumKind kind,
   const PreparedCriteria program = PrepareCriteria(criteria, rs.view);
   const bool by_uid = kind == imapserver::NumKind::kUID;
   std::vector<ThreadableMessage> messages;
-  Error e = ForEachMatch(
-      op.ctx(), rs.Match(*this), program, kColIdentifiers | kColReferences | kColSubject | kColDate,
-      [&](MessageRow& row, const ViewMessage& /*m*/) {
-        messages.push_back(ThreadableMessage{.uid = row.uid,
-                                             .message_id = std::move(row.message_id),
-                                             .subject = std::move(row.subject),
-                                             .in_reply_to = std::move(row.in_reply_to),
-                                             .references = std::move(row.references),
-                                             .date = row.date});
-      });
-  if (e) return Fail(e);
+  if (Error e = threadable(op.ctx(), *this, rs, program, algorithm == "REFERENCES", messages)) {
+    return Fail(e);
+  }
   imapproto::ThreadData data = algorithm == "REFERENCES"
                                    ? ThreadReferencesAlgorithm(messages, Now())
                                    : ThreadOrderedSubjectAlgorithm(messages, Now());

@@ -5,7 +5,6 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "base/uuid.h"
 #include "internal/imap/sort_order.h"
 #include "internal/imap/text_fold.h"
 
@@ -179,6 +178,11 @@ imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessag
     }
     return it->second;
   };
+  auto unnamed = [&] {
+    cs.emplace_back();
+    trees.Add();
+    return static_cast<int>(cs.size()) - 1;
+  };
   // Makes child (a root, having no parent) the last child of parent, unless that would close
   // a loop: a root is an ancestor of parent exactly when parent lies in its tree. The sets
   // join trees as links are made and never split, so different sets are different trees;
@@ -198,11 +202,12 @@ imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessag
   // 1. Link.
   for (size_t i = 0; i < messages.size(); ++i) {
     const ThreadableMessage& m = messages[i];
-    std::string id = m.message_id;
-    if (auto it = table.find(id); id.empty() || (it != table.end() && cs[it->second].msg >= 0)) {
-      id = Uuid::NewV4().String() + "@synthetic";
-    }
-    const int self = container(id);
+    // A message without an identifier of its own (none, or one an earlier message holds)
+    // gets a container that no identifier names: no reference can lead to it.
+    const auto taken = table.find(m.message_id);
+    const bool own_id =
+        !m.message_id.empty() && (taken == table.end() || cs[taken->second].msg < 0);
+    const int self = own_id ? container(m.message_id) : unnamed();
     cs[self].msg = static_cast<int>(i);
     // References, or In-Reply-To for a message without them.
     const std::vector<std::string> in_reply_to{m.in_reply_to};

@@ -37,8 +37,8 @@ std::string normalizeSubject(std::string_view subject);
 // the future counts as now. Threads and children are ordered by date; equal dates by UID.
 imapproto::ThreadData ThreadOrderedSubjectAlgorithm(std::span<const ThreadableMessage> messages,
                                                     SysTime now);
-// A message whose Message-ID is empty or already taken by an earlier message gets a fresh
-// identifier (a random UUID text followed by "@synthetic"), so references to a shared
+// A message whose Message-ID is empty or already taken by an earlier message is threaded as
+// if it had an identifier of its own that nothing references, so references to a shared
 // identifier lead to the first message that carried it.
 imapproto::ThreadData ThreadReferencesAlgorithm(std::span<const ThreadableMessage> messages,
                                                 SysTime now);
