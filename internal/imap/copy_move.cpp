@@ -13,15 +13,18 @@
 // view that another session removed meanwhile has no row and is left out.
 //
 // Trackers right after the commit, in the mailboxes' commit order: COPY queues the new UIDs
-// of the destination. MOVE queues the removed UIDs of the source (this session's own client
-// gets them from the poll that ends the command) and the new UIDs of the destination; into
-// the selected mailbox itself the removals come first.
+// of the destination, and keeps a destination it filled from empty with the copies' flags
+// (UIDSnapshots::KeepFilled), so that its first SELECT does not read them all back. MOVE
+// queues the removed UIDs of the source (this session's own client gets them from the poll
+// that ends the command) and the new UIDs of the destination; into the selected mailbox
+// itself the removals come first.
 #include <algorithm>
 
 #include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
+#include "internal/imap/uid_snapshots.h"
 #include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/message_ops.h"
 
@@ -113,6 +116,22 @@ Error moveTx(const Context& ctx, ent::Tx& tx, const Uuid& source, const Uuid& de
   return Error();
 }
 
+// A destination that was empty before the commit holds the copies alone, with the flags
+// read from their sources under the transaction: kept as they are, stamped with the marks
+// the commit left (the copies took the UIDs and modification sequences from the slots on).
+void keepFilled(UIDSnapshots& snapshots, const Uuid& dest, const TransferOutcome& out) {
+  const auto n = static_cast<int64_t>(out.rows.size());
+  if (n == 0 || out.slots.MessagesCount != n) return;
+  std::vector<UIDSnapshots::FlagChange> messages;
+  messages.reserve(out.rows.size());
+  for (size_t i = 0; i < out.rows.size(); i++) {
+    messages.push_back({static_cast<imapproto::UID>(out.slots.FirstUID + static_cast<int64_t>(i)),
+                        out.rows[i].flags});
+  }
+  snapshots.KeepFilled(dest, out.slots.UIDValidity, out.slots.FirstUID + n,
+                       out.slots.FirstModseq + n - 1, messages);
+}
+
 }  // namespace
 
 Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto::NumSet& numbers,
@@ -133,6 +152,7 @@ Result<std::optional<imapproto::CopyData>> PostgresSession::Copy(const imapproto
                                   scope->chosen, out);
                   },
                   [&] {
+                    keepFilled(backend_->uidSnapshots(), (*target)->ID, out);
                     if (auto tracker = trackerOf(*this, (*target)->ID))
                       tracker->QueueNewUIDs(out.destUIDs(), out.firstModseq());
                   })

@@ -326,6 +326,25 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
   keep(mailbox_id, std::make_shared<const Snapshot>(std::move(next)), true);
 }
 
+void UIDSnapshots::KeepFilled(const Uuid& mailbox_id, int64_t uid_validity, int64_t uid_next,
+                              int64_t highest_modseq, std::span<const FlagChange> messages) {
+  if (messages.size() < limits_.min_messages) return;
+  Snapshot s{.uid_validity = uid_validity, .uid_next = uid_next, .highest_modseq = highest_modseq};
+  s.uids.reserve(messages.size());
+  s.list_of.reserve(messages.size());
+  ListTable lists;
+  for (const FlagChange& m : messages) {
+    if (!s.uids.empty() && m.uid <= s.uids.back()) return;
+    // In byte order, as every flag read gives a message's names.
+    std::vector<std::string> names = StorableFlagNames(m.names);
+    std::sort(names.begin(), names.end());
+    s.uids.push_back(m.uid);
+    s.list_of.push_back(lists.Intern(names));
+  }
+  s.lists = lists.Take();
+  keep(mailbox_id, std::make_shared<const Snapshot>(std::move(s)), true);
+}
+
 Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(
     const Context& ctx, const ent::Client& db, const ent::Mailbox& mbox) {
   std::shared_ptr<const Snapshot> held = find(mbox.ID);
