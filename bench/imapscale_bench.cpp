@@ -41,6 +41,11 @@
 //   on a quarter of the other user's messages, one on every 1,000th message of the large
 //   mailbox; SELECT of the large mailbox again and again (0), and after a STORE of one of
 //   its messages from another session each time (1).
+// - SelectAfterCopy/65536: SELECT of a new mailbox that a COPY of 65,536 messages filled just
+//   before (untimed): the first look at a mailbox that only a commit of this server changed.
+// - ExamineOneUnanalyzedFlags/links:0|1000000: EXAMINE of the one-message mailbox with no
+//   other flag link and with a million, the flags table never analyzed (run last: it rewrites
+//   every mailbox's flag links).
 // Select also runs on a mailbox of one message: the floor a large SELECT is compared with.
 //
 // Needs the test PostgreSQL server (scripts/services start) and a tree with tests enabled
@@ -755,6 +760,65 @@ void BM_SelectWithKeywords(benchmark::State& state) {
   state.SetLabel(after_store ? "after a STORE" : "again");
 }
 
+// SELECT, from a session of its own, of a mailbox that a COPY of 65,536 messages of the
+// large mailbox filled just before (untimed): the first read of a mailbox the server has not
+// read yet. Each iteration copies into a new mailbox.
+void BM_SelectAfterCopy(benchmark::State& state) {
+  Box& b = env().boxes.at(kLarge);
+  const std::string n = std::to_string(state.range(0));
+  auto c = env().server->LoginTLS(env().user);
+  int made = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = "AfterCopy" + std::to_string(++made);
+    // After a failure the loop ends with the timing paused, as the library requires.
+    if (!run(state, *b.client, "CREATE " + dest) ||
+        !runLong(state, *b.client, "COPY 1:" + n + " " + dest)) {
+      break;
+    }
+    state.ResumeTiming();
+    if (!run(state, *c, "SELECT " + dest)) break;
+  }
+}
+
+// EXAMINE of the one-message mailbox, whose message carries a keyword no other message has,
+// with about `links` flag links of other mailboxes (0: none at all; 1,000,000: \Seen and a
+// keyword "$Later" on the other user's messages, half each), with message_flags analyzed
+// and flags never analyzed nor vacuumed: as a server that never runs ANALYZE finds its
+// flags table, which autovacuum analyzes only after some fifty new names. Run last: it
+// rewrites the flag links of every mailbox.
+void BM_ExamineOneUnanalyzedFlags(benchmark::State& state) {
+  const tavro::testing::TestDatabase& db = env().env->database();
+  const std::string one = "'" + env().mailboxID(env().boxes.at(1).name) + "'";
+  db.Exec(R"(INSERT INTO "flags" ("id", "name", "system", "created_at")
+SELECT gen_random_uuid(), n, false, now() FROM unnest(ARRAY['$Important', '$Later']) n
+ON CONFLICT ("name") DO NOTHING)");
+  db.Exec(R"(DELETE FROM "message_flags" WHERE "message_id" NOT IN (
+SELECT "id" FROM "messages" WHERE "mailbox_messages" = )" +
+          one + ")");
+  db.Exec(R"(INSERT INTO "message_flags" ("message_id", "flag_id")
+SELECT m."id", f."id" FROM "messages" m, "flags" f
+WHERE f."name" = '$Important' AND m."mailbox_messages" = )" +
+          one + R"( ON CONFLICT DO NOTHING)");
+  if (state.range(0) > 0) {
+    db.Exec(R"(INSERT INTO "message_flags" ("message_id", "flag_id")
+SELECT m."id", f."id" FROM "messages" m JOIN "mailboxes" b ON b."id" = m."mailbox_messages",
+    "flags" f
+WHERE b."user_mailboxes" = ')" +
+            env().other.user_id.String() +
+            R"(' AND f."name" = CASE WHEN m."uid" % 2 = 0 THEN '\Seen' ELSE '$Later' END)");
+  }
+  db.Exec(R"(VACUUM ANALYZE "message_flags")");
+  db.Exec(R"(DELETE FROM pg_statistic WHERE starelid = '"flags"'::regclass)");
+  db.Exec(R"(UPDATE pg_class SET reltuples = -1, relpages = 0 WHERE oid = '"flags"'::regclass)");
+  const std::string links = db.QueryValue(R"(SELECT count(*) FROM "message_flags")");
+  auto c = env().server->LoginTLS(env().user);
+  for (auto _ : state) {
+    if (!run(state, *c, "EXAMINE " + env().boxes.at(1).name)) break;
+  }
+  state.counters["links"] = std::stod(links);
+}
+
 #define SIZES Arg(100)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Select)->Arg(1)->SIZES;
 BENCHMARK(BM_StoreOne)->SIZES;
@@ -809,6 +873,17 @@ BENCHMARK(BM_SearchUnseenAfterStoreAll)
     ->UseRealTime();
 // After everything: the keywords stay in the database.
 BENCHMARK(BM_SelectWithKeywords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectAfterCopy)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_ExamineOneUnanalyzedFlags)
+    ->Arg(0)
+    ->Arg(1000000)
+    ->ArgName("links")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

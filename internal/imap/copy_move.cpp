@@ -13,16 +13,19 @@
 // view that another session removed meanwhile has no row and is left out.
 //
 // The storage API notes what it changed in the commit record, which reaches the trackers
-// right after the commit, in the mailboxes' commit order: for COPY the new UIDs of the
-// destination; for MOVE the removed UIDs of the source (this session's own client gets them
-// from the poll that ends the command), then the new UIDs of the destination, so that into
-// the selected mailbox itself the removals come first.
+// and the kept snapshots right after the commit, in the mailboxes' commit order: for COPY the
+// new UIDs of the destination (a destination it filled from empty is kept with the copies'
+// flags, so that its first SELECT does not read them all back); for MOVE the removed UIDs of
+// the source (this session's own client gets them from the poll that ends the command), then
+// the new UIDs of the destination, so that into the selected mailbox itself the removals come
+// first.
 #include <algorithm>
 
 #include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
+#include "internal/imap/uid_snapshots.h"
 #include "internal/mailboxtx/flag_links.h"
 #include "internal/mailboxtx/message_ops.h"
 

@@ -29,7 +29,8 @@ using mailboxtx::SystemFlagList;
 
 // The keywords (names that are not system flags) the mailbox's messages carry, in byte
 // order: what FLAGS and PERMANENTFLAGS list besides the system flags. One statement, whose
-// cost follows the mailbox and the number of keywords, not the database (flags.cpp).
+// cost follows the mailbox and the number of keywords, not the database
+// (internal/mailboxtx/mailbox_keywords.h).
 Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::Client& client,
                                                  const Uuid& mailbox_id);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/mailboxtx/flag_links.h"
+#include "internal/mailboxtx/mailbox_keywords.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 #include "pkg/ent/message/message.h"
 
@@ -163,8 +164,9 @@ TEST_F(FlagsTest, BulkLinkUnlinkReplaceAndCopy) {
 
 // The keywords of a mailbox are those its messages carry now, in byte order, whatever
 // other mailboxes (another user's too) hold. A keyword with more uses elsewhere than the
-// read takes at once (ten times the mailbox's size, at least 1,000) is still found on a
-// message of this mailbox that those uses did not reach: its id sorts after all of them.
+// read from the keywords' side takes at once (ten times the mailbox's size, at least 1,000)
+// is still found on a message of this mailbox that those uses did not reach: its id sorts
+// after all of them.
 TEST_F(FlagsTest, MailboxKeywordsAreThoseItsMessagesCarry) {
   const std::string here = "'" + box_.String() + "'";
   const std::string other = "'" + mailbox(user("o@example.org"), "Other")->ID.String() + "'";
@@ -218,12 +220,21 @@ TEST_F(FlagsTest, MailboxKeywordsAreThoseItsMessagesCarry) {
        [&] { db_->Exec("DELETE FROM message_flags WHERE message_id = " + last); },
        {"$Few", "$few"}},
   };
+  // Read from the mailbox's side (as a small mailbox is) and from the keywords' side (as a
+  // large one is): the same answer.
+  const int64_t scan_limit = mailboxtx::KeywordScanLimit();
+  const std::vector<std::pair<const char*, int64_t>> ways = {{"from the messages", scan_limit},
+                                                             {"from the keywords", 0}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    auto got = MailboxKeywords(ctx_, *client_, box_);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, step.keywords);
+    for (const auto& [way, limit] : ways) {
+      SCOPED_TRACE(way);
+      mailboxtx::SetKeywordScanLimitForTesting(limit);
+      auto got = MailboxKeywords(ctx_, *client_, box_);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, step.keywords);
+    }
   }
   // Whether names bring a keyword the mailbox's messages do not carry yet.
   for (const auto& [names, introduces] : std::vector<std::pair<Names, bool>>{
@@ -235,10 +246,15 @@ TEST_F(FlagsTest, MailboxKeywordsAreThoseItsMessagesCarry) {
            {{"$New"}, true},
        }) {
     SCOPED_TRACE(::testing::PrintToString(names));
-    auto got = IntroducesKeyword(ctx_, *client_, box_, names);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, introduces);
+    for (const auto& [way, limit] : ways) {
+      SCOPED_TRACE(way);
+      mailboxtx::SetKeywordScanLimitForTesting(limit);
+      auto got = IntroducesKeyword(ctx_, *client_, box_, names);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, introduces);
+    }
   }
+  mailboxtx::SetKeywordScanLimitForTesting(scan_limit);
 }
 
 }  // namespace

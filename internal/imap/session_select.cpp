@@ -131,9 +131,12 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   if (!keywords) return Fail(leave(keywords.error()));
   // SELECT claims the messages of its view that no session claimed; EXAMINE counts them
   // and claims nothing. A message that joins the view later is claimed when the session
-  // is told of it (claimNewRecent).
+  // is told of it (claimNewRecent). Only claims raise first_recent_uid, so when the row
+  // read above has it past every UID of the view no claim could take one: the claim's
+  // transaction, whose commit waits for the log to be written, is then left out (a SELECT
+  // of a mailbox nothing new came into).
   int64_t first_recent = mbox->FirstRecentUID;
-  if (!options.ReadOnly && !uids->empty()) {
+  if (!options.ReadOnly && !uids->empty() && first_recent <= int64_t{uids->back()}) {
     auto claimed = claimRecentBelow(ctx, mbox->ID, int64_t{uids->back()} + 1);
     if (!claimed) return Fail(leave(Wrap(claimed.error(), "failed to compute recent set")));
     first_recent = claimed->value_or(std::numeric_limits<int64_t>::max());

@@ -331,9 +331,39 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
 
 void UIDSnapshots::Apply(const mailboxtx::CommitRecord& record) {
   for (const mailboxtx::MailboxChange& change : record.mailboxes) {
+    if (change.filled_from_empty && change.uid_validity != 0 && change.flags.empty() &&
+        change.expunged.empty()) {
+      std::vector<FlagChange> added;
+      added.reserve(change.added.size());
+      for (const mailboxtx::AddedMessage& m : change.added) added.push_back({m.uid, m.flags});
+      KeepFilled(change.mailbox_id, change.uid_validity, change.uid_next, change.highest_modseq,
+                 added);
+      continue;
+    }
     if (change.flags_modseq == 0 || change.flags.empty()) continue;
     ApplyFlagChanges(change.mailbox_id, change.uid_validity, change.flags_modseq, change.flags);
   }
+}
+
+void UIDSnapshots::KeepFilled(const Uuid& mailbox_id, int64_t uid_validity, int64_t uid_next,
+                              int64_t highest_modseq, std::span<const FlagChange> messages) {
+  if (messages.size() < limits_.min_messages) return;
+  Snapshot s{.uid_validity = uid_validity, .uid_next = uid_next, .highest_modseq = highest_modseq};
+  auto uids = std::make_shared<std::vector<imapproto::UID>>();
+  uids->reserve(messages.size());
+  s.list_of.reserve(messages.size());
+  ListTable lists;
+  for (const FlagChange& m : messages) {
+    if (!uids->empty() && m.uid <= uids->back()) return;
+    // In byte order, as every flag read gives a message's names.
+    std::vector<std::string> names = StorableFlagNames(m.flags);
+    std::sort(names.begin(), names.end());
+    uids->push_back(static_cast<imapproto::UID>(m.uid));
+    s.list_of.push_back(lists.Intern(names));
+  }
+  s.uids = std::move(uids);
+  s.lists = lists.Take();
+  keep(mailbox_id, std::make_shared<const Snapshot>(std::move(s)), true);
 }
 
 Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(

@@ -160,8 +160,17 @@ class UIDSnapshots {
   // messages left as they were with the one before.
   void ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity, int64_t modseq,
                         std::span<const FlagChange> changes);
-  // The flag changes of a commit record (a subscriber of the commit order), as above.
+  // A commit record (a subscriber of the commit order): its flag changes as above, and a
+  // mailbox it filled from empty kept as KeepFilled does.
   void Apply(const mailboxtx::CommitRecord& record);
+
+  // A mailbox that one commit of this server filled from empty: `messages` (ascending UID)
+  // with their stored flags, stamped with the marks that commit left (its uid_next and
+  // highest_modseq after it). Kept as a full read right after the commit would give it, when
+  // at least min_messages, so that the first SELECT after a COPY brings it forward instead
+  // of reading every UID and flag; a newer snapshot kept meanwhile stays. In memory only.
+  void KeepFilled(const Uuid& mailbox_id, int64_t uid_validity, int64_t uid_next,
+                  int64_t highest_modseq, std::span<const FlagChange> messages);
 
   // How the reads were answered: every UID read, or a kept snapshot brought forward.
   int64_t FullReads() const { return full_reads_.load(); }

@@ -262,6 +262,61 @@ TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
   EXPECT_EQ(warm.server().Backend()->uidSnapshots().AppliedChanges(), 6);
 }
 
+// A COPY that fills an empty mailbox keeps it as it committed: the first look at the
+// destination brings that forward instead of reading every UID and flag, and is answered as
+// a server that keeps nothing answers. A COPY into a mailbox that held messages, or of fewer
+// messages than the size kept, keeps nothing.
+TEST_F(UIDSnapshotsTest, CopyIntoAnEmptyMailboxKeepsWhatItFilled) {
+  TestImapServer warm(*env());
+  warm.server().Backend()->ResetUIDSnapshotsForTesting(UIDSnapshots::Limits{.min_messages = 10});
+  TestImapServer reference(*env());
+  reference.server().Backend()->ResetUIDSnapshotsForTesting(
+      UIDSnapshots::Limits{.min_messages = size_t{1} << 40});
+  const testing::TestUser u = env()->CreateUser();
+  env()->AddMessages(env()->CreateMailbox(u, "Box")->ID, 40);
+  for (const char* name : {"Dest", "Held", "Small"}) env()->CreateMailbox(u, name);
+  auto own = warm.LoginTLS(u);
+  ASSERT_EQ(own->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+  own->Cmd("f", "STORE 1:25 +FLAGS.SILENT (\\Seen)");
+  own->Cmd("f", "STORE 3,30 +FLAGS.SILENT ($Work \\Flagged)");
+  own->Cmd("f", "STORE 4 +FLAGS.SILENT ($Later)");
+  // Held has a message before the COPY.
+  own->Cmd("c", "COPY 40 Held");
+  const std::vector<std::string> reads = {"FETCH 1:* (UID FLAGS)", "SEARCH UNSEEN",
+                                          "SEARCH KEYWORD $Work", "SEARCH KEYWORD $Later"};
+  // EXAMINE of the box, then the reads; `full` is given the full reads of the EXAMINE.
+  auto answers = [&](TestImapServer& server, const std::string& box, int64_t* full = nullptr) {
+    UIDSnapshots& snapshots = server.server().Backend()->uidSnapshots();
+    auto c = server.LoginTLS(u);
+    const int64_t before = snapshots.FullReads();
+    Lines out = c->Cmd("x", "EXAMINE " + box);
+    if (full != nullptr) *full = snapshots.FullReads() - before;
+    for (const std::string& r : reads) {
+      Lines got = c->Cmd("r", r);
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    return out;
+  };
+  struct Step {
+    std::string copy, box;
+    int64_t full_reads;  // of the first EXAMINE of the destination after the COPY
+  };
+  const std::vector<Step> steps = {
+      {"COPY 2:31 Dest", "Dest", 0},   // kept as the COPY filled it
+      {"COPY 5:12 Dest", "Dest", 0},   // brought forward from what the EXAMINE kept
+      {"COPY 1:20 Held", "Held", 1},   // not empty before: read in full
+      {"COPY 1:9 Small", "Small", 1},  // below the size kept: its UIDs read
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.copy);
+    ASSERT_EQ(own->Cmd("c", step.copy).back().substr(0, 4), "c OK");
+    int64_t full = -1;
+    Lines got = answers(warm, step.box, &full);
+    EXPECT_EQ(full, step.full_reads);
+    EXPECT_EQ(got, answers(reference, step.box));
+  }
+}
+
 // Within its limits: a mailbox below the size kept is never kept, and the least recently
 // read go first when the UIDs or the flags kept pass their bound.
 TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {

@@ -43,6 +43,9 @@ struct MailboxChange {
   int64_t flags_modseq = 0;
   // Added messages, ascending by UID.
   std::vector<AddedMessage> added;
+  // The mailbox held no message before the transaction added these (a COPY or MOVE into an
+  // empty mailbox): the added messages are then the whole mailbox.
+  bool filled_from_empty = false;
   // The system flags and the mailbox's keywords, when the transaction gave one of its
   // messages a keyword that none had before.
   std::optional<std::vector<std::string>> flag_list;

@@ -194,6 +194,10 @@ void RecordAdded(CommitRecord& record, const Uuid& mailbox_id, const Slots& slot
   MailboxChange& change = record.Of(mailbox_id);
   change.uid_validity = slots.UIDValidity;
   const auto n = static_cast<int64_t>(rows.size());
+  // The slots' count is the mailbox's after these rows.
+  if (change.added.empty() && change.expunged.empty() && slots.MessagesCount == n) {
+    change.filled_from_empty = true;
+  }
   for (int64_t i = 0; i < n; i++) {
     change.added.push_back(AddedMessage{.uid = slots.FirstUID + i,
                                         .modseq = slots.FirstModseq + i,
