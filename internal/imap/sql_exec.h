@@ -1,6 +1,6 @@
-// One SQL statement on a data-access client's driver, for the two reads of this folder that
-// are not yet named reads of the storage layer (internal/mailboxtx/*_reads.h, message_rows.h):
-// the mailbox's keywords (flags.cpp) and the search filter (search_criteria.cpp). On a
+// One SQL statement on a data-access client's driver, for the one read of this folder that is
+// not a named read of the storage layer (internal/mailboxtx/*_reads.h, message_rows.h): the
+// search filter (search_criteria.cpp), and for test fixtures and benchmarks. On a
 // transaction's client the statement runs inside the transaction. Values travel only as bind
 // parameters; table and column names in the texts are the declared ones, double-quoted.
 #pragma once
