@@ -21,6 +21,8 @@
 // - idle: the memory per idle connection (PSS of the serving processes);
 // - examine again (tavro only): the flag links of other mailboxes grown in SQL to about a
 //   third of the target and to the target, EXAMINE after each.
+#include "bench/server/versus.h"
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -29,7 +31,6 @@
 
 #include "bench/ceiling.h"
 #include "bench/server/run_together.h"
-#include "bench/server/versus.h"
 #include "bench/server/workloads.h"
 
 namespace tavro::serverbench {
@@ -86,6 +87,8 @@ Result<double> medianOf(ImapClient& c, int repeats, const std::string& command,
   return median(ms);
 }
 
+int sideOf(const Env& env) { return env.side.peer ? kPeer : kTavro; }
+
 class Versus {
  public:
   Versus(Env& tavro, Env& peer, const VersusSizes& sizes)
@@ -106,16 +109,17 @@ class Versus {
             const std::function<Values(Env&)>& run, int pair = 0) {
     Env& env = *envs_[side];
     double load = loadNow();
-    fmt::print("versus {}: {} on {} (load {:.2f})\n", group, figures.front().name,
-               env.side.name, load);
+    fmt::print("versus {}: {} on {} (load {:.2f})\n", group, figures.front().name, env.side.name,
+               load);
     Values v = Values(std::vector<double>{});
     try {
       v = run(env);
     } catch (const std::exception& e) {
       v = Fail(Error::New(e.what()));
     }
-    if (!v) return report_.Fail(fmt::format("versus {} on {}", group, env.side.name),
-                                v.error().Message());
+    if (!v)
+      return report_.Fail(fmt::format("versus {} on {}", group, env.side.name),
+                          v.error().Message());
     table_.Record(side, pair, load, figures, *v);
   }
   // Prepares both sides for a group; false (and a failure in the report) if either fails.
@@ -144,6 +148,13 @@ class Versus {
   void store();
   void copy();
   void idle();
+
+  // A session of the large mailbox's user, which waits long for the whole-mailbox commands.
+  Result<std::unique_ptr<ImapClient>> largeSession(Env& env) {
+    auto c = env.Login(large_user_[sideOf(env)]);
+    if (c) (*c)->SetReadTimeout(std::chrono::minutes(20));
+    return c;
+  }
 
   Values appendRun(Env& env, const std::vector<std::string>& users, int bytes, int conns,
                    bool one_mailbox);
@@ -175,10 +186,10 @@ void Versus::Run(const std::function<bool(const char*)>& wanted) {
     void (Versus::*run)();
   };
   if (wanted("examine")) examine("at the start", true);
-  for (Step s : {Step{"append", &Versus::append}, Step{"lmtp", &Versus::lmtp},
-                 Step{"small", &Versus::small}, Step{"large", &Versus::large},
-                 Step{"store", &Versus::store}, Step{"copy", &Versus::copy},
-                 Step{"idle", &Versus::idle}}) {
+  for (Step s :
+       {Step{"append", &Versus::append}, Step{"lmtp", &Versus::lmtp}, Step{"small", &Versus::small},
+        Step{"large", &Versus::large}, Step{"store", &Versus::store}, Step{"copy", &Versus::copy},
+        Step{"idle", &Versus::idle}}) {
     if (!wanted(s.name)) continue;
     fmt::print("versus {}: load average {:.2f}\n", s.name, loadNow());
     (this->*s.run)();
@@ -206,7 +217,7 @@ void Versus::Run(const std::function<bool(const char*)>& wanted) {
 void Versus::examine(const std::string& when, bool peer_too) {
   if (one_user_[kTavro].empty() && !prepare("examine", [&](Env& env) {
         auto users = env.side.users("ve", 1);
-        one_user_[env.side.peer ? kPeer : kTavro] = users[0];
+        one_user_[sideOf(env)] = users[0];
         return SeedByLmtp(env, users, 1, 1);
       })) {
     return;
@@ -219,7 +230,7 @@ void Versus::examine(const std::string& when, bool peer_too) {
   std::vector<Figure> f = {
       {fmt::format("EXAMINE of 1 msg, {} flag links ({})", links, when), "ms", Kind::kTime}};
   auto run = [&](Env& env) -> Values {
-    auto c = env.Login(one_user_[env.side.peer ? kPeer : kTavro]);
+    auto c = env.Login(one_user_[sideOf(env)]);
     if (!c) return Fail(c.error());
     auto ms = medianOf(**c, z_.repeats, "EXAMINE INBOX");
     if (!ms) return Fail(ms.error());
@@ -244,10 +255,10 @@ void Versus::examineGrowth() {
   // statement bounded so that the links stop near the target.
   const char* flags[] = {"\\Answered", "\\Flagged", "\\Draft", "\\Seen", "\\Deleted"};
   for (const char* f : flags) {
-    db.Exec(fmt::format(
-        "INSERT INTO \"flags\" (\"id\", \"name\", \"system\", \"created_at\") VALUES "
-        "(gen_random_uuid(), '{}', true, now()) ON CONFLICT (\"name\") DO NOTHING",
-        f));
+    db.Exec(
+        fmt::format("INSERT INTO \"flags\" (\"id\", \"name\", \"system\", \"created_at\") VALUES "
+                    "(gen_random_uuid(), '{}', true, now()) ON CONFLICT (\"name\") DO NOTHING",
+                    f));
   }
   for (int64_t target : {z_.links / 3, z_.links}) {
     auto t0 = Clock::now();
@@ -257,7 +268,8 @@ void Versus::examineGrowth() {
       db.Exec(fmt::format(
           "INSERT INTO \"message_flags\" (\"message_id\", \"flag_id\") SELECT m.\"id\", f.\"id\" "
           "FROM \"messages\" m, \"flags\" f WHERE f.\"name\" = '{}' AND m.\"mailbox_messages\" <> "
-          "'{}' AND NOT EXISTS (SELECT 1 FROM \"message_flags\" l WHERE l.\"message_id\" = m.\"id\" "
+          "'{}' AND NOT EXISTS (SELECT 1 FROM \"message_flags\" l WHERE l.\"message_id\" = "
+          "m.\"id\" "
           "AND l.\"flag_id\" = f.\"id\") LIMIT {} ON CONFLICT DO NOTHING",
           f, box, target - have));
     }
@@ -298,7 +310,7 @@ void Versus::append() {
   int most = *std::max_element(z_.conns.begin(), z_.conns.end());
   std::array<std::vector<std::string>, 2> users;
   if (!prepare("append", [&](Env& env) {
-        auto& u = users[env.side.peer ? kPeer : kTavro];
+        auto& u = users[sideOf(env)];
         u = env.side.users("va", most);
         // Every INBOX exists before its first APPEND.
         return SeedByLmtp(env, u, 1, 1);
@@ -309,9 +321,7 @@ void Versus::append() {
     std::string name = fmt::format("APPEND {}, {} clients{}", SizeLabel(bytes), conns,
                                    one_mailbox ? ", one mailbox" : "");
     abba("append", {{name, "msg/s", Kind::kRate}, {name + ": CPU/message", "ms", Kind::kTime}},
-         [&](Env& env) {
-           return appendRun(env, users[env.side.peer ? kPeer : kTavro], bytes, conns, one_mailbox);
-         });
+         [&](Env& env) { return appendRun(env, users[sideOf(env)], bytes, conns, one_mailbox); });
   };
   for (int bytes : {20 << 10, 1 << 20}) {
     for (int conns : z_.conns) point(bytes, conns, false);
@@ -357,7 +367,7 @@ void Versus::lmtp() {
   for (const Point& p : points) most = std::max(most, p.conns * p.rcpts);
   std::array<std::vector<std::string>, 2> users;
   if (!prepare("lmtp", [&](Env& env) {
-        users[env.side.peer ? kPeer : kTavro] = env.side.users("vl", most);
+        users[sideOf(env)] = env.side.users("vl", most);
         return Error();
       })) {
     return;
@@ -365,11 +375,8 @@ void Versus::lmtp() {
   const std::string prepared = LmtpClient::Prepare(bench::TextMessage(20 << 10));
   for (const Point& p : points) {
     std::string name = fmt::format("LMTP 20 KB, {} conns, {} rcpt", p.conns, p.rcpts);
-    abba("lmtp",
-         {{name, "dlv/s", Kind::kRate}, {name + ": CPU/delivery", "ms", Kind::kTime}},
-         [&](Env& env) {
-           return lmtpRun(env, users[env.side.peer ? kPeer : kTavro], p.conns, p.rcpts, prepared);
-         });
+    abba("lmtp", {{name, "dlv/s", Kind::kRate}, {name + ": CPU/delivery", "ms", Kind::kTime}},
+         [&](Env& env) { return lmtpRun(env, users[sideOf(env)], p.conns, p.rcpts, prepared); });
   }
 }
 
@@ -379,7 +386,7 @@ void Versus::small() {
   std::array<std::string, 2> user;
   if (!prepare("small", [&](Env& env) {
         auto u = env.side.users("vs", 1);
-        user[env.side.peer ? kPeer : kTavro] = u[0];
+        user[sideOf(env)] = u[0];
         return SeedByLmtp(env, u, 100, 4);
       })) {
     return;
@@ -389,7 +396,7 @@ void Versus::small() {
         {"100 msgs: STORE of 1", "ms", Kind::kTime},
         {"100 msgs: EXPUNGE of 1", "ms", Kind::kTime}},
        [&](Env& env) -> Values {
-         auto c = env.Login(user[env.side.peer ? kPeer : kTavro]);
+         auto c = env.Login(user[sideOf(env)]);
          if (!c) return Fail(c.error());
          ImapClient& cl = **c;
          auto select = medianOf(cl, z_.repeats, "SELECT INBOX");
@@ -419,7 +426,7 @@ void Versus::small() {
 void Versus::large() {
   if (!prepare("large", [&](Env& env) {
         auto u = env.side.users("vf", 1);
-        large_user_[env.side.peer ? kPeer : kTavro] = u[0];
+        large_user_[sideOf(env)] = u[0];
         auto seeded = SeedLargeMailbox(env, u[0], z_.large);
         return seeded ? Error() : seeded.error();
       })) {
@@ -444,10 +451,9 @@ void Versus::large() {
   std::vector<Figure> figures = {{size + "SELECT", "ms", Kind::kTime}};
   for (const Read& r : reads) figures.push_back({size + r.figure, "ms", Kind::kTime});
   abba("large", figures, [&](Env& env) -> Values {
-    auto c = env.Login(large_user_[env.side.peer ? kPeer : kTavro]);
+    auto c = largeSession(env);
     if (!c) return Fail(c.error());
     ImapClient& cl = **c;
-    cl.SetReadTimeout(std::chrono::minutes(10));
     auto select = timed(cl, "SELECT INBOX");
     if (!select) return Fail(select.error());
     if (cl.exists() != n) return Fail(Errorf("the large mailbox holds {}", cl.exists()));
@@ -457,8 +463,8 @@ void Versus::large() {
       auto reply = must(cl, r.command);
       if (!reply) return Fail(reply.error());
       out.push_back(msSince(t0));
-      int64_t answers = r.command.find("SORT") != std::string::npos ? reply->sorted
-                                                                    : reply->fetches;
+      int64_t answers =
+          r.command.find("SORT") != std::string::npos ? reply->sorted : reply->fetches;
       if (r.answers >= 0 && answers != r.answers) {
         return Fail(Errorf("{} answered {} of {}", r.command, answers, r.answers));
       }
@@ -474,10 +480,9 @@ void Versus::store() {
        {{size + "STORE 1:* +FLAGS (\\Seen)", "ms", Kind::kTime},
         {size + "STORE 1:* -FLAGS (\\Seen)", "ms", Kind::kTime}},
        [&](Env& env) -> Values {
-         auto c = env.Login(large_user_[env.side.peer ? kPeer : kTavro]);
+         auto c = largeSession(env);
          if (!c) return Fail(c.error());
          ImapClient& cl = **c;
-         cl.SetReadTimeout(std::chrono::minutes(20));
          if (auto r = must(cl, "SELECT INBOX"); !r) return Fail(r.error());
          std::vector<double> out;
          for (const char* sign : {"+", "-"}) {
@@ -494,7 +499,7 @@ void Versus::copy() {
   if (!large_ready_) return report_.Skip("versus copy", "needs the large mailbox (large)");
   const int n = std::min(z_.copied, z_.large);
   if (!prepare("copy", [&](Env& env) -> Error {
-        auto c = env.Login(large_user_[env.side.peer ? kPeer : kTavro]);
+        auto c = largeSession(env);
         if (!c) return c.error();
         if (auto r = must(**c, "CREATE One"); !r) return r.error();
         auto r = (*c)->Append("One", bench::TextMessage(4096));
@@ -509,10 +514,9 @@ void Versus::copy() {
         {"SELECT of 1 msg beside it", "ms", Kind::kTime},
         {name + " / SELECT of 1", "x", Kind::kTime}},
        [&](Env& env) -> Values {
-         auto c = env.Login(large_user_[env.side.peer ? kPeer : kTavro]);
+         auto c = largeSession(env);
          if (!c) return Fail(c.error());
          ImapClient& cl = **c;
-         cl.SetReadTimeout(std::chrono::minutes(10));
          std::string box = fmt::format("Copied{}", ++copies_);
          for (const std::string& cmd :
               {"CREATE " + box, std::string("SELECT INBOX"), fmt::format("COPY 1:{} {}", n, box)}) {
@@ -533,7 +537,7 @@ void Versus::idle() {
   constexpr int kSessionsPerUser = 40;  // an account holds a bounded number of sessions
   std::array<std::vector<std::string>, 2> users;
   if (!prepare("idle", [&](Env& env) {
-        auto& u = users[env.side.peer ? kPeer : kTavro];
+        auto& u = users[sideOf(env)];
         u = env.side.users("vi", (z_.idle + kSessionsPerUser - 1) / kSessionsPerUser);
         return SeedByLmtp(env, u, 1, 1);
       })) {
@@ -543,8 +547,7 @@ void Versus::idle() {
        [&](Env& env) -> Values {
          int64_t before = env.side.memory_kb();
          std::atomic<int64_t> exists{0};
-         auto sessions = OpenIdleSessions(env, users[env.side.peer ? kPeer : kTavro], z_.idle,
-                                          exists);
+         auto sessions = OpenIdleSessions(env, users[sideOf(env)], z_.idle, exists);
          if (!sessions) return Fail(sessions.error());
          std::this_thread::sleep_for(std::chrono::milliseconds(500));
          int64_t held = env.side.memory_kb();

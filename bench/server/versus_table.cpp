@@ -9,7 +9,7 @@ namespace tavro::serverbench {
 
 namespace {
 
-std::vector<double> field(const std::vector<Compared::Run>& runs, double Compared::Run::*f) {
+std::vector<double> field(const std::vector<Compared::Run>& runs, double Compared::Run::* f) {
   std::vector<double> out;
   out.reserve(runs.size());
   for (const auto& r : runs) out.push_back(r.*f);

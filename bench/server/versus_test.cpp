@@ -1,7 +1,7 @@
 // The pairing of the comparison's runs and the ratios it reports.
-#include <gtest/gtest.h>
-
 #include "bench/server/versus.h"
+
+#include <gtest/gtest.h>
 
 namespace tavro::serverbench {
 namespace {
@@ -22,7 +22,9 @@ TEST(VersusTable, RatiosCompareTheMeansAndEachPairWithinItself) {
     std::vector<double> pairs;
   };
   const Case cases[] = {
-      {"A B B A", {{kTavro, 0, 40}, {kPeer, 0, 100}, {kPeer, 1, 60}, {kTavro, 1, 40}}, 0.5,
+      {"A B B A",
+       {{kTavro, 0, 40}, {kPeer, 0, 100}, {kPeer, 1, 60}, {kTavro, 1, 40}},
+       0.5,
        {0.4, 40.0 / 60}},
       // tavro's first run failed: its second is compared with the peer's second, not first.
       {"a run missing", {{kPeer, 0, 100}, {kPeer, 1, 50}, {kTavro, 1, 25}}, 25.0 / 75, {0.5}},
