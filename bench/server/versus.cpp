@@ -172,11 +172,12 @@ class Versus {
 };
 
 void Versus::Run(const std::function<bool(const char*)>& wanted) {
-  // A peer just started may not take logins for a moment.
+  // A peer just started, or one whose login service restarts (as under memory pressure),
+  // takes no login for a while: up to two minutes.
   Env& peer = *envs_[kPeer];
   const std::string first = peer.side.users("", 1)[0];
   auto ready = peer.Login(first);
-  for (int i = 0; !ready && i < 60; ++i) {
+  for (int i = 0; !ready && i < 240; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ready = peer.Login(first);
   }
