@@ -362,6 +362,7 @@ void Versus::lmtp() {
     int conns, rcpts;
   };
   std::vector<Point> points;
+  points.reserve(z_.lmtp_conns.size() + 1);
   for (int c : z_.lmtp_conns) points.push_back({c, 1});
   points.push_back({8, 10});
   int most = 0;
@@ -573,6 +574,7 @@ Side PeerSide(const std::string& imaps, const std::string& lmtp, pid_t pid,
       throw std::runtime_error(fmt::format("the peer has {} users, {} more wanted", users, n));
     }
     std::vector<std::string> out;
+    out.reserve(size_t(n));
     for (int i = 0; i < n; ++i) out.push_back(user_prefix + std::to_string((*next)++));
     return out;
   };
