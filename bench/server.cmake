@@ -18,5 +18,9 @@ if(TARGET tavro_bench_ceiling AND TARGET tavro-server)
     set_tests_properties(server_bench_smoke PROPERTIES TIMEOUT 300)
   endif()
   tavro_test(NAME server_bench_test TIMEOUT 120
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/server/run_together_test.cpp DEPS tavro_base)
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/server/run_together_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/server/versus_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/server/versus_table.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/server/report.cpp
+    DEPS tavro_base fmt::fmt nlohmann_json::nlohmann_json)
 endif()

@@ -1,6 +1,5 @@
 #include "bench/server/dbstats.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -13,25 +12,6 @@
 namespace tavro::serverbench {
 
 namespace {
-
-// The CPU seconds of `postmaster` and every live child of it but `skip`, with the children
-// it reaped.
-double serverTreeCpu(pid_t postmaster, pid_t skip) {
-  auto root = ReadProcStats(postmaster);
-  if (!root) return 0;
-  double total = root->cpu_seconds + root->reaped_cpu_seconds;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return total;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == postmaster || pid == skip) continue;
-    auto s = ReadProcStats(static_cast<pid_t>(pid));
-    if (s && s->ppid == postmaster) total += s->cpu_seconds + s->reaped_cpu_seconds;
-  }
-  closedir(proc);
-  return total;
-}
 
 Result<std::string> one(pg::Pool& pool, const std::string& sql,
                         std::span<const pg::Param> params = {}) {
@@ -96,7 +76,7 @@ DbWatch::~DbWatch() {
 
 DbWatch::Sample DbWatch::Take() {
   Sample s = countStatements();
-  if (postmaster_ > 0) s.cpu_s = serverTreeCpu(postmaster_, backend_);
+  if (postmaster_ > 0) s.cpu_s = ProcessTreeCpu(postmaster_, backend_);
   if (auto wal = one(*pool_, "SELECT (pg_current_wal_lsn() - '0/0')::bigint");
       wal && !wal->empty()) {
     s.wal_bytes = std::atoll(wal->c_str());

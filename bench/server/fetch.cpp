@@ -89,34 +89,9 @@ void RunFetch(Env& env) {
   const Sizes& z = env.sizes;
   env.server.AddUsers({"f0"}, env.password);
   nlohmann::json& out = env.report.json()["fetch"];
-  auto t0 = Clock::now();
-  int distinct = std::min(100, z.fetch_messages);
-  if (Error e = SeedByLmtp(env, {"f0"}, distinct, 4)) return env.report.Fail("fetch", e.Message());
-  if (Error e = GrowByCopy(env, "f0", z.fetch_messages)) {
-    return env.report.Fail("fetch", e.Message());
-  }
-  double seed_s = since(t0);
-  fmt::print("fetch: {} messages in one INBOX in {:.1f}s\n", z.fetch_messages, seed_s);
-  // The table just grew by the copies: what autovacuum does to it soon after (statistics,
-  // visibility map) is done now, so that the figures measure the server's reads and not a
-  // table the planner has not seen yet.
-  if (auto cfg = pg::ParseConnString(env.server.conninfo())) {
-    auto pool = pg::Pool::New(*cfg);
-    for (const char* table : {"\"messages\"", "\"message_flags\""}) {
-      if (auto r = pool->Exec(Context::Background(), std::string("VACUUM ANALYZE ") + table); !r) {
-        fmt::print("fetch: VACUUM ANALYZE {} failed: {}\n", table, r.error().Message());
-      }
-    }
-  }
-  // What the copies left to background tasks (indexing) finishes before anything is timed,
-  // so that the figures do not depend on the order of the commands.
-  double settle_s = 0;
-  if (env.db) {
-    auto t2 = Clock::now();
-    env.db->Settle(z.settle_quiet, std::chrono::minutes(5));
-    settle_s = since(t2);
-    fmt::print("fetch: the database settled in {:.1f}s\n", settle_s);
-  }
+  auto seeded = SeedLargeMailbox(env, "f0", z.fetch_messages);
+  if (!seeded) return env.report.Fail("fetch", seeded.error().Message());
+  auto [seed_s, settle_s] = *seeded;
 
   auto c = env.Login("f0");
   if (!c) return env.report.Fail("fetch", c.error().Message());

@@ -127,6 +127,42 @@ void waitForExists(std::vector<Session>& sessions, size_t from, size_t to, int64
 
 }  // namespace
 
+Result<std::vector<std::unique_ptr<ImapClient>>> OpenIdleSessions(
+    Env& env, const std::vector<std::string>& users, int n, std::atomic<int64_t>& exists) {
+  std::vector<std::unique_ptr<ImapClient>> sessions(static_cast<size_t>(n));
+  std::mutex mu;
+  Error failure;
+  ParallelFor(n, kSetupThreads, [&](int i) {
+    auto fail = [&](const Error& what) {
+      std::lock_guard g(mu);
+      if (!failure) failure = what;
+    };
+    auto c = env.Login(users[size_t(i) % users.size()]);
+    if (!c) return fail(c.error());
+    auto sel = (*c)->Command("SELECT INBOX");
+    if (!sel || !sel->ok()) return fail(Error::New("SELECT failed"));
+    exists = (*c)->exists();
+    if (Error e = (*c)->IdleStart()) return fail(e);
+    (*c)->Compact();
+    sessions[size_t(i)] = std::move(*c);
+  });
+  if (failure) {
+    CloseIdleSessions(sessions);
+    return Fail(failure);
+  }
+  return sessions;
+}
+
+void CloseIdleSessions(std::vector<std::unique_ptr<ImapClient>>& sessions) {
+  // DONE and LOGOUT without waiting, then close.
+  ParallelFor(int(sessions.size()), kSetupThreads, [&](int i) {
+    if (!sessions[size_t(i)]) return;
+    sessions[size_t(i)]->Write("DONE\r\nZ LOGOUT\r\n").ok();
+    sessions[size_t(i)].reset();
+  });
+  sessions.clear();
+}
+
 void RunIdle(Env& env) {
   // One account holds a bounded number of sessions: the idling sessions are spread over
   // users, kSessionsPerUser each, and the one delivery goes to all of them.
@@ -153,31 +189,16 @@ void RunIdle(Env& env) {
     auto base = ReadProcStats(env.server.pid());
     if (!base) return env.report.Fail(section, base.error().Message());
 
-    std::vector<Session> sessions(static_cast<size_t>(n));
-    std::mutex mu;
-    std::string failure;
     std::atomic<int64_t> before{-1};
     auto t0 = Clock::now();
-    ParallelFor(n, kSetupThreads, [&](int i) {
-      auto fail = [&](const std::string& what) {
-        std::lock_guard g(mu);
-        if (failure.empty()) failure = what;
-      };
-      auto c = env.Login(users[size_t(i) % used]);
-      if (!c) return fail(c.error().Message());
-      auto sel = (*c)->Command("SELECT INBOX");
-      if (!sel || !sel->ok()) return fail("SELECT failed");
-      before = (*c)->exists();
-      if (Error e = (*c)->IdleStart()) return fail(e.Message());
-      (*c)->Compact();
-      sessions[size_t(i)].client = std::move(*c);
-    });
+    auto opened = OpenIdleSessions(env, {users.begin(), users.begin() + long(used)}, n, before);
     double setup_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!failure.empty()) {
-      env.report.Fail(section, failure);
-      sessions.clear();
+    if (!opened) {
+      env.report.Fail(section, opened.error().Message());
       continue;
     }
+    std::vector<Session> sessions(static_cast<size_t>(n));
+    for (size_t i = 0; i < sessions.size(); ++i) sessions[i].client = std::move((*opened)[i]);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto held = ReadProcStats(env.server.pid());
     if (!held) return env.report.Fail(section, held.error().Message());
@@ -185,7 +206,7 @@ void RunIdle(Env& env) {
     if (auto self = ReadProcStats(getpid())) driver_rss_mb = double(self->rss_kb) / 1024;
 
     // One delivery; every session waits for its EXISTS.
-    auto lmtp = LmtpClient::Connect(env.server.LmtpAddress(), env.timeout);
+    auto lmtp = LmtpClient::Connect(env.side.lmtp, env.timeout);
     if (!lmtp) return env.report.Fail(section, lmtp.error().Message());
     std::atomic<int64_t> left{n};
     auto sent = Clock::now();
@@ -213,12 +234,9 @@ void RunIdle(Env& env) {
     std::sort(reach.begin(), reach.end());
     int64_t missed = n - int64_t(reach.size());
 
-    // Leave: DONE and LOGOUT without waiting, then close.
-    ParallelFor(n, kSetupThreads, [&](int i) {
-      sessions[size_t(i)].client->Write("DONE\r\nZ LOGOUT\r\n").ok();
-      sessions[size_t(i)].client.reset();
-    });
+    for (size_t i = 0; i < sessions.size(); ++i) (*opened)[i] = std::move(sessions[i].client);
     sessions.clear();
+    CloseIdleSessions(*opened);
     // The server's threads go before the next run.
     auto settle = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < settle) {

@@ -121,7 +121,41 @@ int run(int argc, char** argv) {
   app.add_option("--only", only,
                  "measurements to run: ceiling,mixed,append,lmtp,fetch,idle,memory");
   app.add_flag("--keep", keep, "keep the scratch folder (server log) when done");
+  bool versus = false, quick = false;
+  std::string peer_imaps, peer_lmtp, peer_pid_file, peer_user_prefix = "testuser", password,
+                                                    password_hash, tls_cert, tls_key;
+  int peer_users = 1100;
+  app.add_flag("--versus", versus,
+               "the comparison with the peer: every group on tavro and on the peer, A B B A, "
+               "with the ratio and the load average (--only names groups: examine,append,lmtp,"
+               "small,large,store,copy,idle)");
+  app.add_flag("--quick", quick, "the comparison at smaller sizes and shorter runs");
+  app.add_option("--peer-imaps", peer_imaps, "the peer's IMAP TLS address (host:port)");
+  app.add_option("--peer-lmtp", peer_lmtp, "the peer's LMTP address (host:port)");
+  app.add_option("--peer-pid-file", peer_pid_file,
+                 "the pid file of the peer's main process (its CPU time and memory are its "
+                 "process tree's)");
+  app.add_option("--peer-user-prefix", peer_user_prefix,
+                 "the peer's users are <prefix>1 ... <prefix>N (testuser)");
+  app.add_option("--peer-users", peer_users, "how many users the peer has (1100)");
+  app.add_option("--password", password, "the password of every user, tavro's and the peer's");
+  app.add_option("--password-hash", password_hash,
+                 "the bcrypt hash of --password tavro's users get (the peer's, so that logins "
+                 "cost the same)");
+  app.add_option("--tls-cert", tls_cert, "the certificate tavro serves (PEM; the peer's)");
+  app.add_option("--tls-key", tls_key, "its key (PEM)");
   CLI11_PARSE(app, argc, argv);
+  pid_t peer_pid = -1;
+  if (versus) {
+    std::ifstream pid_in(peer_pid_file);
+    if (peer_imaps.empty() || peer_lmtp.empty() || password.empty() || !(pid_in >> peer_pid)) {
+      fmt::print(stderr,
+                 "server_bench: --versus needs --peer-imaps, --peer-lmtp, --password and a "
+                 "readable --peer-pid-file\n");
+      return 2;
+    }
+    if (only.empty()) only = "examine,append,lmtp,small,large,store,copy,idle";
+  }
 
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines show as they come, also in a file
@@ -223,6 +257,9 @@ int run(int argc, char** argv) {
   so.binary = server_bin;
   so.work_dir = work_dir;
   so.keep = keep;
+  so.password_hash = password_hash;
+  so.tls_cert = tls_cert;
+  so.tls_key = tls_key;
   int max_idle = 0;
   for (int n : sizes.idle_conns) max_idle = std::max(max_idle, n);
   so.max_connections = std::max<int64_t>(1000, max_idle + 1000);
@@ -252,13 +289,31 @@ int run(int argc, char** argv) {
   } else {
     report.Skip("database", "no statements or PostgreSQL CPU: " + db.error().Message());
   }
-  if (wanted("mixed") || wanted("fetch")) ProbeFetch(env);
+  env.side = TavroSide(env);
+  if (!password.empty()) env.password = password;
+  if (versus) {
+    VersusSizes vs;
+    if (quick) {
+      vs.load = std::chrono::seconds(2);
+      vs.large = 20000;
+      vs.copied = 16384;
+      vs.repeats = 5;
+      vs.idle = 50;
+      vs.links = 200000;
+    }
+    Env peer{**server, *tls, ceilings, sizes, report};
+    peer.password = env.password;
+    peer.side = PeerSide(peer_imaps, peer_lmtp, peer_pid, peer_user_prefix, peer_users);
+    RunVersus(env, peer, vs, wanted);
+  }
+  if (!versus && (wanted("mixed") || wanted("fetch"))) ProbeFetch(env);
   struct Step {
     const char* name;
     void (*run)(Env&);
   };
   for (Step s : {Step{"mixed", RunMixed}, Step{"append", RunAppend}, Step{"lmtp", RunLmtp},
                  Step{"fetch", RunFetch}, Step{"idle", RunIdle}, Step{"memory", RunMemory}}) {
+    if (versus) break;
     if (!wanted(s.name)) continue;
     fmt::print("{}: running; load average {}\n", s.name, loadAverage());
     try {

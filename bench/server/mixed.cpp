@@ -61,7 +61,7 @@ class MixedClient {
 
   bool session() {
     broken_ = false;
-    auto c = ImapClient::Connect(env_.server.ImapsAddress(), env_.tls, env_.timeout);
+    auto c = ImapClient::Connect(env_.side.imaps, env_.tls, env_.timeout);
     if (!c) {
       timed("CONNECT", [&]() -> Result<Reply> { return Fail(c.error()); });
       return false;

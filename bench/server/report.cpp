@@ -52,17 +52,13 @@ void Report::AddCommands(const std::string& title, CommandTable t) {
   commands_.emplace_back(title, std::move(t));
 }
 
-namespace {
-
-std::string number(double v) {
+std::string FormatNumber(double v) {
   if (v == 0) return "0";
   if (std::fabs(v) >= 100) return fmt::format("{:.0f}", v);
   if (std::fabs(v) >= 10) return fmt::format("{:.1f}", v);
   if (std::fabs(v) >= 0.1) return fmt::format("{:.2f}", v);
   return fmt::format("{:.3g}", v);
 }
-
-}  // namespace
 
 std::string Report::Text() {
   std::string out;
@@ -73,7 +69,7 @@ std::string Report::Text() {
       std::string failed = std::to_string(s.failed);
       if (s.unimplemented > 0) failed += fmt::format(" ({} n/i)", s.unimplemented);
       out += fmt::format("  {:<14} {:>9} {:>7} {:>9} {:>9}\n", name, s.micros.size(), failed,
-                         number(s.PercentileMs(0.5)), number(s.PercentileMs(0.99)));
+                         FormatNumber(s.PercentileMs(0.5)), FormatNumber(s.PercentileMs(0.99)));
     }
   }
   out += fmt::format("\n{:<60} {:>10} {:<13} {:<28} {:>9} {:>6}\n", "figure", "value", "unit",
@@ -85,14 +81,14 @@ std::string Report::Text() {
     nlohmann::json j = {{"figure", r.figure}, {"value", r.value}, {"unit", r.unit}};
     if (!r.bound_by.empty() && r.ceiling > 0) {
       bound = r.bound_by;
-      ceiling = number(r.ceiling);
-      ratio = number(r.value / r.ceiling);
+      ceiling = FormatNumber(r.ceiling);
+      ratio = FormatNumber(r.value / r.ceiling);
       j["bound_by"] = r.bound_by;
       j["ceiling"] = r.ceiling;
       j["ratio"] = r.value / r.ceiling;
     }
     rows.push_back(j);
-    out += fmt::format("{:<60} {:>10} {:<13} {:<28} {:>9} {:>6}\n", r.figure, number(r.value),
+    out += fmt::format("{:<60} {:>10} {:<13} {:<28} {:>9} {:>6}\n", r.figure, FormatNumber(r.value),
                        r.unit, bound, ceiling, ratio);
   }
   json_["table"] = rows;

@@ -25,6 +25,9 @@ using CommandTable = std::map<std::string, CommandSamples>;
 void Merge(CommandTable& into, const CommandTable& from);
 nlohmann::json ToJson(CommandTable& t);
 
+// A figure for a table: three significant digits, whole numbers from 100 up.
+std::string FormatNumber(double v);
+
 // One line of the summary table: a server figure and, when it has one, the ceiling it is
 // bound by.
 struct Row {

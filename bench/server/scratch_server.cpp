@@ -1,6 +1,7 @@
 #include "bench/server/scratch_server.h"
 
 #include <crypt.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -104,9 +105,69 @@ double SelfCpuSeconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+namespace {
+
+// Every live process's parent, from one pass over /proc.
+std::vector<std::pair<pid_t, pid_t>> processParents() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 4 >= text.size()) continue;
+    out.emplace_back(pid_t(pid), pid_t(std::atol(text.c_str() + close_paren + 4)));
+  }
+  closedir(proc);
+  return out;
+}
+
+// `root` and its live descendants but `skip` and its own.
+std::vector<pid_t> processTree(pid_t root, pid_t skip) {
+  auto parents = processParents();
+  std::vector<pid_t> tree = {root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (auto [pid, ppid] : parents) {
+      if (ppid == tree[i] && pid != skip) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+}  // namespace
+
+double ProcessTreeCpu(pid_t root, pid_t skip) {
+  double total = 0;
+  for (pid_t pid : processTree(root, skip)) {
+    if (auto s = ReadProcStats(pid)) total += s->cpu_seconds + s->reaped_cpu_seconds;
+  }
+  return total;
+}
+
+int64_t ProcessTreePssKb(pid_t root) {
+  int64_t total = 0;
+  for (pid_t pid : processTree(root, -1)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Pss:")) {
+        total += std::atoll(line.c_str() + 4);
+        break;
+      }
+    }
+  }
+  return total;
+}
+
 Result<std::unique_ptr<ScratchServer>> ScratchServer::Start(const ServerOptions& opts) {
   std::unique_ptr<ScratchServer> s(new ScratchServer());
   s->keep_ = opts.keep;
+  s->password_hash_ = opts.password_hash;
   try {
     s->db_ = testing::TestDatabase::Create();
   } catch (const std::exception& e) {
@@ -124,11 +185,15 @@ Result<std::unique_ptr<ScratchServer>> ScratchServer::Start(const ServerOptions&
 }
 
 Error ScratchServer::spawn(const ServerOptions& opts) {
-  auto pem = net::GenerateSelfSigned("localhost");
-  if (!pem) return pem.error();
-  std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem", cfg = dir_ + "/config.yaml";
-  if (Error e = writeFile(cert, pem->cert_pem, 0644)) return e;
-  if (Error e = writeFile(key, pem->key_pem, 0600)) return e;
+  std::string cert = opts.tls_cert, key = opts.tls_key, cfg = dir_ + "/config.yaml";
+  if (cert.empty() || key.empty()) {
+    auto pem = net::GenerateSelfSigned("localhost");
+    if (!pem) return pem.error();
+    cert = dir_ + "/cert.pem";
+    key = dir_ + "/key.pem";
+    if (Error e = writeFile(cert, pem->cert_pem, 0644)) return e;
+    if (Error e = writeFile(key, pem->key_pem, 0600)) return e;
+  }
   if (Error e = writeFile(cfg, "logging:\n  level: " + opts.log_level + "\n", 0644)) return e;
   for (int* p : {&imap_port_, &imaps_port_, &lmtp_port_}) {
     auto port = freePort();
@@ -219,8 +284,9 @@ void ScratchServer::AddUsers(const std::vector<std::string>& locals, const std::
       "INSERT INTO users (id, email, username, password_hash, active, storage_quota, "
       "storage_used, created_at, updated_at, tenant_users) SELECT gen_random_uuid(), l || "
       "'@bench.test', l, '" +
-      bcryptHash(password) + "', true, 68719476736, 0, now(), now(), '" + tenant_id_ +
-      "' FROM unnest(ARRAY[" + list + "]::text[]) AS l");
+      (password_hash_.empty() ? bcryptHash(password) : password_hash_) +
+      "', true, 68719476736, 0, now(), now(), '" + tenant_id_ + "' FROM unnest(ARRAY[" + list +
+      "]::text[]) AS l");
 }
 
 void ScratchServer::stop() {

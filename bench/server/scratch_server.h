@@ -30,6 +30,13 @@ struct ProcStats {
 Result<ProcStats> ReadProcStats(pid_t pid);
 // The CPU time of this process so far (user + system).
 double SelfCpuSeconds();
+// The CPU seconds of `root` and of every live descendant of it but `skip` (and what skip
+// started), each with the children it reaped: a whole server of many processes, including
+// those that ended during a measurement once their parent waited for them.
+double ProcessTreeCpu(pid_t root, pid_t skip = -1);
+// The proportional set size in KB of `root` and its live descendants (pages shared between
+// them counted once over all), from /proc/<pid>/smaps_rollup.
+int64_t ProcessTreePssKb(pid_t root);
 
 struct ServerOptions {
   std::string binary;    // path of tavro-server
@@ -37,6 +44,10 @@ struct ServerOptions {
   int64_t max_connections = 1000;
   std::string log_level = "info";
   bool keep = false;  // leave the folder (and the server's log) in place
+  // The bcrypt hash AddUsers stores (of the password it is given); empty: one is made.
+  std::string password_hash;
+  // The certificate and key the TLS port serves (PEM files); empty: a fresh self-signed one.
+  std::string tls_cert, tls_key;
 };
 
 class ScratchServer {
@@ -69,7 +80,7 @@ class ScratchServer {
 
   std::unique_ptr<testing::TestDatabase> db_;
   std::string dir_, storage_, log_;
-  std::string tenant_id_;
+  std::string tenant_id_, password_hash_;
   int imap_port_ = 0, imaps_port_ = 0, lmtp_port_ = 0;
   pid_t pid_ = -1;
   bool keep_ = false;

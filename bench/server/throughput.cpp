@@ -57,6 +57,58 @@ std::pair<std::string, double> storeCeiling(Env& env, int concurrency, int bytes
 
 }  // namespace
 
+void AppendUntil(ImapClient& client, std::string_view message, Clock::time_point end,
+                 CommandSamples& s) {
+  while (Clock::now() < end) {
+    auto t0 = Clock::now();
+    auto r = client.Append("INBOX", message);
+    if (r && r->ok()) {
+      s.micros.push_back(
+          float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
+      continue;
+    }
+    ++s.failed;
+    s.first_failure = r ? r->status + " " + r->text : r.error().Message();
+    if (!r) return;
+  }
+}
+
+std::vector<std::string> RecipientsOf(const std::vector<std::string>& users, int connection,
+                                      int rcpts) {
+  std::vector<std::string> to;
+  to.reserve(size_t(rcpts));
+  for (int r = 0; r < rcpts; ++r) {
+    to.push_back(users[size_t(connection * rcpts + r) % users.size()] + "@bench.test");
+  }
+  return to;
+}
+
+void DeliverUntil(LmtpClient& client, const std::vector<std::string>& to, std::string_view prepared,
+                  Clock::time_point end, CommandSamples& s, int64_t& messages,
+                  int64_t& deliveries) {
+  const auto rcpts = int64_t(to.size());
+  while (Clock::now() < end) {
+    auto t0 = Clock::now();
+    auto r = client.SendPrepared("mta@remote.test", to, prepared);
+    int64_t ok = 0;
+    if (r) {
+      for (int code : r->delivered) ok += code == 250;
+    }
+    deliveries += ok;
+    if (r && ok == rcpts) {
+      ++messages;
+      s.micros.push_back(
+          float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
+      continue;
+    }
+    ++s.failed;
+    s.first_failure = r ? fmt::format("{} of {} recipients delivered (MAIL {}, DATA {})", ok, rcpts,
+                                      r->mail, r->data)
+                        : r.error().Message();
+    if (!r) return;
+  }
+}
+
 void RunAppend(Env& env) {
   auto users = AddUsersFor(env, "a", env.sizes.append_conns);
   // The INBOX exists once a first message came (a user's first APPEND finds it there).
@@ -73,19 +125,7 @@ void RunAppend(Env& env) {
     auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
     PointWatch watch(env);
     auto body = [&](int w, ImapClient& client, Clock::time_point end) {
-      CommandSamples& s = tables[size_t(w)]["APPEND"];
-      while (Clock::now() < end) {
-        auto t0 = Clock::now();
-        auto r = client.Append("INBOX", message);
-        if (r && r->ok()) {
-          s.micros.push_back(
-              float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
-          continue;
-        }
-        ++s.failed;
-        s.first_failure = r ? r->status + " " + r->text : r.error().Message();
-        if (!r) return;
-      }
+      AppendUntil(client, message, end, tables[size_t(w)]["APPEND"]);
     };
     auto done = [&](const Result<double>& secs) {
       std::string section =
@@ -148,32 +188,8 @@ void RunLmtp(Env& env) {
       auto [label, ceiling] = storeCeiling(env, conns, bytes, bound_j);
       PointWatch watch(env);
       auto body = [&](int w, LmtpClient& client, Clock::time_point end) {
-        std::vector<std::string> to;
-        to.reserve(size_t(rcpts));
-        for (int r = 0; r < rcpts; ++r) {
-          to.push_back(users[size_t(w * rcpts + r) % users.size()] + "@bench.test");
-        }
-        CommandSamples& s = samples[size_t(w)];
-        while (Clock::now() < end) {
-          auto t0 = Clock::now();
-          auto r = client.SendPrepared("mta@remote.test", to, prepared);
-          int64_t ok = 0;
-          if (r) {
-            for (int code : r->delivered) ok += code == 250;
-          }
-          deliveries[size_t(w)] += ok;
-          if (r && ok == rcpts) {
-            ++messages[size_t(w)];
-            s.micros.push_back(
-                float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
-            continue;
-          }
-          ++s.failed;
-          s.first_failure = r ? fmt::format("{} of {} recipients delivered (MAIL {}, DATA {})", ok,
-                                            rcpts, r->mail, r->data)
-                              : r.error().Message();
-          if (!r) return;
-        }
+        DeliverUntil(client, RecipientsOf(users, w, rcpts), prepared, end, samples[size_t(w)],
+                     messages[size_t(w)], deliveries[size_t(w)]);
       };
       auto done = [&](const Result<double>& secs) {
         std::string section = fmt::format("lmtp {} conns, {} rcpts", conns, rcpts);
@@ -209,7 +225,7 @@ void RunLmtp(Env& env) {
       };
       RunTogether(
           conns, env.sizes.throughput_duration,
-          [&](int) { return LmtpClient::Connect(env.server.LmtpAddress(), env.timeout); },
+          [&](int) { return LmtpClient::Connect(env.side.lmtp, env.timeout); },
           [&] { watch.Start(); }, body, done);
     }
   }

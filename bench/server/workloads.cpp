@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bench/ceiling.h"
+#include "pkg/pg/pool.h"
 
 namespace tavro::serverbench {
 
@@ -42,13 +43,31 @@ std::vector<std::string> AddUsersFor(Env& env, const std::string& prefix,
                                      const std::vector<int>& counts) {
   int n = 1;
   for (int c : counts) n = std::max(n, c);
-  auto users = UserNames(prefix, n);
-  env.server.AddUsers(users, env.password);
-  return users;
+  return env.side.users(prefix, n);
+}
+
+Side TavroSide(Env& env) {
+  Side s;
+  s.imaps = env.server.ImapsAddress();
+  s.lmtp = env.server.LmtpAddress();
+  s.users = [&env](const std::string& prefix, int n) {
+    auto users = UserNames(prefix, n);
+    env.server.AddUsers(users, env.password);
+    return users;
+  };
+  s.cpu_seconds = [&env] {
+    auto server = ReadProcStats(env.server.pid());
+    return (server ? server->cpu_seconds : 0) + (env.db ? env.db->Take().cpu_s : 0);
+  };
+  s.memory_kb = [&env] { return ProcessTreePssKb(env.server.pid()); };
+  s.settle = [&env] {
+    if (env.db) env.db->Settle(env.sizes.settle_quiet, std::chrono::seconds(60));
+  };
+  return s;
 }
 
 Result<std::unique_ptr<ImapClient>> Env::Login(const std::string& user) {
-  auto c = ImapClient::Connect(server.ImapsAddress(), tls, timeout);
+  auto c = ImapClient::Connect(side.imaps, tls, timeout);
   if (!c) return Fail(c.error());
   auto r = (*c)->Command("LOGIN " + user + "@bench.test " + password);
   if (!r) return Fail(r.error());
@@ -69,7 +88,7 @@ Error SeedByLmtp(Env& env, const std::vector<std::string>& users, int count, int
         std::lock_guard g(mu);
         if (!first) first = e;
       };
-      auto c = LmtpClient::Connect(env.server.LmtpAddress(), env.timeout);
+      auto c = LmtpClient::Connect(env.side.lmtp, env.timeout);
       if (!c) return fail(c.error());
       for (int i; (i = next++) < count;) {
         std::string msg = bench::TextMessage(4096);
@@ -87,8 +106,9 @@ Error SeedByLmtp(Env& env, const std::vector<std::string>& users, int count, int
             if (code != 250) return fail(Errorf("seed delivery refused: {}", code));
           }
           if (r->delivered.size() != to.size()) {
-            return fail(Errorf("seed delivery: {} of {} recipients accepted (DATA {})",
-                               r->delivered.size(), to.size(), r->data));
+            return fail(
+                Errorf("seed delivery: {} of {} recipients accepted (first RCPT {}, DATA {})",
+                       r->delivered.size(), to.size(), r->rcpt.empty() ? 0 : r->rcpt[0], r->data));
           }
         }
       }
@@ -122,6 +142,41 @@ Error GrowByCopy(Env& env, const std::string& user, int64_t target) {
   // The work is measured; the connection closes with the client whatever LOGOUT answers.
   (void)(*c)->Command("LOGOUT");
   return Error();
+}
+
+Result<std::pair<double, double>> SeedLargeMailbox(Env& env, const std::string& user,
+                                                   int messages) {
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  auto t0 = Clock::now();
+  if (Error e = SeedByLmtp(env, {user}, std::min(100, messages), 4)) return Fail(e);
+  if (Error e = GrowByCopy(env, user, messages)) return Fail(e);
+  double seed_s = since(t0);
+  fmt::print("{}: {} messages in one INBOX in {:.1f}s\n", env.side.name, messages, seed_s);
+  if (env.side.peer) return std::pair{seed_s, 0.0};
+  // The table just grew by the copies: what autovacuum does to it soon after (statistics,
+  // visibility map) is done now, so that the figures measure the server's reads and not a
+  // table the planner has not seen yet.
+  if (auto cfg = pg::ParseConnString(env.server.conninfo())) {
+    auto pool = pg::Pool::New(*cfg);
+    for (const char* table : {"\"messages\"", "\"message_flags\""}) {
+      if (auto r = pool->Exec(Context::Background(), std::string("VACUUM ANALYZE ") + table); !r) {
+        fmt::print("VACUUM ANALYZE {} failed: {}\n", table, r.error().Message());
+      }
+    }
+    pool->Close();
+  }
+  // What the copies left to background tasks (indexing) finishes before anything is timed,
+  // so that the figures do not depend on the order of the commands.
+  double settle_s = 0;
+  if (env.db) {
+    auto t2 = Clock::now();
+    env.db->Settle(env.sizes.settle_quiet, std::chrono::minutes(5));
+    settle_s = since(t2);
+    fmt::print("{}: the database settled in {:.1f}s\n", env.side.name, settle_s);
+  }
+  return std::pair{seed_s, settle_s};
 }
 
 void ProbeFetch(Env& env) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,7 +66,27 @@ struct Sizes {
   Duration idle_hold = std::chrono::milliseconds(50);  // IDLE in the mixed workload
 };
 
+// The server a measurement talks to over the wire: tavro's scratch server, or the peer
+// (bench/server/versus.h) to run the same work against.
+struct Side {
+  std::string name = "tavro";
+  bool peer = false;
+  std::string imaps, lmtp;  // host:port
+  // Users for one measurement, by local part ("<local>@bench.test"): made with SQL on tavro
+  // ("<prefix><n>"), the next of its fixed users on the peer.
+  std::function<std::vector<std::string>(const std::string& prefix, int n)> users;
+  // CPU seconds spent so far by what serves the work: the server and its PostgreSQL for
+  // tavro, the peer's process tree.
+  std::function<double()> cpu_seconds;
+  // The proportional set size in KB of the serving processes (tavro: the server alone).
+  std::function<int64_t()> memory_kb;
+  // Waits for the work the commands left to background tasks (tavro: the database quiet).
+  std::function<void()> settle = [] {};
+};
+
 struct Env {
+  // tavro's server: its pid, database and files. The addresses and users the work uses
+  // are the side's.
   ScratchServer& server;
   std::shared_ptr<const net::TlsConfig> tls;
   Ceilings ceilings;
@@ -80,9 +101,14 @@ struct Env {
   // Whether the server answers FETCH (ProbeFetch); while it does not, failed FETCH commands
   // count as unimplemented rather than as failures.
   bool fetch_available = true;
+  Side side;
 
   Result<std::unique_ptr<ImapClient>> Login(const std::string& user);
 };
+
+// tavro's server as a Side: its addresses, users made with SQL, its CPU time with that of
+// PostgreSQL (env.db) and the database's settling.
+Side TavroSide(Env& env);
 
 // Users each measurement provisions for itself ("<prefix><n>").
 std::vector<std::string> UserNames(const std::string& prefix, int n);
@@ -94,12 +120,54 @@ std::vector<std::string> AddUsersFor(Env& env, const std::string& prefix,
 // in the report as a measurement left out.
 void ProbeFetch(Env& env);
 
+// The sizes of the comparison with the peer (versus.cpp).
+struct VersusSizes {
+  int pairs = 2;                            // of runs, A B B A
+  Duration load = std::chrono::seconds(4);  // each APPEND and LMTP run
+  std::vector<int> conns = {1, 10, 50};     // APPEND clients
+  std::vector<int> lmtp_conns = {1, 8, 50};
+  int large = 100000;       // messages of the large mailbox
+  int copied = 65536;       // messages COPY brings into a new mailbox before its SELECT
+  int repeats = 15;         // of each command on a small mailbox (the median counts)
+  int idle = 200;           // idle connections
+  int64_t links = 1000000;  // flag links the database grows to under the EXAMINE
+};
+
+// The peer as a Side: its addresses, its process tree from `pid` on, and its users
+// "<user_prefix>1" ... "<user_prefix><users>", handed out in turn.
+Side PeerSide(const std::string& imaps, const std::string& lmtp, pid_t pid,
+              const std::string& user_prefix, int users);
+// Runs the groups of the comparison that `wanted` names on tavro and on the peer, A B B A,
+// and prints its table; the figures go to the report's JSON under "versus".
+void RunVersus(Env& tavro, Env& peer, const VersusSizes& sizes,
+               const std::function<bool(const char*)>& wanted);
+
 void RunMixed(Env& env);
 void RunAppend(Env& env);
 void RunLmtp(Env& env);
 void RunFetch(Env& env);
 void RunIdle(Env& env);
 void RunMemory(Env& env);
+
+// The clients' loop of an APPEND load: appends `message` to the INBOX until `end`, each
+// success's latency into s; stops at the first I/O failure.
+void AppendUntil(ImapClient& client, std::string_view message, Clock::time_point end,
+                 CommandSamples& s);
+// The recipients of LMTP connection `connection` with `rcpts` per message: users of its own
+// while there are enough.
+std::vector<std::string> RecipientsOf(const std::vector<std::string>& users, int connection,
+                                      int rcpts);
+// The MTA's loop of an LMTP load: delivers `prepared` (LmtpClient::Prepare) to `to` until
+// `end`, counting messages every recipient took and deliveries; latencies into s.
+void DeliverUntil(LmtpClient& client, const std::vector<std::string>& to, std::string_view prepared,
+                  Clock::time_point end, CommandSamples& s, int64_t& messages, int64_t& deliveries);
+
+// n sessions of `users` (in turn), each logged in with the INBOX selected and in IDLE; the
+// INBOX's EXISTS as they saw it goes to `exists`. All or none: a failure closes those open.
+Result<std::vector<std::unique_ptr<ImapClient>>> OpenIdleSessions(
+    Env& env, const std::vector<std::string>& users, int n, std::atomic<int64_t>& exists);
+// Ends idling sessions: DONE and LOGOUT without waiting for the answers, then close.
+void CloseIdleSessions(std::vector<std::unique_ptr<ImapClient>>& sessions);
 
 // Runs fn(i) for i in [0, n) on `threads` threads.
 template <class F>
@@ -119,6 +187,10 @@ void ParallelFor(int n, int threads, F fn) {
 Error SeedByLmtp(Env& env, const std::vector<std::string>& users, int count, int conns);
 // Doubles user's INBOX with COPY 1:n INBOX until it holds `target` messages.
 Error GrowByCopy(Env& env, const std::string& user, int64_t target);
+
+// user's INBOX grown to `messages` (100 distinct ones by LMTP, then COPY) and, on tavro, the
+// database made ready as autovacuum leaves it (VACUUM ANALYZE, quiet): {seed s, settle s}.
+Result<std::pair<double, double>> SeedLargeMailbox(Env& env, const std::string& user, int messages);
 
 // The server's counters before and after a measurement: its CPU time beside the driver's
 // (the driver must cost less than the server it measures).
