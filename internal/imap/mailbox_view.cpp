@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/imap/flags.h"
+#include "internal/mailboxtx/modseq_sql.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::imap {
@@ -14,18 +15,27 @@ constexpr std::string_view kUIDsQuery =
 
 // Every message read gives at least one row (a null name when it has no flag), so that the
 // table tells a message without flags from one that is gone.
-constexpr std::string_view kFlagsByUIDQuery =
-    R"(SELECT m."uid", f."name", m."modseq" FROM "messages" AS m)"
-    R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name" COLLATE "C")";
+// The flag reads, by a list of UIDs ($2) and by a UID range ($2 to $3).
+const std::string& flagsByUIDQuery() {
+  static const std::string kQuery =
+      R"(SELECT m."uid", f."name", )" + mailboxtx::MessageModseqSql("m") +
+      R"( FROM "messages" AS m)"
+      R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
+      R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
+      R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name" COLLATE "C")";
+  return kQuery;
+}
 
-constexpr std::string_view kFlagsInRangeQuery =
-    R"(SELECT m."uid", f."name", m."modseq" FROM "messages" AS m)"
-    R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."uid" BETWEEN $2 AND $3)"
-    R"( ORDER BY m."uid", f."name" COLLATE "C")";
+const std::string& flagsInRangeQuery() {
+  static const std::string kQuery =
+      R"(SELECT m."uid", f."name", )" + mailboxtx::MessageModseqSql("m") +
+      R"( FROM "messages" AS m)"
+      R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
+      R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
+      R"( WHERE m."mailbox_messages" = $1 AND m."uid" BETWEEN $2 AND $3)"
+      R"( ORDER BY m."uid", f."name" COLLATE "C")";
+  return kQuery;
+}
 
 // The set with "*" given the value max and each range's ends in order; empty when max is 0.
 imapnum::Set concrete(const imapnum::Set& set, uint32_t max) {
@@ -212,7 +222,7 @@ Result<FlagTable> ReadFlags(const Context& ctx, const ent::Client& client, const
                             std::span<const int64_t> uids) {
   if (uids.empty()) return FlagTable();
   std::array<pg::Param, 2> params = {pg::Param::Id(mailbox_id), pg::Param::IntArray(uids)};
-  return readFlagRows(ctx, client, kFlagsByUIDQuery, params);
+  return readFlagRows(ctx, client, flagsByUIDQuery(), params);
 }
 
 Result<FlagTable> ReadFlagsInRange(const Context& ctx, const ent::Client& client,
@@ -221,7 +231,7 @@ Result<FlagTable> ReadFlagsInRange(const Context& ctx, const ent::Client& client
   if (first > last) return FlagTable();
   std::array<pg::Param, 3> params = {pg::Param::Id(mailbox_id), pg::Param::Int(first),
                                      pg::Param::Int(last)};
-  return readFlagRows(ctx, client, kFlagsInRangeQuery, params);
+  return readFlagRows(ctx, client, flagsInRangeQuery(), params);
 }
 
 }  // namespace tavro::imap

@@ -8,6 +8,7 @@
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
 #include "internal/mailboxtx/message_ops.h"
+#include "internal/mailboxtx/modseq_sql.h"
 #include "pkg/ent/user/user.h"
 
 namespace tavro::imap {
@@ -59,7 +60,8 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
   if (chosen.empty()) return out;
   std::vector<Param> params{Param::Id(mailbox_id)};
   const std::string filter = uidFilter(chosen, R"(m."uid")", params);
-  std::string text = R"(SELECT m."id", m."uid", m."modseq", m."size", m."storage_location", f."name"
+  std::string text = R"(SELECT m."id", m."uid", )" + mailboxtx::MessageModseqSql("m") +
+                     R"(, m."size", m."storage_location", f."name"
                         FROM "messages" AS m
                         LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id"
                         LEFT JOIN "flags" AS f ON f."id" = mf."flag_id"

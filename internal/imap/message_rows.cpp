@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/modseq_sql.h"
 
 namespace tavro::imap {
 namespace {
@@ -46,7 +47,9 @@ std::string selectList(unsigned columns, std::string_view fields, unsigned lazy,
     if ((columns & g.bit) == 0) continue;
     for (std::string_view n : g.names) {
       std::string expr;
-      if (g.bit == kColHeaders && !fields.empty()) {
+      if (g.bit == kColModseq) {
+        expr = mailboxtx::MessageModseqSql(R"("messages")");
+      } else if (g.bit == kColHeaders && !fields.empty()) {
         expr.append(R"((SELECT jsonb_object_agg(h."key", h."value") FROM jsonb_each("headers"))")
             .append(R"( AS h WHERE lower(h."key") = ANY()")
             .append(fields)
@@ -198,7 +201,9 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
   const std::string a = "$" + std::to_string(common.size() + 1);
   const std::string b = "$" + std::to_string(common.size() + 2);
   std::string sql = "SELECT " + selectList(columns, narrowed ? "$3" : "", lazy, unknown, tests) +
-                    " FROM \"messages\" WHERE \"mailbox_messages\" = $1 AND \"modseq\" > $2";
+                    " FROM \"messages\" WHERE \"mailbox_messages\" = $1 AND " +
+                    (sel.modseq_above > 0 ? mailboxtx::ModseqAboveSql(R"("messages")", "$1", "$2")
+                                          : std::string(R"("modseq" > $2)"));
   for (size_t i : sel.required) sql += fmt::format(" AND {} IS NOT FALSE", tests.at(i));
   auto run = [&](std::initializer_list<pg::Param> walk) -> Result<std::vector<MessageRow>> {
     std::vector<pg::Param> params = common;

@@ -6,8 +6,8 @@
 // Only the messages whose stored flags the command alters are written: the storage API
 // gives them the command's one new modification sequence (which also moves unseen_count by
 // the messages that lost \Seen minus those that gained it) and changes their links set-wise
-// in bounded statements. A command that alters no message writes nothing. Every named
-// message is answered; one left as it was keeps its modification sequence.
+// in bounded statements. A command that alters no message writes nothing. Only the messages
+// it altered are answered; one left as it was keeps its modification sequence.
 #include <algorithm>
 
 #include "imapproto/imapserver/fetch_writer.h"
@@ -193,18 +193,18 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
                     // The new FLAGS before the changes, so that a session hears of a keyword before
                     // a FETCH shows it.
                     if (out.flag_list) tracker->QueueMailboxFlags(*out.flag_list);
-                    std::vector<imapserver::TrackerUpdate::Fetch> changed, named;
-                    named.reserve(out.named.size());
+                    std::vector<imapserver::TrackerUpdate::Fetch> changed;
                     for (const PendingFlags& p : out.named) {
-                      named.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
-                      if (p.changed) changed.push_back(named.back());
+                      if (!p.changed) continue;
+                      changed.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
                     }
                     // Every row the commit changed: the other sessions need not read it back.
                     const auto whole = static_cast<uint64_t>(out.modseq);
                     tracker->QueueMessageFlags(changed, self.get(), whole);
-                    // What this session queued before for these messages is older than what it
-                    // read under the lock: the client must not end with it.
-                    if (self) self->SupersedeMessageFlags(named, flags.Silent);
+                    // What this session queued before for the messages it changed is older than
+                    // what it read under the lock: the client must not end with it. A message
+                    // left as it was is not answered, so what is queued for it still tells it.
+                    if (self) self->SupersedeMessageFlags(changed, flags.Silent);
                   })
                   .error;
   if (err) return err;
@@ -212,6 +212,7 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
 
   // A keyword new to the client: it learns of it from FLAGS before any FETCH that shows it.
   for (const PendingFlags& p : out.named) {
+    if (!p.changed) continue;
     if (Error e = coverKeywords(w, p.new_flags)) return e;
   }
 
@@ -220,8 +221,10 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
       options.UnchangedSince || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
   // .SILENT leaves out the flags, not the new modification sequence: a client that syncs
   // must learn what its own change took, or it reads the change back as someone else's.
+  // Only the messages whose flags changed are answered: one left as it was already shows the
+  // client what it asked for, and keeps its modification sequence.
   for (const PendingFlags& p : out.named) {
-    if (flags.Silent && !(tell_silent && with_modseq && p.changed)) continue;
+    if (!p.changed || (flags.Silent && !(tell_silent && with_modseq))) continue;
     auto r = w.CreateMessage(p.msg.seq);
     r->WriteUID(p.msg.uid);
     if (!flags.Silent) r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));

@@ -7,6 +7,7 @@
 
 #include "internal/imap/flags.h"
 #include "internal/imap/mailbox_view.h"
+#include "internal/mailboxtx/modseq_sql.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::imap {
@@ -19,23 +20,27 @@ namespace {
 // a message without flags), ordered by name in byte order (COLLATE "C"), as every flag read
 // orders them whatever the database's collation. Each part reads an index that starts with
 // the mailbox.
-constexpr std::string_view kDeltaQuery =
-    R"(SELECT 0, "uid_validity"::bigint, "uid_next"::bigint, "highest_modseq"::bigint,)"
-    R"( "messages_count"::bigint, NULL::text COLLATE "C" FROM "mailboxes" WHERE "id" = $1)"
-    R"( UNION ALL SELECT 1, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
-    R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."uid" >= $2)"
-    R"( UNION ALL SELECT 3, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
-    R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
-    R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
-    R"( WHERE m."mailbox_messages" = $1 AND m."modseq" > $3)"
-    R"( AND m."modseq" <= (SELECT "highest_modseq" FROM "mailboxes" WHERE "id" = $1))"
-    R"( AND m."uid" < $2)"
-    R"( UNION ALL SELECT 2, "uid"::bigint, 0, 0, 0, NULL::text COLLATE "C")"
-    R"( FROM "expunged_messages")"
-    R"( WHERE "mailbox_id" = $1 AND "modseq" > $3)"
-    R"( ORDER BY 1, 2, 6)";
+const std::string& deltaQuery() {
+  static const std::string kDeltaQuery =
+      R"(SELECT 0, "uid_validity"::bigint, "uid_next"::bigint, "highest_modseq"::bigint,)"
+      R"( "messages_count"::bigint, NULL::text COLLATE "C" FROM "mailboxes" WHERE "id" = $1)"
+      R"( UNION ALL SELECT 1, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
+      R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
+      R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
+      R"( WHERE m."mailbox_messages" = $1 AND m."uid" >= $2)"
+      R"( UNION ALL SELECT 3, m."uid"::bigint, 0, 0, 0, f."name" COLLATE "C" FROM "messages" m)"
+      R"( LEFT JOIN "message_flags" mf ON mf."message_id" = m."id")"
+      R"( LEFT JOIN "flags" f ON f."id" = mf."flag_id")"
+      R"( WHERE m."mailbox_messages" = $1 AND )" +
+      mailboxtx::ModseqAboveSql("m", "$1", "$3") + R"( AND )" + mailboxtx::MessageModseqSql("m") +
+      R"( <= (SELECT "highest_modseq" FROM "mailboxes" WHERE "id" = $1))"
+      R"( AND m."uid" < $2)"
+      R"( UNION ALL SELECT 2, "uid"::bigint, 0, 0, 0, NULL::text COLLATE "C")"
+      R"( FROM "expunged_messages")"
+      R"( WHERE "mailbox_id" = $1 AND "modseq" > $3)"
+      R"( ORDER BY 1, 2, 6)";
+  return kDeltaQuery;
+}
 
 enum RowKind : int64_t { kMarks = 0, kNew = 1, kExpunged = 2, kRewritten = 3 };
 
@@ -212,7 +217,7 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::bringForward
     const std::shared_ptr<const Snapshot>& held) {
   std::array<pg::Param, 3> params = {pg::Param::Id(mailbox_id), pg::Param::Int(held->uid_next),
                                      pg::Param::Int(held->highest_modseq)};
-  auto rows = db.config().driver->Exec(ctx, kDeltaQuery, params);
+  auto rows = db.config().driver->Exec(ctx, deltaQuery(), params);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
   std::optional<Snapshot> marks;
   int64_t count = -1;
@@ -302,7 +307,7 @@ void UIDSnapshots::ApplyFlagChanges(const Uuid& mailbox_id, int64_t uid_validity
   // Only the state just before the commit plus the commit's changes is the state at its
   // modification sequence; a snapshot of another moment is left to the next read.
   if (!held || held->uid_validity != uid_validity || held->highest_modseq != modseq - 1) return;
-  // The kept lists are in byte order, as every flag read gives them (see kDeltaQuery), so a
+  // The kept lists are in byte order, as every flag read gives them (see deltaQuery), so a
   // list the snapshot lacks can be added as its sorted names. Each kept list is there once
   // (the reads intern them), so interning them again keeps their indexes.
   ListTable lists;

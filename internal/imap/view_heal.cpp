@@ -33,6 +33,7 @@
 #include "imapproto/imapserver/conn.h"
 #include "internal/imap/session.h"
 #include "internal/imap/sql_exec.h"
+#include "internal/mailboxtx/modseq_sql.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::imap {
@@ -180,9 +181,12 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
     // after these changes committed, and reads their flags itself. A message the tracker
     // told since the last look shows here as stored (its row's modification sequence is
     // told with it) or with the changes made to it since.
-    auto rows = ExecSQL(ctx, db,
-                        R"(SELECT "uid", "modseq" FROM "messages" WHERE "mailbox_messages" = $1)"
-                        R"( AND "modseq" > $2 AND "modseq" <= $3 AND "uid" < $4 ORDER BY "uid")",
+    static const std::string kChanged =
+        R"(SELECT "uid", "modseq" FROM (SELECT m."uid", )" + mailboxtx::MessageModseqSql("m") +
+        R"( AS "modseq" FROM "messages" AS m WHERE m."mailbox_messages" = $1 AND )" +
+        mailboxtx::ModseqAboveSql("m", "$1", "$2") +
+        R"( AND m."uid" < $4) AS t WHERE "modseq" <= $3 ORDER BY "uid")";
+    auto rows = ExecSQL(ctx, db, kChanged,
                         {pg::Param::Id(box), pg::Param::Int(clampModseq(from)),
                          pg::Param::Int(clampModseq(upto)), pg::Param::Int(floor)});
     if (!rows) return Fail(Wrap(rows.error(), "failed to query changed messages"));
