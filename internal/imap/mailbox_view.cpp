@@ -14,26 +14,25 @@ constexpr std::string_view kUIDsQuery =
     R"(SELECT "uid" FROM "messages" WHERE "mailbox_messages" = $1 ORDER BY "uid")";
 
 // Every message read gives at least one row (a null name when it has no flag), so that the
-// table tells a message without flags from one that is gone.
+// table tells a message without flags from one that is gone: the messages of the mailbox $1
+// that `which` picks, with their flags and modseq.
+std::string flagsQuery(std::string_view which) {
+  return R"(SELECT m."uid", f."name", )" + mailboxtx::MessageModseqSql("m") +
+         R"( FROM "messages" AS m)"
+         R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
+         R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
+         R"( WHERE m."mailbox_messages" = $1 AND )" +
+         std::string(which) + R"( ORDER BY m."uid", f."name" COLLATE "C")";
+}
+
 // The flag reads, by a list of UIDs ($2) and by a UID range ($2 to $3).
 const std::string& flagsByUIDQuery() {
-  static const std::string kQuery =
-      R"(SELECT m."uid", f."name", )" + mailboxtx::MessageModseqSql("m") +
-      R"( FROM "messages" AS m)"
-      R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-      R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
-      R"( WHERE m."mailbox_messages" = $1 AND m."uid" = ANY($2) ORDER BY m."uid", f."name" COLLATE "C")";
+  static const std::string kQuery = flagsQuery(R"(m."uid" = ANY($2))");
   return kQuery;
 }
 
 const std::string& flagsInRangeQuery() {
-  static const std::string kQuery =
-      R"(SELECT m."uid", f."name", )" + mailboxtx::MessageModseqSql("m") +
-      R"( FROM "messages" AS m)"
-      R"( LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id")"
-      R"( LEFT JOIN "flags" AS f ON f."id" = mf."flag_id")"
-      R"( WHERE m."mailbox_messages" = $1 AND m."uid" BETWEEN $2 AND $3)"
-      R"( ORDER BY m."uid", f."name" COLLATE "C")";
+  static const std::string kQuery = flagsQuery(R"(m."uid" BETWEEN $2 AND $3)");
   return kQuery;
 }
 
