@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/imap/imap_testing.h"
+#include "internal/mailboxtx/modseq_sql.h"
 #include "pkg/sql/driver.h"
 
 namespace tavro::imap::testing {
@@ -193,8 +194,10 @@ class ChangesTest : public testing::ImapSuiteTest {
         "JOIN flags f ON f.id = mf.flag_id WHERE m.mailbox_messages = '" +
         box.String() + "' AND m.uid = " + std::to_string(uid));
   }
+  // "modseq" is the message's modseq as the server reads it (with its last flag change).
   std::string column(const Uuid& box, int64_t uid, const std::string& col) const {
-    return q("SELECT " + col + " FROM messages WHERE mailbox_messages = '" + box.String() +
+    const std::string expr = col == "modseq" ? mailboxtx::MessageModseqSql("messages") : col;
+    return q("SELECT " + expr + " FROM messages WHERE mailbox_messages = '" + box.String() +
              "' AND uid = " + std::to_string(uid));
   }
   bool fileExists(const std::string& key) const {

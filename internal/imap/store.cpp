@@ -6,8 +6,8 @@
 // Only the messages whose stored flags the command alters are written: the storage API
 // gives them the command's one new modification sequence (which also moves unseen_count by
 // the messages that lost \Seen minus those that gained it) and changes their links set-wise
-// in bounded statements. A command that alters no message writes nothing. Every named
-// message is answered; one left as it was keeps its modification sequence.
+// in bounded statements. A command that alters no message writes nothing. Only the messages
+// it altered are answered; one left as it was keeps its modification sequence.
 //
 // The changes go in the commit record with this session as its origin: the other sessions'
 // trackers and the kept flags of a large mailbox take them from there, in commit order.
@@ -194,20 +194,22 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
                            })
                   .error;
   if (err) return err;
-  // What this session's tracker queued of these messages before the commit is older than
-  // what the command read under the lock: the client must not end with it. A change queued
-  // since is newer and stays.
+  // What this session's tracker queued of the messages it changed before the commit is older
+  // than what the command read under the lock: the client must not end with it. A change
+  // queued since is newer and stays; a message left as it was is not answered, so what is
+  // queued for it still tells it.
   if (self && !out.named.empty()) {
-    std::vector<imapserver::TrackerUpdate::Fetch> named;
-    named.reserve(out.named.size());
+    std::vector<imapserver::TrackerUpdate::Fetch> changed;
     for (const PendingFlags& p : out.named) {
-      named.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
+      if (!p.changed) continue;
+      changed.push_back({p.msg.uid, p.new_flags, static_cast<uint64_t>(p.modseq)});
     }
-    self->SupersedeMessageFlags(named, flags.Silent);
+    self->SupersedeMessageFlags(changed, flags.Silent);
   }
 
   // A keyword new to the client: it learns of it from FLAGS before any FETCH that shows it.
   for (const PendingFlags& p : out.named) {
+    if (!p.changed) continue;
     if (Error e = coverKeywords(w, p.new_flags)) return e;
   }
 
@@ -216,8 +218,10 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
       options.UnchangedSince || IsCondstoreEnabled(conn_id_) || IsQresyncEnabled(conn_id_);
   // .SILENT leaves out the flags, not the new modification sequence: a client that syncs
   // must learn what its own change took, or it reads the change back as someone else's.
+  // Only the messages whose flags changed are answered: one left as it was already shows the
+  // client what it asked for, and keeps its modification sequence.
   for (const PendingFlags& p : out.named) {
-    if (flags.Silent && !(tell_silent && with_modseq && p.changed)) continue;
+    if (!p.changed || (flags.Silent && !(tell_silent && with_modseq))) continue;
     auto r = w.CreateMessage(p.msg.seq);
     r->WriteUID(p.msg.uid);
     if (!flags.Silent) r->WriteFlags(displayFlags(p.msg.uid, p.new_flags));

@@ -38,13 +38,16 @@ class StoreTest : public ChangesTest {
   std::string unseen() {
     return q("SELECT unseen_count FROM mailboxes WHERE id = '" + inbox_.String() + "'");
   }
-  // What any write of the mailbox's rows, its messages' rows or their flag links changes:
-  // the row versions (xmin) and the links.
+  // What any write of the mailbox's rows, its messages' rows, their flag changes or their
+  // flag links changes: the row versions (xmin) and the links.
   std::string rowVersions() {
     const std::string box = "'" + inbox_.String() + "'";
     return q("SELECT concat_ws('|', (SELECT xmin FROM mailboxes WHERE id = " + box +
              "), (SELECT string_agg(m.uid || ':' || m.xmin || ':' || m.modseq, ',' ORDER BY m.uid)"
              " FROM messages m WHERE m.mailbox_messages = " +
+             box +
+             "), (SELECT string_agg(m.uid || ':' || c.xmin || ':' || c.modseq, ',' ORDER BY m.uid)"
+             " FROM messages m JOIN flag_changes c ON c.id = m.id WHERE m.mailbox_messages = " +
              box +
              "), (SELECT string_agg(m.uid || ':' || mf.flag_id || ':' || mf.xmin, ','"
              " ORDER BY m.uid, mf.flag_id) FROM messages m JOIN message_flags mf"
@@ -82,12 +85,8 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
        {"\\Flagged", "\\Seen", ""},
        "2"},
       {"STORE 1 FLAGS ()", {"* 1 FETCH (UID 1 FLAGS (\\Recent))"}, {"", "\\Seen", ""}, "2"},
-      // \Recent is not stored: nothing changes, nothing is written.
-      {"STORE 3 +FLAGS (\\Recent)",
-       {"* 3 FETCH (UID 3 FLAGS (\\Recent))"},
-       {"", "\\Seen", ""},
-       "2",
-       false},
+      // \Recent is not stored: nothing changes, nothing is written or answered.
+      {"STORE 3 +FLAGS (\\Recent)", {}, {"", "\\Seen", ""}, "2", false},
       {"STORE * +FLAGS (\\Answered)",
        {"* 3 FETCH (UID 3 FLAGS (\\Answered \\Recent))"},
        {"", "\\Seen", "\\Answered"},
@@ -107,9 +106,12 @@ TEST_F(StoreTest, FormsAnswersStoredFlagsModseqAndUnseen) {
   int64_t modseq = std::stoll(highestModseq());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
-    const std::string uid = c.want.back().substr(2, 1);
-    // The modseq the answer carries: the STORE's new one, or the message's own when the
-    // STORE left it as it was.
+    // The message named: the one answered, or the one the STORE left as it was (and so did
+    // not answer).
+    const std::string uid =
+        c.want.empty() ? c.cmd.substr(c.cmd.find("STORE ") + 6, 1) : c.want.back().substr(2, 1);
+    // The modseq the message has afterwards: the STORE's new one, or its own when the STORE
+    // left it as it was.
     const std::string told =
         c.changes ? std::to_string(modseq + 1) : column(inbox_, std::stoll(uid), "modseq");
     Lines got = a_->Cmd("t", c.cmd);
@@ -222,6 +224,82 @@ TEST_F(StoreTest, SyncRoundTellsOwnAndOthersModseqApart) {
       b_->Cmd("n", "NOOP"),
       (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Urgent)",
              "* 1 FETCH (UID 1 FLAGS ($Urgent) MODSEQ (" + theirs + "))", "n OK NOOP completed"}));
+}
+
+// A STORE answers the messages whose stored flags it changed and no other: one that had (or
+// lacked) the flags already shows the client what it asked for, and keeps its modseq. The
+// other session hears of the same messages.
+TEST_F(StoreTest, AnswersOnlyTheMessagesItChanged) {
+  open(4);  // 1 is \Flagged
+  struct Case {
+    std::string cmd;
+    std::vector<int> changed;
+    std::string has;  // the flags of each changed message afterwards
+  };
+  const Case cases[] = {
+      {"STORE 1:4 +FLAGS (\\Flagged)", {2, 3, 4}, "\\Flagged"},
+      {"STORE 1:4 -FLAGS (\\Seen)", {}, ""},
+      {"STORE 2,4 FLAGS (\\Seen)", {2, 4}, "\\Seen"},
+      {"STORE 1:4 FLAGS (\\Seen)", {1, 3}, "\\Seen"},
+      {"UID STORE 1:* -FLAGS (\\Seen \\Flagged)", {1, 2, 3, 4}, ""},
+  };
+  int64_t modseq = std::stoll(highestModseq());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    if (!c.changed.empty()) ++modseq;
+    auto fetch = [&](int n, std::string_view recent) {
+      std::string flags = c.has;
+      if (!recent.empty()) flags += flags.empty() ? "\\Recent" : " \\Recent";
+      return fmt::format("* {0} FETCH (UID {0} FLAGS ({1}) MODSEQ ({2}))", n, flags, modseq);
+    };
+    Lines mine, theirs;
+    for (int n : c.changed) {
+      mine.push_back(fetch(n, "recent"));
+      theirs.push_back(fetch(n, ""));
+    }
+    mine.push_back(c.cmd.starts_with("UID") ? "t OK UID STORE completed" : "t OK STORE completed");
+    theirs.push_back("n OK NOOP completed");
+    EXPECT_EQ(a_->Cmd("t", c.cmd), mine);
+    EXPECT_EQ(b_->Cmd("n", "NOOP"), theirs);
+    EXPECT_EQ(highestModseq(), std::to_string(modseq));
+  }
+}
+
+// A flag change leaves the message's row as it was (its new modseq is written beside it), and
+// every read of the message's modseq sees the change: FETCH MODSEQ, SEARCH MODSEQ,
+// CHANGEDSINCE and the UNCHANGEDSINCE test. A MOVE gives the message a modseq of its new
+// mailbox, whatever its flag changes in the old one.
+TEST_F(StoreTest, EveryModseqReadSeesAFlagChange) {
+  open(3);
+  const std::string before = highestModseq();
+  const std::string row = column(inbox_, 2, "xmin");
+  ASSERT_EQ(a_->Cmd("t", "STORE 2 +FLAGS.SILENT (\\Answered)").back(), "t OK STORE completed");
+  const std::string m = highestModseq();
+  EXPECT_EQ(std::stoll(m), std::stoll(before) + 1);
+  EXPECT_EQ(column(inbox_, 2, "xmin"), row);
+  EXPECT_LT(std::stoll(column(inbox_, 2, "messages.modseq")), std::stoll(m));
+  EXPECT_EQ(column(inbox_, 2, "modseq"), m);
+
+  const std::string m1 = column(inbox_, 1, "modseq"), m3 = column(inbox_, 3, "modseq");
+  EXPECT_EQ(a_->Cmd("f", "FETCH 1:3 (MODSEQ)"),
+            (Lines{"* 1 FETCH (UID 1 MODSEQ (" + m1 + "))", "* 2 FETCH (UID 2 MODSEQ (" + m + "))",
+                   "* 3 FETCH (UID 3 MODSEQ (" + m3 + "))", "f OK FETCH completed"}));
+  EXPECT_EQ(a_->Cmd("c", "FETCH 1:* (FLAGS) (CHANGEDSINCE " + before + ")"),
+            (Lines{"* 2 FETCH (UID 2 FLAGS (\\Answered \\Recent) MODSEQ (" + m + "))",
+                   "c OK FETCH completed"}));
+  EXPECT_EQ(a_->Cmd("s", "SEARCH MODSEQ " + m),
+            (Lines{"* SEARCH 2 (MODSEQ " + m + ")", "s OK SEARCH completed"}));
+  EXPECT_EQ(a_->Cmd("u", "STORE 1:3 (UNCHANGEDSINCE " + before + ") +FLAGS.SILENT (\\Seen)").back(),
+            "u OK [MODIFIED 2] Conditional STORE failed");
+
+  const Uuid other = mailbox("Other");
+  ASSERT_EQ(a_->Cmd("v", "UID MOVE 2 Other").back(), "v OK UID MOVE completed");
+  EXPECT_EQ(q("SELECT count(*) FROM flag_changes c JOIN messages m ON m.id = c.id"
+              " WHERE m.mailbox_messages = '" +
+              other.String() + "'"),
+            "0");
+  EXPECT_EQ(column(other, 1, "modseq"),
+            q("SELECT highest_modseq FROM mailboxes WHERE id = '" + other.String() + "'"));
 }
 
 // A keyword longer than the store keeps is refused and changes nothing; one of the longest
@@ -377,32 +455,24 @@ TEST_F(StoreTest, LargeStoreWritesEveryChunkAndAnnouncesEachOnce) {
 }
 
 // A STORE that leaves every stored flag as it was writes nothing: no row of the mailbox, of
-// its messages or of their links changes, and no session hears of it. A non-silent one still
-// answers each message, with the modseq it keeps.
+// its messages, of their flag changes or of their links changes, and no session hears of it.
+// A non-silent one answers nothing but the OK.
 TEST_F(StoreTest, StoreThatChangesNothingWritesNothing) {
   open(3);
   ASSERT_EQ(a_->Cmd("p", "STORE 2 FLAGS.SILENT (\\Seen $Work)").back(), "p OK STORE completed");
   ASSERT_EQ(b_->Cmd("n", "NOOP").back(), "n OK NOOP completed");
-  const std::string m1 = column(inbox_, 1, "modseq"), m2 = column(inbox_, 2, "modseq");
-  struct Case {
-    std::string cmd;
-    Lines want;
+  // Nothing is answered either: each message already shows what the command asks for.
+  const std::string cases[] = {
+      "STORE 1 +FLAGS (\\Flagged)",
+      "STORE 2 FLAGS ($Work \\Seen \\Recent)",
+      "STORE 1:3 -FLAGS.SILENT (\\Deleted $Other)",
+      "UID STORE 3 -FLAGS (\\Recent)",
   };
-  const Case cases[] = {
-      {"STORE 1 +FLAGS (\\Flagged)",
-       {"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent) MODSEQ (" + m1 + "))"}},
-      {"STORE 2 FLAGS ($Work \\Seen \\Recent)",
-       {"* 2 FETCH (UID 2 FLAGS ($Work \\Seen \\Recent) MODSEQ (" + m2 + "))"}},
-      {"STORE 1:3 -FLAGS.SILENT (\\Deleted $Other)", {}},
-      {"UID STORE 3 -FLAGS (\\Recent)",
-       {"* 3 FETCH (UID 3 FLAGS (\\Recent) MODSEQ (" + column(inbox_, 3, "modseq") + "))"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cmd);
+  for (const std::string& cmd : cases) {
+    SCOPED_TRACE(cmd);
     const std::string before = rowVersions();
-    Lines want = c.want;
-    want.push_back(c.cmd.starts_with("UID") ? "t OK UID STORE completed" : "t OK STORE completed");
-    EXPECT_EQ(a_->Cmd("t", c.cmd), want);
+    EXPECT_EQ(a_->Cmd("t", cmd),
+              Lines{cmd.starts_with("UID") ? "t OK UID STORE completed" : "t OK STORE completed"});
     EXPECT_EQ(rowVersions(), before);
     EXPECT_EQ(b_->Cmd("n", "NOOP"), Lines{"n OK NOOP completed"});
   }

@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "internal/mailboxtx/flag_links.h"
+#include "internal/mailboxtx/modseq_sql.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/expungedmessage/expungedmessage.h"
@@ -91,10 +92,27 @@ Error changeChunk(const Context& ctx, const ent::Tx& tx, FlagOp op, std::span<co
       break;
   }
   if (e) return e;
-  static const std::string kTouch =
-      messageSql(R"(UPDATE "{messages}" SET "{modseq}" = $1 WHERE "{id}" = ANY($2))");
+  // The new modseq goes to each message's narrow row, not to the message row: that one is
+  // wide and in fourteen indexes, two of them over its modseq, so rewriting it cost about a
+  // millisecond and 24 KB of WAL a message. Taken from the message rows, so that a message
+  // gone meanwhile is left out.
+  static const std::string kTouch = fmt::format(
+      R"(INSERT INTO "{0}" ("{1}", "{2}", "{3}")
+         SELECT m."{4}", m."{5}", $1 FROM "{6}" AS m WHERE m."{4}" = ANY($2)
+         ON CONFLICT ("{1}") DO UPDATE SET "{3}" = EXCLUDED."{3}", "{2}" = EXCLUDED."{2}")",
+      flag_change::kTable, flag_change::kFieldID, flag_change::kFieldMailboxID,
+      flag_change::kFieldModseq, ent::message::kFieldID, kMailboxLink, ent::message::kTable);
   auto upd = exec(ctx, tx, kTouch, {Param::Int(modseq), Param::UuidArray(messages)});
   return upd ? Error() : upd.error();
+}
+
+// Drops the flag changes of the messages: they leave for another mailbox, whose modseq they
+// take in their own rows.
+Error dropFlagChanges(const Context& ctx, const ent::Tx& tx, std::span<const MessageRef> rows) {
+  static const std::string kDrop = fmt::format(R"(DELETE FROM "{}" WHERE "{}" = ANY($1))",
+                                               flag_change::kTable, flag_change::kFieldID);
+  auto gone = exec(ctx, tx, kDrop, {Param::UuidArray(idsOf(rows))});
+  return gone ? Error() : gone.error();
 }
 
 }  // namespace
@@ -144,6 +162,7 @@ Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& 
   if (moved->Affected() != n) {
     return Fail(Errorf("failed to move message: {} of {} messages moved", moved->Affected(), n));
   }
+  if (Error e = dropFlagChanges(ctx, tx, rows)) return Fail(Wrap(e, "failed to move message"));
   const std::vector<int64_t> removed = uidsOf(rows);
   auto modseq = ReleaseUIDs(ctx, tx, source, removed, sums.unseen, sums.size);
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement source mailbox"));

@@ -54,7 +54,8 @@ struct MovedRows {
 };
 
 // Moves the rows (at least one, ascending UID, all of `source`) to `dest`: reserves their
-// slots there, re-points them in one UPDATE, releases their place in the source and records
+// slots there, re-points them in one UPDATE (which gives them modseqs of dest, and drops
+// their flag changes, which count in source), releases their place in the source and records
 // their expunge there. Both mailbox rows must be locked (ascending id) by the caller's plan.
 // The record (when given) takes their removal from the source, then their arrival in dest.
 // Errors: "failed to reserve dest slot for move: %w", "failed to move message: %w",
@@ -91,8 +92,9 @@ void SetFlagChunkForTesting(size_t n);
 // Changes the links of the messages (those whose flags the change alters; the caller leaves
 // out the others) to the flags as `op` says and gives each the modification sequence
 // `modseq` (taken by BumpModseq, which also moves unseen_count), in statements of at most
-// FlagChunk() messages. Error: "failed to update flags: %w". The caller notes the messages'
-// new flags in its commit record (RecordFlagChanges).
+// FlagChunk() messages. The modseq is written to the messages' rows of flag_changes, not to
+// the message rows (modseq_sql.h). Error: "failed to update flags: %w". The caller notes the
+// messages' new flags in its commit record (RecordFlagChanges).
 Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
                     std::span<const Uuid> messages, std::span<const Uuid> flag_ids, int64_t modseq);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/mailboxtx/flag_names.h"
+#include "internal/mailboxtx/modseq_sql.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/expungedmessage/expungedmessage.h"
 #include "pkg/ent/flag/flag.h"
@@ -91,7 +92,7 @@ Result<pg::Rows> ReadUIDsBetween(const Context& ctx, const ent::Client& db, cons
 Result<pg::Rows> ReadFlagRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                               std::span<const int64_t> uids) {
   static const std::string kText =
-      withFlagNames(R"(m."{uid}", f."{f_name}", m."{modseq}")") +
+      withFlagNames(R"(m."{uid}", f."{f_name}", )" + MessageModseqSql("m")) +
       messageReadSql(R"( WHERE m."{mailbox}" = $1 AND m."{uid}" = ANY($2))"
                      R"( ORDER BY m."{uid}", f."{f_name}" COLLATE "C")");
   return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::IntArray(uids)});
@@ -100,7 +101,7 @@ Result<pg::Rows> ReadFlagRows(const Context& ctx, const ent::Client& db, const U
 Result<pg::Rows> ReadFlagRowsInRange(const Context& ctx, const ent::Client& db,
                                      const Uuid& mailbox_id, int64_t first, int64_t last) {
   static const std::string kText =
-      withFlagNames(R"(m."{uid}", f."{f_name}", m."{modseq}")") +
+      withFlagNames(R"(m."{uid}", f."{f_name}", )" + MessageModseqSql("m")) +
       messageReadSql(R"( WHERE m."{mailbox}" = $1 AND m."{uid}" BETWEEN $2 AND $3)"
                      R"( ORDER BY m."{uid}", f."{f_name}" COLLATE "C")");
   return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Int(first), Param::Int(last)});
@@ -109,8 +110,10 @@ Result<pg::Rows> ReadFlagRowsInRange(const Context& ctx, const ent::Client& db,
 Result<pg::Rows> ReadChangedUIDs(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                  int64_t above, int64_t upto, int64_t below) {
   static const std::string kText = messageReadSql(
-      R"(SELECT "{uid}", "{modseq}" FROM "{messages}" WHERE "{mailbox}" = $1)"
-      R"( AND "{modseq}" > $2 AND "{modseq}" <= $3 AND "{uid}" < $4 ORDER BY "{uid}")");
+      R"(SELECT "{uid}", "{modseq}" FROM (SELECT m."{uid}", )" + MessageModseqSql("m") +
+      R"( AS "{modseq}" FROM "{messages}" AS m WHERE m."{mailbox}" = $1 AND )" +
+      ModseqAboveSql("m", "$1", "$2") +
+      R"( AND m."{uid}" < $4) AS t WHERE "{modseq}" <= $3 ORDER BY "{uid}")");
   return messageRead(
       ctx, db, kText,
       {Param::Id(mailbox_id), Param::Int(above), Param::Int(upto), Param::Int(below)});
@@ -119,7 +122,8 @@ Result<pg::Rows> ReadChangedUIDs(const Context& ctx, const ent::Client& db, cons
 Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                 const UIDPick& pick, bool share_lock) {
   static const std::string kHead = withFlagNames(
-      R"(m."{id}", m."{uid}", m."{modseq}", m."{size}", m."{location}", f."{f_name}")");
+      R"(m."{id}", m."{uid}", )" + MessageModseqSql("m") +
+      R"(, m."{size}", m."{location}", f."{f_name}")");
   static const std::string kUID = messageReadSql(R"(m."{uid}")");
   static const std::string kOrder =
       messageReadSql(R"( ORDER BY m."{uid}", f."{f_name}" COLLATE "C")");
@@ -145,8 +149,9 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
       R"( FROM "{messages}" m)"
       R"( LEFT JOIN "{links}" mf ON mf."{l_message}" = m."{id}")"
       R"( LEFT JOIN "{flags}" f ON f."{f_id}" = mf."{l_flag}")"
-      R"( WHERE m."{mailbox}" = $1 AND m."{modseq}" > $3)"
-      R"( AND m."{modseq}" <= (SELECT "{b_highest_modseq}" FROM "{mailboxes}" WHERE "{b_id}" = $1))"
+      R"( WHERE m."{mailbox}" = $1 AND )" + ModseqAboveSql("m", "$1", "$3") + R"( AND )" +
+      MessageModseqSql("m") +
+      R"( <= (SELECT "{b_highest_modseq}" FROM "{mailboxes}" WHERE "{b_id}" = $1))"
       R"( AND m."{uid}" < $2)"
       R"( UNION ALL SELECT 2, "{x_uid}"::bigint, 0, 0, 0, NULL::text COLLATE "C")"
       R"( FROM "{expunged}")"

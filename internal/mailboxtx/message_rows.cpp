@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/mailboxtx/modseq_sql.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/pg/conn.h"
@@ -67,7 +68,9 @@ std::string selectList(unsigned columns, std::string_view fields, unsigned lazy,
     if ((columns & g.bit) == 0) continue;
     for (std::string_view n : g.names) {
       std::string expr;
-      if (g.bit == kColHeaders && !fields.empty()) {
+      if (g.bit == kColModseq) {
+        expr = MessageModseqSql(fmt::format(R"("{}")", mrow::kTable));
+      } else if (g.bit == kColHeaders && !fields.empty()) {
         expr.append(fmt::format(R"((SELECT jsonb_object_agg(h."key", h."value"))"
                                 R"( FROM jsonb_each("{}") AS h WHERE lower(h."key") = ANY()",
                                 mrow::kFieldHeaders))
@@ -220,8 +223,10 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
   const std::string a = "$" + std::to_string(common.size() + 1);
   const std::string b = "$" + std::to_string(common.size() + 2);
   std::string sql = "SELECT " + selectList(columns, narrowed ? "$3" : "", lazy, unknown, tests) +
-                    fmt::format(R"( FROM "{}" WHERE "{}" = $1 AND "{}" > $2)", mrow::kTable,
-                                kMailboxLink, mrow::kFieldModseq);
+                    fmt::format(R"( FROM "{}" WHERE "{}" = $1 AND )", mrow::kTable, kMailboxLink) +
+                    (sel.modseq_above > 0
+                         ? ModseqAboveSql(fmt::format(R"("{}")", mrow::kTable), "$1", "$2")
+                         : fmt::format(R"("{}" > $2)", mrow::kFieldModseq));
   const std::string uid = fmt::format(R"("{}")", mrow::kFieldUID);
   for (size_t i : sel.required) sql += fmt::format(" AND {} IS NOT FALSE", tests.at(i));
   auto run = [&](std::initializer_list<pg::Param> walk) -> Result<std::vector<MessageRow>> {

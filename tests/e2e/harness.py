@@ -443,6 +443,11 @@ class ServerProcess:
                         "flags": flags.split() if flags else []})
         return out
 
+    # A message's modseq as the server reads it: its row's, or its last flag change's when
+    # that is larger (internal/mailboxtx/modseq_sql.h).
+    MODSEQ = ("GREATEST(m.modseq, COALESCE((SELECT c.modseq FROM flag_changes c "
+              "WHERE c.id = m.id), 0))")
+
     def snapshot(self, user_id):
         """Every mailbox row and message row of a user with flags, as comparable text: equal
         snapshots mean that nothing of the user's mail changed in between."""
@@ -451,7 +456,7 @@ class ServerProcess:
             "unseen_count, size FROM mailboxes WHERE user_mailboxes = "
             f"'{user_id}' ORDER BY name")
         msgs = self.sql(
-            "SELECT b.name, m.uid, m.modseq, m.storage_location, "
+            f"SELECT b.name, m.uid, {self.MODSEQ}, m.storage_location, "
             "coalesce(string_agg(f.name, ' ' ORDER BY f.name), '') FROM messages m "
             "JOIN mailboxes b ON b.id = m.mailbox_messages "
             "LEFT JOIN message_flags mf ON mf.message_id = m.id "
@@ -512,7 +517,7 @@ class ServerProcess:
             "b.uid_next, b.highest_modseq, count(m.id), count(m.id) FILTER (WHERE NOT EXISTS "
             "(SELECT 1 FROM message_flags mf JOIN flags f ON f.id = mf.flag_id WHERE "
             "mf.message_id = m.id AND f.name = '\\Seen')), coalesce(sum(m.size), 0), "
-            "coalesce(max(m.uid), 0), coalesce(max(m.modseq), 0) FROM mailboxes b "
+            f"coalesce(max(m.uid), 0), coalesce(max({self.MODSEQ}), 0) FROM mailboxes b "
             "LEFT JOIN messages m ON m.mailbox_messages = b.id GROUP BY b.id")
         for line in boxes.splitlines():
             user, name, *n = line.split("|")

@@ -251,7 +251,7 @@ class ImaplibTest(unittest.TestCase):
         high = int(re.search(r"HIGHESTMODSEQ (\d+)", " ".join(untagged)).group(1))
         row_modseqs = lambda: dict(
             tuple(map(int, l.split("|"))) for l in srv.sql(
-                "SELECT m.uid, m.modseq FROM messages m JOIN mailboxes b ON "
+                f"SELECT m.uid, {srv.MODSEQ} FROM messages m JOIN mailboxes b ON "
                 f"b.id = m.mailbox_messages WHERE b.user_mailboxes = '{dave}'").splitlines())
         # FETCH MODSEQ gives each message's own value.
         _, untagged = c.ok("UID FETCH 1:* (MODSEQ)")

@@ -36,10 +36,10 @@ class MigrateTest : public ::testing::Test {
 };
 
 TEST_F(MigrateTest, CreatesTheDeclaredSchema) {
-  ASSERT_EQ(Tables().size(), 11u);
+  ASSERT_EQ(Tables().size(), 12u);
   ASSERT_FALSE(Schema(drv_).Create(ctx_));
   auto l = live();
-  ASSERT_EQ(l.size(), 11u);
+  ASSERT_EQ(l.size(), 12u);
   for (const auto& t : Tables()) {
     const sql::LiveTable& lt = l.at(t.name);
     std::vector<std::string> want, got;

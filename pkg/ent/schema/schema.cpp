@@ -75,10 +75,19 @@ const TypeInfo& User() {
   return *t;
 }
 
+// The narrow table of flag changes' modification sequences.
+const TypeInfo& FlagChange() {
+  static const TypeInfo* t = BuildTypeInfo([](TypeInfo& info) {
+#define ENT_DEF_FILE "pkg/ent/schema/flag_change.def"
+#include "pkg/ent/gen/type_info.inc"
+  });
+  return *t;
+}
+
 const std::vector<const TypeInfo*>& All() {
   static const std::vector<const TypeInfo*> all = {
-      &ACL(),     &Domain(),      &ExpungedMessage(), &Flag(),   &Mailbox(),
-      &Message(), &MessagePart(), &Metadata(),        &Tenant(), &User()};
+      &ACL(),         &Domain(),   &ExpungedMessage(), &Flag(), &Mailbox(),   &Message(),
+      &MessagePart(), &Metadata(), &Tenant(),          &User(), &FlagChange()};
   return all;
 }
 

@@ -1,9 +1,9 @@
-// The declared schema: the ten record types and the join table message_flags, each
-// described by its .def table in this folder.
+// The declared schema: the ten record types, the flag changes and the join table message_flags,
+// each described by its .def table in this folder.
 //
 // The TypeInfo of each record type is built once, on first use, and registered by name and
 // by table for the column check. All() lists them in the order ACL, Domain,
-// ExpungedMessage, Flag, Mailbox, Message, MessagePart, Metadata, Tenant, User.
+// ExpungedMessage, Flag, Mailbox, Message, MessagePart, Metadata, Tenant, User, then FlagChange.
 #pragma once
 
 #include <vector>
@@ -22,6 +22,9 @@ const TypeInfo& MessagePart();
 const TypeInfo& Metadata();
 const TypeInfo& Tenant();
 const TypeInfo& User();
+// The flag changes' modification sequences (flag_change.def): a table without a record
+// type of its own, written and read in SQL by the storage layer.
+const TypeInfo& FlagChange();
 
 const std::vector<const TypeInfo*>& All();
 
