@@ -60,9 +60,11 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
   if (chosen.empty()) return out;
   std::vector<Param> params{Param::Id(mailbox_id)};
   const std::string filter = uidFilter(chosen, R"(m."uid")", params);
-  std::string text = R"(SELECT m."id", m."uid", )" + mailboxtx::MessageModseqSql("m") +
+  std::string text = R"(SELECT m."id", m."uid", )" + mailboxtx::JoinedModseqSql("m", "c") +
                      R"(, m."size", m."storage_location", f."name"
-                        FROM "messages" AS m
+                        FROM "messages" AS m)" +
+                     mailboxtx::FlagChangeJoinSql("m", "c") +
+                     R"(
                         LEFT JOIN "message_flags" AS mf ON mf."message_id" = m."id"
                         LEFT JOIN "flags" AS f ON f."id" = mf."flag_id"
                         WHERE m."mailbox_messages" = $1 AND )" +
