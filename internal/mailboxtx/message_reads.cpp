@@ -121,9 +121,14 @@ Result<pg::Rows> ReadChangedUIDs(const Context& ctx, const ent::Client& db, cons
 
 Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                 const UIDPick& pick, bool share_lock) {
-  static const std::string kHead = withFlagNames(
-      R"(m."{id}", m."{uid}", )" + MessageModseqSql("m") +
-      R"(, m."{size}", m."{location}", f."{f_name}")");
+  // The flag change comes as a join: a subquery per row, its cost counted for every row the
+  // planner expects, made it choose a slow parallel plan for a chunk of a bulk STORE.
+  static const std::string kHead =
+      messageReadSql(R"(SELECT m."{id}", m."{uid}", )" + JoinedModseqSql("m", "c") +
+                     R"(, m."{size}", m."{location}", f."{f_name}" FROM "{messages}" AS m)") +
+      FlagChangeJoinSql("m", "c") +
+      messageReadSql(R"( LEFT JOIN "{links}" AS mf ON mf."{l_message}" = m."{id}")"
+                     R"( LEFT JOIN "{flags}" AS f ON f."{f_id}" = mf."{l_flag}")");
   static const std::string kUID = messageReadSql(R"(m."{uid}")");
   static const std::string kOrder =
       messageReadSql(R"( ORDER BY m."{uid}", f."{f_name}" COLLATE "C")");

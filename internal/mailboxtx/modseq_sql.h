@@ -38,6 +38,20 @@ inline std::string MessageModseqSql(std::string_view m) {
       kMessageID);
 }
 
+// The same for a statement that reads many rows, as a join: FlagChangeJoinSql(m, c) joins
+// the flag change of the message row `m` as `c` (none: nulls), and JoinedModseqSql(m, c) is
+// the modseq. A join leaves the planner a hash or merge of the two tables where a subquery
+// per row, its cost taken for every row estimated, made it choose a parallel plan four times
+// slower for a chunk of a bulk STORE.
+inline std::string FlagChangeJoinSql(std::string_view m, std::string_view c) {
+  return fmt::format(R"( LEFT JOIN "{}" AS {} ON {}."{}" = {}."{}")", flag_change::kTable, c, c,
+                     flag_change::kFieldID, m, kMessageID);
+}
+inline std::string JoinedModseqSql(std::string_view m, std::string_view c) {
+  return fmt::format(R"(GREATEST({}."{}", COALESCE({}."{}", 0)))", m, kMessageModseq, c,
+                     flag_change::kFieldModseq);
+}
+
 // A condition on the message row `m` of the mailbox in parameter `box` (as "$1"): its modseq
 // (MessageModseqSql) is above the value of parameter `above`. It reads the messages stored,
 // copied or moved since along messages' (mailbox, modseq) index and the flag changes since
