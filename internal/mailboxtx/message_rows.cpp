@@ -222,11 +222,11 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
   const unsigned lazy = tests.empty() ? 0 : sel.lazy_columns & columns;
   const std::string a = "$" + std::to_string(common.size() + 1);
   const std::string b = "$" + std::to_string(common.size() + 2);
-  std::string sql = "SELECT " + selectList(columns, narrowed ? "$3" : "", lazy, unknown, tests) +
-                    fmt::format(R"( FROM "{}" WHERE "{}" = $1 AND )", mrow::kTable, kMailboxLink) +
-                    (sel.modseq_above > 0
-                         ? ModseqAboveSql(fmt::format(R"("{}")", mrow::kTable), "$1", "$2")
-                         : fmt::format(R"("{}" > $2)", mrow::kFieldModseq));
+  std::string sql =
+      "SELECT " + selectList(columns, narrowed ? "$3" : "", lazy, unknown, tests) +
+      fmt::format(R"( FROM "{}" WHERE "{}" = $1 AND )", mrow::kTable, kMailboxLink) +
+      (sel.modseq_above > 0 ? ModseqAboveSql(fmt::format(R"("{}")", mrow::kTable), "$1", "$2")
+                            : fmt::format(R"("{}" > $2)", mrow::kFieldModseq));
   const std::string uid = fmt::format(R"("{}")", mrow::kFieldUID);
   for (size_t i : sel.required) sql += fmt::format(" AND {} IS NOT FALSE", tests.at(i));
   auto run = [&](std::initializer_list<pg::Param> walk) -> Result<std::vector<MessageRow>> {

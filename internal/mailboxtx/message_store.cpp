@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "internal/mailboxtx/quota.h"
 #include "internal/mailboxtx/flag_links.h"
+#include "internal/mailboxtx/quota.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/errors.h"
 #include "pkg/ent/message/message.h"
