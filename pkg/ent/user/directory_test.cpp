@@ -38,8 +38,7 @@ class DirectoryTest : public ::testing::Test {
   void SetUp() override {
     db_->Exec(
         "TRUNCATE tenants, domains, users, metadata, ac_ls, mailboxes, expunged_messages, "
-        "messages, "
-        "message_parts, message_flags");
+        "messages, message_parts, message_flags, flag_changes");
     statements_ = std::make_shared<std::vector<std::string>>();
     auto log = statements_;
     auto drv =
