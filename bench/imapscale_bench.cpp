@@ -771,9 +771,10 @@ void BM_SelectAfterCopy(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dest = "AfterCopy" + std::to_string(++made);
+    std::string copy = "COPY 1:";
+    copy.append(n).append(" ").append(dest);
     // After a failure the loop ends with the timing paused, as the library requires.
-    if (!run(state, *b.client, "CREATE " + dest) ||
-        !runLong(state, *b.client, "COPY 1:" + n + " " + dest)) {
+    if (!run(state, *b.client, "CREATE " + dest) || !runLong(state, *b.client, copy)) {
       break;
     }
     state.ResumeTiming();

@@ -378,10 +378,9 @@ TEST(EntityTest, TreeOfAMessage) {
     EXPECT_EQ(u.body, c.body);
   }
 
-  std::string nested = "Subject: last\r\n\r\nbody\r\n";
-  for (int i = 0; i < kMaxEntityDepth + 5; ++i) {
-    nested = "Content-Type: message/rfc822\r\n\r\n" + nested;
-  }
+  std::string nested;
+  for (int i = 0; i < kMaxEntityDepth + 5; ++i) nested += "Content-Type: message/rfc822\r\n\r\n";
+  nested += "Subject: last\r\n\r\nbody\r\n";
   const Entity top = ParseStructure(nested);
   int depth = 0;
   for (const Entity* m = &top; m->message; m = m->message.get()) ++depth;
