@@ -73,18 +73,18 @@ Error insertWithVectors(const Context& ctx, const ent::Tx& tx,
                                   [&](const search::RowVector* v) { return v == vectors.front(); });
   std::string statement;
   if (shared) {
-    params.push_back(pg::Param::Text(vectors.front()->vector));
+    params.push_back(pg::Param::Binary(vectors.front()->vector, pg::oid::kTsvector));
     statement = fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*, ${}::tsvector
                                FROM unnest({}) AS u)",
                             names, params.size(), arrays);
   } else {
-    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<std::string>> bytes;
     for (const search::RowVector* v : vectors) {
-      texts.push_back(v != nullptr ? std::optional<std::string>(v->vector) : std::nullopt);
+      bytes.push_back(v != nullptr ? std::optional<std::string>(v->vector) : std::nullopt);
     }
-    params.push_back(pg::Param::Array(texts, pg::oid::kTextArray));
+    params.push_back(pg::Param::BinaryArray(bytes, pg::oid::kTsvector, pg::oid::kTsvectorArray));
     statement = fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*
-                               FROM unnest({}, ${}::text[]::tsvector[]) AS u)",
+                               FROM unnest({}, ${}::tsvector[]) AS u)",
                             names, arrays, params.size());
   }
   auto made = tx.config().driver->Exec(ctx, statement, params);

@@ -35,7 +35,7 @@ MessageFields MessageFieldsOf(const Record& m) {
 
 // The search vector of a message whose rows are not stored yet, for their INSERT to carry.
 struct RowVector {
-  std::string vector;    // the tsvector's text
+  std::string vector;    // the tsvector in its binary form (tsvectorsend's bytes)
   std::string language;  // the configuration it was built with (the search_language column)
 };
 

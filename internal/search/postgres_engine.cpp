@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,24 @@ std::string leftChars(std::string_view text, int64_t n) {
     if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == n) break;
   }
   return std::string(text.substr(0, end));
+}
+
+// The bytes of lowercase or uppercase hex digits (encode(..., 'hex')); nullopt for any other.
+std::optional<std::string> fromHex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
 }
 
 // A batch's rows that writers hold are tried this many times in all, this far apart.
@@ -300,9 +319,12 @@ Result<std::optional<RowVector>> PostgresEngine::VectorOf(const Context& ctx,
   std::string body = leftChars(msg.BodyPlain.value_or(""), bodyBound());
   std::string language(DetectLanguage(subject + " " + body));
   const std::string recipients = joinSpaces(msg.ToAddresses) + " " + joinSpaces(msg.CcAddresses);
+  // The vector comes back in its binary form (hex-encoded), which the INSERT hands back as
+  // such: the server neither writes nor parses its text, and checks the binary form in one
+  // pass instead of sorting its lexemes again.
   static const std::string kSql =
-      "SELECT (" + vectorExprWith("$1::regconfig", "$2::text", "$3::text", "$4::text", "$5::text") +
-      ")::text";
+      "SELECT encode(tsvectorsend(" +
+      vectorExprWith("$1::regconfig", "$2::text", "$3::text", "$4::text", "$5::text") + "), 'hex')";
   const pg::Param params[] = {pg::Param::Text(language), textParam(subject),
                               textParam(msg.FromAddress.value_or("")), textParam(recipients),
                               textParam(body)};
@@ -311,8 +333,10 @@ Result<std::optional<RowVector>> PostgresEngine::VectorOf(const Context& ctx,
   if (rows->RowCount() != 1 || rows->IsNull(0, 0)) {
     return Fail(Error::New("failed to build search vector: no vector"));
   }
+  auto bytes = fromHex(rows->Text(0, 0));
+  if (!bytes) return Fail(Error::New("failed to build search vector: not hex"));
   return std::optional<RowVector>(
-      RowVector{.vector = std::string(rows->Text(0, 0)), .language = std::move(language)});
+      RowVector{.vector = std::move(*bytes), .language = std::move(language)});
 }
 
 Error PostgresEngine::DeleteMessage(const Context&, const Uuid&) { return Error(); }

@@ -360,10 +360,14 @@ TEST_F(PostgresEngineTest, VectorForTheInsertIsTheOneIndexBatchWrites) {
                                "$5::jsonb, $6::jsonb, $7)",
                                params));
     ASSERT_TRUE((*bounded)->IndexBatch(ctx_, std::span(&id, 1)).ok());
+    // The vector made for an INSERT, bound as the INSERT binds it, reads as the stored one.
+    const pg::Param made_vector[] = {pg::Param::Binary((*made)->vector, pg::oid::kTsvector)};
+    auto made_text = (*pool_)->Exec(ctx_, "SELECT $1::tsvector::text", made_vector);
+    ASSERT_TRUE(made_text) << made_text.error().Message();
     EXPECT_EQ(db_->QueryValue("SELECT concat_ws('|', search_language, search_vector::text) FROM "
                               "messages WHERE id = '" +
                               id.String() + "'"),
-              (*made)->language + "|" + (*made)->vector);
+              (*made)->language + "|" + std::string(made_text->Text(0, 0)));
   }
   auto none = NewNoopEngine()->VectorOf(ctx_, {Uuid(), "s", "", {}, {}, "b"});
   ASSERT_TRUE(none);

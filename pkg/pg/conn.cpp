@@ -381,29 +381,39 @@ Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string
     if (Error e = also->Err()) return Fail(e);
   }
   std::string text(sql);
-  std::vector<Oid> types(params.size());
-  std::vector<const char*> values(params.size());
+  Values values(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
-    // Values travel as C strings: a NUL would silently cut the value short. PostgreSQL's
-    // text types cannot hold one either, so such a value is refused before it is sent.
-    if (params[i].text && params[i].text->find('\0') != std::string::npos) {
+    const Param& p = params[i];
+    // Text values travel as C strings: a NUL would silently cut the value short.
+    // PostgreSQL's text types cannot hold one either, so such a value is refused before it
+    // is sent. A binary value goes with its length and may hold any byte.
+    if (!p.binary && p.text && p.text->find('\0') != std::string::npos) {
       return Fail(Errorf("pg: parameter ${} holds a NUL byte", i + 1));
     }
-    types[i] = params[i].type;
-    values[i] = params[i].text ? params[i].text->c_str() : nullptr;
+    values.types[i] = p.type;
+    values.texts[i] = p.text ? p.text->c_str() : nullptr;
+    if (p.binary) {
+      if (values.lengths.empty()) {
+        values.lengths.assign(params.size(), 0);
+        values.formats.assign(params.size(), 0);
+      }
+      values.lengths[i] = p.text ? static_cast<int>(p.text->size()) : 0;
+      values.formats[i] = 1;
+    }
   }
   // Inside a failed transaction block every statement is refused; it goes out as it is so
   // that the server's refusal is what the caller sees.
   TxState state = State();
   if (cache_limit_ > 0 && (state == TxState::kIdle || state == TxState::kInTransaction) &&
       preparable(sql)) {
-    return execPrepared(ctx, lead, text, types, values, also);
+    return execPrepared(ctx, lead, text, values, also);
   }
   auto r = run(
       ctx, also,
       [&] {
-        return PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                                 values.data(), nullptr, nullptr, 0);
+        return PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()),
+                                 values.types.data(), values.texts.data(), values.Lengths(),
+                                 values.Formats(), 0);
       },
       lead);
   if (r && dropsAllPrepared(sql)) {
@@ -416,8 +426,9 @@ Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string
 }
 
 Result<Rows> Conn::execPrepared(const Context& ctx, const std::string* lead,
-                                const std::string& text, const std::vector<Oid>& types,
-                                const std::vector<const char*>& values, const Context* also) {
+                                const std::string& text, const Values& values,
+                                const Context* also) {
+  const std::vector<Oid>& types = values.types;
   std::string key = text;
   key.push_back('\0');
   key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
@@ -457,8 +468,8 @@ Result<Rows> Conn::execPrepared(const Context& ctx, const std::string* lead,
     auto r = run(
         ctx, also,
         [&] {
-          return PQsendQueryPrepared(conn_, it->name.c_str(), n, values.data(), nullptr, nullptr,
-                                     0);
+          return PQsendQueryPrepared(conn_, it->name.c_str(), n, values.texts.data(),
+                                     values.Lengths(), values.Formats(), 0);
         },
         lead);
     if (r || attempt > 0) return r;

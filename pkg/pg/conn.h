@@ -140,10 +140,18 @@ class Conn {
                    const std::string* lead = nullptr);
   Result<Rows> exec(const Context& ctx, const std::string* lead, std::string_view sql,
                     std::span<const Param> params, const Context* also);
+  // The parameters as libpq takes them: lengths and formats only when one is binary.
+  struct Values {
+    explicit Values(size_t n) : types(n), texts(n) {}
+    const int* Lengths() const { return lengths.empty() ? nullptr : lengths.data(); }
+    const int* Formats() const { return formats.empty() ? nullptr : formats.data(); }
+    std::vector<Oid> types;
+    std::vector<const char*> texts;
+    std::vector<int> lengths, formats;
+  };
   // Runs a statement through the cache of prepared statements.
   Result<Rows> execPrepared(const Context& ctx, const std::string* lead, const std::string& text,
-                            const std::vector<Oid>& types, const std::vector<const char*>& values,
-                            const Context* also);
+                            const Values& values, const Context* also);
   // Deallocates the statements dropped from the cache; only outside a transaction block,
   // where a failure cannot end the caller's transaction.
   Error deallocateDropped(const Context& ctx, const Context* also);

@@ -126,6 +126,39 @@ Param Param::Array(std::span<const std::optional<std::string>> elems, Oid array_
   return Param{ArrayLiteral(elems), array_type};
 }
 
+namespace {
+// Appends the 32-bit value in network byte order, as the binary forms write their integers.
+void putInt32(std::string& out, uint32_t v) {
+  const char bytes[] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                        static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(bytes, sizeof bytes);
+}
+}  // namespace
+
+Param Param::BinaryArray(std::span<const std::optional<std::string>> elems, Oid element_type,
+                         Oid array_type) {
+  // Dimensions, whether any element is NULL, the element type, then per dimension its
+  // length and lower bound; each element is its length (-1 for NULL) and its bytes.
+  size_t size = 20;
+  bool nulls = false;
+  for (const auto& e : elems) {
+    size += 4 + (e ? e->size() : 0);
+    nulls = nulls || !e;
+  }
+  std::string out;
+  out.reserve(size);
+  putInt32(out, 1);
+  putInt32(out, nulls ? 1 : 0);
+  putInt32(out, element_type);
+  putInt32(out, static_cast<uint32_t>(elems.size()));
+  putInt32(out, 1);
+  for (const auto& e : elems) {
+    putInt32(out, e ? static_cast<uint32_t>(e->size()) : 0xFFFFFFFFu);
+    if (e) out += *e;
+  }
+  return Binary(std::move(out), array_type);
+}
+
 Param Param::UuidArray(std::span<const Uuid> ids) {
   std::string out = "{";
   out.reserve(ids.size() * 37 + 2);

@@ -579,6 +579,42 @@ TEST_F(PgCacheTest, OnlySingleQueriesArePreparedOnceEach) {
   }
 }
 
+// Binary values go with their length, NUL bytes and all, beside text ones, whether the
+// statement runs on its own or through the cache of prepared statements; an array of binary
+// elements keeps its NULLs and its order.
+TEST_F(PgCacheTest, BinaryParamsGoWholeBesideTextOnes) {
+  auto bg = Context::Background();
+  const std::string bytes("a\0b\xff\0", 5);
+  // 'cat':1A 'dog':2,3 in tsvectorsend's form: count, then per lexeme its text, NUL, the
+  // count of positions and each position (weight in the two high bits).
+  static constexpr char kVector[] =
+      "\0\0\0\x02"
+      "cat\0\0\x01\xc0\x01"
+      "dog\0\0\x02\0\x02\0\x03";
+  const std::string vec(kVector, sizeof kVector - 1);
+  const std::vector<std::optional<std::string>> elems = {vec, std::nullopt, vec};
+  const std::vector<Param> params = {Param::Text("before"), Param::Binary(bytes, 17 /* bytea */),
+                                     Param::BinaryArray(elems, oid::kTsvector, oid::kTsvectorArray),
+                                     Param::Int(7)};
+  const std::string sql =
+      "SELECT $1::text, encode($2::bytea, 'hex'), "
+      "(SELECT string_agg(coalesce(v::text, 'null'), ' | ' ORDER BY n) "
+      "FROM unnest($3::tsvector[]) WITH ORDINALITY AS u(v, n)), $4::bigint";
+  for (size_t cache : {size_t(0), size_t(16)}) {
+    SCOPED_TRACE(cache);
+    auto c = connect(cache);
+    ASSERT_TRUE(c);
+    for (int round = 0; round < 2; ++round) {  // the second runs the prepared statement
+      auto r = c->Exec(bg, sql, params);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Text(0, 0), "before");
+      EXPECT_EQ(r->Text(0, 1), "610062ff00");
+      EXPECT_EQ(r->Text(0, 2), "'cat':1A 'dog':2,3 | null | 'cat':1A 'dog':2,3");
+      EXPECT_EQ(*r->Int(0, 3), 7);
+    }
+  }
+}
+
 TEST_F(PgCacheTest, LeastRecentlyUsedIsDeallocatedAtTheBound) {
   auto bg = Context::Background();
   auto c = connect(3);
