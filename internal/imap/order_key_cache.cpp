@@ -63,8 +63,9 @@ Result<std::optional<OrderKeyCache::Found>> OrderKeyCache::Find(
     held = nullptr;
   }
   // Keys without what THREAD reads are of no use to THREAD: read them all again with it.
+  // SORT reads only what it compares, unless what is held has more.
   if (held && threading && !held->threading) held = nullptr;
-  const bool with_threading = held ? held->threading : true;
+  const bool with_threading = threading || (held && held->threading);
 
   // The matched UIDs the mailbox has now that are not held.
   std::vector<int64_t> missing;

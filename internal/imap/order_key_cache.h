@@ -11,9 +11,10 @@
 // told to this one is left out, as the read of its keys would leave it out.
 //
 // Held with each message: its date, its casemapped base subject (what SORT compares) and,
-// when the mailbox's keys fit the budget with them, what THREAD reads (the subject as
-// stored, the Message-ID, In-Reply-To and References); a mailbox over the budget with them is
-// held without them, and one over the budget even so is not held and is read as before.
+// once a THREAD has read them and the mailbox's keys fit the budget with them, what THREAD
+// reads (the subject as stored, the Message-ID, In-Reply-To and References); a mailbox over
+// the budget with them is held without them, and one over the budget even so is not held
+// and is read as before.
 // Only mailboxes of at least `min_messages` are held, at most `max_mailbox_bytes` each and
 // `max_bytes` in all (the least recently used go first); a mailbox nobody sorted for
 // `idle_limit` is dropped (so is a deleted one, whose identifier no mailbox takes again), and
@@ -48,7 +49,7 @@ class OrderKeyCache {
   struct Limits {
     size_t min_messages = 1000;
     size_t max_mailbox_bytes = size_t{64} << 20;
-    size_t max_bytes = size_t{256} << 20;
+    size_t max_bytes = size_t{128} << 20;
     Duration idle_limit = std::chrono::minutes(10);
   };
 
@@ -77,9 +78,9 @@ class OrderKeyCache {
 
   // The keys of `uids` (matched UIDs, ascending) that `now` (the mailbox's UIDs as one read
   // gives them now) holds: those held taken from memory, the others read and then held.
-  // `threading` asks for what THREAD reads too. nullopt, with nothing read, for a mailbox
-  // of fewer than min_messages in `now`: its keys are read as before.
-  // Error: "failed to query messages: %w".
+  // `threading` asks for what THREAD reads too (keys held without it are all read again). nullopt,
+  // with nothing read, for a mailbox of fewer than min_messages in `now`: its keys are read as
+  // before. Error: "failed to query messages: %w".
   Result<std::optional<Found>> Find(const Context& ctx, const ent::Client& db,
                                     const Uuid& mailbox_id, const UIDSnapshots::Snapshot& now,
                                     std::span<const int64_t> uids, bool threading);

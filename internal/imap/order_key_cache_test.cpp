@@ -90,7 +90,8 @@ TEST_F(OrderKeyCacheTest, KeptKeysAnswerAsAFreshRead) {
     bool lagging = false;
   };
   const Step steps[] = {
-      {"first reads", [] {}, 40},
+      // SORT reads what it compares, THREAD all of it again with what it reads.
+      {"first reads", [] {}, 80},
       {"nothing changed", [] {}, 0},
       {"an APPEND",
        [&] {
