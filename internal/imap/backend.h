@@ -31,6 +31,7 @@
 #include "imapproto/imapserver/tracker.h"
 #include "internal/cache/cache.h"
 #include "internal/imap/conn_manager.h"
+#include "internal/imap/order_key_cache.h"
 #include "internal/imap/uid_snapshots.h"
 #include "internal/mailboxtx/message_store.h"
 #include "internal/mailboxtx/run_tx.h"
@@ -131,6 +132,13 @@ class PostgresBackend {
   void ResetUIDSnapshotsForTesting(UIDSnapshots::Limits limits) {
     uid_snapshots_ = std::make_unique<UIDSnapshots>(limits);
   }
+  // The SORT and THREAD keys of large mailboxes kept between commands, shared by every
+  // session.
+  OrderKeyCache& orderKeys() const { return *order_keys_; }
+  // Starts the kept keys again under other limits; for tests, before any session sorts.
+  void ResetOrderKeysForTesting(OrderKeyCache::Limits limits) {
+    order_keys_ = std::make_unique<OrderKeyCache>(limits);
+  }
   const ent::Client& db() const { return db_; }
   const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
   const std::shared_ptr<cache::Cache>& cache() const { return cache_; }
@@ -170,6 +178,7 @@ class PostgresBackend {
   std::shared_ptr<ConnectionManager> conn_mgr_;
   std::shared_ptr<TrackerRegistry> trackers_;
   std::unique_ptr<UIDSnapshots> uid_snapshots_ = std::make_unique<UIDSnapshots>();
+  std::unique_ptr<OrderKeyCache> order_keys_ = std::make_unique<OrderKeyCache>();
   std::pair<Context, CancelFunc> base_;  // the base context and its cancel function
   Duration op_timeout_;
   std::atomic<Duration> account_check_interval_{std::chrono::seconds(1)};

@@ -3,8 +3,12 @@
 // i;ascii-casemap collation.
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
+#include "internal/imap/backend.h"
 #include "internal/imap/envelope.h"
+#include "internal/imap/order_key_cache.h"
 #include "internal/imap/read_scope.h"
 #include "internal/imap/sort_order.h"
 #include "internal/imap/text_fold.h"
@@ -349,18 +353,17 @@ bool lessBy(const SortEntry& a, const SortEntry& b, std::span<const CompiledKey>
   return a.uid < b.uid;
 }
 
-// The result of the entries in the keys' order: the entries stay where they are and only
-// their places are sorted, so that a comparison moves no text.
-imapproto::SortData sortedData(const std::vector<SortEntry>& entries,
-                               std::span<const imapproto::SortCriterion> keys) {
-  const std::vector<CompiledKey> compiled = compileKeys(keys);
-  std::vector<uint32_t> order(entries.size());
+// The result of n entries in the order of `less` over their places: the entries stay where
+// they are and only their places are sorted, so that a comparison moves no text; number(i)
+// is what the result lists for the entry at place i.
+template <class Less, class Number>
+imapproto::SortData sortedPlaces(size_t n, Less less, Number number) {
+  std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return lessBy(entries[a], entries[b], compiled); });
+  std::sort(order.begin(), order.end(), less);
   imapproto::SortData data;
-  data.All.reserve(entries.size());
-  for (uint32_t i : order) data.All.push_back(entries[i].number);
+  data.All.reserve(n);
+  for (uint32_t i : order) data.All.push_back(number(i));
   if (!data.All.empty()) {
     auto [lo, hi] = std::minmax_element(data.All.begin(), data.All.end());
     data.Min = *lo;
@@ -368,6 +371,73 @@ imapproto::SortData sortedData(const std::vector<SortEntry>& entries,
   }
   data.Count = static_cast<uint32_t>(data.All.size());
   return data;
+}
+
+imapproto::SortData sortedData(const std::vector<SortEntry>& entries,
+                               std::span<const imapproto::SortCriterion> keys) {
+  const std::vector<CompiledKey> compiled = compileKeys(keys);
+  return sortedPlaces(
+      entries.size(),
+      [&](uint32_t a, uint32_t b) { return lessBy(entries[a], entries[b], compiled); },
+      [&](uint32_t i) { return entries[i].number; });
+}
+
+// The place of each entry's text among the distinct texts in byte order: equal texts take
+// the same rank, so that the sort compares integers and each distinct text once.
+std::vector<uint32_t> textRanks(const std::vector<const OrderKeyCache::Keys*>& keys) {
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<std::string_view> texts;
+  std::vector<uint32_t> out;
+  out.reserve(keys.size());
+  for (const OrderKeyCache::Keys* k : keys) {
+    auto [it, fresh] = ids.try_emplace(k->sort_subject, static_cast<uint32_t>(texts.size()));
+    if (fresh) texts.push_back(k->sort_subject);
+    out.push_back(it->second);
+  }
+  std::vector<uint32_t> order(texts.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+  std::vector<uint32_t> rank(texts.size());
+  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+  for (uint32_t& id : out) id = rank[id];
+  return out;
+}
+
+// The same order over kept keys, which hold the date and the base subject alone (what
+// orderColumns allows), each base subject ranked once.
+imapproto::SortData sortedKept(const OrderKeyCache::Found& found,
+                               const std::vector<uint32_t>& numbers,
+                               std::span<const imapproto::SortCriterion> keys) {
+  const std::vector<CompiledKey> compiled = compileKeys(keys);
+  const bool by_subject = std::any_of(compiled.begin(), compiled.end(), [](const CompiledKey& k) {
+    return k.kind == KeyKind::kSubject;
+  });
+  struct Row {
+    SysTime date;
+    uint32_t subject = 0;
+    imapproto::UID uid = 0;
+  };
+  std::vector<Row> rows;
+  rows.reserve(found.keys.size());
+  const std::vector<uint32_t> ranks = by_subject ? textRanks(found.keys) : std::vector<uint32_t>();
+  for (size_t i = 0; i < found.keys.size(); ++i) {
+    rows.push_back(Row{.date = found.keys[i]->date,
+                       .subject = by_subject ? ranks[i] : 0,
+                       .uid = found.keys[i]->uid});
+  }
+  auto less = [&](uint32_t ia, uint32_t ib) {
+    const Row& a = rows[ia];
+    const Row& b = rows[ib];
+    for (const CompiledKey& k : compiled) {
+      int c = 0;
+      if (k.kind == KeyKind::kDate) c = compare(a.date, b.date);
+      if (k.kind == KeyKind::kSubject) c = compare(a.subject, b.subject);
+      if (c != 0) return k.reverse ? c > 0 : c < 0;
+    }
+    return a.uid < b.uid;
+  };
+  return sortedPlaces(rows.size(), less, [&](uint32_t i) { return numbers[found.match[i]]; });
 }
 
 // The key columns the keys' read of their own can give, or nullopt when a key needs a column
@@ -412,6 +482,15 @@ Result<imapproto::SortData> PostgresSession::Sort(imapserver::NumKind kind,
                              numbers.push_back(by_uid ? m.uid : m.seq);
                            });
     if (e) return Fail(e);
+    // A large mailbox's keys kept in memory, those missing read and kept.
+    auto now = rs.Kept(op.ctx());
+    if (!now) return Fail(now.error());
+    if (*now) {
+      auto found = backend()->orderKeys().Find(op.ctx(), *rs.db, rs.mailbox->ID, **now, uids,
+                                               /*threading=*/false);
+      if (!found) return Fail(found.error());
+      if (*found) return sortedKept(**found, numbers, keys);
+    }
     entries.reserve(uids.size());
     size_t next = 0;  // keys come ascending, as the matches do: walk both together
     e = mailboxtx::ForEachOrderKeys(

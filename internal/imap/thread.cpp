@@ -1,6 +1,8 @@
 // THREAD and UID THREAD: the SEARCH program filters, the threading of thread_build.h builds
 // the trees over the identifier, reference, subject and date columns, and the numbers are
 // the UIDs or the client's sequence numbers counted over the whole mailbox.
+#include "internal/imap/backend.h"
+#include "internal/imap/order_key_cache.h"
 #include "internal/imap/read_scope.h"
 #include "internal/imap/thread_build.h"
 #include "internal/mailboxtx/order_keys.h"
@@ -21,6 +23,26 @@ Error threadable(const Context& ctx, const PostgresSession& session, const ReadS
                            [&](MessageRow& row, const ViewMessage&) { uids.push_back(row.uid); });
     if (e) return e;
     out.reserve(uids.size());
+    // A large mailbox's keys kept in memory (with the subject as stored, which both
+    // algorithms read), those missing read and kept.
+    auto now = rs.Kept(ctx);
+    if (!now) return now.error();
+    if (*now) {
+      auto found = session.backend()->orderKeys().Find(ctx, *rs.db, rs.mailbox->ID, **now, uids,
+                                                       /*threading=*/true);
+      if (!found) return found.error();
+      if (*found && (*found)->threading) {
+        for (const OrderKeyCache::Keys* k : (*found)->keys) {
+          out.push_back(ThreadableMessage{.uid = k->uid,
+                                          .message_id = k->message_id,
+                                          .subject = k->subject,
+                                          .in_reply_to = k->in_reply_to,
+                                          .references = k->references,
+                                          .date = k->date});
+        }
+        return Error();
+      }
+    }
     const unsigned cols = mailboxtx::kOrderDate | mailboxtx::kOrderSubject |
                           (references ? unsigned{mailboxtx::kOrderThreading} : 0U);
     return mailboxtx::ForEachOrderKeys(
