@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -75,34 +76,40 @@ RowSums sumsOf(std::span<const MessageRef> rows) {
   return s;
 }
 
-// Runs the flag change's statements on one chunk of messages.
-Error changeChunk(const Context& ctx, const ent::Tx& tx, FlagOp op, std::span<const Uuid> messages,
-                  std::span<const Uuid> flag_ids, int64_t modseq) {
-  Error e;
-  switch (op) {
-    case FlagOp::kSet:
-      e = UnlinkOtherFlagsTx(ctx, tx, messages, flag_ids);
-      if (!e) e = LinkFlagsTx(ctx, tx, messages, flag_ids);
-      break;
-    case FlagOp::kAdd:
-      e = LinkFlagsTx(ctx, tx, messages, flag_ids);
-      break;
-    case FlagOp::kRemove:
-      e = UnlinkFlagsTx(ctx, tx, messages, flag_ids);
-      break;
-  }
-  if (e) return e;
-  // The new modseq goes to each message's narrow row, not to the message row: that one is
-  // wide and in fourteen indexes, two of them over its modseq, so rewriting it cost about a
-  // millisecond and 24 KB of WAL a message. Taken from the message rows, so that a message
-  // gone meanwhile is left out.
-  static const std::string kTouch = fmt::format(
+// The new modseq goes to each message's narrow row, not to the message row: that one is
+// wide and in fourteen indexes, two of them over its modseq, so rewriting it cost about a
+// millisecond and 24 KB of WAL a message. Taken from the message rows, so that a message
+// gone meanwhile is left out. The link change ($1 messages, $2 flags) runs in a WITH of the
+// same statement: a data-modifying WITH runs to its end whether or not the statement reads
+// it, and the link change and the touch write different tables.
+//
+// The WITH of the link change (unlink: the flags' links removed, else added).
+std::string linkWith(bool unlink) {
+  return fmt::format(R"("l" AS ({}))", unlink ? UnlinkFlagsSql() : LinkFlagsSql());
+}
+
+// The touch of the messages $1 with the value `modseq`, `from` joined to the messages.
+std::string touchSql(std::string_view modseq, std::string_view from) {
+  return fmt::format(
       R"(INSERT INTO "{0}" ("{1}", "{2}", "{3}")
-         SELECT m."{4}", m."{5}", $1 FROM "{6}" AS m WHERE m."{4}" = ANY($2)
+         SELECT m."{4}", m."{5}", {7} FROM "{6}" AS m{8} WHERE m."{4}" = ANY($1)
          ON CONFLICT ("{1}") DO UPDATE SET "{3}" = EXCLUDED."{3}", "{2}" = EXCLUDED."{2}")",
       flag_change::kTable, flag_change::kFieldID, flag_change::kFieldMailboxID,
-      flag_change::kFieldModseq, ent::message::kFieldID, kMailboxLink, ent::message::kTable);
-  auto upd = exec(ctx, tx, kTouch, {Param::Int(modseq), Param::UuidArray(messages)});
+      flag_change::kFieldModseq, ent::message::kFieldID, kMailboxLink, ent::message::kTable, modseq,
+      from);
+}
+
+// Runs the flag change's statements on one chunk of messages: the links that FLAGS drops
+// first, then the links added or removed together with the new modseq ($3), in one statement.
+Error changeChunk(const Context& ctx, const ent::Tx& tx, FlagOp op, std::span<const Uuid> messages,
+                  std::span<const Uuid> flag_ids, int64_t modseq) {
+  static const std::string kLink = "WITH " + linkWith(false) + " " + touchSql("$3", "");
+  static const std::string kUnlink = "WITH " + linkWith(true) + " " + touchSql("$3", "");
+  if (op == FlagOp::kSet) {
+    if (Error e = UnlinkOtherFlagsTx(ctx, tx, messages, flag_ids)) return e;
+  }
+  auto upd = exec(ctx, tx, op == FlagOp::kRemove ? kUnlink : kLink,
+                  {Param::UuidArray(messages), Param::UuidArray(flag_ids), Param::Int(modseq)});
   return upd ? Error() : upd.error();
 }
 
@@ -251,6 +258,48 @@ Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
     }
   }
   return Error();
+}
+
+Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                     int64_t unseen_delta, FlagOp op,
+                                     std::span<const Uuid> messages,
+                                     std::span<const Uuid> flag_ids) {
+  // BumpModseq's step ($3 the mailbox, $4 the unseen delta, $5 the time) in the first WITH;
+  // the touch takes the modseq from it and the statement gives it back (no row: no mailbox).
+  static const std::array<std::string, 2> kText = [] {
+    namespace mb = ent::mailbox;
+    const std::string bump = fmt::format(
+        R"(WITH "b" AS (UPDATE "{0}" SET "{1}" = "{1}" + 1, "{2}" = GREATEST(0, "{2}" + $4),
+                         "{3}" = $5 WHERE "{4}" = $3 RETURNING "{1}"), )",
+        mb::kTable, mb::kFieldHighestModseq, mb::kFieldUnseenCount, mb::kFieldUpdatedAt,
+        mb::kFieldID);
+    const std::string touch =
+        touchSql(fmt::format(R"(b."{}")", mb::kFieldHighestModseq), R"(, "b" AS b)");
+    auto text = [&](bool unlink) {
+      return bump + linkWith(unlink) + R"(, "t" AS ()" + touch +
+             fmt::format(R"() SELECT "{}" FROM "b")", mb::kFieldHighestModseq);
+    };
+    return std::array<std::string, 2>{text(false), text(true)};
+  }();
+  std::span<const Uuid> first = messages.first(std::min(FlagChunk(), messages.size()));
+  if (op == FlagOp::kSet) {
+    if (Error e = UnlinkOtherFlagsTx(ctx, tx, first, flag_ids)) {
+      return Fail(Wrap(e, "failed to update flags"));
+    }
+  }
+  auto rows = exec(ctx, tx, kText[op == FlagOp::kRemove ? 1 : 0],
+                   {Param::UuidArray(first), Param::UuidArray(flag_ids), Param::Id(mailbox_id),
+                    Param::Int(unseen_delta), Param::Time(Now())});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to update flags"));
+  if (rows->RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto modseq = rows->Int(0, 0);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to update flags"));
+  if (Error e = ChangeFlagsTx(ctx, tx, op, messages.subspan(first.size()), flag_ids, *modseq)) {
+    return Fail(e);
+  }
+  return *modseq;
 }
 
 Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,

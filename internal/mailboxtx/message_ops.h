@@ -98,6 +98,15 @@ void SetFlagChunkForTesting(size_t n);
 Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
                     std::span<const Uuid> messages, std::span<const Uuid> flag_ids, int64_t modseq);
 
+// BumpModseq and ChangeFlagsTx with the modseq it takes, the counters' step and the change of
+// the first FlagChunk() messages in one statement (the links FLAGS drops go first). Gives the
+// new modification sequence. Errors: "failed to lock mailbox row: %w" (no row),
+// "failed to update flags: %w".
+Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                     int64_t unseen_delta, FlagOp op,
+                                     std::span<const Uuid> messages,
+                                     std::span<const Uuid> flag_ids);
+
 // Notes in the record that the rows arrived in the mailbox as new messages, taking the UIDs
 // and modification sequences of `slots` in their order, with their flags.
 void RecordAdded(CommitRecord& record, const Uuid& mailbox_id, const Slots& slots,
