@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/mailboxtx/message_reads.h"
 #include "pkg/ent/mailbox/test_fixture.h"
 #include "pkg/ent/user/user.h"
 
@@ -305,6 +306,30 @@ TEST_F(MailboxTxTest, ReservationReportsTheOwnersQuotaAndUsageAfterTheCredit) {
     }));
     EXPECT_EQ(slot.OwnerStorageQuota, want_quota);
     EXPECT_EQ(slot.OwnerStorageUsed, want_used);
+  }
+}
+
+// A read of the chosen rows of a bulk command keeps no prepared plan: one made while the link
+// tables were nearly empty hashed the whole of each for every chunk once they had grown, and
+// took a STORE of 100,000 messages past the statement timeout. A read of a few keeps its plan.
+TEST_F(MailboxTxTest, OnlyReadsOfAFewChosenRowsKeepAPreparedPlan) {
+  // Split, so that this look, prepared too, does not count itself.
+  const std::string prepared =
+      "SELECT count(*) FROM pg_prepared_statements WHERE strpos(statement, 'flag' || "
+      "'_changes') > 0";
+  for (auto [last, want] : {std::pair<int64_t, std::string>{5000, "0"}, {3, "1"}}) {
+    SCOPED_TRACE(last);
+    auto tx = client_->Tx(ctx_);  // one connection for the reads and the look
+    ASSERT_TRUE(tx) << tx.error().Message();
+    for (int i = 0; i < 6; ++i) {  // past the runs after which a kept plan turns generic
+      auto rows = ReadPickedRows(ctx_, (*tx)->Client(), inbox_,
+                                 {.range = true, .first = 1, .last = last}, false);
+      ASSERT_TRUE(rows) << rows.error().Message();
+    }
+    auto n = (*tx)->config().driver->Exec(ctx_, prepared, {});
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(n->Text(0, 0), want);
+    ASSERT_FALSE((*tx)->Rollback());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"
+#include "pkg/pg/conn.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::mailboxtx {
@@ -74,6 +75,13 @@ std::string withFlagNames(std::string_view cols) {
 
 }  // namespace
 
+std::string BatchReadText(std::string_view text, size_t n) {
+  std::string out;
+  if (n > kPlannedBatchAbove) out = pg::kPlanEachRun;
+  out += text;
+  return out;
+}
+
 Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db,
                                  const Uuid& mailbox_id) {
   static const std::string kText =
@@ -136,7 +144,8 @@ Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const
   const std::string filter = pickFilter(pick, kUID, params);
   std::string text = kHead + messageReadSql(R"( WHERE m."{mailbox}" = $1 AND )") + filter + kOrder;
   if (share_lock) text += " FOR SHARE OF m";
-  return messageRead(ctx, db, text, params);
+  const size_t n = pick.range ? static_cast<size_t>(pick.last - pick.first + 1) : pick.list.size();
+  return messageRead(ctx, db, BatchReadText(text, n), params);
 }
 
 Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/mailboxtx/message_reads.h"
 #include "internal/mailboxtx/modseq_sql.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/message/message.h"
@@ -15,21 +16,6 @@ namespace tavro::mailboxtx {
 namespace {
 
 namespace mrow = ent::message;
-
-// A read of the rows of more messages than this, by UID range or list, is planned with its
-// values (pg::kPlanEachRun): the plan a prepared statement keeps is made for a few rows. The
-// flag reads, which join message_flags, keep their prepared plans: planned with the values
-// of a large batch, PostgreSQL prefers scanning the whole of message_flags to probing its
-// key for each message of the batch.
-constexpr size_t kPlannedBatchAbove = 64;
-
-// The text of a batch read of n messages: planned with its values above kPlannedBatchAbove.
-std::string batchReadText(std::string_view text, size_t n) {
-  std::string out;
-  if (n > kPlannedBatchAbove) out = pg::kPlanEachRun;
-  out += text;
-  return out;
-}
 
 struct ColumnGroup {
   unsigned bit;
@@ -247,7 +233,7 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
       std::span<const int64_t> chunk(sel.uids->data() + i,
                                      std::min(batch_size, sel.uids->size() - i));
       const bool dense = static_cast<size_t>(chunk.back() - chunk.front()) < 2 * chunk.size();
-      sql = batchReadText(dense ? by_range : by_list, chunk.size());
+      sql = BatchReadText(dense ? by_range : by_list, chunk.size());
       auto batch = dense ? run({pg::Param::Int(chunk.front()), pg::Param::Int(chunk.back())})
                          : run({pg::Param::IntArray(chunk)});
       if (!batch) return batch.error();
@@ -261,7 +247,7 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
     return Error();
   }
   // Every row: pages after the last UID of the previous page.
-  sql = batchReadText(sql + " AND " + uid + " > " + a + " ORDER BY " + uid + " LIMIT " + b,
+  sql = BatchReadText(sql + " AND " + uid + " > " + a + " ORDER BY " + uid + " LIMIT " + b,
                       batch_size);
   int64_t after = 0;
   while (true) {
