@@ -17,6 +17,7 @@
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"
+#include "pkg/ent/user/user.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::mailboxtx {
@@ -186,25 +187,76 @@ Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& 
 
 Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                                    std::span<const MessageRef> rows, CommitRecord* record) {
-  ExpungedRows out;
-  if (!rows.empty()) {
-    static const std::string kDelete = messageSql(
-        R"(DELETE FROM "{messages}" WHERE "{id}" = ANY($1) AND "{mailbox}" = $2 RETURNING "{id}")");
-    auto gone = exec(ctx, tx, kDelete, {Param::UuidArray(idsOf(rows)), Param::Id(mailbox_id)});
-    if (!gone) return Fail(Wrap(gone.error(), "failed to delete message"));
-    std::set<Uuid> deleted;
-    for (int i = 0; i < gone->RowCount(); i++) {
-      if (auto id = gone->Id(i, 0)) deleted.insert(*id);
-    }
-    for (const MessageRef& r : rows) {
-      if (deleted.contains(r.id)) out.removed.push_back(r);
-    }
+  // The release in one statement, each step taking what it needs from the one before: the
+  // rows deleted ($1 of mailbox $2; one removed meanwhile is not returned), the sums of what
+  // was deleted ($3 the ids without \Seen), the counters' step as ReleaseUIDs writes it, its
+  // new modseq for the expunge records, and the owner's debit (none for no bytes), at time $4.
+  // The mailbox and owner rows are locked by the caller's plan, so the steps' order within
+  // the statement takes no lock out of turn. One row per deleted message (one with no id
+  // when none was); no row: no mailbox.
+  static const std::string kRelease = [] {
+    namespace mb = ent::mailbox;
+    namespace u = ent::user;
+    namespace x = ent::expungedmessage;
+    namespace m = ent::message;
+    return fmt::format(
+        R"(WITH "d" AS (DELETE FROM "{m}" WHERE "{m_id}" = ANY($1) AND "{m_box}" = $2
+                        RETURNING "{m_id}" AS "id", "{m_uid}" AS "uid", "{m_size}" AS "size"),
+           "s" AS (SELECT count(*) AS "n", count(*) FILTER (WHERE "id" = ANY($3)) AS "unseen",
+                          COALESCE(sum("size"), 0) AS "bytes" FROM "d"),
+           "r" AS (UPDATE "{b}" AS b
+                   SET "{b_count}" = GREATEST(0, b."{b_count}" - s."n"),
+                       "{b_unseen}" = GREATEST(0, b."{b_unseen}" - s."unseen"),
+                       "{b_recent}" = GREATEST(0, b."{b_recent}" -
+                           (SELECT count(*) FROM "d" WHERE "d"."uid" >= b."{b_first_recent}")),
+                       "{b_size}" = GREATEST(0, b."{b_size}" - s."bytes"),
+                       "{b_modseq}" = b."{b_modseq}" + 1, "{b_updated}" = $4
+                   FROM "s" WHERE b."{b_id}" = $2
+                   RETURNING b."{b_modseq}" AS "modseq", b."{b_owner}" AS "owner", s."bytes"),
+           "x" AS (INSERT INTO "{x}" ("{x_id}", "{x_box}", "{x_uid}", "{x_modseq}", "{x_at}")
+                   SELECT gen_random_uuid(), $2, d."uid", r."modseq", $4 FROM "d", "r"),
+           "o" AS (UPDATE "{u}" AS o SET "{u_used}" = o."{u_used}" - r."bytes", "{u_updated}" = $4
+                   FROM "r" WHERE o."{u_id}" = r."owner" AND r."bytes" <> 0)
+           SELECT r."modseq", d."id" FROM "r" LEFT JOIN "d" ON true)",
+        fmt::arg("m", m::kTable), fmt::arg("m_id", m::kFieldID), fmt::arg("m_box", kMailboxLink),
+        fmt::arg("m_uid", m::kFieldUID), fmt::arg("m_size", m::kFieldSize),
+        fmt::arg("b", mb::kTable), fmt::arg("b_id", mb::kFieldID),
+        fmt::arg("b_count", mb::kFieldMessagesCount), fmt::arg("b_unseen", mb::kFieldUnseenCount),
+        fmt::arg("b_recent", mb::kFieldRecentCount),
+        fmt::arg("b_first_recent", mb::kFieldFirstRecentUID), fmt::arg("b_size", mb::kFieldSize),
+        fmt::arg("b_modseq", mb::kFieldHighestModseq), fmt::arg("b_updated", mb::kFieldUpdatedAt),
+        fmt::arg("b_owner", kMailboxOwner), fmt::arg("x", x::kTable), fmt::arg("x_id", x::kFieldID),
+        fmt::arg("x_box", x::kFieldMailboxID), fmt::arg("x_uid", x::kFieldUID),
+        fmt::arg("x_modseq", x::kFieldModseq), fmt::arg("x_at", x::kFieldExpungedAt),
+        fmt::arg("u", u::kTable), fmt::arg("u_id", u::kFieldID),
+        fmt::arg("u_used", u::kFieldStorageUsed), fmt::arg("u_updated", u::kFieldUpdatedAt));
+  }();
+  std::vector<Uuid> unseen;
+  for (const MessageRef& r : rows) {
+    if (!r.seen) unseen.push_back(r.id);
   }
-  const RowSums sums = sumsOf(out.removed);
-  const std::vector<int64_t> removed = uidsOf(out.removed);
-  auto modseq = ReleaseUIDs(ctx, tx, mailbox_id, removed, sums.unseen, sums.size);
+  auto gone = exec(ctx, tx, kRelease,
+                   {Param::UuidArray(idsOf(rows)), Param::Id(mailbox_id), Param::UuidArray(unseen),
+                    Param::Time(Now())});
+  if (!gone) return Fail(Wrap(gone.error(), "failed to delete message"));
+  if (gone->RowCount() == 0) {
+    return Fail(Wrap(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"),
+                     "failed to decrement mailbox counters on expunge"));
+  }
+  auto modseq = gone->Int(0, 0);
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement mailbox counters on expunge"));
-  if (Error e = RecordExpungedTx(ctx, tx, mailbox_id, removed, *modseq)) return Fail(e);
+  std::set<Uuid> deleted;
+  for (int i = 0; i < gone->RowCount(); i++) {
+    if (gone->IsNull(i, 1)) continue;
+    auto id = gone->Id(i, 1);
+    if (!id) return Fail(Wrap(id.error(), "failed to delete message"));
+    deleted.insert(*id);
+  }
+  ExpungedRows out;
+  for (const MessageRef& r : rows) {
+    if (deleted.contains(r.id)) out.removed.push_back(r);
+  }
+  const std::vector<int64_t> removed = uidsOf(out.removed);
   out.modseq = *modseq;
   if (record != nullptr) {
     MailboxChange& change = record->Of(mailbox_id);

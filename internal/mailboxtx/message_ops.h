@@ -72,8 +72,9 @@ struct ExpungedRows {
 
 // Deletes the rows of the mailbox (a row removed meanwhile is left out), releases their
 // place in the counters (a new modification sequence even when none is given) and records
-// their expunge, in the commit record too (when given). Errors: "failed to delete message:
-// %w", "failed to decrement mailbox counters on expunge: %w", and those of RecordExpungedTx.
+// their expunge, in the commit record too (when given), all in one statement: the mailbox
+// and its owner rows must be locked by the caller's plan. Errors: "failed to delete message:
+// %w", "failed to decrement mailbox counters on expunge: %w" (no mailbox row).
 Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                                    std::span<const MessageRef> rows,
                                    CommitRecord* record = nullptr);
