@@ -133,12 +133,6 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
   }
   if (ids.empty()) return Error();
 
-  auto modseq = mailboxtx::BumpModseq(ctx, tx, mailbox_id, unseen_delta);
-  if (!modseq) return Wrap(modseq.error(), "failed to bump modseq");
-  out.modseq = *modseq;
-  for (PendingFlags& p : out.named) {
-    if (p.changed) p.modseq = *modseq;
-  }
   bool new_keyword = false;
   if (flags.Op != StoreFlagsOp::kDel) {
     auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags);
@@ -147,8 +141,13 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
   }
   auto flag_ids = mailboxtx::ResolveFlagIDsTx(ctx, tx, StorableFlagNames(flags.Flags));
   if (!flag_ids) return Wrap(flag_ids.error(), "failed to resolve flags");
-  if (Error e = mailboxtx::ChangeFlagsTx(ctx, tx, flagOp(flags.Op), ids, *flag_ids, *modseq)) {
-    return e;
+  // The new modseq and the change of the links in one statement.
+  auto modseq = mailboxtx::BumpAndChangeFlagsTx(ctx, tx, mailbox_id, unseen_delta, flagOp(flags.Op),
+                                                ids, *flag_ids);
+  if (!modseq) return modseq.error();
+  out.modseq = *modseq;
+  for (PendingFlags& p : out.named) {
+    if (p.changed) p.modseq = *modseq;
   }
   std::vector<mailboxtx::ChangedFlags> changed;
   for (const PendingFlags& p : out.named) {

@@ -143,6 +143,10 @@ Result<std::vector<Uuid>> ResolveFlagIDsTx(const Context& ctx, const ent::Tx& tx
   return out;
 }
 
+const std::string& LinkFlagsSql() { return flagSql().link; }
+
+const std::string& UnlinkFlagsSql() { return flagSql().unlink; }
+
 Error LinkFlagsTx(const Context& ctx, const ent::Tx& tx, std::span<const Uuid> message_ids,
                   std::span<const Uuid> flag_ids) {
   if (message_ids.empty() || flag_ids.empty()) return Error();

@@ -49,6 +49,12 @@ Error LinkFlagsTx(const Context& ctx, const ent::Tx& tx, std::span<const Uuid> m
 Error UnlinkFlagsTx(const Context& ctx, const ent::Tx& tx, std::span<const Uuid> message_ids,
                     std::span<const Uuid> flag_ids);
 
+// The statements of LinkFlagsTx and UnlinkFlagsTx, the messages in $1 and the flags in $2, for
+// a caller that runs one in a WITH of its own statement, so that the change of the links and
+// what goes with it cost one round trip. An empty list of flags changes nothing.
+const std::string& LinkFlagsSql();
+const std::string& UnlinkFlagsSql();
+
 // Removes the links of every message to any flag not among `keep`.
 Error UnlinkOtherFlagsTx(const Context& ctx, const ent::Tx& tx, std::span<const Uuid> message_ids,
                          std::span<const Uuid> keep);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -16,6 +17,7 @@
 #include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"
+#include "pkg/ent/user/user.h"
 #include "pkg/pg/param.h"
 
 namespace tavro::mailboxtx {
@@ -75,34 +77,40 @@ RowSums sumsOf(std::span<const MessageRef> rows) {
   return s;
 }
 
-// Runs the flag change's statements on one chunk of messages.
-Error changeChunk(const Context& ctx, const ent::Tx& tx, FlagOp op, std::span<const Uuid> messages,
-                  std::span<const Uuid> flag_ids, int64_t modseq) {
-  Error e;
-  switch (op) {
-    case FlagOp::kSet:
-      e = UnlinkOtherFlagsTx(ctx, tx, messages, flag_ids);
-      if (!e) e = LinkFlagsTx(ctx, tx, messages, flag_ids);
-      break;
-    case FlagOp::kAdd:
-      e = LinkFlagsTx(ctx, tx, messages, flag_ids);
-      break;
-    case FlagOp::kRemove:
-      e = UnlinkFlagsTx(ctx, tx, messages, flag_ids);
-      break;
-  }
-  if (e) return e;
-  // The new modseq goes to each message's narrow row, not to the message row: that one is
-  // wide and in fourteen indexes, two of them over its modseq, so rewriting it cost about a
-  // millisecond and 24 KB of WAL a message. Taken from the message rows, so that a message
-  // gone meanwhile is left out.
-  static const std::string kTouch = fmt::format(
+// The new modseq goes to each message's narrow row, not to the message row: that one is
+// wide and in fourteen indexes, two of them over its modseq, so rewriting it cost about a
+// millisecond and 24 KB of WAL a message. Taken from the message rows, so that a message
+// gone meanwhile is left out. The link change ($1 messages, $2 flags) runs in a WITH of the
+// same statement: a data-modifying WITH runs to its end whether or not the statement reads
+// it, and the link change and the touch write different tables.
+//
+// The WITH of the link change (unlink: the flags' links removed, else added).
+std::string linkWith(bool unlink) {
+  return fmt::format(R"("l" AS ({}))", unlink ? UnlinkFlagsSql() : LinkFlagsSql());
+}
+
+// The touch of the messages $1 with the value `modseq`, `from` joined to the messages.
+std::string touchSql(std::string_view modseq, std::string_view from) {
+  return fmt::format(
       R"(INSERT INTO "{0}" ("{1}", "{2}", "{3}")
-         SELECT m."{4}", m."{5}", $1 FROM "{6}" AS m WHERE m."{4}" = ANY($2)
+         SELECT m."{4}", m."{5}", {7} FROM "{6}" AS m{8} WHERE m."{4}" = ANY($1)
          ON CONFLICT ("{1}") DO UPDATE SET "{3}" = EXCLUDED."{3}", "{2}" = EXCLUDED."{2}")",
       flag_change::kTable, flag_change::kFieldID, flag_change::kFieldMailboxID,
-      flag_change::kFieldModseq, ent::message::kFieldID, kMailboxLink, ent::message::kTable);
-  auto upd = exec(ctx, tx, kTouch, {Param::Int(modseq), Param::UuidArray(messages)});
+      flag_change::kFieldModseq, ent::message::kFieldID, kMailboxLink, ent::message::kTable, modseq,
+      from);
+}
+
+// Runs the flag change's statements on one chunk of messages: the links that FLAGS drops
+// first, then the links added or removed together with the new modseq ($3), in one statement.
+Error changeChunk(const Context& ctx, const ent::Tx& tx, FlagOp op, std::span<const Uuid> messages,
+                  std::span<const Uuid> flag_ids, int64_t modseq) {
+  static const std::string kLink = "WITH " + linkWith(false) + " " + touchSql("$3", "");
+  static const std::string kUnlink = "WITH " + linkWith(true) + " " + touchSql("$3", "");
+  if (op == FlagOp::kSet) {
+    if (Error e = UnlinkOtherFlagsTx(ctx, tx, messages, flag_ids)) return e;
+  }
+  auto upd = exec(ctx, tx, op == FlagOp::kRemove ? kUnlink : kLink,
+                  {Param::UuidArray(messages), Param::UuidArray(flag_ids), Param::Int(modseq)});
   return upd ? Error() : upd.error();
 }
 
@@ -179,25 +187,76 @@ Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& 
 
 Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                                    std::span<const MessageRef> rows, CommitRecord* record) {
-  ExpungedRows out;
-  if (!rows.empty()) {
-    static const std::string kDelete = messageSql(
-        R"(DELETE FROM "{messages}" WHERE "{id}" = ANY($1) AND "{mailbox}" = $2 RETURNING "{id}")");
-    auto gone = exec(ctx, tx, kDelete, {Param::UuidArray(idsOf(rows)), Param::Id(mailbox_id)});
-    if (!gone) return Fail(Wrap(gone.error(), "failed to delete message"));
-    std::set<Uuid> deleted;
-    for (int i = 0; i < gone->RowCount(); i++) {
-      if (auto id = gone->Id(i, 0)) deleted.insert(*id);
-    }
-    for (const MessageRef& r : rows) {
-      if (deleted.contains(r.id)) out.removed.push_back(r);
-    }
+  // The release in one statement, each step taking what it needs from the one before: the
+  // rows deleted ($1 of mailbox $2; one removed meanwhile is not returned), the sums of what
+  // was deleted ($3 the ids without \Seen), the counters' step as ReleaseUIDs writes it, its
+  // new modseq for the expunge records, and the owner's debit (none for no bytes), at time $4.
+  // The mailbox and owner rows are locked by the caller's plan, so the steps' order within
+  // the statement takes no lock out of turn. One row per deleted message (one with no id
+  // when none was); no row: no mailbox.
+  static const std::string kRelease = [] {
+    namespace mb = ent::mailbox;
+    namespace u = ent::user;
+    namespace x = ent::expungedmessage;
+    namespace m = ent::message;
+    return fmt::format(
+        R"(WITH "d" AS (DELETE FROM "{m}" WHERE "{m_id}" = ANY($1) AND "{m_box}" = $2
+                        RETURNING "{m_id}" AS "id", "{m_uid}" AS "uid", "{m_size}" AS "size"),
+           "s" AS (SELECT count(*) AS "n", count(*) FILTER (WHERE "id" = ANY($3)) AS "unseen",
+                          COALESCE(sum("size"), 0) AS "bytes" FROM "d"),
+           "r" AS (UPDATE "{b}" AS b
+                   SET "{b_count}" = GREATEST(0, b."{b_count}" - s."n"),
+                       "{b_unseen}" = GREATEST(0, b."{b_unseen}" - s."unseen"),
+                       "{b_recent}" = GREATEST(0, b."{b_recent}" -
+                           (SELECT count(*) FROM "d" WHERE "d"."uid" >= b."{b_first_recent}")),
+                       "{b_size}" = GREATEST(0, b."{b_size}" - s."bytes"),
+                       "{b_modseq}" = b."{b_modseq}" + 1, "{b_updated}" = $4
+                   FROM "s" WHERE b."{b_id}" = $2
+                   RETURNING b."{b_modseq}" AS "modseq", b."{b_owner}" AS "owner", s."bytes"),
+           "x" AS (INSERT INTO "{x}" ("{x_id}", "{x_box}", "{x_uid}", "{x_modseq}", "{x_at}")
+                   SELECT gen_random_uuid(), $2, d."uid", r."modseq", $4 FROM "d", "r"),
+           "o" AS (UPDATE "{u}" AS o SET "{u_used}" = o."{u_used}" - r."bytes", "{u_updated}" = $4
+                   FROM "r" WHERE o."{u_id}" = r."owner" AND r."bytes" <> 0)
+           SELECT r."modseq", d."id" FROM "r" LEFT JOIN "d" ON true)",
+        fmt::arg("m", m::kTable), fmt::arg("m_id", m::kFieldID), fmt::arg("m_box", kMailboxLink),
+        fmt::arg("m_uid", m::kFieldUID), fmt::arg("m_size", m::kFieldSize),
+        fmt::arg("b", mb::kTable), fmt::arg("b_id", mb::kFieldID),
+        fmt::arg("b_count", mb::kFieldMessagesCount), fmt::arg("b_unseen", mb::kFieldUnseenCount),
+        fmt::arg("b_recent", mb::kFieldRecentCount),
+        fmt::arg("b_first_recent", mb::kFieldFirstRecentUID), fmt::arg("b_size", mb::kFieldSize),
+        fmt::arg("b_modseq", mb::kFieldHighestModseq), fmt::arg("b_updated", mb::kFieldUpdatedAt),
+        fmt::arg("b_owner", kMailboxOwner), fmt::arg("x", x::kTable), fmt::arg("x_id", x::kFieldID),
+        fmt::arg("x_box", x::kFieldMailboxID), fmt::arg("x_uid", x::kFieldUID),
+        fmt::arg("x_modseq", x::kFieldModseq), fmt::arg("x_at", x::kFieldExpungedAt),
+        fmt::arg("u", u::kTable), fmt::arg("u_id", u::kFieldID),
+        fmt::arg("u_used", u::kFieldStorageUsed), fmt::arg("u_updated", u::kFieldUpdatedAt));
+  }();
+  std::vector<Uuid> unseen;
+  for (const MessageRef& r : rows) {
+    if (!r.seen) unseen.push_back(r.id);
   }
-  const RowSums sums = sumsOf(out.removed);
-  const std::vector<int64_t> removed = uidsOf(out.removed);
-  auto modseq = ReleaseUIDs(ctx, tx, mailbox_id, removed, sums.unseen, sums.size);
+  auto gone = exec(ctx, tx, kRelease,
+                   {Param::UuidArray(idsOf(rows)), Param::Id(mailbox_id), Param::UuidArray(unseen),
+                    Param::Time(Now())});
+  if (!gone) return Fail(Wrap(gone.error(), "failed to delete message"));
+  if (gone->RowCount() == 0) {
+    return Fail(Wrap(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"),
+                     "failed to decrement mailbox counters on expunge"));
+  }
+  auto modseq = gone->Int(0, 0);
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement mailbox counters on expunge"));
-  if (Error e = RecordExpungedTx(ctx, tx, mailbox_id, removed, *modseq)) return Fail(e);
+  std::set<Uuid> deleted;
+  for (int i = 0; i < gone->RowCount(); i++) {
+    if (gone->IsNull(i, 1)) continue;
+    auto id = gone->Id(i, 1);
+    if (!id) return Fail(Wrap(id.error(), "failed to delete message"));
+    deleted.insert(*id);
+  }
+  ExpungedRows out;
+  for (const MessageRef& r : rows) {
+    if (deleted.contains(r.id)) out.removed.push_back(r);
+  }
+  const std::vector<int64_t> removed = uidsOf(out.removed);
   out.modseq = *modseq;
   if (record != nullptr) {
     MailboxChange& change = record->Of(mailbox_id);
@@ -251,6 +310,48 @@ Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
     }
   }
   return Error();
+}
+
+Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                     int64_t unseen_delta, FlagOp op,
+                                     std::span<const Uuid> messages,
+                                     std::span<const Uuid> flag_ids) {
+  // BumpModseq's step ($3 the mailbox, $4 the unseen delta, $5 the time) in the first WITH;
+  // the touch takes the modseq from it and the statement gives it back (no row: no mailbox).
+  static const std::array<std::string, 2> kText = [] {
+    namespace mb = ent::mailbox;
+    const std::string bump = fmt::format(
+        R"(WITH "b" AS (UPDATE "{0}" SET "{1}" = "{1}" + 1, "{2}" = GREATEST(0, "{2}" + $4),
+                         "{3}" = $5 WHERE "{4}" = $3 RETURNING "{1}"), )",
+        mb::kTable, mb::kFieldHighestModseq, mb::kFieldUnseenCount, mb::kFieldUpdatedAt,
+        mb::kFieldID);
+    const std::string touch =
+        touchSql(fmt::format(R"(b."{}")", mb::kFieldHighestModseq), R"(, "b" AS b)");
+    auto text = [&](bool unlink) {
+      return bump + linkWith(unlink) + R"(, "t" AS ()" + touch +
+             fmt::format(R"() SELECT "{}" FROM "b")", mb::kFieldHighestModseq);
+    };
+    return std::array<std::string, 2>{text(false), text(true)};
+  }();
+  std::span<const Uuid> first = messages.first(std::min(FlagChunk(), messages.size()));
+  if (op == FlagOp::kSet) {
+    if (Error e = UnlinkOtherFlagsTx(ctx, tx, first, flag_ids)) {
+      return Fail(Wrap(e, "failed to update flags"));
+    }
+  }
+  auto rows = exec(ctx, tx, kText[op == FlagOp::kRemove ? 1 : 0],
+                   {Param::UuidArray(first), Param::UuidArray(flag_ids), Param::Id(mailbox_id),
+                    Param::Int(unseen_delta), Param::Time(Now())});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to update flags"));
+  if (rows->RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto modseq = rows->Int(0, 0);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to update flags"));
+  if (Error e = ChangeFlagsTx(ctx, tx, op, messages.subspan(first.size()), flag_ids, *modseq)) {
+    return Fail(e);
+  }
+  return *modseq;
 }
 
 Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,

@@ -72,8 +72,9 @@ struct ExpungedRows {
 
 // Deletes the rows of the mailbox (a row removed meanwhile is left out), releases their
 // place in the counters (a new modification sequence even when none is given) and records
-// their expunge, in the commit record too (when given). Errors: "failed to delete message:
-// %w", "failed to decrement mailbox counters on expunge: %w", and those of RecordExpungedTx.
+// their expunge, in the commit record too (when given), all in one statement: the mailbox
+// and its owner rows must be locked by the caller's plan. Errors: "failed to delete message:
+// %w", "failed to decrement mailbox counters on expunge: %w" (no mailbox row).
 Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                                    std::span<const MessageRef> rows,
                                    CommitRecord* record = nullptr);
@@ -97,6 +98,15 @@ void SetFlagChunkForTesting(size_t n);
 // messages' new flags in its commit record (RecordFlagChanges).
 Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
                     std::span<const Uuid> messages, std::span<const Uuid> flag_ids, int64_t modseq);
+
+// BumpModseq and ChangeFlagsTx with the modseq it takes, the counters' step and the change of
+// the first FlagChunk() messages in one statement (the links FLAGS drops go first). Gives the
+// new modification sequence. Errors: "failed to lock mailbox row: %w" (no row),
+// "failed to update flags: %w".
+Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                     int64_t unseen_delta, FlagOp op,
+                                     std::span<const Uuid> messages,
+                                     std::span<const Uuid> flag_ids);
 
 // Notes in the record that the rows arrived in the mailbox as new messages, taking the UIDs
 // and modification sequences of `slots` in their order, with their flags.

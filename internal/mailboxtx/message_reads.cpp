@@ -160,11 +160,12 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
       R"( LEFT JOIN "{flags}" f ON f."{f_id}" = mf."{l_flag}")"
       R"( WHERE m."{mailbox}" = $1 AND m."{uid}" >= $2)"
       R"( UNION ALL SELECT 3, m."{uid}"::bigint, 0, 0, 0, f."{f_name}" COLLATE "C")"
-      R"( FROM "{messages}" m)"
+      R"( FROM "{messages}" m)" +
+      FlagChangeJoinSql("m", "c") +
       R"( LEFT JOIN "{links}" mf ON mf."{l_message}" = m."{id}")"
       R"( LEFT JOIN "{flags}" f ON f."{f_id}" = mf."{l_flag}")"
       R"( WHERE m."{mailbox}" = $1 AND )" +
-      ModseqAboveSql("m", "$1", "$3") + R"( AND )" + MessageModseqSql("m") +
+      ModseqAboveSql("m", "$1", "$3") + R"( AND )" + JoinedModseqSql("m", "c") +
       R"( <= (SELECT "{b_highest_modseq}" FROM "{mailboxes}" WHERE "{b_id}" = $1))"
       R"( AND m."{uid}" < $2)"
       R"( UNION ALL SELECT 2, "{x_uid}"::bigint, 0, 0, 0, NULL::text COLLATE "C")"
