@@ -317,7 +317,7 @@ TEST_F(MailboxTxTest, OnlyReadsOfAFewChosenRowsKeepAPreparedPlan) {
   const std::string prepared =
       "SELECT count(*) FROM pg_prepared_statements WHERE strpos(statement, 'flag' || "
       "'_changes') > 0";
-  for (auto [last, want] : {std::pair<int64_t, std::string>{5000, "0"}, {3, "1"}}) {
+  for (const auto& [last, want] : {std::pair<int64_t, std::string>{5000, "0"}, {3, "1"}}) {
     SCOPED_TRACE(last);
     auto tx = client_->Tx(ctx_);  // one connection for the reads and the look
     ASSERT_TRUE(tx) << tx.error().Message();
