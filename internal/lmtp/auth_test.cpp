@@ -29,6 +29,10 @@ class AuthTest : public LmtpTest {
 };
 
 TEST_F(AuthTest, Mechanisms) {
+  // Each dialogue's session gives its account's place back only when its connection has
+  // ended on the server's side, which may come after the next dialogue's AUTH: the limit of
+  // sessions per account is not what this test looks at.
+  limiter_->session_limit = 100;
   Start(authConfig());
   const std::string ok = "235 2.7.0 Authentication successful";
   const std::string failed = "535 5.7.8 Authentication failed";
