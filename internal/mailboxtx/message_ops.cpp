@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "internal/mailboxtx/flag_links.h"
+#include "internal/mailboxtx/message_reads.h"
 #include "internal/mailboxtx/modseq_sql.h"
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/mailboxtx/sql_names.h"
@@ -109,8 +110,9 @@ Error changeChunk(const Context& ctx, const ent::Tx& tx, FlagOp op, std::span<co
   if (op == FlagOp::kSet) {
     if (Error e = UnlinkOtherFlagsTx(ctx, tx, messages, flag_ids)) return e;
   }
-  auto upd = exec(ctx, tx, op == FlagOp::kRemove ? kUnlink : kLink,
-                  {Param::UuidArray(messages), Param::UuidArray(flag_ids), Param::Int(modseq)});
+  auto upd =
+      exec(ctx, tx, BatchStatementText(op == FlagOp::kRemove ? kUnlink : kLink, messages.size()),
+           {Param::UuidArray(messages), Param::UuidArray(flag_ids), Param::Int(modseq)});
   return upd ? Error() : upd.error();
 }
 
@@ -339,7 +341,7 @@ Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, cons
       return Fail(Wrap(e, "failed to update flags"));
     }
   }
-  auto rows = exec(ctx, tx, kText[op == FlagOp::kRemove ? 1 : 0],
+  auto rows = exec(ctx, tx, BatchStatementText(kText[op == FlagOp::kRemove ? 1 : 0], first.size()),
                    {Param::UuidArray(first), Param::UuidArray(flag_ids), Param::Id(mailbox_id),
                     Param::Int(unseen_delta), Param::Time(Now())});
   if (!rows) return Fail(Wrap(rows.error(), "failed to update flags"));

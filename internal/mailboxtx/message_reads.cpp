@@ -75,7 +75,7 @@ std::string withFlagNames(std::string_view cols) {
 
 }  // namespace
 
-std::string BatchReadText(std::string_view text, size_t n) {
+std::string BatchStatementText(std::string_view text, size_t n) {
   std::string out;
   if (n > kPlannedBatchAbove) out = pg::kPlanEachRun;
   out += text;
@@ -145,7 +145,7 @@ Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const
   std::string text = kHead + messageReadSql(R"( WHERE m."{mailbox}" = $1 AND )") + filter + kOrder;
   if (share_lock) text += " FOR SHARE OF m";
   const size_t n = pick.range ? static_cast<size_t>(pick.last - pick.first + 1) : pick.list.size();
-  return messageRead(ctx, db, BatchReadText(text, n), params);
+  return messageRead(ctx, db, BatchStatementText(text, n), params);
 }
 
 Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,

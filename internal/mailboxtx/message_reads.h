@@ -33,19 +33,20 @@ struct UIDPick {
   std::vector<int64_t> list;
 };
 
-// A read of the rows of more messages than this, by UID range or list, is planned with its
-// values (pg::kPlanEachRun): the plan a prepared statement keeps is made for no values in
-// particular and with the table sizes of its moment. Made while message_flags or
-// flag_changes were nearly empty, it hashes the whole of each table for every batch, which
-// once they have grown takes a chunk of a bulk STORE past the statement timeout; planned
-// with its values, each batch is planned for the tables as they are. The flag reads of the
+// A read or a flag change of more messages than this, by UID range or list, is planned with
+// its values (pg::kPlanEachRun): the plan a prepared statement keeps is made for no values
+// in particular and with the table sizes of its moment. Made while message_flags or
+// flag_changes were nearly empty, it hashes the whole of each table for every batch (a read)
+// or walks every link of the flag (an unlink), which once they have grown takes a chunk of a
+// bulk STORE past the statement timeout; planned with its values, each batch is planned for
+// the tables as they are. The flag reads of the
 // kept state (ReadFlagRows, ReadFlagRowsInRange) keep their prepared plans: planned with
 // the values of a large batch, PostgreSQL prefers scanning the whole of message_flags to
 // probing its key for each message of the batch.
 inline constexpr size_t kPlannedBatchAbove = 64;
 
-// The text of a read of n messages: planned with its values above kPlannedBatchAbove.
-std::string BatchReadText(std::string_view text, size_t n);
+// The text of a statement on n messages: planned with its values above kPlannedBatchAbove.
+std::string BatchStatementText(std::string_view text, size_t n);
 
 // ---- UIDs and flags of a mailbox ----
 

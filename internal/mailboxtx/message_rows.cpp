@@ -233,7 +233,7 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
       std::span<const int64_t> chunk(sel.uids->data() + i,
                                      std::min(batch_size, sel.uids->size() - i));
       const bool dense = static_cast<size_t>(chunk.back() - chunk.front()) < 2 * chunk.size();
-      sql = BatchReadText(dense ? by_range : by_list, chunk.size());
+      sql = BatchStatementText(dense ? by_range : by_list, chunk.size());
       auto batch = dense ? run({pg::Param::Int(chunk.front()), pg::Param::Int(chunk.back())})
                          : run({pg::Param::IntArray(chunk)});
       if (!batch) return batch.error();
@@ -247,8 +247,8 @@ Error ForEachRowBatch(const Context& ctx, const ent::Client& client, const RowSe
     return Error();
   }
   // Every row: pages after the last UID of the previous page.
-  sql = BatchReadText(sql + " AND " + uid + " > " + a + " ORDER BY " + uid + " LIMIT " + b,
-                      batch_size);
+  sql = BatchStatementText(sql + " AND " + uid + " > " + a + " ORDER BY " + uid + " LIMIT " + b,
+                           batch_size);
   int64_t after = 0;
   while (true) {
     auto batch = run({pg::Param::Int(after), pg::Param::Int(static_cast<int64_t>(batch_size))});
