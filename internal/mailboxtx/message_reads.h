@@ -39,10 +39,10 @@ struct UIDPick {
 // flag_changes were nearly empty, it hashes the whole of each table for every batch (a read)
 // or walks every link of the flag (an unlink), which once they have grown takes a chunk of a
 // bulk STORE past the statement timeout; planned with its values, each batch is planned for
-// the tables as they are. The flag reads of the
-// kept state (ReadFlagRows, ReadFlagRowsInRange) keep their prepared plans: planned with
-// the values of a large batch, PostgreSQL prefers scanning the whole of message_flags to
-// probing its key for each message of the batch.
+// the tables as they are. The flag reads of the kept state (ReadFlagRows,
+// ReadFlagRowsInRange) keep their prepared plans: planned with the values of a large batch,
+// PostgreSQL prefers scanning the whole of message_flags to probing its key for each message
+// of the batch.
 inline constexpr size_t kPlannedBatchAbove = 64;
 
 // The text of a statement on n messages: planned with its values above kPlannedBatchAbove.
