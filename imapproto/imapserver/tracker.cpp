@@ -235,7 +235,8 @@ Error SessionTracker::writeFlags(UpdateWriter& w, const TrackerUpdate::Fetch& f)
 }
 
 Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids,
-                               const std::vector<uint64_t>& mod_seqs, imapproto::UID settle_below) {
+                               const std::vector<uint64_t>& mod_seqs, imapproto::UID settle_below,
+                               uint64_t read_at) {
   uint32_t count = 0;
   std::vector<imapproto::UID> added;
   if (!mod_seqs.empty()) {
@@ -267,6 +268,15 @@ Error SessionTracker::writeNew(UpdateWriter& w, const std::vector<imapproto::UID
   {
     MutexLock g(mu_);
     hook = on_new_;
+    // The client reads these messages' flags after the read: a queued change of one of them
+    // at or below read_at is older than that, and told last it would be what the client
+    // keeps.
+    if (read_at != 0) {
+      for (imapproto::UID uid : added) {
+        uint64_t& told = told_flags_[uid];
+        told = std::max(told, read_at);
+      }
+    }
   }
   const std::optional<uint32_t> recent = hook ? hook(added) : std::nullopt;
   if (Error err = w.WriteNumMessages(count)) return err;
@@ -282,7 +292,9 @@ void SessionTracker::SetView(std::vector<imapproto::UID> uids) {
 
 Error SessionTracker::WriteHealed(UpdateWriter& w, const Healed& healed) {
   if (!healed.new_uids.empty() || healed.settle_below != 0) {
-    if (Error err = writeNew(w, healed.new_uids, {}, healed.settle_below)) return err;
+    if (Error err = writeNew(w, healed.new_uids, {}, healed.settle_below, healed.new_read_at)) {
+      return err;
+    }
   }
   for (const TrackerUpdate::Fetch& f : healed.flags) {
     if (Error err = writeFlags(w, f)) return err;

@@ -166,9 +166,13 @@ class SessionTracker {
   // What the session read from the database beyond the queued changes: the messages with
   // UIDs from UIDFloor up to settle_below (ascending) and that every UID below settle_below
   // is now settled, flag changes by UID with their modification sequence, and removed UIDs.
+  // new_read_at is the highest modification sequence the session had read when it read
+  // new_uids: their client reads their flags after that, so a queued change of one of them
+  // at or below it is older than what the client will read, and is not written.
   struct Healed {
     std::vector<imapproto::UID> new_uids;
     imapproto::UID settle_below = 0;
+    uint64_t new_read_at = 0;
     std::vector<TrackerUpdate::Fetch> flags;
     std::vector<imapproto::UID> expunged_uids;
   };
@@ -228,8 +232,10 @@ class SessionTracker {
   Error write(UpdateWriter& w, const TrackerUpdate& u);
   Error writeExpunged(UpdateWriter& w, const std::vector<imapproto::UID>& uids);
   // mod_seqs: empty, or per UID the modification sequence it was stored with (0: unknown).
+  // read_at: the flags of the messages the view gains count as told at it (Healed).
   Error writeNew(UpdateWriter& w, const std::vector<imapproto::UID>& uids,
-                 const std::vector<uint64_t>& mod_seqs, imapproto::UID settle_below = 0);
+                 const std::vector<uint64_t>& mod_seqs, imapproto::UID settle_below = 0,
+                 uint64_t read_at = 0);
   Error writeFlags(UpdateWriter& w, const TrackerUpdate::Fetch& f);
 
   std::shared_ptr<MailboxTracker> mailbox_;  // null after Close

@@ -368,6 +368,29 @@ TEST(Tracker, NewMessagesCarryTheModSeqsTheyWereStoredWith) {
   EXPECT_EQ(w.got(), (Lines{"3 FETCH UID 3 FLAGS ($A)", "4 FETCH UID 4 FLAGS ()"}));
 }
 
+// A look that finds new messages leaves their flags to the client, which reads them after
+// the look read its marks: a change of one of them that a tracker brings afterwards, no
+// newer than those marks, would leave the client with an older state than the stored one
+// (the look does not read those messages' changes), so it is not told; a newer one is.
+TEST(Tracker, NewMessagesALookFoundTakeNoOlderQueuedChange) {
+  auto mb = NewMailboxTracker();
+  auto s = mb->NewSession();
+  s->SetView({1});
+  mb->QueueNewUIDs({3});  // 2 reached no tracker
+  mb->QueueMessageFlags(3, {"\\Answered"}, nullptr, 19);
+  RecordingWriter w(true);
+  bool gap = false;
+  EXPECT_FALSE(s->Poll(w, true, &gap));
+  EXPECT_TRUE(gap);
+  // The look read highest_modseq 20, then UIDs 2 and 3 (3 by then also \Seen at 20).
+  EXPECT_FALSE(s->WriteHealed(w, {.new_uids = {2, 3}, .settle_below = 4, .new_read_at = 20}));
+  mb->QueueMessageFlags(3, {"\\Answered", "\\Seen"}, nullptr, 20);
+  mb->QueueMessageFlags(2, {"$A"}, nullptr, 21);
+  EXPECT_FALSE(s->Poll(w, true, &gap));
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(w.got(), (Lines{"3 EXISTS", "2 FETCH UID 2 FLAGS ($A)"}));
+}
+
 // New messages a poll leaves queued behind a gap do not wake IDLE again by themselves (the
 // session looks at the interval); the next update does.
 TEST(Tracker, IdleWakesForUpdatesQueuedSinceItsLastPoll) {

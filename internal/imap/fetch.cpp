@@ -215,7 +215,10 @@ class FetchRun {
     if (options_.RFC822Size) rw->WriteRFC822Size(row.size);
     if (options_.InternalDate) rw->WriteInternalDate(imapproto::Time(row.received_at));
     if (options_.ModSeq) {
-      rw->WriteModSeq(static_cast<uint64_t>(std::max<int64_t>(row.modseq, 0)));
+      // The flags were read after the row: shown with them, the modification sequence is
+      // the one they stood at, so that a client never holds newer flags under an older one.
+      const auto modseq = static_cast<uint64_t>(std::max<int64_t>(row.modseq, 0));
+      rw->WriteModSeq(flags ? std::max(modseq, flags_at) : modseq);
     }
     // The file, opened at most once for every item of the message that needs it.
     std::optional<OpenedFile> opened;

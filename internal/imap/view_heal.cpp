@@ -17,7 +17,8 @@
 // every message the client was told of when the look began (below the floor): a message
 // the tracker told since the last look may have been changed by another server right
 // after it arrived. Messages told by the look itself, or later, are told after the changes
-// it read had committed: the client reads their flags itself.
+// it read had committed: the client reads their flags itself, and a change of one of them
+// that a tracker brings after the look, no newer than the marks it read, is not told.
 //
 // Commits told whole at the ends of that range are not read back: the session's own flag
 // changes (each row that carries their modification sequence was answered by its command),
@@ -161,6 +162,7 @@ Result<imapserver::SessionTracker::Healed> PostgresSession::lookForChanges(
     if (!uids) return Fail(Wrap(uids.error(), "failed to query new messages"));
     found.new_uids = std::move(*uids);
     found.settle_below = uid_next;
+    found.new_read_at = static_cast<uint64_t>(std::max<int64_t>(marks->highest_modseq, 0));
   }
 
   const auto highest = static_cast<uint64_t>(std::max<int64_t>(marks->highest_modseq, 0));

@@ -151,7 +151,13 @@ class SharedDatabaseTest(unittest.TestCase):
             wrong = {m["uid"]: (sorted(s.flags.get(m["uid"], set()) - {"\\Recent"}), m["flags"])
                      for m in stored
                      if s.flags.get(m["uid"], set()) - {"\\Recent"} != set(m["flags"])}
-            self.assertEqual(wrong, {}, f"session {s.name}: flags told, stored")
+            if wrong:  # what the session was told of them, and their stored modseq
+                told = [f"{uid}: {line}" for uid in wrong for line in s.told.get(uid, [])]
+                modseqs = self.first.sql(
+                    f"SELECT m.uid, {ServerProcess.MODSEQ} FROM messages m "
+                    f"WHERE m.uid IN ({','.join(map(str, wrong))})")
+                self.fail(f"session {s.name}: flags told, stored {wrong}\n" +
+                          "\n".join(told) + f"\nstored modseqs: {modseqs}")
         self.assertEqual(self.first.unexpected_errors(), [])
         self.assertEqual(self.second.unexpected_errors(), [])
 

@@ -77,6 +77,7 @@ class ModelSession:
         # What the message still stored at the end has must agree all the same.
         self.unconfirmed = set()
         self.log = []
+        self.told = {}  # per UID, the FETCH lines that told its flags
         self.keywords = set()  # the keywords of the last FLAGS line
         if qresync:
             self.c.ok("ENABLE QRESYNC")
@@ -185,6 +186,7 @@ class ModelSession:
                     self.fail(f"FETCH shows {sorted(keywords(f.group(1)) - self.keywords)}"
                               " before FLAGS named it")
                 if f and uid is not None:
+                    self.told.setdefault(uid, []).append(line)
                     flags = set(f.group(1).split())
                     mine = self.own in flags
                     if mine == (uid in self.own_set):
