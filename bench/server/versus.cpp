@@ -200,7 +200,14 @@ void Versus::Run(const std::function<bool(const char*)>& wanted) {
       break;
     }
   }
-  if (wanted("examine")) examineGrowth();
+  if (wanted("examine")) {
+    // The growth runs SQL of its own: a failure there leaves the figures taken before it.
+    try {
+      examineGrowth();
+    } catch (const std::exception& e) {
+      report_.Fail("versus examine: growing the flag links", e.what());
+    }
+  }
   fmt::print("{}", table_.Text());
   report_.json()["versus"] = {{"sizes",
                                {{"pairs", z_.pairs},
@@ -266,6 +273,9 @@ void Versus::examineGrowth() {
     for (const char* f : flags) {
       int64_t have = std::atoll(db.QueryValue("SELECT count(*) FROM \"message_flags\"").c_str());
       if (have >= target) break;
+      // Planned for the links as they are now: with the statistics of a nearly empty table
+      // the anti-join walks every link for every message.
+      db.Exec("ANALYZE \"message_flags\"");
       db.Exec(fmt::format(
           "INSERT INTO \"message_flags\" (\"message_id\", \"flag_id\") SELECT m.\"id\", f.\"id\" "
           "FROM \"messages\" m, \"flags\" f WHERE f.\"name\" = '{}' AND m.\"mailbox_messages\" <> "
