@@ -42,9 +42,10 @@ Result<FlagTable> flagTableOf(const Result<pg::Rows>& rows) {
 
 }  // namespace
 
-Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
-                                                    const Uuid& mailbox_id) {
-  auto rows = mailboxtx::ReadMailboxUIDs(ctx, client, mailbox_id);
+namespace {
+
+// The UIDs of the first column; with first_unseen, the second column of the first row too.
+Result<std::vector<imapproto::UID>> uidsOf(Result<pg::Rows> rows, imapproto::UID* first_unseen) {
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
   std::vector<imapproto::UID> uids;
   uids.reserve(rows->RowCount());
@@ -53,7 +54,29 @@ Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const en
     if (!uid) return Fail(Wrap(uid.error(), "failed to query message UIDs"));
     uids.push_back(static_cast<imapproto::UID>(*uid));
   }
+  if (first_unseen != nullptr) {
+    *first_unseen = 0;
+    if (rows->RowCount() > 0 && !rows->IsNull(0, 1)) {
+      auto first = rows->Int(0, 1);
+      if (!first) return Fail(Wrap(first.error(), "failed to query message UIDs"));
+      *first_unseen = static_cast<imapproto::UID>(*first);
+    }
+  }
   return uids;
+}
+
+}  // namespace
+
+Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
+                                                    const Uuid& mailbox_id) {
+  return uidsOf(mailboxtx::ReadMailboxUIDs(ctx, client, mailbox_id), nullptr);
+}
+
+Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
+                                                    const Uuid& mailbox_id,
+                                                    imapproto::UID& first_unseen) {
+  return uidsOf(mailboxtx::ReadMailboxUIDsAndFirstWithout(ctx, client, mailbox_id, kFlagSeen),
+                &first_unseen);
 }
 
 uint32_t MailboxView::SeqOfUID(imapproto::UID uid) const {

@@ -80,6 +80,11 @@ class MailboxView {
 // tells its client. Error: "failed to query message UIDs: %w".
 Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
                                                     const Uuid& mailbox_id);
+// The same, with `first_unseen` set to the lowest of them without \Seen (0: none), read in
+// the same statement.
+Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
+                                                    const Uuid& mailbox_id,
+                                                    imapproto::UID& first_unseen);
 
 // The UIDs of chosen messages, for `"uid" = ANY($n)` (Param::IntArray).
 std::vector<int64_t> UIDList(std::span<const ViewMessage> messages);

@@ -102,25 +102,22 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
     leaveSelectionLocked();
     return e;
   };
-  std::shared_ptr<const UIDSnapshots::Snapshot> kept;
-  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox, &kept);
-  if (!uids) return Fail(leave(uids.error()));
   // The first message without \Seen, which a client of IMAP4rev1 is told: from the kept flags
-  // of a large mailbox, else in one statement up to the view's last UID.
+  // of a large mailbox, else read with the UIDs, in their statement.
+  std::shared_ptr<const UIDSnapshots::Snapshot> kept;
+  imapproto::UID first_unseen_uid = 0;
+  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox, &kept,
+                                            imap4rev2_ ? nullptr : &first_unseen_uid);
+  if (!uids) return Fail(leave(uids.error()));
   uint32_t first_unseen = 0;
   if (!imap4rev2_ && !uids->empty()) {
     if (kept) {
       const size_t at = kept->FirstWithout(kFlagSeen);
       if (at < uids->size()) first_unseen = static_cast<uint32_t>(at) + 1;
-    } else {
-      auto first = mailboxtx::FirstUIDWithoutFlag(ctx, backend_->db(), mbox->ID, kFlagSeen,
-                                                  int64_t{uids->back()});
-      if (!first) return Fail(leave(first.error()));
-      if (*first) {
-        auto it = std::lower_bound(uids->begin(), uids->end(), **first);
-        if (it != uids->end() && int64_t{*it} == **first) {
-          first_unseen = static_cast<uint32_t>(it - uids->begin()) + 1;
-        }
+    } else if (first_unseen_uid != 0) {
+      auto it = std::lower_bound(uids->begin(), uids->end(), first_unseen_uid);
+      if (it != uids->end() && *it == first_unseen_uid) {
+        first_unseen = static_cast<uint32_t>(it - uids->begin()) + 1;
       }
     }
   }

@@ -127,10 +127,13 @@ class UIDSnapshots {
   // `mbox` is the mailbox row as read before this call (its uid_validity, uid_next,
   // highest_modseq stamp what is kept; by its messages_count a mailbox below min_messages is
   // read as today, its UIDs alone). With `kept`, it is given the snapshot that answered (null
-  // for a mailbox read as today). Error: "failed to query message UIDs: %w".
+  // for a mailbox read as today). With `first_unseen`, a mailbox read as today is read with
+  // the lowest of its UIDs without \Seen, given there (0: none; left as it is when a kept
+  // snapshot answered). Error: "failed to query message UIDs: %w".
   Result<std::vector<imapproto::UID>> Read(const Context& ctx, const ent::Client& db,
                                            const ent::Mailbox& mbox,
-                                           std::shared_ptr<const Snapshot>* kept = nullptr);
+                                           std::shared_ptr<const Snapshot>* kept = nullptr,
+                                           imapproto::UID* first_unseen = nullptr);
 
   // The mailbox's UIDs and flags as one read of them would give them now: the kept snapshot
   // brought forward (one statement), or read in full and kept; null, with nothing read, for

@@ -15,7 +15,6 @@
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/expungedmessage/expungedmessage.h"
-#include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/ent/user/user.h"
@@ -378,31 +377,6 @@ Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailb
                  return saved ? Error() : saved.error();
                })
       .error;
-}
-
-Result<std::optional<int64_t>> FirstUIDWithoutFlag(const Context& ctx, const ent::Client& db,
-                                                   const Uuid& mailbox_id, std::string_view name,
-                                                   int64_t last) {
-  static const std::string kFirst = [] {
-    namespace f = ent::flag;
-    const std::vector<std::string>& key = f::MessagesPrimaryKey();
-    const std::string pattern = fmt::format(
-        R"(SELECT m."{{uid}}" FROM "{{messages}}" AS m
-           WHERE m."{{mailbox}}" = $1 AND m."{{uid}}" <= $3 AND NOT EXISTS (
-             SELECT 1 FROM "{0}" AS l JOIN "{1}" AS f ON f."{2}" = l."{4}"
-             WHERE l."{3}" = m."{{id}}" AND f."{5}" = $2)
-           ORDER BY m."{{uid}}" LIMIT 1)",
-        f::kMessagesTable, f::kTable, f::kFieldID, key.at(0), key.at(1), f::kFieldName);
-    return messageSql(pattern);
-  }();
-  const std::vector<Param> params{Param::Id(mailbox_id), Param::Text(std::string(name)),
-                                  Param::Int(last)};
-  auto rows = exec(ctx, db, kFirst, params);
-  if (!rows) return Fail(Wrap(rows.error(), "failed to read the first message without a flag"));
-  if (rows->RowCount() == 0) return std::optional<int64_t>();
-  auto uid = rows->Int(0, 0);
-  if (!uid) return Fail(Wrap(uid.error(), "failed to read the first message without a flag"));
-  return std::optional<int64_t>(*uid);
 }
 
 Result<std::optional<int64_t>> ClaimRecentBelow(const Context& ctx, const ent::Client& db,

@@ -133,13 +133,6 @@ struct StoredStructure {
 Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,
                     const StoredStructure& structure);
 
-// The lowest UID, at most `last`, of the mailbox's messages that lack the flag `name`;
-// nothing when every one has it. One statement along the mailbox's UID index.
-// Error: "failed to read the first message without a flag: %w".
-Result<std::optional<int64_t>> FirstUIDWithoutFlag(const Context& ctx, const ent::Client& db,
-                                                   const Uuid& mailbox_id, std::string_view name,
-                                                   int64_t last);
-
 // Claims the messages below UID `end` that no session has claimed as recent: raises the
 // mailbox's first_recent_uid to `end` under its row lock and gives the value it had (the
 // first UID claimed), or nothing when it was at `end` or above already. Two claims of one

@@ -89,6 +89,20 @@ Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db,
   return messageRead(ctx, db, kText, {Param::Id(mailbox_id)});
 }
 
+Result<pg::Rows> ReadMailboxUIDsAndFirstWithout(const Context& ctx, const ent::Client& db,
+                                                const Uuid& mailbox_id, std::string_view name) {
+  // The subquery names no column of the outer rows: it runs once, along the mailbox's UID
+  // index, and stops at the first message without a link to the flag.
+  static const std::string kText = messageReadSql(
+      R"(SELECT m."{uid}", (SELECT s."{uid}" FROM "{messages}" AS s
+           WHERE s."{mailbox}" = $1 AND NOT EXISTS (
+             SELECT 1 FROM "{links}" AS l JOIN "{flags}" AS f ON f."{f_id}" = l."{l_flag}"
+             WHERE l."{l_message}" = s."{id}" AND f."{f_name}" = $2)
+           ORDER BY s."{uid}" LIMIT 1)
+         FROM "{messages}" AS m WHERE m."{mailbox}" = $1 ORDER BY m."{uid}")");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Text(std::string(name))});
+}
+
 Result<pg::Rows> ReadUIDsBetween(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                  int64_t from, int64_t below) {
   static const std::string kText =

@@ -53,6 +53,12 @@ std::string BatchStatementText(std::string_view text, size_t n);
 // Every UID of the mailbox, ascending.
 Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id);
 
+// The same, each row with a second column: the lowest UID of the mailbox's messages that
+// lack the flag `name` (NULL when every one has it), read once in the same statement, so it
+// is one of the UIDs read.
+Result<pg::Rows> ReadMailboxUIDsAndFirstWithout(const Context& ctx, const ent::Client& db,
+                                                const Uuid& mailbox_id, std::string_view name);
+
 // The mailbox's UIDs from `from` up to below `below`, ascending.
 Result<pg::Rows> ReadUIDsBetween(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                  int64_t from, int64_t below);
