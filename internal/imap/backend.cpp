@@ -77,8 +77,10 @@ int64_t TrackerRegistry::Refs(const Uuid& mailbox_id) const {
 }
 
 namespace {
-// How long the shutdown lets the indexing runner go on with what is queued at most.
+// How long the shutdown lets the indexing runner, and then the file remover, go on with what
+// is queued at most.
 constexpr auto kIndexShutdownLimit = std::chrono::seconds(10);
+constexpr auto kFileShutdownLimit = std::chrono::seconds(10);
 }  // namespace
 
 PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storage> storage,
@@ -93,6 +95,7 @@ PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storag
       search_(std::move(search)),
       logger_(std::move(logger)),
       indexer_(std::make_shared<search::IndexRunner>(search_, logger_)),
+      file_remover_(std::make_unique<mailboxtx::FileRemover>(db_, storage_)),
       messages_(db_, storage_, indexer_, {},
                 {.introduces = IntroducesKeyword, .list = MailboxFlagList}),
       conn_mgr_(std::move(conn_mgr)),
@@ -122,6 +125,13 @@ Error PostgresBackend::Close(const Context& ctx) {
   auto [index_ctx, index_cancel] = WithTimeout(ctx, kIndexShutdownLimit);
   indexer_->Shutdown(index_ctx);
   index_cancel();
+  // The remover deletes files from the storage: it ends before the storage closes.
+  auto [file_ctx, file_cancel] = WithTimeout(ctx, kFileShutdownLimit);
+  if (const size_t left = file_remover_->Shutdown(file_ctx); left > 0 && logger_) {
+    logger_->Warn("File removal stopped at shutdown, expunged message files left",
+                  {utils::F("count", static_cast<int64_t>(left))});
+  }
+  file_cancel();
   MutexLock lk(mu_);
   if (cache_) {
     if (Error e = cache_->Close()) errs.push_back(e);

@@ -35,6 +35,7 @@
 #include "internal/imap/uid_snapshots.h"
 #include "internal/mailboxtx/message_store.h"
 #include "internal/mailboxtx/run_tx.h"
+#include "internal/mailboxtx/unreferenced_files.h"
 #include "internal/search/engine.h"
 #include "internal/search/index_runner.h"
 #include "internal/storage/storage.h"
@@ -119,8 +120,9 @@ class PostgresBackend {
   OpContext opCtx() const;
   // Ends every operation in progress and every later one (the server's shutdown).
   void CancelBase() const { base_.second(); }
-  // Stops the indexing runner (what it has not done when ctx ends is left unindexed), then
-  // closes the cache, the search engine and the storage; failures joined.
+  // Stops the indexing runner (what it has not done when ctx ends is left unindexed) and the
+  // file remover (what it has not removed stays for the leftover pass), then closes the
+  // cache, the search engine and the storage; failures joined.
   Error Close(const Context& ctx);
   // The mailbox with the identifier, through the client's mailbox sub-client.
   Result<std::shared_ptr<ent::Mailbox>> GetMailboxByID(const Context& ctx, const Uuid& id) const;
@@ -148,6 +150,8 @@ class PostgresBackend {
   // LMTP service has a runner of its own (cmd/server/run.cpp gives it the engine that keeps no
   // index).
   const std::shared_ptr<search::IndexRunner>& indexer() const { return indexer_; }
+  // Removes the files of expunged messages after their commit, off the command's path.
+  mailboxtx::FileRemover& fileRemover() const { return *file_remover_; }
   // The store of messages: new ones (file, rows, counters, quota, indexing) and copies.
   const mailboxtx::MessageStore& messages() const { return messages_; }
   const std::shared_ptr<utils::Logger>& logger() const { return logger_; }
@@ -174,6 +178,7 @@ class PostgresBackend {
   std::shared_ptr<search::Engine> search_;
   std::shared_ptr<utils::Logger> logger_;
   std::shared_ptr<search::IndexRunner> indexer_;
+  std::unique_ptr<mailboxtx::FileRemover> file_remover_;
   mailboxtx::MessageStore messages_;
   std::shared_ptr<ConnectionManager> conn_mgr_;
   std::shared_ptr<TrackerRegistry> trackers_;

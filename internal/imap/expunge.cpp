@@ -35,12 +35,12 @@ struct ExpungeOutcome {
 // The \Deleted messages of the mailbox (all of them, or those among `chosen` when given),
 // descending by UID, each with its \Seen state in `flags`.
 Result<std::vector<ChosenRow>> deletedMessagesTx(const Context& ctx, const ent::Client& tx,
-                                                 const Uuid& mailbox_id, const Uuid& deleted_flag,
+                                                 const Uuid& mailbox_id,
                                                  const std::vector<ViewMessage>* chosen) {
   std::optional<mailboxtx::UIDPick> pick;
   if (chosen) pick = uidPick(*chosen);
   auto rows =
-      mailboxtx::ReadFlaggedRows(ctx, tx, mailbox_id, deleted_flag, pick ? &*pick : nullptr);
+      mailboxtx::ReadFlaggedRows(ctx, tx, mailbox_id, kFlagDeleted, pick ? &*pick : nullptr);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
   std::vector<ChosenRow> out;
   for (int i = 0; i < rows->RowCount(); i++) {
@@ -63,10 +63,9 @@ Result<std::vector<ChosenRow>> deletedMessagesTx(const Context& ctx, const ent::
   return out;
 }
 
-// Whether the mailbox has any message carrying the flag.
-Result<bool> anyFlaggedTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
-                          const Uuid& flag) {
-  auto rows = mailboxtx::ReadAnyFlagged(ctx, tx, mailbox_id, flag);
+// Whether the mailbox has any \Deleted message.
+Result<bool> anyDeletedTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id) {
+  auto rows = mailboxtx::ReadAnyFlagged(ctx, tx, mailbox_id, kFlagDeleted);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
   return rows->Bool(0, 0);
 }
@@ -75,27 +74,21 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                 const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
                 mailboxtx::CommitRecord& record, ExpungeOutcome& out) {
   const ent::Client& c = tx.Client();
-  auto flag = mailboxtx::ReadFlagID(ctx, c, kFlagDeleted);
-  if (!flag) return Wrap(flag.error(), "failed to query deleted flag");
-  if (flag->RowCount() == 0) return Error();  // no message ever had \Deleted
-  auto deleted_flag = flag->Id(0, 0);
-  if (!deleted_flag) return Wrap(deleted_flag.error(), "failed to query deleted flag");
-
   Result<std::vector<ChosenRow>> doomed = std::vector<ChosenRow>();
   if (uids) {
     // UIDs the client has been told of: those of its view.
     std::vector<ViewMessage> chosen =
         self ? MailboxView(*self).Resolve(*uids) : std::vector<ViewMessage>();
-    if (!chosen.empty()) doomed = deletedMessagesTx(ctx, c, mailbox_id, *deleted_flag, &chosen);
+    if (!chosen.empty()) doomed = deletedMessagesTx(ctx, c, mailbox_id, &chosen);
     if (doomed && doomed->empty()) {
       // A set that keeps none of them still takes a modification sequence, but only when
       // the mailbox has \Deleted messages at all.
-      auto any = anyFlaggedTx(ctx, c, mailbox_id, *deleted_flag);
+      auto any = anyDeletedTx(ctx, c, mailbox_id);
       if (!any) return any.error();
       if (!*any) return Error();
     }
   } else {
-    doomed = deletedMessagesTx(ctx, c, mailbox_id, *deleted_flag, nullptr);
+    doomed = deletedMessagesTx(ctx, c, mailbox_id, nullptr);
     if (doomed && doomed->empty()) return Error();
   }
   if (!doomed) return doomed.error();
@@ -138,7 +131,7 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
   std::vector<std::string> keys;
   keys.reserve(out.removed.size());
   for (const ChosenRow& r : out.removed) keys.push_back(r.storage_location);
-  removeUnreferencedFiles(*scope->db, *backend_->storage(), keys, logger_);
+  backend_->fileRemover().Enqueue(std::move(keys), loggedFileWarn(logger_));
   return Error();  // the engine's poll after the command writes them
 }
 

@@ -109,11 +109,6 @@ mailboxtx::FileWarn loggedFileWarn(const LogEntry& log) {
   };
 }
 
-void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
-                             const std::vector<std::string>& keys, const LogEntry& log) {
-  mailboxtx::RemoveUnreferencedFiles(db, storage, keys, loggedFileWarn(log));
-}
-
 Result<std::shared_ptr<ent::Mailbox>> findOwnMailbox(const Context& ctx, const ent::Client& db,
                                                      const Uuid& user_id, const std::string& name) {
   auto mb =

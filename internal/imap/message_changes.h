@@ -100,13 +100,6 @@ mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& sess
 // expunged message body from storage" when the deletion failed.
 mailboxtx::FileWarn loggedFileWarn(const LogEntry& log);
 
-// Deletes the files of the keys that no message row names any more
-// (mailboxtx::RemoveUnreferencedFiles). When that cannot be told every file stays, logged "Failed
-// to check whether an expunged message body is still used, kept it". A failed deletion is logged
-// "Failed to delete expunged message body from storage".
-void removeUnreferencedFiles(const ent::Client& db, storage::Storage& storage,
-                             const std::vector<std::string>& keys, const LogEntry& log);
-
 // A context for work after a command's commit that must not end with the command (checks
 // after an ambiguous commit, file removal): 30 seconds from the background context.
 std::pair<Context, CancelFunc> afterCommitContext();

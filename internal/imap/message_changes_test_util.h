@@ -200,7 +200,11 @@ class ChangesTest : public testing::ImapSuiteTest {
     return q("SELECT " + expr + " FROM messages WHERE mailbox_messages = '" + box.String() +
              "' AND uid = " + std::to_string(uid));
   }
+  // Whether the file is there once the removals queued after earlier commits are done.
   bool fileExists(const std::string& key) const {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    EXPECT_FALSE(srv_->server().Backend()->fileRemover().WaitIdle(ctx));
+    cancel();
     return std::filesystem::exists(env()->storageDir() + "/messages/" + key);
   }
   // Every message file under the storage directory of the test user.

@@ -139,12 +139,25 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
     if (!introduced) return introduced.error();
     new_keyword = *introduced;
   }
-  auto flag_ids = mailboxtx::ResolveFlagIDsTx(ctx, tx, StorableFlagNames(flags.Flags));
-  if (!flag_ids) return Wrap(flag_ids.error(), "failed to resolve flags");
-  // The new modseq and the change of the links in one statement.
-  auto modseq = mailboxtx::BumpAndChangeFlagsTx(ctx, tx, mailbox_id, unseen_delta, flagOp(flags.Op),
-                                                ids, *flag_ids);
-  if (!modseq) return modseq.error();
+  const std::vector<std::string> names = StorableFlagNames(flags.Flags);
+  // The new modseq and the change of the links in one statement. A small +FLAGS or -FLAGS
+  // names its flags in it; FLAGS, a large change and a flag new to the database take the
+  // flags' rows first.
+  std::optional<int64_t> modseq;
+  if (flags.Op != StoreFlagsOp::kSet && ids.size() <= mailboxtx::FlagChunk()) {
+    auto named = mailboxtx::BumpAndChangeFlagsByNameTx(ctx, tx, mailbox_id, unseen_delta,
+                                                       flagOp(flags.Op), ids, names);
+    if (!named) return named.error();
+    modseq = *named;
+  }
+  if (!modseq) {
+    auto flag_ids = mailboxtx::ResolveFlagIDsTx(ctx, tx, names);
+    if (!flag_ids) return Wrap(flag_ids.error(), "failed to resolve flags");
+    auto bumped = mailboxtx::BumpAndChangeFlagsTx(ctx, tx, mailbox_id, unseen_delta,
+                                                  flagOp(flags.Op), ids, *flag_ids);
+    if (!bumped) return bumped.error();
+    modseq = *bumped;
+  }
   out.modseq = *modseq;
   for (PendingFlags& p : out.named) {
     if (p.changed) p.modseq = *modseq;

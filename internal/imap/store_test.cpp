@@ -329,7 +329,7 @@ TEST_F(StoreTest, NewKeywordBringsFlagsFirst) {
 
 // What follows a commit (telling the sessions) asks nothing of the database, also when an
 // APPEND or a STORE brought a keyword new to the mailbox and the other session is told the
-// mailbox's new FLAGS.
+// mailbox's new FLAGS, and when an EXPUNGE leaves a file to remove.
 TEST_F(StoreTest, AfterTheCommitNothingWaitsForTheDatabase) {
   auto watch = serveWatched();
   open(2);
@@ -342,7 +342,11 @@ TEST_F(StoreTest, AfterTheCommitNothingWaitsForTheDatabase) {
   EXPECT_EQ(b_->Cmd("n", "NOOP"),
             (Lines{"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Fresh $Junk)",
                    "* 1 FETCH (UID 1 FLAGS (\\Flagged $Junk) MODSEQ (4))", "n OK NOOP completed"}));
+  const std::string key = column(inbox_, 2, "storage_location");
+  EXPECT_EQ(a_->Cmd("d", "STORE 2 +FLAGS.SILENT (\\Deleted)").back(), "d OK STORE completed");
+  EXPECT_EQ(a_->Cmd("x", "EXPUNGE"), (Lines{"* 2 EXPUNGE", "x OK EXPUNGE completed"}));
   EXPECT_EQ(watch->AfterCommitUses(), 0);
+  EXPECT_FALSE(fileExists(key));
 }
 
 TEST_F(StoreTest, UnchangedSinceLeavesNewerMessagesAlone) {

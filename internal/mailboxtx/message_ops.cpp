@@ -15,6 +15,7 @@
 #include "internal/mailboxtx/run_tx.h"
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/expungedmessage/expungedmessage.h"
+#include "pkg/ent/flag/flag.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/ent/user/user.h"
@@ -353,6 +354,63 @@ Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, cons
     return Fail(e);
   }
   return *modseq;
+}
+
+Result<std::optional<int64_t>> BumpAndChangeFlagsByNameTx(const Context& ctx, const ent::Tx& tx,
+                                                          const Uuid& mailbox_id,
+                                                          int64_t unseen_delta, FlagOp op,
+                                                          std::span<const Uuid> messages,
+                                                          const std::vector<std::string>& names) {
+  // The flag rows of the names ($2) in the first WITH, then BumpModseq's step ($3 the mailbox,
+  // $4 the unseen delta, $5 the time), the link change and the touch, which takes the modseq
+  // from the step. Adding needs a row for every name: when one has none, "ok" is false and
+  // nothing is written. A name without a row is on no message, so removing goes on without it.
+  // One row: "ok", and the new modseq (null: no mailbox).
+  static const std::array<std::string, 2> kText = [] {
+    namespace mb = ent::mailbox;
+    namespace f = ent::flag;
+    const std::vector<std::string>& key = f::MessagesPrimaryKey();
+    auto text = [&](bool unlink) {
+      const std::string ok = unlink
+                                 ? R"(SELECT true AS "ok")"
+                                 : R"(SELECT count(*) = cardinality($2::text[]) AS "ok" FROM "f")";
+      const std::string links = unlink ? fmt::format(R"(DELETE FROM "{0}" WHERE "{1}" = ANY($1)
+                                  AND "{2}" IN (SELECT "id" FROM "f"))",
+                                                     f::kMessagesTable, key.at(0), key.at(1))
+                                       : fmt::format(R"(INSERT INTO "{0}" ("{1}", "{2}")
+                                  SELECT m, f."id" FROM unnest($1::uuid[]) AS m CROSS JOIN "f"
+                                  WHERE (SELECT "ok" FROM "ok") ON CONFLICT DO NOTHING)",
+                                                     f::kMessagesTable, key.at(0), key.at(1));
+      return fmt::format(
+          R"(WITH "f" AS MATERIALIZED (SELECT "{0}" AS "id" FROM "{1}" WHERE "{2}" = ANY($2::text[])),
+                  "ok" AS MATERIALIZED ({3}),
+                  "b" AS (UPDATE "{4}" SET "{5}" = "{5}" + 1, "{6}" = GREATEST(0, "{6}" + $4),
+                          "{7}" = $5 WHERE "{8}" = $3 AND (SELECT "ok" FROM "ok") RETURNING "{5}"),
+                  "l" AS ({9}),
+                  "t" AS ({10})
+             SELECT (SELECT "ok" FROM "ok"), (SELECT "{5}" FROM "b"))",
+          f::kFieldID, f::kTable, f::kFieldName, ok, mb::kTable, mb::kFieldHighestModseq,
+          mb::kFieldUnseenCount, mb::kFieldUpdatedAt, mb::kFieldID, links,
+          touchSql(fmt::format(R"(b."{}")", mb::kFieldHighestModseq), R"(, "b" AS b)"));
+    };
+    return std::array<std::string, 2>{text(false), text(true)};
+  }();
+  if (op == FlagOp::kSet || messages.size() > FlagChunk()) {
+    return Fail(Error::New("failed to update flags: one chunk of +FLAGS or -FLAGS only"));
+  }
+  auto rows =
+      exec(ctx, tx, BatchStatementText(kText[op == FlagOp::kRemove ? 1 : 0], messages.size()),
+           {Param::UuidArray(messages), Param::TextArray(names), Param::Id(mailbox_id),
+            Param::Int(unseen_delta), Param::Time(Now())});
+  if (!rows) return Fail(Wrap(rows.error(), "failed to update flags"));
+  auto ok = rows->Bool(0, 0);
+  if (!ok) return Fail(Wrap(ok.error(), "failed to update flags"));
+  if (!*ok) return std::optional<int64_t>();
+  if (rows->IsNull(0, 1))
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  auto modseq = rows->Int(0, 1);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to update flags"));
+  return std::optional<int64_t>(*modseq);
 }
 
 Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,

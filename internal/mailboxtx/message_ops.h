@@ -108,6 +108,17 @@ Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, cons
                                      std::span<const Uuid> messages,
                                      std::span<const Uuid> flag_ids);
 
+// BumpAndChangeFlagsTx for +FLAGS (kAdd) and -FLAGS (kRemove) of at most FlagChunk() messages,
+// the flags given by name and found by the same statement, so that a small change costs one
+// statement. Gives nullopt, having written nothing, when a name added has no flag row yet:
+// the caller then creates it (ResolveFlagIDsTx) and calls BumpAndChangeFlagsTx. A name
+// removed that has no row is on no message. Errors as BumpAndChangeFlagsTx's.
+Result<std::optional<int64_t>> BumpAndChangeFlagsByNameTx(const Context& ctx, const ent::Tx& tx,
+                                                          const Uuid& mailbox_id,
+                                                          int64_t unseen_delta, FlagOp op,
+                                                          std::span<const Uuid> messages,
+                                                          const std::vector<std::string>& names);
+
 // Notes in the record that the rows arrived in the mailbox as new messages, taking the UIDs
 // and modification sequences of `slots` in their order, with their flags.
 void RecordAdded(CommitRecord& record, const Uuid& mailbox_id, const Slots& slots,

@@ -190,25 +190,22 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
                      {Param::Id(mailbox_id), Param::Int(uid_from), Param::Int(modseq_above)});
 }
 
-Result<pg::Rows> ReadFlagID(const Context& ctx, const ent::Client& db, std::string_view name) {
-  static const std::string kText =
-      messageReadSql(R"(SELECT "{f_id}" FROM "{flags}" WHERE "{f_name}" = $1)");
-  return messageRead(ctx, db, kText, {Param::Text(std::string(name))});
-}
-
 Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                 const Uuid& flag_id, const UIDPick* pick) {
+                                 std::string_view flag, const UIDPick* pick) {
+  // The flag's row is found once, by a subquery the plan runs before it reads any message
+  // (none when no message ever had the flag: then no link matches).
   static const std::string kHead = messageReadSql(
       R"(SELECT m."{id}", m."{uid}", m."{size}", m."{location}",
                 EXISTS (SELECT 1 FROM "{links}" AS s
                         JOIN "{flags}" AS f ON f."{f_id}" = s."{l_flag}"
                         WHERE s."{l_message}" = m."{id}" AND f."{f_name}" = $3)
          FROM "{messages}" AS m
-         JOIN "{links}" AS d ON d."{l_message}" = m."{id}" AND d."{l_flag}" = $2
+         JOIN "{links}" AS d ON d."{l_message}" = m."{id}"
+              AND d."{l_flag}" = (SELECT "{f_id}" FROM "{flags}" WHERE "{f_name}" = $2)
          WHERE m."{mailbox}" = $1)");
   static const std::string kUID = messageReadSql(R"(m."{uid}")");
   static const std::string kOrder = messageReadSql(R"( ORDER BY m."{uid}" DESC)");
-  std::vector<Param> params{Param::Id(mailbox_id), Param::Id(flag_id),
+  std::vector<Param> params{Param::Id(mailbox_id), Param::Text(std::string(flag)),
                             Param::Text(std::string(kFlagSeen))};
   std::string filter;
   if (pick) filter = " AND " + pickFilter(*pick, kUID, params);
@@ -216,11 +213,12 @@ Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, cons
 }
 
 Result<pg::Rows> ReadAnyFlagged(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                const Uuid& flag_id) {
+                                std::string_view flag) {
   static const std::string kText = messageReadSql(R"(SELECT EXISTS (SELECT 1 FROM "{messages}" AS m
                                 JOIN "{links}" AS d ON d."{l_message}" = m."{id}"
-                                WHERE m."{mailbox}" = $1 AND d."{l_flag}" = $2))");
-  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Id(flag_id)});
+                                WHERE m."{mailbox}" = $1 AND d."{l_flag}" =
+                                      (SELECT "{f_id}" FROM "{flags}" WHERE "{f_name}" = $2)))");
+  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Text(std::string(flag))});
 }
 
 Result<pg::Rows> ReadExpungedAbove(const Context& ctx, const ent::Client& db,

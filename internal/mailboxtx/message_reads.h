@@ -95,17 +95,15 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
 
 // ---- expunge ----
 
-// The id of the flag row named `name` (none when no message ever had the flag).
-Result<pg::Rows> ReadFlagID(const Context& ctx, const ent::Client& db, std::string_view name);
-
-// The mailbox's messages that carry the flag `flag_id` (all of them, or those picked when
+// The mailbox's messages that carry the flag named `flag` (all of them, or those picked when
 // `pick` is given): id, uid, size, storage_location, whether it carries \Seen; descending UID.
+// None when no message ever had the flag.
 Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                 const Uuid& flag_id, const UIDPick* pick);
+                                 std::string_view flag, const UIDPick* pick);
 
-// Whether some message of the mailbox carries the flag `flag_id`: one boolean row.
+// Whether some message of the mailbox carries the flag named `flag`: one boolean row.
 Result<pg::Rows> ReadAnyFlagged(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                const Uuid& flag_id);
+                                std::string_view flag);
 
 // The UIDs of the mailbox's expunge records whose modseq lies above `above` (and at most
 // `upto`, with ReadExpungedBetween), ascending.

@@ -121,6 +121,96 @@ ReclaimCounts ReclaimLeftoverFiles(const Context& ctx, const ent::Client& db,
   return counts;
 }
 
+FileRemover::FileRemover(ent::Client db, std::shared_ptr<storage::Storage> storage, Options opts)
+    : db_(std::move(db)),
+      storage_(std::move(storage)),
+      opts_(opts),
+      base_(WithCancel(Context::Background())) {
+  if (storage_) thread_ = std::thread([this] { work(); });
+}
+
+FileRemover::~FileRemover() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::zero());
+  Shutdown(ctx);
+  cancel();
+}
+
+void FileRemover::Enqueue(std::vector<std::string> keys, FileWarn warn) {
+  if (!storage_ || keys.empty()) return;
+  {
+    MutexLock lk(mu_);
+    if (!stopping_ && waiting_ + keys.size() <= opts_.queue_limit) {
+      waiting_ += keys.size();
+      queue_.push_back(Job{std::move(keys), std::move(warn)});
+      keys.clear();
+    }
+  }
+  if (keys.empty()) {
+    cv_.notify_all();
+    return;
+  }
+  // Nothing can wait for the thread: the caller's own thread does the work, as it would
+  // without one.
+  RemoveUnreferencedFiles(db_, *storage_, keys, warn);
+}
+
+Error FileRemover::WaitIdle(const Context& ctx) {
+  MutexLock lk(mu_);
+  return ctx.Wait(lk.Native(), cv_,
+                  [this]() TAVRO_REQUIRES(mu_) { return queue_.empty() && !busy_; });
+}
+
+size_t FileRemover::Shutdown(const Context& ctx) {
+  {
+    MutexLock lk(mu_);
+    if (shut_down_) return 0;
+    shut_down_ = true;
+    stopping_ = true;
+    (void)ctx.Wait(lk.Native(), cv_,
+                   [this]() TAVRO_REQUIRES(mu_) { return queue_.empty() && !busy_; });
+    abandon_ = true;
+  }
+  cv_.notify_all();
+  base_.second();  // ends the check in progress: its files stay
+  if (thread_.joinable()) thread_.join();
+  MutexLock lk(mu_);
+  const size_t left = waiting_;
+  queue_.clear();
+  waiting_ = 0;
+  return left;
+}
+
+void FileRemover::work() {
+  for (;;) {
+    Job job;
+    {
+      MutexLock lk(mu_);
+      cv_.wait(lk.Native(), [this]() TAVRO_REQUIRES(mu_) { return abandon_ || !queue_.empty(); });
+      if (abandon_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      waiting_ -= job.keys.size();
+      busy_ = true;
+    }
+    try {
+      auto [ctx, cancel] = WithTimeout(base_.first, kCheckDeadline);
+      RemoveUnreferencedFiles(ctx, db_, *storage_, job.keys, job.warn);
+      cancel();
+    } catch (const std::exception& e) {
+      // The files stay; the leftover pass of a later start finds them.
+      if (job.warn) {
+        const Error err = Errorf("file removal fault: {}", e.what());
+        for (const std::string& key : job.keys) job.warn(FileWarning::kCheckFailed, err, key);
+      }
+    }
+    {
+      MutexLock lk(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
 LeftoverFileReclaimer::LeftoverFileReclaimer(ent::Client db,
                                              std::shared_ptr<storage::Storage> storage,
                                              std::shared_ptr<utils::Logger> logger,

@@ -2,11 +2,13 @@
 // naming them (a copy in another mailbox shares its source's file, so a file goes only when
 // no row names it any more), and, once after a start, of what a crash left behind.
 //
-// RemoveUnreferencedFiles is thread-safe and holds no state. A LeftoverFileReclaimer owns
-// one thread.
+// RemoveUnreferencedFiles is thread-safe and holds no state. A FileRemover and a
+// LeftoverFileReclaimer each own one thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
@@ -43,6 +46,59 @@ std::vector<std::string> RemoveUnreferencedFiles(const Context& ctx, const ent::
                                                  storage::Storage& storage,
                                                  std::span<const std::string> keys,
                                                  const FileWarn& warn);
+
+// The removal of the files of a commit's removed rows off the path of the command that removed
+// them: a thread of its own takes the keys of one commit after another, in the order they
+// came, and calls RemoveUnreferencedFiles for each, so that the answer waits neither for the
+// check of the rows nor for the deletion. Enqueue waits for nothing but a lock while fewer
+// than queue_limit keys wait; past that, and once Shutdown was called, the caller removes its
+// files itself. Shutdown takes nothing more, goes on until nothing waits or ctx ends, and
+// joins the thread; a file it leaves is one no row names, which the leftover pass of a later
+// start reclaims.
+class FileRemover {
+ public:
+  struct Options {
+    size_t queue_limit = 100000;  // keys waiting at most
+  };
+  // A null storage removes nothing.
+  FileRemover(ent::Client db, std::shared_ptr<storage::Storage> storage, Options opts);
+  FileRemover(ent::Client db, std::shared_ptr<storage::Storage> storage)
+      : FileRemover(std::move(db), std::move(storage), Options{}) {}
+  // Shutdown with a deadline that has already passed, when it was not called.
+  ~FileRemover();
+  FileRemover(const FileRemover&) = delete;
+  FileRemover& operator=(const FileRemover&) = delete;
+
+  // Removes the files of the keys that no row names, as RemoveUnreferencedFiles does; warn
+  // (optional) is told what fails.
+  void Enqueue(std::vector<std::string> keys, FileWarn warn);
+  // Blocks until nothing waits or is in progress, or ctx ends (then ctx's error).
+  Error WaitIdle(const Context& ctx);
+  // Returns the number of keys left waiting (their files stay). Later calls return 0 at once.
+  size_t Shutdown(const Context& ctx);
+
+ private:
+  struct Job {
+    std::vector<std::string> keys;
+    FileWarn warn;
+  };
+  void work();
+
+  const ent::Client db_;
+  const std::shared_ptr<storage::Storage> storage_;
+  const Options opts_;
+  const std::pair<Context, CancelFunc> base_;  // ends the check in progress at shutdown
+
+  Mutex mu_;
+  std::condition_variable_any cv_;  // job queued, job done, stop asked
+  std::deque<Job> queue_ TAVRO_GUARDED_BY(mu_);
+  size_t waiting_ TAVRO_GUARDED_BY(mu_) = 0;  // keys in queue_
+  bool busy_ TAVRO_GUARDED_BY(mu_) = false;   // the thread has a job in hand
+  bool stopping_ TAVRO_GUARDED_BY(mu_) = false;
+  bool abandon_ TAVRO_GUARDED_BY(mu_) = false;  // the thread leaves what still waits
+  bool shut_down_ TAVRO_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
 
 // What a crash leaves in the message folder: the temporary file of a store cut short, and a
 // stored file whose transaction never committed. Both are reclaimed only once they are older

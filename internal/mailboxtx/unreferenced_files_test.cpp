@@ -152,5 +152,41 @@ TEST_F(ReclaimTest, ReclaimerRunsOnItsOwnThreadAndStops) {
   stopped_at_once.Stop();
 }
 
+// The files handed to the remover go off the caller's thread once no row names them; one a
+// row still names stays. Past its queue limit, and once shut down, the caller removes them
+// itself, before Enqueue returns.
+TEST_F(ReclaimTest, RemoverDeletesOnlyUnnamedFilesOnItsThreadOrInline) {
+  auto within = [](Duration d) { return WithTimeout(Context::Background(), d); };
+  {
+    FileRemover remover(*client_, storage_);
+    const std::string named = stored();
+    std::vector<std::string> orphans;
+    for (int i = 0; i < 3; i++) orphans.push_back(planted());
+    remover.Enqueue({orphans[0], named, orphans[0]}, nullptr);  // duplicates are one file
+    remover.Enqueue({orphans[1], orphans[2]}, nullptr);
+    auto [ctx, cancel] = within(std::chrono::seconds(30));
+    ASSERT_FALSE(remover.WaitIdle(ctx));
+    cancel();
+    for (const std::string& key : orphans) EXPECT_FALSE(exists(key)) << key;
+    EXPECT_TRUE(exists(named));
+
+    // Shutdown lets what waits finish; afterwards the caller does the work.
+    const std::string queued = planted(), late = planted();
+    remover.Enqueue({queued}, nullptr);
+    auto [stop_ctx, stop_cancel] = within(std::chrono::seconds(30));
+    EXPECT_EQ(remover.Shutdown(stop_ctx), 0u);
+    stop_cancel();
+    EXPECT_FALSE(exists(queued));
+    remover.Enqueue({late}, nullptr);
+    EXPECT_FALSE(exists(late));
+    EXPECT_EQ(remover.Shutdown(stop_ctx), 0u);
+  }
+  FileRemover full(*client_, storage_, {.queue_limit = 1});
+  const std::string a = planted(), b = planted();
+  full.Enqueue({a, b}, nullptr);  // more keys than may wait
+  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(exists(b));
+}
+
 }  // namespace
 }  // namespace tavro::mailboxtx
