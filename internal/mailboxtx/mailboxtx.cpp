@@ -1,5 +1,7 @@
 #include "internal/mailboxtx/mailboxtx.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -14,32 +16,24 @@
 namespace tavro::mailboxtx {
 namespace {
 
-// Credits the owner's storage_used with delta (one relative UPDATE, which returns the
-// owner's quota and new usage into slots); nothing for 0.
-Error creditOwner(const Context& ctx, const ent::Tx& tx, const Uuid& owner, int64_t delta,
-                  Slots* slots = nullptr) {
+// Credits the owner's storage_used with delta (one relative UPDATE); nothing for 0.
+Error creditOwner(const Context& ctx, const ent::Tx& tx, const Uuid& owner, int64_t delta) {
   if (delta == 0) return Error();
-  auto saved = tx.User()
-                   .UpdateOneID(owner)
-                   .AddStorageUsed(delta)
-                   .Select({"storage_quota", "storage_used"})
-                   .Save(ctx);
-  if (!saved) return saved.error();
-  if (slots != nullptr) {
-    slots->OwnerStorageQuota = (*saved)->StorageQuota;
-    slots->OwnerStorageUsed = (*saved)->StorageUsed;
-  }
-  return Error();
+  auto saved =
+      tx.User().UpdateOneID(owner).AddStorageUsed(delta).Select({"storage_used"}).Save(ctx);
+  return saved ? Error() : saved.error();
 }
 
 // Takes `uids` UIDs and as many modification sequences, adding the deltas (ReserveSlot with
-// uids 1, ReserveSlots with uids = message_delta = the count). One UPDATE takes the row lock,
-// moves the counters and returns what was reserved with the owner, whose storage_used the
-// next statement credits.
+// uids 1, ReserveSlots with uids = message_delta = the count). One statement takes the row
+// lock, moves the counters and returns what was reserved with the owner; with a size to
+// credit the same statement credits the owner's storage_used and returns its quota and new
+// usage. The owner's UPDATE finds its row through the mailbox's, so the mailbox row is locked
+// before the user row, as every transaction locks them.
 Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id, int64_t uids,
                       int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                       int64_t size_delta) {
-  static constexpr std::string_view kSql =
+  static const std::string kMailbox =
       R"(UPDATE "mailboxes" SET "uid_next" = "uid_next" + $2,
                                 "highest_modseq" = "highest_modseq" + $2,
                                 "messages_count" = "messages_count" + $3,
@@ -47,13 +41,24 @@ Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox
                                 "recent_count" = "recent_count" + $5,
                                 "size" = "size" + $6, "updated_at" = $7
          WHERE "id" = $1
-         RETURNING "uid_next" - $2, "highest_modseq" - $2 + 1, "uid_validity",
-                   "messages_count", "user_mailboxes")";
+         RETURNING "uid_next" - $2 AS "uid", "highest_modseq" - $2 + 1 AS "modseq",
+                   "uid_validity", "messages_count", "user_mailboxes" AS "owner")";
+  static const std::string kWithOwner = fmt::format(
+      R"(WITH "m" AS ({}),
+              "u" AS (UPDATE "users" SET "storage_used" = COALESCE("storage_used", 0) + $6,
+                                         "updated_at" = $7
+                      WHERE "id" = (SELECT "owner" FROM "m")
+                      RETURNING "storage_quota", "storage_used")
+         SELECT m."uid", m."modseq", m."uid_validity", m."messages_count", m."owner",
+                u."storage_quota", u."storage_used"
+         FROM "m" LEFT JOIN "u" ON true)",
+      kMailbox);
+  const bool credit = size_delta != 0;
   const std::vector<pg::Param> params{pg::Param::Id(mailbox_id),     pg::Param::Int(uids),
                                       pg::Param::Int(message_delta), pg::Param::Int(unseen_delta),
                                       pg::Param::Int(recent_delta),  pg::Param::Int(size_delta),
                                       pg::Param::Time(Now())};
-  auto rows = tx.config().driver->Exec(ctx, kSql, params);
+  auto rows = tx.config().driver->Exec(ctx, credit ? kWithOwner : kMailbox, params);
   if (!rows) return Fail(Wrap(rows.error(), "failed to advance mailbox counters"));
   if (rows->RowCount() == 0) {
     return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
@@ -70,9 +75,17 @@ Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox
               .FirstModseq = *first_modseq,
               .UIDValidity = *validity,
               .MessagesCount = *count};
-  if (Error e = creditOwner(ctx, tx, *owner, size_delta, &slots)) {
-    return Fail(Wrap(e, "failed to credit user storage"));
+  if (!credit) return slots;
+  if (rows->IsNull(0, 6)) {
+    return Fail(Wrap(ent::MakeNotFound("user"), "failed to credit user storage"));
   }
+  auto quota = rows->Int(0, 5);
+  auto used = rows->Int(0, 6);
+  if (!quota || !used) {
+    return Fail(Error::New("failed to credit user storage: unreadable user row"));
+  }
+  slots.OwnerStorageQuota = *quota;
+  slots.OwnerStorageUsed = *used;
   return slots;
 }
 
