@@ -137,21 +137,18 @@ FileRemover::~FileRemover() {
 
 void FileRemover::Enqueue(std::vector<std::string> keys, FileWarn warn) {
   if (!storage_ || keys.empty()) return;
-  {
-    MutexLock lk(mu_);
-    if (!stopping_ && waiting_ + keys.size() <= opts_.queue_limit) {
-      waiting_ += keys.size();
-      queue_.push_back(Job{std::move(keys), std::move(warn)});
-      keys.clear();
-    }
-  }
-  if (keys.empty()) {
-    cv_.notify_all();
+  MutexLock lk(mu_);
+  if (stopping_ || waiting_ + keys.size() > opts_.queue_limit) {
+    lk.Unlock();
+    // Nothing can wait for the thread: the caller's own thread does the work, as it would
+    // without one.
+    RemoveUnreferencedFiles(db_, *storage_, keys, warn);
     return;
   }
-  // Nothing can wait for the thread: the caller's own thread does the work, as it would
-  // without one.
-  RemoveUnreferencedFiles(db_, *storage_, keys, warn);
+  waiting_ += keys.size();
+  queue_.push_back(Job{std::move(keys), std::move(warn)});
+  lk.Unlock();
+  cv_.notify_all();
 }
 
 Error FileRemover::WaitIdle(const Context& ctx) {

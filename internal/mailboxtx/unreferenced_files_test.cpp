@@ -160,8 +160,7 @@ TEST_F(ReclaimTest, RemoverDeletesOnlyUnnamedFilesOnItsThreadOrInline) {
   {
     FileRemover remover(*client_, storage_);
     const std::string named = stored();
-    std::vector<std::string> orphans;
-    for (int i = 0; i < 3; i++) orphans.push_back(planted());
+    const std::vector<std::string> orphans = {planted(), planted(), planted()};
     remover.Enqueue({orphans[0], named, orphans[0]}, nullptr);  // duplicates are one file
     remover.Enqueue({orphans[1], orphans[2]}, nullptr);
     auto [ctx, cancel] = within(std::chrono::seconds(30));
