@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "internal/mailboxtx/flag_links.h"
@@ -433,6 +434,19 @@ Error MessageStore::writeFile(const std::string& key, const NewMessage& msg) con
   return e ? Error::MakeWrapping<FileWriteError>(e) : Error();
 }
 
+Error MessageStore::writeFileAndVector(const Context& ctx, const std::string& key,
+                                       const NewMessage& msg,
+                                       std::optional<search::RowVector>& vector) const {
+  vector.reset();
+  if (!indexer_ || !indexer_->Active()) return writeFile(key, msg);
+  Error written;
+  {
+    std::jthread writer([&] { written = writeFile(key, msg); });
+    vector = indexer_->VectorOf(ctx, *msg.metadata);
+  }
+  return written;
+}
+
 void MessageStore::removeFile(const std::string& key, const StoreHooks& hooks) const {
   if (Error e = storage_->Delete(key); e && hooks.warn) {
     hooks.warn(StoreWarning::kRemovalFailed, e, key);
@@ -443,12 +457,11 @@ Error MessageStore::Store(const Context& ctx, const NewMessage& msg, std::span<P
                           const StoreHooks& hooks) const {
   if (rows.empty()) return Error::New("no rows to store");
   const std::string key = FileKey(rows.front(), msg.file_id);
-  if (Error e = writeFile(key, msg)) return e;
   // The search vector is made once for all the rows, before any row is locked; without one
   // (no index kept, or it could not be made) the rows are queued for indexing after the
   // commit.
   std::optional<search::RowVector> vector;
-  if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
+  if (Error e = writeFileAndVector(ctx, key, msg, vector)) return e;
   return storeWritten(ctx, msg, rows, hooks, vector);
 }
 
@@ -528,11 +541,10 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
 Error MessageStore::StoreInGroup(const Context& ctx, const NewMessage& msg, Placement& row,
                                  const StoreHooks& hooks) const {
   using Turn = Waiter::Turn;
-  // The vector first, so that a message whose file is written is about to wait.
+  // The file and the vector before the message waits.
   std::optional<search::RowVector> vector;
-  if (indexer_) vector = indexer_->VectorOf(ctx, *msg.metadata);
   const std::string key = FileKey(row, msg.file_id);
-  if (Error e = writeFile(key, msg)) return e;
+  if (Error e = writeFileAndVector(ctx, key, msg, vector)) return e;
   Waiter me{.ctx = ctx, .msg = msg, .row = row, .hooks = hooks, .key = key, .vector = vector};
   {
     MutexLock lk(groups_->mu);

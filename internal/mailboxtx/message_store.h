@@ -219,6 +219,11 @@ class MessageStore {
   // Writes the message's file under key (commits its pending file); a failure is a
   // FileWriteError.
   Error writeFile(const std::string& key, const NewMessage& msg) const;
+  // writeFile, and the search vector made into `vector` when an index is kept. The vector is
+  // the database's round trip and the file's write its flushes: the file is written on a
+  // thread of its own meanwhile, and both are done when this returns.
+  Error writeFileAndVector(const Context& ctx, const std::string& key, const NewMessage& msg,
+                           std::optional<search::RowVector>& vector) const;
   // Removes the file of a store that did not commit; a failure is logged with the key.
   void removeFile(const std::string& key, const StoreHooks& hooks) const;
 
