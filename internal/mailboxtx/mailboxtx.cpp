@@ -28,8 +28,9 @@ Error creditOwner(const Context& ctx, const ent::Tx& tx, const Uuid& owner, int6
 // uids 1, ReserveSlots with uids = message_delta = the count). One statement takes the row
 // lock, moves the counters and returns what was reserved with the owner; with a size to
 // credit the same statement credits the owner's storage_used and returns its quota and new
-// usage. The owner's UPDATE finds its row through the mailbox's, so the mailbox row is locked
-// before the user row, as every transaction locks them.
+// usage. It also returns the transaction's identifier, which its UPDATE makes it take. The owner's
+// UPDATE finds its row through the mailbox's, so the mailbox row is locked before the user row, as
+// every transaction locks them.
 Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id, int64_t uids,
                       int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                       int64_t size_delta) {
@@ -42,7 +43,8 @@ Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox
                                 "size" = "size" + $6, "updated_at" = $7
          WHERE "id" = $1
          RETURNING "uid_next" - $2 AS "uid", "highest_modseq" - $2 + 1 AS "modseq",
-                   "uid_validity", "messages_count", "user_mailboxes" AS "owner")";
+                   "uid_validity", "messages_count", "user_mailboxes" AS "owner",
+                   pg_current_xact_id()::text AS "xid")";
   static const std::string kWithOwner = fmt::format(
       R"(WITH "m" AS ({}),
               "u" AS (UPDATE "users" SET "storage_used" = COALESCE("storage_used", 0) + $6,
@@ -50,7 +52,7 @@ Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox
                       WHERE "id" = (SELECT "owner" FROM "m")
                       RETURNING "storage_quota", "storage_used")
          SELECT m."uid", m."modseq", m."uid_validity", m."messages_count", m."owner",
-                u."storage_quota", u."storage_used"
+                u."storage_quota", u."storage_used", m."xid"
          FROM "m" LEFT JOIN "u" ON true)",
       kMailbox);
   const bool credit = size_delta != 0;
@@ -74,7 +76,8 @@ Result<Slots> reserve(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox
   Slots slots{.FirstUID = *first_uid,
               .FirstModseq = *first_modseq,
               .UIDValidity = *validity,
-              .MessagesCount = *count};
+              .MessagesCount = *count,
+              .Xid = std::string(rows->Text(0, credit ? 7 : 5))};
   if (!credit) return slots;
   if (rows->IsNull(0, 6)) {
     return Fail(Wrap(ent::MakeNotFound("user"), "failed to credit user storage"));
@@ -138,7 +141,8 @@ Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mail
               .UIDValidity = s->UIDValidity,
               .MessagesCount = s->MessagesCount,
               .OwnerStorageQuota = s->OwnerStorageQuota,
-              .OwnerStorageUsed = s->OwnerStorageUsed};
+              .OwnerStorageUsed = s->OwnerStorageUsed,
+              .Xid = std::move(s->Xid)};
 }
 
 Result<Slots> ReserveSlots(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,6 +42,9 @@ struct Slot {
   // the credit); both 0 when size_delta was 0 and no user row was touched.
   int64_t OwnerStorageQuota = 0;
   int64_t OwnerStorageUsed = 0;
+  // The transaction's identifier, which the reservation's UPDATE made it take (for a COMMIT
+  // whose answer is lost).
+  std::string Xid;
 };
 
 // What `count` new messages take at once: the UIDs FirstUID .. FirstUID + count - 1 and the
@@ -53,6 +57,7 @@ struct Slots {
   // As in Slot.
   int64_t OwnerStorageQuota = 0;
   int64_t OwnerStorageUsed = 0;
+  std::string Xid;
 };
 
 // Takes the next UID and modification sequence and adds the (signed, unchecked) deltas to the

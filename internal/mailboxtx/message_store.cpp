@@ -474,9 +474,11 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
   // allocation to the COMMIT; several rows are locked first, all in the lock order.
   const bool body_locks = rows.size() == 1 && msg.Size() > 0;
   std::vector<LockedUser> locked;
+  std::string xid;  // read by the reservation when it takes the locks
   TxPlan plan{.locked_users = body_locks ? nullptr : &locked,
               .order = hooks.order,
-              .body_locks = body_locks};
+              .body_locks = body_locks,
+              .body_xid = &xid};
   for (const Placement& p : rows) {
     plan.mailboxes.push_back(p.mailbox_id);
     if (!body_locks) plan.users.push_back(p.user_id);
@@ -494,9 +496,9 @@ Error MessageStore::storeWritten(const Context& ctx, const NewMessage& msg,
     ran = true;
     any_stored = false;
     body_ok = false;
-    if (Error e = insertRows(ctx, tx, msg, rows, body_locks ? nullptr : &locked, vector, hooks)) {
-      return e;
-    }
+    Error inserted = insertRows(ctx, tx, msg, rows, body_locks ? nullptr : &locked, vector, hooks);
+    xid = rows.front().slot.Xid;
+    if (inserted) return inserted;
     std::vector<StoredRow> stored;
     for (const Placement& p : rows) {
       if (p.stored) stored.push_back({&p, &msg.flags});

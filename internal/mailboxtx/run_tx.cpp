@@ -189,16 +189,23 @@ TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& pl
     if (Error e = tx.Rollback(); e && plan.on_rollback_error) plan.on_rollback_error(e);
     return cause;
   };
-  // A body that takes its own locks still needs the transaction's identifier.
-  static const TxPlan kNoLocks;
-  if (Error e = lockRows(ctx, tx, plan.body_locks ? kNoLocks : plan, xid)) {
-    retry = IsRetryable(e);
-    return {TxOutcome::kNotStarted, rollback(Wrap(e, "failed to lock rows"))};
+  // A body that takes its own locks still needs the transaction's identifier: it reads it
+  // itself into body_xid, or the runner does here.
+  const bool xid_from_body = plan.body_locks && plan.body_xid != nullptr;
+  if (xid_from_body) {
+    plan.body_xid->clear();
+  } else {
+    static const TxPlan kNoLocks;
+    if (Error e = lockRows(ctx, tx, plan.body_locks ? kNoLocks : plan, xid)) {
+      retry = IsRetryable(e);
+      return {TxOutcome::kNotStarted, rollback(Wrap(e, "failed to lock rows"))};
+    }
   }
   if (Error e = body(tx)) {
     retry = IsRetryable(e);
     return {TxOutcome::kFailed, rollback(e)};
   }
+  if (xid_from_body) xid = *plan.body_xid;
   if (Error e = ctx.Err()) return {TxOutcome::kFailed, rollback(e)};
   auto commit = [&tx] { return tx.Commit(); };
   Error committed;

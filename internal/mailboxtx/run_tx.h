@@ -9,9 +9,9 @@
 //       });
 //   if (r.outcome == mailboxtx::TxOutcome::kCommitLost) { /* keep what the rows may name */ }
 //
-// A COMMIT whose answer was lost is settled by the runner itself: the lock statement also
-// reads the transaction's identifier, and a look at that transaction's status on a fresh
-// context tells whether it committed.
+// A COMMIT whose answer was lost is settled by the runner itself: the lock statement (or the
+// body's first, TxPlan::body_xid) also reads the transaction's identifier, and a look at that
+// transaction's status on a fresh context tells whether it committed.
 //
 // Lock order, shared by every transaction of the system so that two of them never wait on
 // each other in a cycle: the mailbox rows (one SELECT ... ORDER BY id FOR UPDATE, so in
@@ -110,6 +110,10 @@ struct TxPlan {
   // only from there to the COMMIT. `mailboxes` still names the commit order's lanes;
   // `user`, `users` and `locked_users` are not used.
   bool body_locks = false;
+  // With body_locks: where the body puts the transaction's identifier, read by its first
+  // statement (Slot::Xid), so that no statement of its own reads it. When null, the runner
+  // reads it before the body.
+  std::string* body_xid = nullptr;
 };
 
 // Kind of a COMMIT whose answer was lost: the call failed without the server saying that the

@@ -202,18 +202,22 @@ TEST_F(RunTxTest, ContextEndedBeforeCommitRollsBack) {
 
 // A COMMIT whose answer is lost is settled by the transaction's status on a fresh context:
 // a connection that died before its COMMIT was rolled back; a COMMIT that went through but
-// whose answer never came is a commit, and what follows a commit runs for it (once).
+// whose answer never came is a commit, and what follows a commit runs for it (once). The same
+// when the body took the locks and read the transaction's identifier in its reservation.
 TEST_F(RunTxTest, CommitWithALostAnswerIsSettledByTheTransactionsStatus) {
   struct Case {
     const char* name;
     bool commit_happens;  // the COMMIT reaches the server before the answer is lost
+    bool body_locks;      // the body's reservation locks and reads the identifier
     TxOutcome want;       // the settled outcome
     int64_t want_bumps;   // committed modseq bumps
     int want_after;       // runs of the after-commit step
   };
   const Case cases[] = {
-      {"connection gone before COMMIT", false, TxOutcome::kRefused, 0, 0},
-      {"answer lost after COMMIT", true, TxOutcome::kCommitted, 1, 1},
+      {"connection gone before COMMIT", false, false, TxOutcome::kRefused, 0, 0},
+      {"answer lost after COMMIT", true, false, TxOutcome::kCommitted, 1, 1},
+      {"body locks, connection gone before COMMIT", false, true, TxOutcome::kRefused, 0, 0},
+      {"body locks, answer lost after COMMIT", true, true, TxOutcome::kCommitted, 1, 1},
   };
   CommitOrder order;
   // The records the order's subscriber was given: one per commit, also a settled one.
@@ -227,30 +231,45 @@ TEST_F(RunTxTest, CommitWithALostAnswerIsSettledByTheTransactionsStatus) {
     int runs = 0, after = 0;
     told.clear();
     CommitRecord record;
-    TxResult r = RunTx(
-        ctx_, *client_,
-        {.mailboxes = {a_}, .record = &record, .after_commit = [&] { ++after; }, .order = &order},
-        [&](ent::Tx& tx) -> Error {
-          ++runs;
-          auto m = BumpModseq(ctx_, tx, a_);
-          if (!m) return m.error();
-          RecordFlagChanges(record, a_, 1, *m, {{.uid = 1, .flags = {"\\Seen"}}});
-          auto pid = exec(tx, ctx_, "SELECT pg_backend_pid()");
-          if (!pid) return pid.error();
-          const std::string backend(pid->Text(0, 0));
-          const bool happens = c.commit_happens;
-          tx.OnCommit([backend, happens](ent::Committer next) -> ent::Committer {
-            return [backend, happens, next = std::move(next)](const Context& cc, ent::Tx& t) {
-              if (happens) {
-                if (Error e = next(cc, t)) return e;
-                return Error::New("connection reset while reading the reply");
-              }
-              db_->Exec("SELECT pg_terminate_backend(" + backend + ", 10000)");
-              return next(cc, t);
-            };
-          });
-          return Error();
-        });
+    std::string xid;
+    TxResult r =
+        RunTx(ctx_, *client_,
+              {.mailboxes = {a_},
+               .record = &record,
+               .after_commit = [&] { ++after; },
+               .order = &order,
+               .body_locks = c.body_locks,
+               .body_xid = &xid},
+              [&](ent::Tx& tx) -> Error {
+                ++runs;
+                int64_t m = 0;
+                if (c.body_locks) {
+                  auto slot = ReserveSlot(ctx_, tx, a_, 0, 0, 0, 0);
+                  if (!slot) return slot.error();
+                  xid = slot->Xid;
+                  m = slot->Modseq;
+                } else {
+                  auto bumped = BumpModseq(ctx_, tx, a_);
+                  if (!bumped) return bumped.error();
+                  m = *bumped;
+                }
+                RecordFlagChanges(record, a_, 1, m, {{.uid = 1, .flags = {"\\Seen"}}});
+                auto pid = exec(tx, ctx_, "SELECT pg_backend_pid()");
+                if (!pid) return pid.error();
+                const std::string backend(pid->Text(0, 0));
+                const bool happens = c.commit_happens;
+                tx.OnCommit([backend, happens](ent::Committer next) -> ent::Committer {
+                  return [backend, happens, next = std::move(next)](const Context& cc, ent::Tx& t) {
+                    if (happens) {
+                      if (Error e = next(cc, t)) return e;
+                      return Error::New("connection reset while reading the reply");
+                    }
+                    db_->Exec("SELECT pg_terminate_backend(" + backend + ", 10000)");
+                    return next(cc, t);
+                  };
+                });
+                return Error();
+              });
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(r.outcome, c.want) << r.error.Message();
     if (c.want == TxOutcome::kCommitted) {
