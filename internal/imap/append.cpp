@@ -15,11 +15,12 @@
 // identifiers and the plain body, so an appended message reads, searches, sorts and threads
 // like a delivered one. Its date is the Date field's, the internal date when it has none.
 //
-// The target mailbox and the quota (against the literal's announced size) are checked
-// before the literal is read. A literal above kSpoolAbove bytes is not held in memory: it is
-// written to the message's temporary file beside its final place as it arrives, its columns
-// are taken from a read-only view of that file, and the store commits (flushes and renames)
-// it. Every way out before that commit removes the temporary file.
+// The target mailbox and the quota (against the literal's announced size) are checked, from
+// one read of the mailbox with its owner's row, before the literal is read. A literal above
+// kSpoolAbove bytes is not held in memory: it is written to the message's temporary file
+// beside its final place as it arrives, its columns are taken from a read-only view of that
+// file, and the store commits (flushes and renames) it. Every way out before that commit
+// removes the temporary file.
 #include <cerrno>
 
 #include "internal/imap/flags.h"
@@ -95,17 +96,18 @@ Result<std::optional<imapproto::AppendData>> PostgresSession::Append(
   if (!backend_) return Fail(Error::New("no backend"));
   const ent::Client& db = backend_->db();
 
-  auto target = findOwnMailbox(op, db, user_->ID, mailbox);
+  // The mailbox and the owner's quota in one read.
+  auto target = mailboxtx::ReadOwnMailboxAndQuota(op, db, user_->ID, mailbox);
   if (!target) return Fail(Wrap(target.error(), "failed to find mailbox"));
-  if (!*target) {
+  if (!*target || !(*target)->mailbox) {
     return Fail(imapproto::NewIMAPError(imapproto::StatusResponseType::kNO, "TRYCREATE",
                                         "Mailbox does not exist"));
   }
-  const Uuid box = (*target)->ID;
+  const Uuid box = *(*target)->mailbox;
   // The announced size is the size of the message: a literal cut short fails below.
-  auto over = QuotaExceeded(op, db, user_->ID, message.Size());
-  if (!over) return Fail(Wrap(over.error(), "failed to check quota"));
-  if (*over) return Fail(overQuotaError());
+  if (mailboxtx::OverQuota((*target)->quota.quota, (*target)->quota.used, message.Size())) {
+    return Fail(overQuotaError());
+  }
 
   mailboxtx::Placement row{.user_id = user_->ID,
                            .mailbox_id = box,

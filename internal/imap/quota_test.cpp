@@ -91,6 +91,32 @@ TEST(QuotaExceededDB, ReadsTheUserRow) {
   EXPECT_EQ(missing.error().Message(), "user not found");
 }
 
+// APPEND's one read: the user's own mailbox of that name (never another user's) beside the
+// user's quota columns, and nothing for a user that does not exist.
+TEST(QuotaExceededDB, ReadsTheOwnMailboxWithTheQuota) {
+  testing::StoreDB db;
+  Uuid tenant = db.AddTenant("acme");
+  Uuid owner = db.AddUser(tenant, "owner@acme", "owner", 1000, 900);
+  Uuid other = db.AddUser(tenant, "other@acme", "other", 0, 0);
+  Uuid drafts = db.AddMailbox(owner, "Drafts");
+  db.AddMailbox(other, "Other");
+  struct Case {
+    std::string name;
+    std::optional<Uuid> mailbox;
+  };
+  for (const Case& c : std::vector<Case>{{"Drafts", drafts}, {"drafts", {}}, {"Other", {}}}) {
+    auto read = mailboxtx::ReadOwnMailboxAndQuota(db.ctx(), db.client(), owner, c.name);
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_TRUE(read->has_value()) << c.name;
+    EXPECT_EQ((*read)->mailbox, c.mailbox) << c.name;
+    EXPECT_EQ((*read)->quota.quota, 1000) << c.name;
+    EXPECT_EQ((*read)->quota.used, 900) << c.name;
+  }
+  auto missing = mailboxtx::ReadOwnMailboxAndQuota(db.ctx(), db.client(), Uuid::NewV4(), "Drafts");
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_FALSE(missing->has_value());
+}
+
 }  // namespace
 }  // namespace tavro::imap
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -69,6 +70,20 @@ struct UserQuota {
 // user. Error: the read's.
 Result<std::optional<UserQuota>> ReadUserQuota(const Context& ctx, const ent::Client& client,
                                                const Uuid& user_id);
+
+// An APPEND's target as one statement reads it: the user's mailbox of that name (none when
+// the user has no mailbox of that name) and the user's quota columns.
+struct OwnMailboxQuota {
+  std::optional<Uuid> mailbox;
+  UserQuota quota;
+};
+
+// The user's mailbox named `name` with the user's quota columns, outside any transaction;
+// nullopt when there is no such user. Error: the read's.
+Result<std::optional<OwnMailboxQuota>> ReadOwnMailboxAndQuota(const Context& ctx,
+                                                              const ent::Client& client,
+                                                              const Uuid& user_id,
+                                                              const std::string& name);
 
 // The quota test of a store path: reads the user's row by id and applies OverQuota.
 // Errors: "user not found"; "failed to query user: %w".
