@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
 #include "pkg/ent/client.h"
+#include "pkg/pg/param.h"
 
 namespace tavro::mailboxtx {
 
@@ -68,6 +70,28 @@ struct Slots {
 Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
                          int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
                          int64_t size_delta);
+
+// Rows to insert in the reservation's own statement (ReserveSlotAndInsert): `columns` names
+// the table's columns but "uid" and "modseq", quoted and separated by commas; `values` is a
+// select list over the FROM item `from` that gives those columns for each row, in which the
+// parameters are numbered from $8 (`params` their values, in order).
+struct InsertAtSlot {
+  std::string table;
+  std::string columns;
+  std::string values;
+  std::string from;
+  std::vector<pg::Param> params;
+  int64_t rows = 0;  // the rows `from` gives
+};
+
+// ReserveSlot with a non-zero size delta and the new rows inserted by the same statement, with
+// the reserved UID and modification sequence; one round trip for both. The rows are not
+// inserted when the mailbox row does not exist.
+// Errors: as ReserveSlot; the INSERT's (a constraint's violation as it is);
+// "%d of %d rows inserted".
+Result<Slot> ReserveSlotAndInsert(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                  int64_t message_delta, int64_t unseen_delta, int64_t recent_delta,
+                                  int64_t size_delta, const InsertAtSlot& insert);
 
 // `count` reservations in one step, with the result of `count` ReserveSlot calls of message
 // delta 1 each: uid_next and highest_modseq advance by count, messages_count grows by count,

@@ -309,6 +309,43 @@ TEST_F(MailboxTxTest, ReservationReportsTheOwnersQuotaAndUsageAfterTheCredit) {
   }
 }
 
+// A reservation with rows inserts them in its own statement at the UID and modification
+// sequence it took, and returns the transaction's identifier; on a missing mailbox it fails
+// at the lock and inserts nothing.
+TEST_F(MailboxTxTest, ReservationWithRowsInsertsThemAtTheSlot) {
+  db_->Exec("DROP TABLE IF EXISTS reserved_rows");
+  db_->Exec("CREATE TABLE reserved_rows (note text, uid bigint, modseq bigint)");
+  const std::vector<std::string> notes = {"first"};
+  const InsertAtSlot insert{.table = "reserved_rows",
+                            .columns = R"("note")",
+                            .values = "r.*",
+                            .from = "unnest($8::text[]) AS r",
+                            .params = {pg::Param::TextArray(notes)},
+                            .rows = 1};
+  Slot slot;
+  std::string xid;
+  ASSERT_FALSE(inTx([&](const ent::Tx& tx) {
+    auto s = ReserveSlotAndInsert(ctx_, tx, inbox_, 1, 1, 1, 25, insert);
+    if (!s) return s.error();
+    slot = *s;
+    auto own = tx.config().driver->Exec(ctx_, "SELECT pg_current_xact_id()::text", {});
+    if (!own) return own.error();
+    xid = std::string(own->Text(0, 0));
+    return Error();
+  }));
+  EXPECT_EQ(value("SELECT concat_ws(',', note, uid, modseq) FROM reserved_rows"),
+            fmt::format("first,{},{}", slot.UID, slot.Modseq));
+  EXPECT_EQ(slot.UID, 1);
+  EXPECT_EQ(slot.OwnerStorageUsed, 1025);
+  EXPECT_EQ(slot.Xid, xid);
+
+  Error e = inTx([&](const ent::Tx& tx) {
+    return errOf(ReserveSlotAndInsert(ctx_, tx, Uuid::NewV4(), 1, 1, 1, 25, insert));
+  });
+  EXPECT_EQ(e.Message(), "failed to lock mailbox row: ent: mailbox not found");
+  EXPECT_EQ(count("SELECT count(*) FROM reserved_rows"), 1);
+}
+
 // A read of the chosen rows of a bulk command keeps no prepared plan: one made while the link
 // tables were nearly empty hashed the whole of each for every chunk once they had grown, and
 // took a STORE of 100,000 messages past the statement timeout. A read of a few keeps its plan.

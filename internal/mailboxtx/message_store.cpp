@@ -17,6 +17,7 @@
 #include "pkg/ent/errors.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/ent/value.h"
+#include "pkg/pg/conn.h"
 #include "pkg/pg/param.h"
 #include "pkg/sql/builder.h"
 
@@ -38,20 +39,24 @@ Error wrapped(Error err, std::string_view text) {
   return text.empty() ? err : Wrap(std::move(err), std::string(text));
 }
 
-// The rows of `creates` in one INSERT that also sets their search vectors (vectors[i] that of
-// creates[i], null for none), so that no later UPDATE writes each row and its index entries a
-// second time. Rows of one message share one vector, sent once. The builders' defaults and
-// checks apply as in a bulk create.
-Error insertWithVectors(const Context& ctx, const ent::Tx& tx,
-                        std::vector<ent::MessageCreate>& creates,
-                        std::span<const search::RowVector* const> vectors) {
+// The rows of `creates` as an INSERT ... SELECT takes them (the builders' defaults and checks
+// applied as in a bulk create): each field's values and the mailbox link's as one array, the
+// arrays unnested as "r", parameters numbered from first_param. The search vectors
+// (vectors[i] that of creates[i], null for none) go in the same rows, so that no later UPDATE
+// writes each row and its index entries a second time; rows of one message share one vector,
+// sent once; without any vector the column is not named (it exists only where a search engine
+// keeps it). With `slotted` the UID and modseq columns are left out, for the reservation's
+// statement to give them.
+Result<InsertAtSlot> rowsInsert(std::vector<ent::MessageCreate>& creates,
+                                std::span<const search::RowVector* const> vectors, bool slotted,
+                                size_t first_param) {
   const ent::TypeInfo& info = ent::Message::Info();
   const int edge = info.Edge("mailbox");
-  if (edge < 0) return Error::New("messages: no mailbox link");
+  if (edge < 0) return Fail(Error::New("messages: no mailbox link"));
   std::vector<std::vector<ent::Value>> columns(info.fields.size() + 1);
   for (ent::MessageCreate& c : creates) {
     c.defaults();
-    if (Error e = c.check()) return e;
+    if (Error e = c.check()) return Fail(e);
     const ent::Mutation& m = c.mutation();
     for (size_t i = 0; i < info.fields.size(); ++i) {
       const ent::Value* v = m.Get(static_cast<int>(i));
@@ -60,37 +65,58 @@ Error insertWithVectors(const Context& ctx, const ent::Tx& tx,
     const std::vector<Uuid> mailbox = m.EdgeIDs(edge);
     columns.back().push_back(mailbox.empty() ? ent::Value() : ent::Value(mailbox.front()));
   }
-  std::vector<pg::Param> params;
-  std::string names, arrays;
+  InsertAtSlot out{.table = std::string(ent::message::kTable),
+                   .rows = static_cast<int64_t>(creates.size())};
+  std::string arrays;
+  auto next = [&] { return first_param + out.params.size(); };
   for (size_t i = 0; i < columns.size(); ++i) {
     const bool link = i == info.fields.size();
     const std::string& name =
         link ? info.edges[static_cast<size_t>(edge)].columns.front() : info.fields[i].name;
-    params.push_back(ent::ToArrayParam(link ? ent::Kind::kUuid : info.fields[i].kind, columns[i]));
-    names += sql::QuoteIdent(name) + ", ";
-    arrays += fmt::format("{}${}", i == 0 ? "" : ", ", i + 1);
+    if (slotted && !link &&
+        (name == ent::message::kFieldUID || name == ent::message::kFieldModseq)) {
+      continue;
+    }
+    out.columns += (out.columns.empty() ? "" : ", ") + sql::QuoteIdent(name);
+    arrays += fmt::format("{}${}", arrays.empty() ? "" : ", ", next());
+    out.params.push_back(
+        ent::ToArrayParam(link ? ent::Kind::kUuid : info.fields[i].kind, columns[i]));
   }
+  out.values = "r.*";
+  out.from = fmt::format("unnest({}) AS r", arrays);
+  if (std::none_of(vectors.begin(), vectors.end(),
+                   [](const search::RowVector* v) { return v != nullptr; })) {
+    return out;
+  }
+  out.columns += R"(, "search_vector")";
   const bool shared = std::all_of(vectors.begin(), vectors.end(),
                                   [&](const search::RowVector* v) { return v == vectors.front(); });
-  std::string statement;
   if (shared) {
-    params.push_back(pg::Param::Binary(vectors.front()->vector, pg::oid::kTsvector));
-    statement = fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*, ${}::tsvector
-                               FROM unnest({}) AS u)",
-                            names, params.size(), arrays);
+    out.values += fmt::format(", ${}::tsvector", next());
+    out.params.push_back(pg::Param::Binary(vectors.front()->vector, pg::oid::kTsvector));
   } else {
     std::vector<std::optional<std::string>> bytes;
     for (const search::RowVector* v : vectors) {
       bytes.push_back(v != nullptr ? std::optional<std::string>(v->vector) : std::nullopt);
     }
-    params.push_back(pg::Param::BinaryArray(bytes, pg::oid::kTsvector, pg::oid::kTsvectorArray));
-    statement = fmt::format(R"(INSERT INTO "messages" ({}"search_vector") SELECT u.*
-                               FROM unnest({}, ${}::tsvector[]) AS u)",
-                            names, arrays, params.size());
+    out.from = fmt::format("unnest({}, ${}::tsvector[]) AS r", arrays, next());
+    out.params.push_back(
+        pg::Param::BinaryArray(bytes, pg::oid::kTsvector, pg::oid::kTsvectorArray));
   }
-  auto made = tx.config().driver->Exec(ctx, statement, params);
+  return out;
+}
+
+// The rows of `creates` in one INSERT that also sets their search vectors (rowsInsert).
+Error insertWithVectors(const Context& ctx, const ent::Tx& tx,
+                        std::vector<ent::MessageCreate>& creates,
+                        std::span<const search::RowVector* const> vectors) {
+  auto rows = rowsInsert(creates, vectors, false, 1);
+  if (!rows) return rows.error();
+  const std::string statement = fmt::format(R"(INSERT INTO "{}" ({}) SELECT {} FROM {})",
+                                            rows->table, rows->columns, rows->values, rows->from);
+  auto made = tx.config().driver->Exec(ctx, statement, rows->params);
   if (!made) return ent::AsConstraintError(made.error());
-  if (made->Affected() != static_cast<int64_t>(creates.size())) {
+  if (made->Affected() != rows->rows) {
     return Errorf("{} of {} messages inserted", made->Affected(), creates.size());
   }
   return Error();
@@ -152,12 +178,47 @@ Result<LockedUser*> lockedOwner(std::map<Uuid, LockedUser>& owners, const Placem
   return &found->second;
 }
 
+// The one row of a transaction that locked nothing before (TxPlan::body_locks): one statement
+// reserves its slot, which locks the mailbox and its owner, and inserts it; the owner's usage
+// it returns (the row's size credited) decides the quota, an OverQuotaRollback (which undoes
+// the row) when over.
+Error insertAtSlot(const Context& ctx, ent::Tx& tx, const NewMessage& msg, Placement& p,
+                   const std::optional<search::RowVector>& vector, const StoreHooks& hooks) {
+  const auto size = msg.Size();
+  p.stored = false;
+  p.over_quota = false;
+  // The builder wants a UID; the statement gives the reserved one in its place.
+  p.slot = Slot{.UID = 1};
+  std::vector<ent::MessageCreate> creates{
+      messageCreate(tx, msg, p, MessageStore::FileKey(p, msg.file_id), vector)};
+  const search::RowVector* vectors[] = {vector ? &*vector : nullptr};
+  auto insert = rowsInsert(creates, vectors, true, 8);
+  if (!insert) return wrapped(insert.error(), hooks.create_text);
+  auto slot = ReserveSlotAndInsert(ctx, tx, p.mailbox_id, 1, p.unseen, 1, size, *insert);
+  if (!slot) {
+    if (pg::IsConstraintViolation(slot.error())) {
+      return wrapped(ent::AsConstraintError(slot.error()), hooks.create_text);
+    }
+    return wrapped(slot.error(), hooks.reserve_text);
+  }
+  p.slot = *slot;
+  if (OverQuota(slot->OwnerStorageQuota, slot->OwnerStorageUsed - size, size)) {
+    p.over_quota = true;
+    return Error::Make<OverQuotaRollback>();
+  }
+  p.stored = true;
+  return Error();
+}
+
 // With `locked` null the transaction locked nothing before (TxPlan::body_locks, one row):
-// the reservation locks the mailbox and its owner, and the owner's usage it returns (the
-// row's size credited) decides the quota, an OverQuotaRollback when over.
+// insertAtSlot, unless hooks are registered on message writes (nothing but tests registers
+// any), which see a row only through the builders' own INSERT after the reservation.
 Error insertRows(const Context& ctx, ent::Tx& tx, const NewMessage& msg, std::span<Placement> rows,
                  const std::vector<LockedUser>* locked,
                  const std::optional<search::RowVector>& vector, const StoreHooks& hooks) {
+  if (locked == nullptr && rows.size() == 1 && msg.Size() > 0 && tx.Message().Hooks().empty()) {
+    return insertAtSlot(ctx, tx, msg, rows.front(), vector, hooks);
+  }
   const auto size = msg.Size();
   std::map<Uuid, LockedUser> owners = ownersOf(locked);
   const std::string key = MessageStore::FileKey(rows.front(), msg.file_id);
