@@ -434,6 +434,66 @@ TEST_F(PgTest, PoolLimits) {
   EXPECT_FALSE(p->Acquire(bg));
 }
 
+// Many more takers than connections, some giving up after a short wait: every patient one is
+// served by the released connections, the impatient ones leave the queue without taking or
+// losing a slot, and the pool ends with its two connections idle.
+TEST_F(PgTest, WaitersAreHandedReleasedConnections) {
+  auto p = pool(PoolOptions{.max_open = 2, .max_idle = 2});
+  constexpr int kThreads = 16, kRounds = 40;
+  std::atomic<int> served{0}, gave_up{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const bool patient = (t + i) % 2 == 0;
+          auto [ctx, cancel] =
+              patient ? WithCancel(Context::Background())
+                      : WithTimeout(Context::Background(), std::chrono::microseconds(200));
+          auto c = p->Acquire(ctx);
+          cancel();
+          if (c) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ++served;
+          } else if (!patient && c.error().Is<DeadlineExceededError>()) {
+            ++gave_up;
+          } else {
+            ++failed;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(served.load(), kThreads * kRounds / 2);
+  EXPECT_EQ(served + gave_up, kThreads * kRounds);
+  PoolStats s = p->Stats();
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(s.idle, 2);
+  EXPECT_EQ(s.opened_total, 2);
+  // Both slots are free again.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto a = p->Acquire(ctx);
+  auto b = p->Acquire(ctx);
+  cancel();
+  EXPECT_TRUE(a && b);
+}
+
+// A waiter is told when the pool closes.
+TEST_F(PgTest, ClosingThePoolEndsItsWaiters) {
+  auto p = pool(PoolOptions{.max_open = 1, .max_idle = 1});
+  auto bg = Context::Background();
+  auto held = p->Acquire(bg);
+  ASSERT_TRUE(held);
+  Result<PooledConn> waited = Fail(Error::New("not run"));
+  std::jthread waiter([&] { waited = p->Acquire(bg); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits in the queue by now
+  p->Close();
+  waiter.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "pg: connection pool is closed");
+}
+
 // A load that swings between one connection and max_open reuses the connections it opened:
 // those beyond max_idle go only once they have not been asked for within the grace, the
 // least recently used first.

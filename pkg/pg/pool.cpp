@@ -1,5 +1,7 @@
 #include "pkg/pg/pool.h"
 
+#include <algorithm>
+
 namespace tavro::pg {
 namespace {
 
@@ -59,43 +61,107 @@ void Pool::shedLocked(std::vector<std::unique_ptr<Conn>>& out) {
   }
 }
 
+void Pool::give(Waiter& w, std::unique_ptr<Conn> conn, bool may_open, bool closed) {
+  // Set and told under the waiter's lock: the waiter cannot return (and its Waiter go) before
+  // this has let go of it.
+  std::lock_guard lk(w.mu);
+  w.given = true;
+  w.conn = std::move(conn);
+  w.may_open = may_open;
+  w.closed = closed;
+  w.cv.notify_one();
+}
+
+Pool::Waiter* Pool::nextWaiterLocked() {
+  if (waiters_.empty()) return nullptr;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  return w;
+}
+
+void Pool::giveBackSlot() {
+  Waiter* to = nullptr;
+  {
+    MutexLock lk(mu_);
+    to = closed_ ? nullptr : nextWaiterLocked();
+    if (to == nullptr) --open_;
+  }
+  if (to != nullptr) give(*to, nullptr, true, false);
+}
+
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
   std::vector<std::unique_ptr<Conn>> surplus;  // closed after the lock is released
   MutexLock lk(mu_);
   shedLocked(surplus);
   while (true) {
     if (closed_) return Fail(Error::New("pg: connection pool is closed"));
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back().conn);
+    std::unique_ptr<Conn> c;
+    bool open_one = false;
+    Waiter w;
+    bool waiting = false;
+    if (!idle_.empty()) {
+      c = std::move(idle_.back().conn);
       idle_.pop_back();
-      bool usable = Clock::now() - c->created() < opts_.max_lifetime && !c->Broken();
-      lk.Unlock();
+    } else if (open_ < opts_.max_open) {
+      ++open_;
+      open_one = true;
+    } else {
+      waiters_.push_back(&w);
+      waiting = true;
+    }
+    lk.Unlock();
+    if (waiting) {
+      Error e;
+      {
+        std::unique_lock wl(w.mu);
+        e = ctx.Wait(wl, w.cv, [&] { return w.given; });
+      }
+      if (e) {
+        // Leave the queue; a release that took this waiter off it meanwhile has given (or is
+        // giving) it something, which goes back.
+        bool queued = false;
+        {
+          MutexLock ql(mu_);
+          auto it = std::find(waiters_.begin(), waiters_.end(), &w);
+          queued = it != waiters_.end();
+          if (queued) waiters_.erase(it);
+        }
+        if (!queued) {
+          std::unique_lock wl(w.mu);
+          w.cv.wait(wl, [&] { return w.given; });
+          if (w.conn) {
+            release(std::move(w.conn));
+          } else if (w.may_open) {
+            giveBackSlot();
+          }
+        }
+        return Fail(Wrap(e, "pg: waiting for a connection"));
+      }
+      if (w.closed) return Fail(Error::New("pg: connection pool is closed"));
+      c = std::move(w.conn);
+      open_one = w.may_open;
+    }
+    if (c) {
       // A connection the server ended while it sat idle (a database restart) is not handed
-      // out: the statement would fail although the database is back.
+      // out: the statement would fail although the database is back. Its slot opens a new one.
+      const bool usable = Clock::now() - c->created() < opts_.max_lifetime && !c->Broken();
       if (usable && c->Alive()) return PooledConn(shared_from_this(), std::move(c));
       c.reset();
+      open_one = true;
+    }
+    if (!open_one) {  // given nothing: look again
       lk.Lock();
-      --open_;
+      continue;
     }
-    if (open_ < opts_.max_open) {
-      ++open_;
-      lk.Unlock();
-      auto c = Conn::Connect(ctx, cfg_);
-      lk.Lock();
-      if (!c) {
-        --open_;
-        cv_.notify_one();
-        return Fail(c.error());
-      }
-      ++opened_total_;  // a failed attempt opened nothing
-      lk.Unlock();
-      return PooledConn(shared_from_this(), std::move(*c));
+    auto made = Conn::Connect(ctx, cfg_);
+    if (!made) {
+      giveBackSlot();
+      return Fail(made.error());
     }
-    if (Error e = ctx.Wait(lk.Native(), cv_, [&]() TAVRO_REQUIRES(mu_) {
-          return closed_ || !idle_.empty() || open_ < opts_.max_open;
-        })) {
-      return Fail(Wrap(e, "pg: waiting for a connection"));
-    }
+    lk.Lock();
+    ++opened_total_;  // a failed attempt opened nothing
+    lk.Unlock();
+    return PooledConn(shared_from_this(), std::move(*made));
   }
 }
 
@@ -113,16 +179,28 @@ void Pool::release(std::unique_ptr<Conn> conn) {
     }
   }
   std::vector<std::unique_ptr<Conn>> closing;  // closed after the lock is released
-  MutexLock lk(mu_);
-  if (keep && !closed_) {
-    idle_.push_back(IdleConn{std::move(conn), Clock::now()});
-  } else {
-    --open_;
-    closing.push_back(std::move(conn));
+  Waiter* to = nullptr;
+  {
+    MutexLock lk(mu_);
+    to = closed_ ? nullptr : nextWaiterLocked();
+    if (to == nullptr) {
+      if (keep && !closed_) {
+        idle_.push_back(IdleConn{std::move(conn), Clock::now()});
+      } else {
+        --open_;
+      }
+    }
+    shedLocked(closing);
   }
-  shedLocked(closing);
-  cv_.notify_one();
-  lk.Unlock();
+  // A waiter takes the connection, or the slot of one that is closed.
+  if (to != nullptr) {
+    if (keep) {
+      give(*to, std::move(conn), false, false);
+    } else {
+      give(*to, nullptr, true, false);
+    }
+  }
+  if (conn) closing.push_back(std::move(conn));
   closing.clear();
 }
 
@@ -145,13 +223,15 @@ Error Pool::Ping(const Context& ctx) {
 
 void Pool::Close() {
   std::deque<IdleConn> idle;
+  std::deque<Waiter*> waiting;
   {
     MutexLock lk(mu_);
     closed_ = true;
     idle.swap(idle_);
+    waiting.swap(waiters_);
     open_ -= static_cast<int>(idle.size());
   }
-  cv_.notify_all();
+  for (Waiter* w : waiting) give(*w, nullptr, false, true);
 }
 
 bool Pool::Closed() const {

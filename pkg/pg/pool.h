@@ -7,7 +7,9 @@
 // connection released last is handed out first, so the ones a lighter load leaves unused
 // are the ones that age and go. A connection is reused for at most max_lifetime (5 minutes)
 // after it was opened and then closed on release. Acquire waits for a free slot until the context
-// ends. A connection handed back while still inside a transaction (a Tx dropped without Commit or
+// ends: waiters queue in arrival order, and a release hands its connection (or, when it closed
+// it, the right to open one) straight to the first of them, which then touches no shared lock
+// again. A connection handed back while still inside a transaction (a Tx dropped without Commit or
 // Rollback, or a statement cancelled half-way) is rolled back first, or discarded when that fails,
 // so the next user always starts clean. The pool is safe for any number of threads; Close ends it:
 // idle connections close at once, busy ones when released.
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,6 +126,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class PooledConn;
   Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
   void release(std::unique_ptr<Conn> conn) TAVRO_EXCLUDES(mu_);
+
+  // An Acquire waiting in the queue, on its own lock; what a release gives it is set under that
+  // lock, after the release took it off the queue.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool given = false;
+    std::unique_ptr<Conn> conn;  // a released connection
+    bool may_open = false;       // the slot of a closed one, counted in open_ already
+    bool closed = false;         // the pool was closed
+  };
+  static void give(Waiter& w, std::unique_ptr<Conn> conn, bool may_open, bool closed);
+  // The first waiter, taken off the queue, or null.
+  Waiter* nextWaiterLocked() TAVRO_REQUIRES(mu_);
+  // Hands a slot that was counted but holds no connection to the first waiter, or frees it.
+  void giveBackSlot() TAVRO_EXCLUDES(mu_);
   // Moves the idle connections beyond max_idle that have waited longer than idle_grace to
   // out, to be closed once the lock is released.
   void shedLocked(std::vector<std::unique_ptr<Conn>>& out) TAVRO_REQUIRES(mu_);
@@ -135,8 +154,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const ConnConfig cfg_;
   const PoolOptions opts_;
   mutable Mutex mu_;  // never held while a connection is opened, checked or closed
-  std::condition_variable_any cv_;
-  std::deque<IdleConn> idle_ TAVRO_GUARDED_BY(mu_);  // the oldest first
+  std::deque<Waiter*> waiters_ TAVRO_GUARDED_BY(mu_);  // the first to arrive first
+  std::deque<IdleConn> idle_ TAVRO_GUARDED_BY(mu_);    // the oldest first
   int open_ TAVRO_GUARDED_BY(mu_) = 0;
   bool closed_ TAVRO_GUARDED_BY(mu_) = false;
   int64_t opened_total_ TAVRO_GUARDED_BY(mu_) = 0;
