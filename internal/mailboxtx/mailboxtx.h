@@ -73,8 +73,9 @@ Result<Slot> ReserveSlot(const Context& ctx, const ent::Tx& tx, const Uuid& mail
 
 // Rows to insert in the reservation's own statement (ReserveSlotAndInsert): `columns` names
 // the table's columns but "uid" and "modseq", quoted and separated by commas; `values` is a
-// select list over the FROM item `from` that gives those columns for each row, in which the
-// parameters are numbered from $8 (`params` their values, in order).
+// select list over the FROM item `from` (none when empty, for one row) that gives those
+// columns for each row, in which the parameters are numbered from $8 (`params` their values,
+// in order).
 struct InsertAtSlot {
   std::string table;
   std::string columns;
