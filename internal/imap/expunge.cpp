@@ -34,13 +34,27 @@ struct ExpungeOutcome {
 
 // The \Deleted messages of the mailbox (all of them, or those among `chosen` when given),
 // descending by UID, each with its \Seen state in `flags`.
-Result<std::vector<ChosenRow>> deletedMessagesTx(const Context& ctx, const ent::Client& tx,
-                                                 const Uuid& mailbox_id,
+// The reads of the transaction, the first of which also takes the mailbox row's lock (the plan
+// locks nothing before the body).
+struct FirstLocks {
+  const Context& ctx;
+  const ent::Client& tx;
+  const Uuid& mailbox_id;
+  std::string& xid;
+  bool locked = false;
+  Result<pg::Rows> operator()(const sql::Statement& st) {
+    if (locked) return tx.config().driver->Exec(ctx, st.text, st.args);
+    locked = true;
+    return lockAndReadTx(ctx, tx, mailbox_id, st, xid);
+  }
+};
+
+Result<std::vector<ChosenRow>> deletedMessagesTx(FirstLocks& read,
                                                  const std::vector<ViewMessage>* chosen) {
   std::optional<mailboxtx::UIDPick> pick;
   if (chosen) pick = uidPick(*chosen);
   auto rows =
-      mailboxtx::ReadFlaggedRows(ctx, tx, mailbox_id, kFlagDeleted, pick ? &*pick : nullptr);
+      read(mailboxtx::FlaggedRowsStatement(read.mailbox_id, kFlagDeleted, pick ? &*pick : nullptr));
   if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
   std::vector<ChosenRow> out;
   for (int i = 0; i < rows->RowCount(); i++) {
@@ -64,31 +78,33 @@ Result<std::vector<ChosenRow>> deletedMessagesTx(const Context& ctx, const ent::
 }
 
 // Whether the mailbox has any \Deleted message.
-Result<bool> anyDeletedTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id) {
-  auto rows = mailboxtx::ReadAnyFlagged(ctx, tx, mailbox_id, kFlagDeleted);
+Result<bool> anyDeletedTx(FirstLocks& read) {
+  auto rows = read(mailboxtx::AnyFlaggedStatement(read.mailbox_id, kFlagDeleted));
   if (!rows) return Fail(Wrap(rows.error(), "failed to query deleted messages"));
   return rows->Bool(0, 0);
 }
 
+// The transaction has locked nothing before (TxPlan::body_locks): its first read takes the
+// mailbox row's lock in the same round trip, and sets xid.
 Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                 const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
-                mailboxtx::CommitRecord& record, ExpungeOutcome& out) {
-  const ent::Client& c = tx.Client();
+                mailboxtx::CommitRecord& record, ExpungeOutcome& out, std::string& xid) {
+  FirstLocks read{.ctx = ctx, .tx = tx.Client(), .mailbox_id = mailbox_id, .xid = xid};
   Result<std::vector<ChosenRow>> doomed = std::vector<ChosenRow>();
   if (uids) {
     // UIDs the client has been told of: those of its view.
     std::vector<ViewMessage> chosen =
         self ? MailboxView(*self).Resolve(*uids) : std::vector<ViewMessage>();
-    if (!chosen.empty()) doomed = deletedMessagesTx(ctx, c, mailbox_id, &chosen);
+    if (!chosen.empty()) doomed = deletedMessagesTx(read, &chosen);
     if (doomed && doomed->empty()) {
       // A set that keeps none of them still takes a modification sequence, but only when
       // the mailbox has \Deleted messages at all.
-      auto any = anyDeletedTx(ctx, c, mailbox_id);
+      auto any = anyDeletedTx(read);
       if (!any) return any.error();
       if (!*any) return Error();
     }
   } else {
-    doomed = deletedMessagesTx(ctx, c, mailbox_id, nullptr);
+    doomed = deletedMessagesTx(read, nullptr);
     if (doomed && doomed->empty()) return Error();
   }
   if (!doomed) return doomed.error();
@@ -114,15 +130,20 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
 
   ExpungeOutcome out;
   mailboxtx::CommitRecord record;
-  Error err =
-      runMessageTx(
-          op, *this, {.mailboxes = {scope->mailbox->ID}, .user = scope->user_id, .record = &record},
-          {"failed to start expunge transaction", "failed to commit expunge"},
-          [&](ent::Tx& tx) {
-            out = ExpungeOutcome();
-            return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids, record, out);
-          })
-          .error;
+  std::string xid;
+  // The owner's row is locked by the release's debit, after the mailbox row, in the lock order.
+  Error err = runMessageTx(op, *this,
+                           {.mailboxes = {scope->mailbox->ID},
+                            .record = &record,
+                            .body_locks = true,
+                            .body_xid = &xid},
+                           {"failed to start expunge transaction", "failed to commit expunge"},
+                           [&](ent::Tx& tx) {
+                             out = ExpungeOutcome();
+                             return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids,
+                                              record, out, xid);
+                           })
+                  .error;
   // Not committed, or not known to be: the rows, which name the files, may all still be there.
   if (err) return err;
   if (!out.changed || out.removed.empty()) return Error();

@@ -8,6 +8,7 @@
 #include "internal/imap/session.h"
 #include "internal/mailboxtx/message_ops.h"
 #include "internal/mailboxtx/message_reads.h"
+#include "internal/mailboxtx/run_tx.h"
 #include "pkg/ent/user/user.h"
 
 namespace tavro::imap {
@@ -44,21 +45,18 @@ mailboxtx::UIDPick uidPick(std::span<const ViewMessage> chosen) {
 
 bool ChosenRow::seen() const { return HasSeenFlag(flags); }
 
-Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::Client& tx,
-                                                const Uuid& mailbox_id,
-                                                std::span<const ViewMessage> chosen,
-                                                bool share_lock) {
+namespace {
+
+// The chosen rows as ReadPickedRows gives them, one per message with its flags.
+Result<std::vector<ChosenRow>> chosenRowsOf(const pg::Rows& rows) {
   std::vector<ChosenRow> out;
-  if (chosen.empty()) return out;
-  auto rows = mailboxtx::ReadPickedRows(ctx, tx, mailbox_id, uidPick(chosen), share_lock);
-  if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
-  for (int i = 0; i < rows->RowCount(); i++) {
-    auto uid = rows->Int(i, 1);
+  for (int i = 0; i < rows.RowCount(); i++) {
+    auto uid = rows.Int(i, 1);
     if (!uid) return Fail(Wrap(uid.error(), "failed to query messages"));
     if (out.empty() || out.back().uid != static_cast<imapproto::UID>(*uid)) {
-      auto id = rows->Id(i, 0);
-      auto modseq = rows->Int(i, 2);
-      auto size = rows->Int(i, 3);
+      auto id = rows.Id(i, 0);
+      auto modseq = rows.Int(i, 2);
+      auto size = rows.Int(i, 3);
       if (!id || !modseq || !size) {
         return Fail(Wrap(!id       ? id.error()
                          : !modseq ? modseq.error()
@@ -69,12 +67,45 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
                               .uid = static_cast<imapproto::UID>(*uid),
                               .modseq = *modseq,
                               .size = *size,
-                              .storage_location = std::string(rows->Text(i, 4)),
+                              .storage_location = std::string(rows.Text(i, 4)),
                               .flags = {}});
     }
-    if (!rows->IsNull(i, 5)) out.back().flags.emplace_back(rows->Text(i, 5));
+    if (!rows.IsNull(i, 5)) out.back().flags.emplace_back(rows.Text(i, 5));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::Client& tx,
+                                                const Uuid& mailbox_id,
+                                                std::span<const ViewMessage> chosen,
+                                                bool share_lock) {
+  if (chosen.empty()) return std::vector<ChosenRow>();
+  auto rows = mailboxtx::ReadPickedRows(ctx, tx, mailbox_id, uidPick(chosen), share_lock);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
+  return chosenRowsOf(*rows);
+}
+
+Result<std::vector<ChosenRow>> lockAndReadChosenRowsTx(const Context& ctx, const ent::Client& tx,
+                                                       const Uuid& mailbox_id,
+                                                       std::span<const ViewMessage> chosen,
+                                                       std::string& xid) {
+  auto rows = lockAndReadTx(
+      ctx, tx, mailbox_id, mailboxtx::PickedRowsStatement(mailbox_id, uidPick(chosen), false), xid);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
+  return chosenRowsOf(*rows);
+}
+
+Result<pg::Rows> lockAndReadTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
+                               const sql::Statement& read, std::string& xid) {
+  xid.clear();
+  const std::vector<sql::Statement> steps = {
+      mailboxtx::LockMailboxesStatement(std::span(&mailbox_id, 1)), read};
+  auto rows = tx.config().driver->ExecAll(ctx, steps);
+  if (!rows) return Fail(rows.error());
+  if ((*rows)[0].RowCount() > 0) xid = std::string((*rows)[0].Text(0, 0));
+  return std::move((*rows)[1]);
 }
 
 mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& session,

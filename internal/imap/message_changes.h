@@ -82,6 +82,19 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
                                                 std::span<const ViewMessage> chosen,
                                                 bool share_lock);
 
+// The first step of a transaction that takes its own locks (TxPlan::body_locks): the mailbox
+// row locked and then the chosen rows read as readChosenRowsTx reads them (without FOR SHARE),
+// two statements in one round trip; xid set to the transaction's identifier (for
+// TxPlan::body_xid). Error: "failed to query messages: %w".
+Result<std::vector<ChosenRow>> lockAndReadChosenRowsTx(const Context& ctx, const ent::Client& tx,
+                                                       const Uuid& mailbox_id,
+                                                       std::span<const ViewMessage> chosen,
+                                                       std::string& xid);
+// The same for any first read: the mailbox row locked, then `read`, in one round trip; its
+// rows.
+Result<pg::Rows> lockAndReadTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
+                               const sql::Statement& read, std::string& xid);
+
 using mailboxtx::TxTexts;
 
 // Runs the body through mailboxtx::RunTx (locks, retries, the settling of a lost COMMIT

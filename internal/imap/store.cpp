@@ -1,8 +1,9 @@
 // STORE and UID STORE (FLAGS, +FLAGS, -FLAGS, .SILENT, UNCHANGEDSINCE).
 //
-// Under the mailbox row lock the chosen messages are read with their flags and modseq, a
-// bounded number at a time, the UNCHANGEDSINCE test is made on those values and the new
-// flags computed from them, so two STOREs on one message never lose each other's change.
+// Under the mailbox row lock (taken in the round trip of the first read) the chosen messages
+// are read with their flags and modseq, a bounded number at a time, the UNCHANGEDSINCE test
+// is made on those values and the new flags computed from them, so two STOREs on one message
+// never lose each other's change.
 // Only the messages whose stored flags the command alters are written: the storage API
 // gives them the command's one new modification sequence (which also moves unseen_count by
 // the messages that lost \Seen minus those that gained it) and changes their links set-wise
@@ -97,11 +98,12 @@ mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
 // chosen: the messages of the client's view the command names; those another session
 // removed meanwhile have no row any more and are left out. What changed goes in the record,
 // and, when the command gave the mailbox a keyword none of its messages had, the mailbox's
-// new flag list.
+// new flag list. The transaction has locked nothing yet (TxPlan::body_locks): the mailbox row
+// is locked in the round trip of the first read, and xid set to the transaction's identifier.
 Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
               std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
               std::optional<uint64_t> unchanged_since, mailboxtx::CommitRecord& record,
-              StoreOutcome& out) {
+              StoreOutcome& out, std::string& xid) {
   const Uuid& mailbox_id = mailbox.ID;
   const ent::Client& c = tx.Client();
   std::vector<Uuid> ids;  // the messages whose stored flags change
@@ -109,7 +111,8 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
   const size_t chunk = mailboxtx::FlagChunk();
   for (size_t i = 0; i < chosen.size(); i += chunk) {
     std::span<const ViewMessage> part = chosen.subspan(i, std::min(chunk, chosen.size() - i));
-    auto rows = readChosenRowsTx(ctx, c, mailbox_id, part, false);
+    auto rows = i == 0 ? lockAndReadChosenRowsTx(ctx, c, mailbox_id, part, xid)
+                       : readChosenRowsTx(ctx, c, mailbox_id, part, false);
     if (!rows) return rows.error();
     auto next = part.begin();
     for (const ChosenRow& row : *rows) {
@@ -197,14 +200,17 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
 
   StoreOutcome out;
   mailboxtx::CommitRecord record{.origin = self.get()};
-  Error err = runMessageTx(op, *this, {.mailboxes = {box}, .record = &record},
-                           {"failed to start STORE transaction", "failed to commit STORE"},
-                           [&](ent::Tx& tx) {
-                             out = StoreOutcome();
-                             return storeTx(op, tx, *scope->mailbox, scope->chosen, flags,
-                                            options.UnchangedSince, record, out);
-                           })
-                  .error;
+  std::string xid;
+  Error err =
+      runMessageTx(op, *this,
+                   {.mailboxes = {box}, .record = &record, .body_locks = true, .body_xid = &xid},
+                   {"failed to start STORE transaction", "failed to commit STORE"},
+                   [&](ent::Tx& tx) {
+                     out = StoreOutcome();
+                     return storeTx(op, tx, *scope->mailbox, scope->chosen, flags,
+                                    options.UnchangedSince, record, out, xid);
+                   })
+          .error;
   if (err) return err;
   // What this session's tracker queued of the messages it changed before the commit is older
   // than what the command read under the lock: the client must not end with it. A change

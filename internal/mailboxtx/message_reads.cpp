@@ -143,6 +143,11 @@ Result<pg::Rows> ReadChangedUIDs(const Context& ctx, const ent::Client& db, cons
 
 Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                 const UIDPick& pick, bool share_lock) {
+  const sql::Statement st = PickedRowsStatement(mailbox_id, pick, share_lock);
+  return messageRead(ctx, db, st.text, st.args);
+}
+
+sql::Statement PickedRowsStatement(const Uuid& mailbox_id, const UIDPick& pick, bool share_lock) {
   // The flag change comes as a join: a subquery per row, its cost counted for every row the
   // planner expects, made it choose a slow parallel plan for a chunk of a bulk STORE.
   static const std::string kHead =
@@ -159,7 +164,7 @@ Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const
   std::string text = kHead + messageReadSql(R"( WHERE m."{mailbox}" = $1 AND )") + filter + kOrder;
   if (share_lock) text += " FOR SHARE OF m";
   const size_t n = pick.range ? static_cast<size_t>(pick.last - pick.first + 1) : pick.list.size();
-  return messageRead(ctx, db, BatchStatementText(text, n), params);
+  return sql::Statement{BatchStatementText(text, n), std::move(params)};
 }
 
 Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
@@ -192,6 +197,12 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
 
 Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                  std::string_view flag, const UIDPick* pick) {
+  const sql::Statement st = FlaggedRowsStatement(mailbox_id, flag, pick);
+  return messageRead(ctx, db, st.text, st.args);
+}
+
+sql::Statement FlaggedRowsStatement(const Uuid& mailbox_id, std::string_view flag,
+                                    const UIDPick* pick) {
   // The flag's row is found once, by a subquery the plan runs before it reads any message
   // (none when no message ever had the flag: then no link matches).
   static const std::string kHead = messageReadSql(
@@ -209,16 +220,21 @@ Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, cons
                             Param::Text(std::string(kFlagSeen))};
   std::string filter;
   if (pick) filter = " AND " + pickFilter(*pick, kUID, params);
-  return messageRead(ctx, db, kHead + filter + kOrder, params);
+  return sql::Statement{kHead + filter + kOrder, std::move(params)};
 }
 
 Result<pg::Rows> ReadAnyFlagged(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                 std::string_view flag) {
+  const sql::Statement st = AnyFlaggedStatement(mailbox_id, flag);
+  return messageRead(ctx, db, st.text, st.args);
+}
+
+sql::Statement AnyFlaggedStatement(const Uuid& mailbox_id, std::string_view flag) {
   static const std::string kText = messageReadSql(R"(SELECT EXISTS (SELECT 1 FROM "{messages}" AS m
                                 JOIN "{links}" AS d ON d."{l_message}" = m."{id}"
                                 WHERE m."{mailbox}" = $1 AND d."{l_flag}" =
                                       (SELECT "{f_id}" FROM "{flags}" WHERE "{f_name}" = $2)))");
-  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Text(std::string(flag))});
+  return sql::Statement{kText, {Param::Id(mailbox_id), Param::Text(std::string(flag))}};
 }
 
 Result<pg::Rows> ReadExpungedAbove(const Context& ctx, const ent::Client& db,

@@ -23,6 +23,7 @@
 #include "base/uuid.h"
 #include "pkg/ent/client.h"
 #include "pkg/pg/rows.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::mailboxtx {
 
@@ -80,6 +81,8 @@ Result<pg::Rows> ReadChangedUIDs(const Context& ctx, const ent::Client& db, cons
 // locked FOR SHARE until the transaction ends.
 Result<pg::Rows> ReadPickedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                 const UIDPick& pick, bool share_lock);
+// ReadPickedRows's statement, to send with others (sql::Driver::ExecAll).
+sql::Statement PickedRowsStatement(const Uuid& mailbox_id, const UIDPick& pick, bool share_lock);
 
 // The mailbox's delta since a kept state, in one statement so that its parts are of one
 // moment, ordered by kind, then UID, then flag name. Per row: kind, then four integers and
@@ -100,10 +103,13 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
 // None when no message ever had the flag.
 Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                  std::string_view flag, const UIDPick* pick);
+sql::Statement FlaggedRowsStatement(const Uuid& mailbox_id, std::string_view flag,
+                                    const UIDPick* pick);
 
 // Whether some message of the mailbox carries the flag named `flag`: one boolean row.
 Result<pg::Rows> ReadAnyFlagged(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                 std::string_view flag);
+sql::Statement AnyFlaggedStatement(const Uuid& mailbox_id, std::string_view flag);
 
 // The UIDs of the mailbox's expunge records whose modseq lies above `above` (and at most
 // `upto`, with ReadExpungedBetween), ascending.

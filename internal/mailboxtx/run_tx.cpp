@@ -262,6 +262,10 @@ Error CommitOrder::Run(const std::vector<Uuid>& mailboxes, const std::function<E
   return e;
 }
 
+sql::Statement LockMailboxesStatement(std::span<const Uuid> mailboxes) {
+  return sql::Statement{lockSql().mailboxes, {pg::Param::UuidArray(mailboxes)}};
+}
+
 bool IsRetryable(const Error& err) {
   std::string state = pg::SqlState(err);
   return state == "40P01" || state == "40001";

@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "base/uuid.h"
 #include "internal/mailboxtx/commit_record.h"
 #include "pkg/ent/client.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::mailboxtx {
 
@@ -115,6 +117,13 @@ struct TxPlan {
   // reads it before the body.
   std::string* body_xid = nullptr;
 };
+
+// The lock step's statement for mailbox rows alone, for a body that takes its locks itself
+// (TxPlan::body_locks) and sends its first read with it, in one round trip
+// (sql::Driver::ExecAll): the read, a statement of its own, sees what the transactions that
+// held the rows committed. Its one row's first column is the transaction's identifier (for
+// TxPlan::body_xid).
+sql::Statement LockMailboxesStatement(std::span<const Uuid> mailboxes);
 
 // Kind of a COMMIT whose answer was lost: the call failed without the server saying that the
 // transaction was rolled back (the connection dropped, the context ended while COMMIT was on

@@ -306,6 +306,10 @@ class TxDriver : public sql::TxDriver, public std::enable_shared_from_this<TxDri
     return tx_->Exec(ctx, text, args);
   }
   using sql::Driver::Exec;
+  Result<std::vector<pg::Rows>> ExecAll(const Context& ctx,
+                                        std::span<const sql::Statement> statements) override {
+    return tx_->ExecAll(ctx, statements);
+  }
   Result<std::shared_ptr<sql::TxDriver>> BeginTx(const Context&, const pg::TxOptions&) override {
     return std::shared_ptr<sql::TxDriver>(shared_from_this());
   }

@@ -381,26 +381,9 @@ Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string
     if (Error e = also->Err()) return Fail(e);
   }
   std::string text(sql);
-  Values values(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    const Param& p = params[i];
-    // Text values travel as C strings: a NUL would silently cut the value short.
-    // PostgreSQL's text types cannot hold one either, so such a value is refused before it
-    // is sent. A binary value goes with its length and may hold any byte.
-    if (!p.binary && p.text && p.text->find('\0') != std::string::npos) {
-      return Fail(Errorf("pg: parameter ${} holds a NUL byte", i + 1));
-    }
-    values.types[i] = p.type;
-    values.texts[i] = p.text ? p.text->c_str() : nullptr;
-    if (p.binary) {
-      if (values.lengths.empty()) {
-        values.lengths.assign(params.size(), 0);
-        values.formats.assign(params.size(), 0);
-      }
-      values.lengths[i] = p.text ? static_cast<int>(p.text->size()) : 0;
-      values.formats[i] = 1;
-    }
-  }
+  auto converted = valuesOf(params);
+  if (!converted) return Fail(converted.error());
+  const Values& values = *converted;
   // Inside a failed transaction block every statement is refused; it goes out as it is so
   // that the server's refusal is what the caller sees.
   TxState state = State();
@@ -423,6 +406,124 @@ Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string
     dropped_.clear();
   }
   return r;
+}
+
+Result<Conn::Values> Conn::valuesOf(std::span<const Param> params) {
+  Values values(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    // Text values travel as C strings: a NUL would silently cut the value short.
+    // PostgreSQL's text types cannot hold one either, so such a value is refused before it
+    // is sent. A binary value goes with its length and may hold any byte.
+    if (!p.binary && p.text && p.text->find('\0') != std::string::npos) {
+      return Fail(Errorf("pg: parameter ${} holds a NUL byte", i + 1));
+    }
+    values.types[i] = p.type;
+    values.texts[i] = p.text ? p.text->c_str() : nullptr;
+    if (p.binary) {
+      if (values.lengths.empty()) {
+        values.lengths.assign(params.size(), 0);
+        values.formats.assign(params.size(), 0);
+      }
+      values.lengths[i] = p.text ? static_cast<int>(p.text->size()) : 0;
+      values.formats[i] = 1;
+    }
+  }
+  return values;
+}
+
+Result<std::vector<Rows>> Conn::ExecAll(const Context& ctx, const std::string* lead,
+                                        std::span<const Statement> statements,
+                                        const Context* also) {
+  if (statements.empty()) return std::vector<Rows>();
+  if (broken_) return Fail(Error::Make<ConnectionError>("pg: connection is broken"));
+  if (Error e = ctx.Err()) return Fail(e);
+  if (also) {
+    if (Error e = also->Err()) return Fail(e);
+  }
+  const TxState state = State();
+  const bool cached =
+      cache_limit_ > 0 && (state == TxState::kIdle || state == TxState::kInTransaction);
+  struct Sent {
+    std::string text;
+    Values values{0};
+    std::string key;       // in the cache (empty: sent unprepared)
+    std::string name;      // the prepared statement's name
+    bool prepare = false;  // prepared in this pipeline
+    size_t request = 0;    // the request whose result is the statement's
+  };
+  std::vector<Sent> sent(statements.size());
+  std::vector<std::function<int()>> sends;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    Sent& st = sent[i];
+    st.text = std::string(statements[i].sql);
+    auto values = valuesOf(statements[i].params);
+    if (!values) return Fail(values.error());
+    st.values = std::move(*values);
+    const int n = static_cast<int>(st.values.types.size());
+    if (cached && preparable(st.text)) {
+      st.key = st.text;
+      st.key.push_back('\0');
+      st.key.append(reinterpret_cast<const char*>(st.values.types.data()),
+                    st.values.types.size() * sizeof(Oid));
+      auto found = by_key_.find(st.key);
+      auto earlier = std::find_if(sent.begin(), sent.begin() + static_cast<ptrdiff_t>(i),
+                                  [&](const Sent& o) { return o.prepare && o.key == st.key; });
+      if (found != by_key_.end()) {
+        st.name = found->second->name;
+      } else if (earlier != sent.begin() + static_cast<ptrdiff_t>(i)) {
+        st.name = earlier->name;  // prepared by an earlier statement of this round trip
+      } else {
+        st.name = "tavro_" + std::to_string(++next_name_);
+        st.prepare = true;
+        sends.emplace_back([this, &st, n] {
+          return PQsendPrepare(conn_, st.name.c_str(), st.text.c_str(), n, st.values.types.data());
+        });
+      }
+      st.request = sends.size();
+      sends.emplace_back([this, &st, n] {
+        return PQsendQueryPrepared(conn_, st.name.c_str(), n, st.values.texts.data(),
+                                   st.values.Lengths(), st.values.Formats(), 0);
+      });
+    } else {
+      st.request = sends.size();
+      sends.emplace_back([this, &st, n] {
+        return PQsendQueryParams(conn_, st.text.c_str(), n, st.values.types.data(),
+                                 st.values.texts.data(), st.values.Lengths(), st.values.Formats(),
+                                 0);
+      });
+    }
+  }
+  std::vector<Rows> each;
+  auto r = runAll(ctx, also, lead, sends, &each);
+  // The statements prepared in this round trip are kept when it went through; one that the
+  // server may hold although the round trip failed is deallocated later.
+  for (Sent& st : sent) {
+    if (!st.prepare) {
+      if (!st.key.empty() && !r &&
+          (SqlState(r.error()) == "0A000" || SqlState(r.error()) == "26000")) {
+        auto found = by_key_.find(st.key);
+        if (found != by_key_.end()) forget(found->second, SqlState(r.error()) == "0A000");
+      }
+      continue;
+    }
+    if (!r) {
+      if (!broken_) dropped_.push_back(std::move(st.name));
+      continue;
+    }
+    if (prepared_.size() >= cache_limit_) forget(std::prev(prepared_.end()), true);
+    prepared_.push_front(Prepared{std::move(st.key), std::move(st.name)});
+    by_key_.emplace(prepared_.front().key, prepared_.begin());
+  }
+  if (!r) return Fail(r.error());
+  std::vector<Rows> out;
+  out.reserve(sent.size());
+  for (Sent& st : sent) {
+    auto found = st.key.empty() ? by_key_.end() : by_key_.find(st.key);
+    if (found != by_key_.end()) prepared_.splice(prepared_.begin(), prepared_, found->second);
+    out.push_back(std::move(each[st.request]));
+  }
+  return out;
 }
 
 Result<Rows> Conn::execPrepared(const Context& ctx, const std::string* lead,
@@ -502,12 +603,25 @@ Error Conn::deallocateDropped(const Context& ctx, const Context* also) {
 
 Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::function<int()>& send,
                        const std::string* lead) {
+  return runAll(ctx, also, lead, std::span(&send, 1), nullptr);
+}
+
+Result<Rows> Conn::runAll(const Context& ctx, const Context* also, const std::string* lead,
+                          std::span<const std::function<int()>> sends, std::vector<Rows>* each) {
   // In a pipeline every request's results end with a null result, and the whole with the
   // result of the Sync.
-  const bool pipelined = lead != nullptr;
-  const bool sent = pipelined ? PQenterPipelineMode(conn_) != 0 && sendPlain(conn_, *lead) != 0 &&
-                                    send() != 0 && PQpipelineSync(conn_) != 0
-                              : send() != 0;
+  const bool pipelined = lead != nullptr || sends.size() > 1;
+  bool sent = true;
+  if (pipelined) {
+    sent = PQenterPipelineMode(conn_) != 0 && (lead == nullptr || sendPlain(conn_, *lead) != 0);
+    for (const auto& send : sends) sent = sent && send() != 0;
+    sent = sent && PQpipelineSync(conn_) != 0;
+  } else {
+    sent = sends.front()() != 0;
+  }
+  if (each != nullptr) each->assign(sends.size(), Rows());
+  // The request whose results come now: the lead is request -1.
+  ptrdiff_t request = lead != nullptr ? -1 : 0;
   if (!sent) {
     broken_ = true;
     return Fail(unavailable("pg: failed to send statement: {}", connMessage(conn_)));
@@ -563,7 +677,10 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
     if (broken_) break;
     PGresult* res = PQgetResult(conn_);
     if (res == nullptr) {
-      if (pipelined) continue;
+      if (pipelined) {
+        ++request;
+        continue;
+      }
       break;
     }
     ExecStatusType st = PQresultStatus(res);
@@ -583,6 +700,9 @@ Result<Rows> Conn::run(const Context& ctx, const Context* also, const std::funct
       server_err = Error::New("pg: COPY is not supported");
     } else {
       last = Rows(res);
+      if (each != nullptr && request >= 0 && static_cast<size_t>(request) < each->size()) {
+        (*each)[static_cast<size_t>(request)] = Rows(last);
+      }
     }
   }
   if (pipelined && !broken_ && PQexitPipelineMode(conn_) == 0) broken_ = true;

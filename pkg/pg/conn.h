@@ -113,6 +113,19 @@ class Conn {
   Result<Rows> ExecAfter(const Context& ctx, const std::string& lead, std::string_view sql,
                          std::span<const Param> params = {}, const Context* also = nullptr);
 
+  // One statement of ExecAll.
+  struct Statement {
+    std::string_view sql;
+    std::span<const Param> params;
+  };
+  // Runs `lead` (as for ExecAfter; none when null) and then the statements, all sent at once so
+  // that they cost one round trip; each goes through the cache of prepared statements (one
+  // not yet prepared is prepared in the same round trip). The results are the statements', in
+  // order. When one fails the ones after it do not run, and the first error is returned.
+  Result<std::vector<Rows>> ExecAll(const Context& ctx, const std::string* lead,
+                                    std::span<const Statement> statements,
+                                    const Context* also = nullptr);
+
   TxState State() const;
   bool Broken() const { return broken_; }
   // For a connection that sat idle: false (and marked Broken) when the server has ended it
@@ -138,6 +151,11 @@ class Conn {
   // returned.
   Result<Rows> run(const Context& ctx, const Context* also, const std::function<int()>& send,
                    const std::string* lead = nullptr);
+  // Sends the lead (when given) and the requests in one pipeline (a single request without a
+  // lead goes on its own) and collects the results: the last one of the whole, and, when
+  // `each` is given, the last one of every request (an empty Rows for one without rows).
+  Result<Rows> runAll(const Context& ctx, const Context* also, const std::string* lead,
+                      std::span<const std::function<int()>> sends, std::vector<Rows>* each);
   Result<Rows> exec(const Context& ctx, const std::string* lead, std::string_view sql,
                     std::span<const Param> params, const Context* also);
   // The parameters as libpq takes them: lengths and formats only when one is binary.
@@ -149,6 +167,7 @@ class Conn {
     std::vector<const char*> texts;
     std::vector<int> lengths, formats;
   };
+  static Result<Values> valuesOf(std::span<const Param> params);
   // Runs a statement through the cache of prepared statements.
   Result<Rows> execPrepared(const Context& ctx, const std::string* lead, const std::string& text,
                             const Values& values, const Context* also);

@@ -407,6 +407,66 @@ TEST_F(PgTest, Transactions) {
   }
 }
 
+// Statements sent in one round trip run in order, each with a snapshot of its own: a read
+// after a row lock sees what the transaction that held the lock committed. They are prepared
+// and kept like single statements, and a failure stops the ones after it.
+TEST_F(PgTest, StatementsInOneRoundTrip) {
+  auto p = pool(PoolOptions{.max_open = 3, .max_idle = 3});
+  auto bg = Context::Background();
+  ASSERT_TRUE(p->Exec(bg, "INSERT INTO kv VALUES ('pipe', 1)"));
+  const std::vector<Param> key = {Param::Text("pipe")};
+  const std::vector<Conn::Statement> lock_then_read = {
+      {"SELECT k FROM kv WHERE k = $1 FOR UPDATE", key},
+      {"SELECT v FROM kv WHERE k = $1", key},
+  };
+  auto holder = p->Begin(bg);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Exec(bg, "UPDATE kv SET v = 2 WHERE k = $1", key));
+  Result<std::vector<Rows>> got = Fail(Error::New("not run"));
+  std::jthread waiter([&] {
+    auto tx = p->Begin(bg);
+    ASSERT_TRUE(tx);
+    got = (*tx)->ExecAll(bg, lock_then_read);
+    EXPECT_FALSE((*tx)->Commit());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the lock
+  ASSERT_FALSE((*holder)->Commit());
+  waiter.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Text(0, 0), "pipe");
+  EXPECT_EQ(*(*got)[1].Int(0, 0), 2) << "the read after the lock sees the committed change";
+
+  {  // kept prepared: the same texts again on the same connection prepare nothing new
+    auto c = p->Acquire(bg);
+    ASSERT_TRUE(c);
+    const std::string prepared = "SELECT count(*) FROM pg_prepared_statements";
+    ASSERT_TRUE((*c)->ExecAll(bg, nullptr, lock_then_read));
+    auto before = (*c)->Exec(bg, prepared);
+    ASSERT_TRUE((*c)->ExecAll(bg, nullptr, lock_then_read));
+    auto after = (*c)->Exec(bg, prepared);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(*before->Int(0, 0), *after->Int(0, 0));
+    EXPECT_GE(*before->Int(0, 0), 2);
+  }
+  {  // a failure stops the rest and leaves the transaction failed
+    auto tx = p->Begin(bg);
+    ASSERT_TRUE(tx);
+    const std::vector<Param> negative = {Param::Text("pipe"), Param::Int(-1)};
+    const std::vector<Conn::Statement> failing = {
+        {"UPDATE kv SET v = $2 WHERE k = $1", negative},
+        {"UPDATE kv SET v = 7 WHERE k = $1", key},
+    };
+    auto r = (*tx)->ExecAll(bg, failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(SqlState(r.error()), "23514");
+    EXPECT_FALSE((*tx)->Rollback());
+  }
+  auto v = p->Exec(bg, "SELECT v FROM kv WHERE k = 'pipe'");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->Int(0, 0), 2);
+}
+
 TEST_F(PgTest, PoolLimits) {
   auto p = pool(PoolOptions{.max_open = 2, .max_idle = 1, .idle_grace = Duration::zero()});
   auto bg = Context::Background();
@@ -443,6 +503,7 @@ TEST_F(PgTest, WaitersAreHandedReleasedConnections) {
   std::atomic<int> served{0}, gave_up{0}, failed{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRounds; ++i) {

@@ -271,6 +271,18 @@ Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, std::span<const 
   return r;
 }
 
+Result<std::vector<Rows>> Tx::ExecAll(const Context& ctx,
+                                      std::span<const Conn::Statement> statements) {
+  if (done_) return Fail(finished());
+  if (Error e = finishOnContextEnd()) return Fail(e);
+  auto r = conn_->ExecAll(ctx, begin_.empty() ? nullptr : &begin_, statements, &ctx_);
+  if (!begin_.empty() && conn_->State() != TxState::kIdle) begin_.clear();
+  if (!r) {
+    if (Error e = finishOnContextEnd()) return Fail(e);
+  }
+  return r;
+}
+
 Error Tx::Commit() {
   if (done_) return finished();
   if (Error e = finishOnContextEnd()) return e;

@@ -93,6 +93,9 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
 
   Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
+  // The statements in one round trip (Conn::ExecAll), with the BEGIN when it has not gone yet.
+  Result<std::vector<Rows>> ExecAll(const Context& ctx,
+                                    std::span<const Conn::Statement> statements);
   // A failed COMMIT (or one that the server turned into a roll-back because a statement of
   // the transaction failed) is returned as an error.
   Error Commit();

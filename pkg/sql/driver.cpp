@@ -25,6 +25,26 @@ Result<pg::Rows> PgTx::Exec(const Context& ctx, std::string_view text,
   return tx_->Exec(ctx, text, args);
 }
 
+Result<std::vector<pg::Rows>> Driver::ExecAll(const Context& ctx,
+                                              std::span<const Statement> statements) {
+  std::vector<pg::Rows> out;
+  out.reserve(statements.size());
+  for (const Statement& st : statements) {
+    auto r = Exec(ctx, st);
+    if (!r) return Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<std::vector<pg::Rows>> PgTx::ExecAll(const Context& ctx,
+                                            std::span<const Statement> statements) {
+  std::vector<pg::Conn::Statement> pipeline;
+  pipeline.reserve(statements.size());
+  for (const Statement& st : statements) pipeline.push_back({st.text, st.args});
+  return tx_->ExecAll(ctx, pipeline);
+}
+
 Result<std::shared_ptr<TxDriver>> PgTx::BeginTx(const Context&, const pg::TxOptions&) {
   return Fail(Error::New("sql: cannot begin a transaction inside a transaction"));
 }
@@ -48,6 +68,13 @@ class LogTx : public TxDriver {
     return inner_->Exec(ctx, text, args);
   }
   using Driver::Exec;
+  Result<std::vector<pg::Rows>> ExecAll(const Context& ctx,
+                                        std::span<const Statement> statements) override {
+    for (const Statement& st : statements) {
+      log_(fmt::format("Tx.Query: query={} args=<{} values>", st.text, st.args.size()));
+    }
+    return inner_->ExecAll(ctx, statements);
+  }
   Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
                                             const pg::TxOptions& opts) override {
     return inner_->BeginTx(ctx, opts);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,6 +34,10 @@ class Driver {
     return Exec(ctx, st.text, st.args);
   }
   Result<pg::Rows> Query(const Context& ctx, const Statement& st) { return Exec(ctx, st); }
+  // Runs the statements in order and gives each one's rows; the first failure ends the rest
+  // and is returned. A PostgreSQL transaction sends them all at once, in one round trip.
+  virtual Result<std::vector<pg::Rows>> ExecAll(const Context& ctx,
+                                                std::span<const Statement> statements);
   virtual Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
                                                     const pg::TxOptions& opts = {}) = 0;
   virtual Error Close() = 0;
@@ -67,6 +72,8 @@ class PgTx : public TxDriver {
   explicit PgTx(std::unique_ptr<pg::Tx> tx) : tx_(std::move(tx)) {}
   Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
                         std::span<const Param> args) override;
+  Result<std::vector<pg::Rows>> ExecAll(const Context& ctx,
+                                        std::span<const Statement> statements) override;
   using Driver::Exec;
   // Transactions do not nest.
   Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
