@@ -43,6 +43,8 @@ class ByteBuffer {
   // Empties the buffer and gives its memory back.
   void Release();
   size_t size() const { return size_; }
+  // The bytes mapped (0 before the first Append and after Release).
+  size_t capacity() const { return mapped_; }
   std::string_view view() const { return std::string_view(data_, size_); }
 
  private:

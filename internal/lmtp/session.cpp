@@ -495,7 +495,18 @@ void Session::spool(DataBody& body) {
 Error Session::handleDATA() {
   if (replies_.empty()) return reply(503, "Need RCPT command first");
   if (Error e = reply(354, "Start mail input; end with <CRLF>.<CRLF>")) return e;
-  DataBody body;
+  // Once the body is answered its buffer is emptied, and given back when it grew large.
+  struct Trim {
+    ByteBuffer& buffer;
+    ~Trim() {
+      if (buffer.capacity() > DataBody::kKeepMapped) {
+        buffer.Release();
+      } else {
+        buffer.Truncate(0);
+      }
+    }
+  } trim{body_buffer_};
+  DataBody body(body_buffer_);
   if (Error e = readData(body)) {
     (void)reply(451, "Error reading message data");
     return e;

@@ -36,8 +36,15 @@ inline constexpr size_t kMaxLineLength = 4096;
 // service gives one, in a pending file that takes each line as it arrives.
 struct DataBody {
   static constexpr size_t kSpoolAbove = 64 * 1024;
+  // A buffer that held at most this many bytes stays mapped for the session's next body.
+  static constexpr size_t kKeepMapped = 2 * kSpoolAbove;
 
-  ByteBuffer held;                             // the bytes not in the file
+  explicit DataBody(ByteBuffer& buffer) : held(buffer) { held.Truncate(0); }
+
+  // The bytes not in the file: the session's buffer, whose mapping is kept from one body to
+  // the next (unmapping one per message, with every connection doing so, made the process's
+  // threads wait on its memory map).
+  ByteBuffer& held;
   std::unique_ptr<storage::PendingFile> file;  // the bytes spooled so far
   bool no_spool = false;                       // the service gave no file: all stay in memory
   bool too_large = false;                      // past the message size limit: all dropped
@@ -126,6 +133,7 @@ class Session {
   // One entry per RCPT answered 250, in order: the recipient whose outcome that RCPT gets
   // as its reply after DATA (an address given twice is answered twice).
   std::vector<size_t> replies_;
+  ByteBuffer body_buffer_;  // DataBody::held of each DATA
   // Between the session's thread waiting for a command and StopWhenIdle or
   // EvictIfNotGreeted.
   mutable Mutex stop_mu_;
