@@ -1,6 +1,7 @@
 #include "pkg/pg/pool.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tavro::pg {
 namespace {
@@ -97,8 +98,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
     if (closed_) return Fail(Error::New("pg: connection pool is closed"));
     std::unique_ptr<Conn> c;
     bool open_one = false;
-    Waiter w;
-    bool waiting = false;
+    std::optional<Waiter> waiter;  // made only when there is nothing to take
     if (!idle_.empty()) {
       c = std::move(idle_.back().conn);
       idle_.pop_back();
@@ -106,11 +106,11 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
       ++open_;
       open_one = true;
     } else {
-      waiters_.push_back(&w);
-      waiting = true;
+      waiters_.push_back(&waiter.emplace());
     }
     lk.Unlock();
-    if (waiting) {
+    if (waiter) {
+      Waiter& w = *waiter;
       Error e;
       {
         std::unique_lock wl(w.mu);
