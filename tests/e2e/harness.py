@@ -7,6 +7,7 @@ SQL, as an administrator would (the programs never create them).
 """
 
 import crypt
+import fcntl
 import imaplib
 import json
 import os
@@ -34,23 +35,50 @@ def free_port():
     """A loopback port no one listens on, below the kernel's range of ephemeral ports: a
     port the kernel handed out for the asking could be taken by any outgoing connection of
     the tests running beside this one before the server binds it (or binds it again after a
-    restart)."""
+    restart). The ports handed out are noted, with the process, in a file shared by the
+    tests that run at once, and no other test takes one while that process lives: between
+    the pick and the bind, or while a database of its own is stopped, a port is free for
+    anyone to bind."""
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         low = int(f.read().split()[0])
-    while True:
-        port = random.randrange(max(1024, low - 12000), low)
-        if port in _handed_out:
-            continue  # one server's four ports must differ, and a stopped one keeps its own
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        _handed_out.add(port)
-        return port
+    with open(_PORTS_FILE, "a+") as book:
+        fcntl.flock(book, fcntl.LOCK_EX)
+        book.seek(0)
+        taken = {}
+        for line in book.read().split("\n"):
+            parts = line.split()
+            if len(parts) == 2 and _alive(int(parts[1])):
+                taken[int(parts[0])] = int(parts[1])
+        while True:
+            port = random.randrange(max(1024, low - 12000), low)
+            if port in _handed_out or port in taken:
+                continue  # one server's four ports must differ, and a stopped one keeps its own
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            break
+        taken[port] = os.getpid()
+        book.seek(0)
+        book.truncate()
+        book.write("".join(f"{p} {pid}\n" for p, pid in taken.items()))
+    _handed_out.add(port)
+    return port
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 _handed_out = set()
+_PORTS_FILE = os.path.join(tempfile.gettempdir(), "tavro-e2e-ports")
 
 
 def psql(db, sql, port=PG_PORT):
