@@ -195,12 +195,6 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
                      {Param::Id(mailbox_id), Param::Int(uid_from), Param::Int(modseq_above)});
 }
 
-Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                 std::string_view flag, const UIDPick* pick) {
-  const sql::Statement st = FlaggedRowsStatement(mailbox_id, flag, pick);
-  return messageRead(ctx, db, st.text, st.args);
-}
-
 sql::Statement FlaggedRowsStatement(const Uuid& mailbox_id, std::string_view flag,
                                     const UIDPick* pick) {
   // The flag's row is found once, by a subquery the plan runs before it reads any message
@@ -221,12 +215,6 @@ sql::Statement FlaggedRowsStatement(const Uuid& mailbox_id, std::string_view fla
   std::string filter;
   if (pick) filter = " AND " + pickFilter(*pick, kUID, params);
   return sql::Statement{kHead + filter + kOrder, std::move(params)};
-}
-
-Result<pg::Rows> ReadAnyFlagged(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                std::string_view flag) {
-  const sql::Statement st = AnyFlaggedStatement(mailbox_id, flag);
-  return messageRead(ctx, db, st.text, st.args);
 }
 
 sql::Statement AnyFlaggedStatement(const Uuid& mailbox_id, std::string_view flag) {

@@ -98,17 +98,15 @@ Result<pg::Rows> ReadMailboxDelta(const Context& ctx, const ent::Client& db, con
 
 // ---- expunge ----
 
-// The mailbox's messages that carry the flag named `flag` (all of them, or those picked when
-// `pick` is given): id, uid, size, storage_location, whether it carries \Seen; descending UID.
-// None when no message ever had the flag.
-Result<pg::Rows> ReadFlaggedRows(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                 std::string_view flag, const UIDPick* pick);
+// The read of the mailbox's messages that carry the flag named `flag` (all of them, or those
+// picked when `pick` is given), to run in the caller's transaction: id, uid, size,
+// storage_location, whether it carries \Seen; descending UID. None when no message ever had
+// the flag.
 sql::Statement FlaggedRowsStatement(const Uuid& mailbox_id, std::string_view flag,
                                     const UIDPick* pick);
 
-// Whether some message of the mailbox carries the flag named `flag`: one boolean row.
-Result<pg::Rows> ReadAnyFlagged(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
-                                std::string_view flag);
+// The read of whether some message of the mailbox carries the flag named `flag`: one boolean
+// row.
 sql::Statement AnyFlaggedStatement(const Uuid& mailbox_id, std::string_view flag);
 
 // The UIDs of the mailbox's expunge records whose modseq lies above `above` (and at most

@@ -183,6 +183,15 @@ bool preparable(std::string_view sql) {
   return false;
 }
 
+// The key of a statement in the cache of prepared statements: the text with its parameter
+// types, which a prepared statement is made for.
+std::string cacheKey(std::string_view text, const std::vector<Oid>& types) {
+  std::string key(text);
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+  return key;
+}
+
 // DISCARD ALL and DEALLOCATE ALL drop every prepared statement of the session.
 bool dropsAllPrepared(std::string_view sql) {
   std::string words;
@@ -384,13 +393,7 @@ Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string
   auto converted = valuesOf(params);
   if (!converted) return Fail(converted.error());
   const Values& values = *converted;
-  // Inside a failed transaction block every statement is refused; it goes out as it is so
-  // that the server's refusal is what the caller sees.
-  TxState state = State();
-  if (cache_limit_ > 0 && (state == TxState::kIdle || state == TxState::kInTransaction) &&
-      preparable(sql)) {
-    return execPrepared(ctx, lead, text, values, also);
-  }
+  if (cachedNow(sql)) return execPrepared(ctx, lead, text, values, also);
   auto r = run(
       ctx, also,
       [&] {
@@ -406,6 +409,14 @@ Result<Rows> Conn::exec(const Context& ctx, const std::string* lead, std::string
     dropped_.clear();
   }
   return r;
+}
+
+bool Conn::cachedNow(std::string_view sql) const {
+  // Inside a failed transaction block every statement is refused; it goes out as it is so
+  // that the server's refusal is what the caller sees.
+  const TxState state = State();
+  return cache_limit_ > 0 && (state == TxState::kIdle || state == TxState::kInTransaction) &&
+         preparable(sql);
 }
 
 Result<Conn::Values> Conn::valuesOf(std::span<const Param> params) {
@@ -441,9 +452,6 @@ Result<std::vector<Rows>> Conn::ExecAll(const Context& ctx, const std::string* l
   if (also) {
     if (Error e = also->Err()) return Fail(e);
   }
-  const TxState state = State();
-  const bool cached =
-      cache_limit_ > 0 && (state == TxState::kIdle || state == TxState::kInTransaction);
   struct Sent {
     std::string text;
     Values values{0};
@@ -461,11 +469,8 @@ Result<std::vector<Rows>> Conn::ExecAll(const Context& ctx, const std::string* l
     if (!values) return Fail(values.error());
     st.values = std::move(*values);
     const int n = static_cast<int>(st.values.types.size());
-    if (cached && preparable(st.text)) {
-      st.key = st.text;
-      st.key.push_back('\0');
-      st.key.append(reinterpret_cast<const char*>(st.values.types.data()),
-                    st.values.types.size() * sizeof(Oid));
+    if (cachedNow(st.text)) {
+      st.key = cacheKey(st.text, st.values.types);
       auto found = by_key_.find(st.key);
       auto earlier = std::find_if(sent.begin(), sent.begin() + static_cast<ptrdiff_t>(i),
                                   [&](const Sent& o) { return o.prepare && o.key == st.key; });
@@ -530,9 +535,7 @@ Result<Rows> Conn::execPrepared(const Context& ctx, const std::string* lead,
                                 const std::string& text, const Values& values,
                                 const Context* also) {
   const std::vector<Oid>& types = values.types;
-  std::string key = text;
-  key.push_back('\0');
-  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+  std::string key = cacheKey(text, types);
   const int n = static_cast<int>(types.size());
   for (int attempt = 0;; ++attempt) {
     const bool outside_tx = State() == TxState::kIdle;

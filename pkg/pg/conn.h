@@ -168,6 +168,10 @@ class Conn {
     std::vector<int> lengths, formats;
   };
   static Result<Values> valuesOf(std::span<const Param> params);
+  // Whether a statement of the text goes through the cache of prepared statements now: the
+  // cache is kept, no failed transaction block refuses every statement, and the text can be
+  // prepared.
+  bool cachedNow(std::string_view sql) const;
   // Runs a statement through the cache of prepared statements.
   Result<Rows> execPrepared(const Context& ctx, const std::string* lead, const std::string& text,
                             const Values& values, const Context* also);
