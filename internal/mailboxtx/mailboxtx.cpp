@@ -179,8 +179,9 @@ Result<Slot> ReserveSlotAndInsert(const Context& ctx, const ent::Tx& tx, const U
   if (size_delta == 0) return Fail(Error::New("a reservation with rows needs a size to credit"));
   const std::string text =
       reserveWithOwnerSql(fmt::format(R"(, "i" AS (INSERT INTO "{}" ({}, "uid", "modseq")
-                            SELECT {}, m."uid", m."modseq" FROM {}, "m" RETURNING 1))",
-                                      insert.table, insert.columns, insert.values, insert.from),
+                            SELECT {}, m."uid", m."modseq" FROM {}"m" RETURNING 1))",
+                                      insert.table, insert.columns, insert.values,
+                                      insert.from.empty() ? "" : insert.from + ", "),
                           R"(, (SELECT count(*) FROM "i"))");
   std::vector<pg::Param> params =
       reserveParams(mailbox_id, 1, message_delta, unseen_delta, recent_delta, size_delta);

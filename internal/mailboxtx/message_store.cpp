@@ -41,7 +41,8 @@ Error wrapped(Error err, std::string_view text) {
 
 // The rows of `creates` as an INSERT ... SELECT takes them (the builders' defaults and checks
 // applied as in a bulk create): each field's values and the mailbox link's as one array, the
-// arrays unnested as "r", parameters numbered from first_param. The search vectors
+// arrays unnested as "r" (one row: each value a parameter of its own, and no FROM item),
+// parameters numbered from first_param. The search vectors
 // (vectors[i] that of creates[i], null for none) go in the same rows, so that no later UPDATE
 // writes each row and its index entries a second time; rows of one message share one vector,
 // sent once; without any vector the column is not named (it exists only where a search engine
@@ -67,6 +68,9 @@ Result<InsertAtSlot> rowsInsert(std::vector<ent::MessageCreate>& creates,
   }
   InsertAtSlot out{.table = std::string(ent::message::kTable),
                    .rows = static_cast<int64_t>(creates.size())};
+  // One row binds each value as it is: as an array element every text, the plain body
+  // included, would cost the server a parse of the array literal.
+  const bool one = creates.size() == 1;
   std::string arrays;
   auto next = [&] { return first_param + out.params.size(); };
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -79,11 +83,16 @@ Result<InsertAtSlot> rowsInsert(std::vector<ent::MessageCreate>& creates,
     }
     out.columns += (out.columns.empty() ? "" : ", ") + sql::QuoteIdent(name);
     arrays += fmt::format("{}${}", arrays.empty() ? "" : ", ", next());
-    out.params.push_back(
-        ent::ToArrayParam(link ? ent::Kind::kUuid : info.fields[i].kind, columns[i]));
+    const ent::Kind kind = link ? ent::Kind::kUuid : info.fields[i].kind;
+    out.params.push_back(one ? ent::ToParam(kind, columns[i].front())
+                             : ent::ToArrayParam(kind, columns[i]));
   }
-  out.values = "r.*";
-  out.from = fmt::format("unnest({}) AS r", arrays);
+  if (one) {
+    out.values = arrays;
+  } else {
+    out.values = "r.*";
+    out.from = fmt::format("unnest({}) AS r", arrays);
+  }
   if (std::none_of(vectors.begin(), vectors.end(),
                    [](const search::RowVector* v) { return v != nullptr; })) {
     return out;
@@ -112,8 +121,9 @@ Error insertWithVectors(const Context& ctx, const ent::Tx& tx,
                         std::span<const search::RowVector* const> vectors) {
   auto rows = rowsInsert(creates, vectors, false, 1);
   if (!rows) return rows.error();
-  const std::string statement = fmt::format(R"(INSERT INTO "{}" ({}) SELECT {} FROM {})",
-                                            rows->table, rows->columns, rows->values, rows->from);
+  const std::string statement =
+      fmt::format(R"(INSERT INTO "{}" ({}) SELECT {}{}{})", rows->table, rows->columns,
+                  rows->values, rows->from.empty() ? "" : " FROM ", rows->from);
   auto made = tx.config().driver->Exec(ctx, statement, rows->params);
   if (!made) return ent::AsConstraintError(made.error());
   if (made->Affected() != rows->rows) {
