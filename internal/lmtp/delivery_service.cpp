@@ -1,5 +1,7 @@
 #include "internal/lmtp/delivery_service.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
@@ -93,22 +95,32 @@ Result<std::vector<PostgresDelivery::Recipient>> PostgresDelivery::lookup(
   if (emails.empty()) return out;
   // The domain, the user, the user's tenant and INBOX of every address in one statement. A
   // user with no INBOX or more than one has none here: EnsureInbox makes it or reports it.
-  const std::vector<pg::Param> params{pg::Param::TextArray(emails), pg::Param::TextArray(domains),
-                                      pg::Param::IntArray(index)};
-  auto rows = db_.config().driver->Exec(
-      ctx,
+  // One address (the common delivery) binds its values as they are: the database then keeps
+  // one plan for the statement, where arrays of a length it cannot know have it plan the
+  // statement anew for every delivery.
+  static const std::string kLookup =
       R"(SELECT r."i", d."id" IS NOT NULL, u."id", u."storage_quota", u."storage_used",
                 COALESCE(d."tenant_domains" = u."tenant_users", false),
                 COALESCE(d."active" AND u."active" AND t."active", false),
                 (SELECT CASE WHEN count(*) = 1 THEN (array_agg(m."id"))[1] END
                    FROM "mailboxes" AS m
                    WHERE m."user_mailboxes" = u."id" AND m."name" = 'INBOX')
-         FROM unnest($1::text[], $2::text[], $3::bigint[]) AS r("email", "domain", "i")
+         FROM {} AS r("email", "domain", "i")
          LEFT JOIN "domains" AS d ON d."name" = r."domain"
          LEFT JOIN "users" AS u ON u."email" = r."email"
          LEFT JOIN "tenants" AS t ON t."id" = u."tenant_users"
-         ORDER BY r."i")",
-      params);
+         ORDER BY r."i")";
+  static const std::string kOne =
+      fmt::format(fmt::runtime(kLookup), R"((VALUES ($1::text, $2::text, $3::bigint)))");
+  static const std::string kMany =
+      fmt::format(fmt::runtime(kLookup), R"(unnest($1::text[], $2::text[], $3::bigint[]))");
+  const bool one = emails.size() == 1;
+  const std::vector<pg::Param> params =
+      one ? std::vector<pg::Param>{pg::Param::Text(emails.front()),
+                                   pg::Param::Text(domains.front()), pg::Param::Int(index.front())}
+          : std::vector<pg::Param>{pg::Param::TextArray(emails), pg::Param::TextArray(domains),
+                                   pg::Param::IntArray(index)};
+  auto rows = db_.config().driver->Exec(ctx, one ? kOne : kMany, params);
   if (!rows) return Fail(rows.error());
   std::vector<int> seen(addresses.size(), 0);
   for (int row = 0; row < rows->RowCount(); row++) {
