@@ -97,7 +97,12 @@ PostgresBackend::PostgresBackend(ent::Client db, std::shared_ptr<storage::Storag
       indexer_(std::make_shared<search::IndexRunner>(search_, logger_)),
       file_remover_(std::make_unique<mailboxtx::FileRemover>(db_, storage_)),
       messages_(db_, storage_, indexer_, {},
-                {.introduces = IntroducesKeyword, .list = MailboxFlagList}),
+                {.introduces =
+                     [](const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
+                        const std::vector<std::string>& names) {
+                       return IntroducesKeyword(ctx, db, mailbox_id, names);
+                     },
+                 .list = MailboxFlagList}),
       conn_mgr_(std::move(conn_mgr)),
       trackers_(std::move(trackers)),
       base_(WithCancel(Context::Background())),

@@ -9,19 +9,21 @@
 namespace tavro::imap {
 
 Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::Client& client,
-                                                 const Uuid& mailbox_id) {
-  return mailboxtx::ReadMailboxKeywords(ctx, client, mailbox_id, nullptr);
+                                                 const Uuid& mailbox_id,
+                                                 std::optional<int64_t> messages) {
+  return mailboxtx::ReadMailboxKeywords(ctx, client, mailbox_id, nullptr, messages);
 }
 
 Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
-                               const Uuid& mailbox_id, const std::vector<std::string>& names) {
+                               const Uuid& mailbox_id, const std::vector<std::string>& names,
+                               std::optional<int64_t> messages) {
   std::set<std::string> keywords;
   for (const std::string& n : names) {
     if (!IsSystemFlagName(n)) keywords.insert(n);
   }
   if (keywords.empty()) return false;
   const std::vector<std::string> list(keywords.begin(), keywords.end());
-  auto known = mailboxtx::ReadMailboxKeywords(ctx, client, mailbox_id, &list);
+  auto known = mailboxtx::ReadMailboxKeywords(ctx, client, mailbox_id, &list, messages);
   if (!known) return Fail(known.error());
   return known->size() < list.size();
 }

@@ -7,6 +7,7 @@
 // written by the storage API (internal/mailboxtx/flag_links.h); what is here reads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +31,18 @@ using mailboxtx::SystemFlagList;
 // The keywords (names that are not system flags) the mailbox's messages carry, in byte
 // order: what FLAGS and PERMANENTFLAGS list besides the system flags. One statement, whose
 // cost follows the mailbox and the number of keywords, not the database
-// (internal/mailboxtx/mailbox_keywords.h).
+// (internal/mailboxtx/mailbox_keywords.h). `messages`: the mailbox's size as last read, when
+// known (it picks the cheaper statement of a small mailbox).
 Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::Client& client,
-                                                 const Uuid& mailbox_id);
+                                                 const Uuid& mailbox_id,
+                                                 std::optional<int64_t> messages = {});
 
 // Whether some of the names is a keyword that no message of the mailbox carries yet. One
 // statement of the same shape for those keywords alone, none when the names hold no
-// keyword.
+// keyword. `messages` as for MailboxKeywords.
 Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
-                               const Uuid& mailbox_id, const std::vector<std::string>& names);
+                               const Uuid& mailbox_id, const std::vector<std::string>& names,
+                               std::optional<int64_t> messages = {});
 
 // The system flags and the mailbox's keywords, for a FLAGS response.
 Result<std::vector<std::string>> MailboxFlagList(const Context& ctx, const ent::Client& client,

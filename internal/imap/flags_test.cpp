@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "internal/mailboxtx/flag_links.h"
@@ -220,18 +221,27 @@ TEST_F(FlagsTest, MailboxKeywordsAreThoseItsMessagesCarry) {
        [&] { db_->Exec("DELETE FROM message_flags WHERE message_id = " + last); },
        {"$Few", "$few"}},
   };
-  // Read from the mailbox's side (as a small mailbox is) and from the keywords' side (as a
-  // large one is): the same answer.
+  // Read from the mailbox's side (as a small mailbox is), from the keywords' side (as a large
+  // one is) and by the statement of the mailbox's side alone, which a caller that read the
+  // mailbox's size as small sends (also when the size it read is out of date): the same
+  // answer.
   const int64_t scan_limit = mailboxtx::KeywordScanLimit();
-  const std::vector<std::pair<const char*, int64_t>> ways = {{"from the messages", scan_limit},
-                                                             {"from the keywords", 0}};
+  struct Way {
+    const char* what;
+    int64_t limit;
+    std::optional<int64_t> messages;
+  };
+  const std::vector<Way> ways = {{"from the messages", scan_limit, std::nullopt},
+                                 {"from the keywords", 0, std::nullopt},
+                                 {"from the messages alone, told its size", scan_limit, 3},
+                                 {"from the messages alone, told it was empty", 0, 0}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    for (const auto& [way, limit] : ways) {
-      SCOPED_TRACE(way);
-      mailboxtx::SetKeywordScanLimitForTesting(limit);
-      auto got = MailboxKeywords(ctx_, *client_, box_);
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      mailboxtx::SetKeywordScanLimitForTesting(way.limit);
+      auto got = MailboxKeywords(ctx_, *client_, box_, way.messages);
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, step.keywords);
     }
@@ -246,10 +256,10 @@ TEST_F(FlagsTest, MailboxKeywordsAreThoseItsMessagesCarry) {
            {{"$New"}, true},
        }) {
     SCOPED_TRACE(::testing::PrintToString(names));
-    for (const auto& [way, limit] : ways) {
-      SCOPED_TRACE(way);
-      mailboxtx::SetKeywordScanLimitForTesting(limit);
-      auto got = IntroducesKeyword(ctx_, *client_, box_, names);
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      mailboxtx::SetKeywordScanLimitForTesting(way.limit);
+      auto got = IntroducesKeyword(ctx_, *client_, box_, names, way.messages);
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, introduces);
     }

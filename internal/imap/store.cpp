@@ -138,7 +138,7 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
 
   bool new_keyword = false;
   if (flags.Op != StoreFlagsOp::kDel) {
-    auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags);
+    auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags, mailbox.MessagesCount);
     if (!introduced) return introduced.error();
     new_keyword = *introduced;
   }

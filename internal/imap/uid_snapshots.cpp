@@ -417,7 +417,7 @@ Result<std::vector<std::string>> UIDSnapshots::Keywords(const Context& ctx, cons
     return held->Keywords();
   }
   keyword_reads_.fetch_add(1);
-  return MailboxKeywords(ctx, db, mbox.ID);
+  return MailboxKeywords(ctx, db, mbox.ID, mbox.MessagesCount);
 }
 
 }  // namespace tavro::imap

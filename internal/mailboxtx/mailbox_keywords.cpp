@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/flag/flag.h"
@@ -73,6 +74,31 @@ WHERE (SELECT "n" FROM "box") > $2 AND (k."here" > 0 OR (
       fmt::arg("mailbox", kMailboxLink), fmt::arg("among", among));
 }
 
+// The mailbox read from its messages' side alone (the first way of keywordsSql), for a caller
+// that knows the mailbox to be small: the same answer for any size, and a statement a fraction
+// as costly to plan, which the database does for every run (its plan is chosen for the
+// mailbox at hand). $1 is the mailbox, $2 the `only` filter.
+std::string messagesSideSql(bool only) {
+  namespace f = ent::flag;
+  namespace m = ent::message;
+  const std::vector<std::string>& key = f::MessagesPrimaryKey();
+  const std::string among = only ? fmt::format(R"( AND f."{}" = ANY($2))", f::kFieldName) : "";
+  return fmt::format(
+      R"(SELECT f."{name}" FROM (
+    SELECT DISTINCT l."{link_flag}" FROM
+      (SELECT m."{id}" FROM "{messages}" m WHERE m."{mailbox}" = $1 OFFSET 0) m
+      CROSS JOIN LATERAL (SELECT l."{link_flag}" FROM "{links}" l
+                          WHERE l."{link_message}" = m."{id}" OFFSET 0) l) d
+  CROSS JOIN LATERAL (SELECT f."{name}", f."{system}" FROM "{flags}" f
+                      WHERE f."{flag_id}" = d."{link_flag}" OFFSET 0) f
+  WHERE NOT f."{system}"{among})",
+      fmt::arg("flags", f::kTable), fmt::arg("flag_id", f::kFieldID),
+      fmt::arg("name", f::kFieldName), fmt::arg("system", f::kFieldSystem),
+      fmt::arg("links", f::kMessagesTable), fmt::arg("link_message", key.at(0)),
+      fmt::arg("link_flag", key.at(1)), fmt::arg("messages", m::kTable),
+      fmt::arg("id", m::kFieldID), fmt::arg("mailbox", kMailboxLink), fmt::arg("among", among));
+}
+
 }  // namespace
 
 int64_t KeywordScanLimit() { return g_scan_limit.load(); }
@@ -80,12 +106,19 @@ void SetKeywordScanLimitForTesting(int64_t n) { g_scan_limit.store(n); }
 
 Result<std::vector<std::string>> ReadMailboxKeywords(const Context& ctx, const ent::Client& db,
                                                      const Uuid& mailbox_id,
-                                                     const std::vector<std::string>* only) {
+                                                     const std::vector<std::string>* only,
+                                                     std::optional<int64_t> messages) {
   static const std::string kAll = keywordsSql(false);
   static const std::string kAmong = keywordsSql(true);
-  std::vector<Param> params = {Param::Id(mailbox_id), Param::Int(KeywordScanLimit())};
+  static const std::string kSmallAll = messagesSideSql(false);
+  static const std::string kSmallAmong = messagesSideSql(true);
+  const bool small = messages && *messages <= KeywordScanLimit();
+  std::vector<Param> params = {Param::Id(mailbox_id)};
+  if (!small) params.push_back(Param::Int(KeywordScanLimit()));
   if (only != nullptr) params.push_back(Param::TextArray(*only));
-  auto rows = db.config().driver->Exec(ctx, only != nullptr ? kAmong : kAll, params);
+  const std::string& text =
+      small ? (only != nullptr ? kSmallAmong : kSmallAll) : (only != nullptr ? kAmong : kAll);
+  auto rows = db.config().driver->Exec(ctx, text, params);
   if (!rows) return Fail(Wrap(rows.error(), "failed to read the mailbox's keywords"));
   std::vector<std::string> out;
   out.reserve(rows->RowCount());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,14 @@
 namespace tavro::mailboxtx {
 
 // The keywords (flags that are not system flags) the mailbox's messages carry, in byte
-// order; with `only`, those among `only` alone. Names are compared exactly.
+// order; with `only`, those among `only` alone. Names are compared exactly. `messages`, when
+// given, is the mailbox's size as the caller last read it: at most KeywordScanLimit() sends
+// the messages' side alone (the answer is the same should the mailbox have grown since).
 // Error: "failed to read the mailbox's keywords: %w".
 Result<std::vector<std::string>> ReadMailboxKeywords(const Context& ctx, const ent::Client& db,
                                                      const Uuid& mailbox_id,
-                                                     const std::vector<std::string>* only);
+                                                     const std::vector<std::string>* only,
+                                                     std::optional<int64_t> messages = {});
 
 // The largest mailbox read from its messages' side (1,000 messages).
 int64_t KeywordScanLimit();
