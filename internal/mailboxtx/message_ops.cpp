@@ -237,9 +237,12 @@ Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const 
   for (const MessageRef& r : rows) {
     if (!r.seen) unseen.push_back(r.id);
   }
-  auto gone = exec(ctx, tx, kRelease,
-                   {Param::UuidArray(idsOf(rows)), Param::Id(mailbox_id), Param::UuidArray(unseen),
-                    Param::Time(Now())});
+  // One message (an EXPUNGE of one) goes as a one-element array.
+  static const std::string kReleaseOne = OneElementText(kRelease, {{1, "uuid"}});
+  const bool one = rows.size() == 1;
+  auto gone = exec(ctx, tx, one ? kReleaseOne : kRelease,
+                   {one ? Param::Id(rows[0].id) : Param::UuidArray(idsOf(rows)),
+                    Param::Id(mailbox_id), Param::UuidArray(unseen), Param::Time(Now())});
   if (!gone) return Fail(Wrap(gone.error(), "failed to delete message"));
   if (gone->RowCount() == 0) {
     return Fail(Wrap(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"),
@@ -398,10 +401,16 @@ Result<std::optional<int64_t>> BumpAndChangeFlagsByNameTx(const Context& ctx, co
   if (op == FlagOp::kSet || messages.size() > FlagChunk()) {
     return Fail(Error::New("failed to update flags: one chunk of +FLAGS or -FLAGS only"));
   }
-  auto rows =
-      exec(ctx, tx, BatchStatementText(kText[op == FlagOp::kRemove ? 1 : 0], messages.size()),
-           {Param::UuidArray(messages), Param::TextArray(names), Param::Id(mailbox_id),
-            Param::Int(unseen_delta), Param::Time(Now())});
+  // One message and one name (a STORE of one flag on one message) go as one-element arrays.
+  static const std::array<std::string, 2> kOne = {
+      OneElementText(kText[0], {{1, "uuid"}, {2, "text"}}),
+      OneElementText(kText[1], {{1, "uuid"}, {2, "text"}})};
+  const size_t way = op == FlagOp::kRemove ? 1 : 0;
+  const bool one = messages.size() == 1 && names.size() == 1;
+  auto rows = exec(ctx, tx, one ? kOne[way] : BatchStatementText(kText[way], messages.size()),
+                   {one ? Param::Id(messages[0]) : Param::UuidArray(messages),
+                    one ? Param::Text(names[0]) : Param::TextArray(names), Param::Id(mailbox_id),
+                    Param::Int(unseen_delta), Param::Time(Now())});
   if (!rows) return Fail(Wrap(rows.error(), "failed to update flags"));
   auto ok = rows->Bool(0, 0);
   if (!ok) return Fail(Wrap(ok.error(), "failed to update flags"));

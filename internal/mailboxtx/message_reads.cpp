@@ -51,9 +51,17 @@ std::string messageReadSql(std::string_view pattern) {
       fmt::arg("x_modseq", x::kFieldModseq));
 }
 
-// The condition on `column` that takes the picked UIDs, its values appended to `params`.
+// The condition on `column` that takes the picked UIDs, its values appended to `params`. One
+// UID is an equality: a range or list of a length the plan cannot know has the database plan
+// the statement anew for every run, where the one message on the (mailbox, uid) key keeps
+// its plan.
 std::string pickFilter(const UIDPick& pick, std::string_view column, std::vector<Param>& params) {
   const size_t n = params.size();
+  const bool range = pick.range && pick.first <= pick.last;
+  if ((range && pick.first == pick.last) || (!pick.range && pick.list.size() == 1)) {
+    params.push_back(Param::Int(pick.range ? pick.first : pick.list.front()));
+    return fmt::format("{} = ${}", column, n + 1);
+  }
   if (pick.range) {
     params.push_back(Param::Int(pick.first));
     params.push_back(Param::Int(pick.last));
@@ -79,6 +87,22 @@ std::string BatchStatementText(std::string_view text, size_t n) {
   std::string out;
   if (n > kPlannedBatchAbove) out = pg::kPlanEachRun;
   out += text;
+  return out;
+}
+
+std::string OneElementText(std::string_view text,
+                           std::initializer_list<std::pair<int, std::string_view>> arrays) {
+  std::string out(text);
+  auto replaceAll = [&out](const std::string& from, const std::string& to) {
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
+      out.replace(at, from.size(), to);
+    }
+  };
+  for (const auto& [n, type] : arrays) {
+    const std::string element = fmt::format("${}::{}", n, type);
+    replaceAll(element + "[]", "ARRAY[" + element + "]");
+    replaceAll(fmt::format("ANY(${})", n), "ANY(ARRAY[" + element + "])");
+  }
   return out;
 }
 

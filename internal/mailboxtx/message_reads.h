@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -48,6 +50,15 @@ inline constexpr size_t kPlannedBatchAbove = 64;
 
 // The text of a statement on n messages: planned with its values above kPlannedBatchAbove.
 std::string BatchStatementText(std::string_view text, size_t n);
+
+// The statement with array parameters made arrays of one element: for each (number, element
+// type), "$N::type[]" becomes "ARRAY[$N::type]" and "ANY($N)" becomes "ANY(ARRAY[$N::type])",
+// and the parameter is bound as the element itself (Param::Id, Param::Text). The length of an
+// array parameter is unknown to a plan made for any values, so the database plans a statement
+// on one message (a STORE or EXPUNGE of one) anew for every run, which costs more than running
+// it; with the length in the text the plan for any values costs the same and is kept.
+std::string OneElementText(std::string_view text,
+                           std::initializer_list<std::pair<int, std::string_view>> arrays);
 
 // ---- UIDs and flags of a mailbox ----
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include "internal/mailboxtx/message_reads.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/user/user.h"
 #include "pkg/pg/conn.h"
@@ -54,6 +55,7 @@ Error keepLockedUsers(const pg::Rows& rows, const TxPlan& plan) {
 // the row locks make it take anyway.
 struct LockSql {
   std::string mailboxes;            // $1 the mailbox ids
+  std::string one_mailbox;          // $1 the one mailbox's id (OneElementText)
   std::string users;                // $1 the user ids
   std::string mailboxes_and_users;  // $1 the mailbox ids, $2 the user ids
   std::string xid;                  // nothing to lock
@@ -70,7 +72,7 @@ const LockSql& lockSql() {
         R"(SELECT "{0}", "{1}", "{2}", pg_current_xact_id()::text FROM "{3}"
            WHERE "{0}" = ANY(${4}){5} ORDER BY "{0}" FOR UPDATE)",
         us::kFieldID, us::kFieldStorageQuota, us::kFieldStorageUsed, us::kTable, "{}", "{}");
-    return LockSql{
+    LockSql sql{
         .mailboxes =
             fmt::format(R"(SELECT pg_current_xact_id()::text, (SELECT count(*) FROM ({}) AS "m"))",
                         locked_mailboxes),
@@ -82,6 +84,8 @@ const LockSql& lockSql() {
             fmt::format(fmt::runtime(users), 2, R"( AND (SELECT count(*) FROM "m") >= 0)"),
         .xid = "SELECT pg_current_xact_id()::text",
     };
+    sql.one_mailbox = OneElementText(sql.mailboxes, {{1, "uuid"}});
+    return sql;
   }();
   return sql;
 }
@@ -127,8 +131,8 @@ Error lockRows(const Context& ctx, const ent::Tx& tx, const TxPlan& plan, std::s
       return Error();
     }
   } else if (!plan.mailboxes.empty()) {
-    const std::vector<pg::Param> params{pg::Param::UuidArray(plan.mailboxes)};
-    auto rows = driver->Exec(ctx, sql.mailboxes, params);
+    const auto lock = LockMailboxesStatement(plan.mailboxes);
+    auto rows = driver->Exec(ctx, lock.text, lock.args);
     if (!rows) return rows.error();
     xid = std::string(rows->Text(0, 0));
     return Error();
@@ -263,6 +267,8 @@ Error CommitOrder::Run(const std::vector<Uuid>& mailboxes, const std::function<E
 }
 
 sql::Statement LockMailboxesStatement(std::span<const Uuid> mailboxes) {
+  if (mailboxes.size() == 1)
+    return sql::Statement{lockSql().one_mailbox, {pg::Param::Id(mailboxes[0])}};
   return sql::Statement{lockSql().mailboxes, {pg::Param::UuidArray(mailboxes)}};
 }
 

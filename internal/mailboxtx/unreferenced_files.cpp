@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/mailboxtx/message_reads.h"
 #include "pkg/ent/message/message.h"
 #include "pkg/pg/param.h"
 
@@ -43,8 +44,12 @@ std::vector<std::string> RemoveUnreferencedFiles(const Context& ctx, const ent::
       fmt::format(R"(SELECT k FROM unnest($1::text[]) AS k WHERE EXISTS
                      (SELECT 1 FROM "{}" WHERE "{}" = k))",
                   m::kTable, m::kFieldStorageLocation);
-  const std::vector<pg::Param> params{pg::Param::TextArray(unique)};
-  auto rows = db.config().driver->Exec(ctx, kNamed, params);
+  // One file (an EXPUNGE of one message) goes as a one-element array.
+  static const std::string kNamedOne = OneElementText(kNamed, {{1, "text"}});
+  const bool one = unique.size() == 1;
+  const std::vector<pg::Param> params{one ? pg::Param::Text(unique[0])
+                                          : pg::Param::TextArray(unique)};
+  auto rows = db.config().driver->Exec(ctx, one ? kNamedOne : kNamed, params);
   if (!rows) {
     // Which files are still named cannot be told: keep them all.
     if (warn) {
