@@ -47,25 +47,30 @@ namespace {
 // The UIDs of the first column; with first_unseen, the second column of the first row too.
 Result<std::vector<imapproto::UID>> uidsOf(Result<pg::Rows> rows, imapproto::UID* first_unseen) {
   if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
+  return MailboxUIDsOf(*rows, first_unseen);
+}
+
+}  // namespace
+
+Result<std::vector<imapproto::UID>> MailboxUIDsOf(const pg::Rows& rows,
+                                                  imapproto::UID* first_unseen) {
   std::vector<imapproto::UID> uids;
-  uids.reserve(rows->RowCount());
-  for (int i = 0; i < rows->RowCount(); ++i) {
-    auto uid = rows->Int(i, 0);
+  uids.reserve(rows.RowCount());
+  for (int i = 0; i < rows.RowCount(); ++i) {
+    auto uid = rows.Int(i, 0);
     if (!uid) return Fail(Wrap(uid.error(), "failed to query message UIDs"));
     uids.push_back(static_cast<imapproto::UID>(*uid));
   }
   if (first_unseen != nullptr) {
     *first_unseen = 0;
-    if (rows->RowCount() > 0 && !rows->IsNull(0, 1)) {
-      auto first = rows->Int(0, 1);
+    if (rows.RowCount() > 0 && !rows.IsNull(0, 1)) {
+      auto first = rows.Int(0, 1);
       if (!first) return Fail(Wrap(first.error(), "failed to query message UIDs"));
       *first_unseen = static_cast<imapproto::UID>(*first);
     }
   }
   return uids;
 }
-
-}  // namespace
 
 Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
                                                     const Uuid& mailbox_id) {

@@ -31,6 +31,7 @@
 #include "imapproto/internal/imapnum/numset.h"
 #include "imapproto/numset.h"
 #include "pkg/ent/client.h"
+#include "pkg/pg/rows.h"
 
 namespace tavro::imap {
 
@@ -85,6 +86,12 @@ Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const en
 Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
                                                     const Uuid& mailbox_id,
                                                     imapproto::UID& first_unseen);
+
+// The UIDs of the rows of ReadMailboxUIDs's statement (mailboxtx::MailboxUIDsStatement), with
+// `first_unseen` (when given) from its second column. Error: "failed to query message UIDs:
+// %w" for an unreadable row.
+Result<std::vector<imapproto::UID>> MailboxUIDsOf(const pg::Rows& rows,
+                                                  imapproto::UID* first_unseen);
 
 // The UIDs of chosen messages, for `"uid" = ANY($n)` (Param::IntArray).
 std::vector<int64_t> UIDList(std::span<const ViewMessage> messages);

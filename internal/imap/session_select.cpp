@@ -106,26 +106,26 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   // of a large mailbox, else read with the UIDs, in their statement.
   std::shared_ptr<const UIDSnapshots::Snapshot> kept;
   imapproto::UID first_unseen_uid = 0;
-  auto uids = backend_->uidSnapshots().Read(ctx, backend_->db(), *mbox, &kept,
-                                            imap4rev2_ ? nullptr : &first_unseen_uid);
-  if (!uids) return Fail(leave(uids.error()));
+  // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
+  // it may make new ones. Read with the UIDs, after the fan-out is joined: a keyword that a
+  // later change brings is announced to this session with it.
+  auto read = backend_->uidSnapshots().ReadWithKeywords(ctx, backend_->db(), *mbox, &kept,
+                                                        imap4rev2_ ? nullptr : &first_unseen_uid);
+  if (!read) return Fail(leave(read.error()));
+  std::vector<imapproto::UID>& uids = read->uids;
+  const std::vector<std::string>& keywords = read->keywords;
   uint32_t first_unseen = 0;
-  if (!imap4rev2_ && !uids->empty()) {
+  if (!imap4rev2_ && !uids.empty()) {
     if (kept) {
       const size_t at = kept->FirstWithout(kFlagSeen);
-      if (at < uids->size()) first_unseen = static_cast<uint32_t>(at) + 1;
+      if (at < uids.size()) first_unseen = static_cast<uint32_t>(at) + 1;
     } else if (first_unseen_uid != 0) {
-      auto it = std::lower_bound(uids->begin(), uids->end(), first_unseen_uid);
-      if (it != uids->end() && *it == first_unseen_uid) {
-        first_unseen = static_cast<uint32_t>(it - uids->begin()) + 1;
+      auto it = std::lower_bound(uids.begin(), uids.end(), first_unseen_uid);
+      if (it != uids.end() && *it == first_unseen_uid) {
+        first_unseen = static_cast<uint32_t>(it - uids.begin()) + 1;
       }
     }
   }
-  // FLAGS and PERMANENTFLAGS name the keywords in use as well; "\\*" tells the client that
-  // it may make new ones. Read after the fan-out is joined, like the UIDs: a keyword that a
-  // later change brings is announced to this session with it.
-  auto keywords = backend_->uidSnapshots().Keywords(ctx, backend_->db(), *mbox);
-  if (!keywords) return Fail(leave(keywords.error()));
   // SELECT claims the messages of its view that no session claimed; EXAMINE counts them
   // and claims nothing. A message that joins the view later is claimed when the session
   // is told of it (claimNewRecent). Only claims raise first_recent_uid, so when the row
@@ -133,27 +133,26 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
   // transaction, whose commit waits for the log to be written, is then left out (a SELECT
   // of a mailbox nothing new came into).
   int64_t first_recent = mbox->FirstRecentUID;
-  if (!options.ReadOnly && !uids->empty() && first_recent <= int64_t{uids->back()}) {
-    auto claimed = claimRecentBelow(ctx, mbox->ID, int64_t{uids->back()} + 1);
+  if (!options.ReadOnly && !uids.empty() && first_recent <= int64_t{uids.back()}) {
+    auto claimed = claimRecentBelow(ctx, mbox->ID, int64_t{uids.back()} + 1);
     if (!claimed) return Fail(leave(Wrap(claimed.error(), "failed to compute recent set")));
     first_recent = claimed->value_or(std::numeric_limits<int64_t>::max());
   }
   std::unordered_set<int64_t> recent_uids;
-  for (auto it = std::lower_bound(uids->begin(), uids->end(), first_recent); it != uids->end();
-       ++it) {
+  for (auto it = std::lower_bound(uids.begin(), uids.end(), first_recent); it != uids.end(); ++it) {
     recent_uids.insert(*it);
   }
   const auto num_recent = static_cast<uint32_t>(recent_uids.size());
   if (options.ReadOnly) recent_uids.clear();  // EXAMINE only counts them
-  const auto num_messages = static_cast<uint32_t>(uids->size());
+  const auto num_messages = static_cast<uint32_t>(uids.size());
   const int64_t uid_next =
-      std::max<int64_t>(mbox->UIDNext, uids->empty() ? 1 : int64_t{uids->back()} + 1);
+      std::max<int64_t>(mbox->UIDNext, uids.empty() ? 1 : int64_t{uids.back()} + 1);
   if (!options.ReadOnly) {
     const Uuid box = mbox->ID;
     tracker->SetNewMessagesHook(
         [this, box](std::span<const imapproto::UID> added) { return claimNewRecent(box, added); });
   }
-  tracker->SetView(std::move(*uids));
+  tracker->SetView(std::move(uids));
   startLooking(*tracker, *mbox);
   {
     WriterLock lk(mu_);
@@ -164,7 +163,7 @@ Result<imapproto::SelectData> PostgresSession::Select(const std::string& mailbox
 
   imapproto::SelectData data;
   data.Flags = SystemFlagList();
-  data.Flags.insert(data.Flags.end(), keywords->begin(), keywords->end());
+  data.Flags.insert(data.Flags.end(), keywords.begin(), keywords.end());
   data.NumMessages = num_messages;
   data.NumRecent = num_recent;
   data.FirstUnseenSeqNum = first_unseen;

@@ -7,6 +7,7 @@
 
 #include "internal/imap/flags.h"
 #include "internal/imap/mailbox_view.h"
+#include "internal/mailboxtx/mailbox_keywords.h"
 #include "internal/mailboxtx/message_reads.h"
 
 namespace tavro::imap {
@@ -418,6 +419,36 @@ Result<std::vector<std::string>> UIDSnapshots::Keywords(const Context& ctx, cons
   }
   keyword_reads_.fetch_add(1);
   return MailboxKeywords(ctx, db, mbox.ID, mbox.MessagesCount);
+}
+
+Result<UIDSnapshots::UIDsAndKeywords> UIDSnapshots::ReadWithKeywords(
+    const Context& ctx, const ent::Client& db, const ent::Mailbox& mbox,
+    std::shared_ptr<const Snapshot>* kept, imapproto::UID* first_unseen) {
+  auto now = Current(ctx, db, mbox);
+  if (!now) return Fail(now.error());
+  if (kept != nullptr) *kept = *now;
+  UIDsAndKeywords out;
+  if (*now) {
+    out.uids = *(*now)->uids;
+    auto keywords = Keywords(ctx, db, mbox);
+    if (!keywords) return Fail(keywords.error());
+    out.keywords = std::move(*keywords);
+    return out;
+  }
+  full_reads_.fetch_add(1);
+  keyword_reads_.fetch_add(1);
+  const std::vector<sql::Statement> reads = {
+      mailboxtx::MailboxUIDsStatement(mbox.ID, first_unseen != nullptr
+                                                   ? std::optional<std::string_view>(kFlagSeen)
+                                                   : std::nullopt),
+      mailboxtx::MailboxKeywordsStatement(mbox.ID, nullptr, mbox.MessagesCount)};
+  auto rows = db.config().driver->ExecAll(ctx, reads);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
+  auto uids = MailboxUIDsOf(rows->at(0), first_unseen);
+  if (!uids) return Fail(uids.error());
+  out.uids = std::move(*uids);
+  out.keywords = mailboxtx::KeywordsOf(rows->at(1));
+  return out;
 }
 
 }  // namespace tavro::imap

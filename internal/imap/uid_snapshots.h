@@ -150,6 +150,17 @@ class UIDSnapshots {
   Result<std::vector<std::string>> Keywords(const Context& ctx, const ent::Client& db,
                                             const ent::Mailbox& mbox);
 
+  // Read and then Keywords, for SELECT: a mailbox read as today (no kept snapshot answers)
+  // has its UIDs and its keywords read in one round trip. Errors as theirs.
+  struct UIDsAndKeywords {
+    std::vector<imapproto::UID> uids;
+    std::vector<std::string> keywords;
+  };
+  Result<UIDsAndKeywords> ReadWithKeywords(const Context& ctx, const ent::Client& db,
+                                           const ent::Mailbox& mbox,
+                                           std::shared_ptr<const Snapshot>* kept = nullptr,
+                                           imapproto::UID* first_unseen = nullptr);
+
   // One message's stored flags after a flag change.
   using FlagChange = mailboxtx::ChangedFlags;
   // A committed flag change of this server: every row change that took the modification

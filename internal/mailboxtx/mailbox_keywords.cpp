@@ -104,10 +104,9 @@ std::string messagesSideSql(bool only) {
 int64_t KeywordScanLimit() { return g_scan_limit.load(); }
 void SetKeywordScanLimitForTesting(int64_t n) { g_scan_limit.store(n); }
 
-Result<std::vector<std::string>> ReadMailboxKeywords(const Context& ctx, const ent::Client& db,
-                                                     const Uuid& mailbox_id,
-                                                     const std::vector<std::string>* only,
-                                                     std::optional<int64_t> messages) {
+sql::Statement MailboxKeywordsStatement(const Uuid& mailbox_id,
+                                        const std::vector<std::string>* only,
+                                        std::optional<int64_t> messages) {
   static const std::string kAll = keywordsSql(false);
   static const std::string kAmong = keywordsSql(true);
   static const std::string kSmallAll = messagesSideSql(false);
@@ -118,14 +117,26 @@ Result<std::vector<std::string>> ReadMailboxKeywords(const Context& ctx, const e
   if (only != nullptr) params.push_back(Param::TextArray(*only));
   const std::string& text =
       small ? (only != nullptr ? kSmallAmong : kSmallAll) : (only != nullptr ? kAmong : kAll);
-  auto rows = db.config().driver->Exec(ctx, text, params);
-  if (!rows) return Fail(Wrap(rows.error(), "failed to read the mailbox's keywords"));
+  return sql::Statement{text, std::move(params)};
+}
+
+std::vector<std::string> KeywordsOf(const pg::Rows& rows) {
   std::vector<std::string> out;
-  out.reserve(rows->RowCount());
-  for (int i = 0; i < rows->RowCount(); i++) out.emplace_back(rows->Text(i, 0));
+  out.reserve(rows.RowCount());
+  for (int i = 0; i < rows.RowCount(); i++) out.emplace_back(rows.Text(i, 0));
   // Byte order (std::string compares its bytes unsigned), as every flag read gives names.
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Result<std::vector<std::string>> ReadMailboxKeywords(const Context& ctx, const ent::Client& db,
+                                                     const Uuid& mailbox_id,
+                                                     const std::vector<std::string>* only,
+                                                     std::optional<int64_t> messages) {
+  const sql::Statement st = MailboxKeywordsStatement(mailbox_id, only, messages);
+  auto rows = db.config().driver->Exec(ctx, st);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to read the mailbox's keywords"));
+  return KeywordsOf(*rows);
 }
 
 }  // namespace tavro::mailboxtx

@@ -25,6 +25,8 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "pkg/ent/client.h"
+#include "pkg/pg/rows.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::mailboxtx {
 
@@ -37,6 +39,13 @@ Result<std::vector<std::string>> ReadMailboxKeywords(const Context& ctx, const e
                                                      const Uuid& mailbox_id,
                                                      const std::vector<std::string>* only,
                                                      std::optional<int64_t> messages = {});
+
+// ReadMailboxKeywords's statement, to send with others (sql::Driver::ExecAll), and the
+// keywords of its rows.
+sql::Statement MailboxKeywordsStatement(const Uuid& mailbox_id,
+                                        const std::vector<std::string>* only,
+                                        std::optional<int64_t> messages);
+std::vector<std::string> KeywordsOf(const pg::Rows& rows);
 
 // The largest mailbox read from its messages' side (1,000 messages).
 int64_t KeywordScanLimit();

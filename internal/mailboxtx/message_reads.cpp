@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "internal/mailboxtx/flag_names.h"
@@ -106,25 +107,34 @@ std::string OneElementText(std::string_view text,
   return out;
 }
 
-Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db,
-                                 const Uuid& mailbox_id) {
-  static const std::string kText =
+sql::Statement MailboxUIDsStatement(const Uuid& mailbox_id,
+                                    std::optional<std::string_view> first_without) {
+  static const std::string kUIDs =
       messageReadSql(R"(SELECT "{uid}" FROM "{messages}" WHERE "{mailbox}" = $1 ORDER BY "{uid}")");
-  return messageRead(ctx, db, kText, {Param::Id(mailbox_id)});
-}
-
-Result<pg::Rows> ReadMailboxUIDsAndFirstWithout(const Context& ctx, const ent::Client& db,
-                                                const Uuid& mailbox_id, std::string_view name) {
   // The subquery names no column of the outer rows: it runs once, along the mailbox's UID
   // index, and stops at the first message without a link to the flag.
-  static const std::string kText = messageReadSql(
+  static const std::string kWithFirst = messageReadSql(
       R"(SELECT m."{uid}", (SELECT s."{uid}" FROM "{messages}" AS s
            WHERE s."{mailbox}" = $1 AND NOT EXISTS (
              SELECT 1 FROM "{links}" AS l JOIN "{flags}" AS f ON f."{f_id}" = l."{l_flag}"
              WHERE l."{l_message}" = s."{id}" AND f."{f_name}" = $2)
            ORDER BY s."{uid}" LIMIT 1)
          FROM "{messages}" AS m WHERE m."{mailbox}" = $1 ORDER BY m."{uid}")");
-  return messageRead(ctx, db, kText, {Param::Id(mailbox_id), Param::Text(std::string(name))});
+  if (!first_without) return sql::Statement{kUIDs, {Param::Id(mailbox_id)}};
+  return sql::Statement{kWithFirst,
+                        {Param::Id(mailbox_id), Param::Text(std::string(*first_without))}};
+}
+
+Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db,
+                                 const Uuid& mailbox_id) {
+  const sql::Statement st = MailboxUIDsStatement(mailbox_id, std::nullopt);
+  return messageRead(ctx, db, st.text, st.args);
+}
+
+Result<pg::Rows> ReadMailboxUIDsAndFirstWithout(const Context& ctx, const ent::Client& db,
+                                                const Uuid& mailbox_id, std::string_view name) {
+  const sql::Statement st = MailboxUIDsStatement(mailbox_id, name);
+  return messageRead(ctx, db, st.text, st.args);
 }
 
 Result<pg::Rows> ReadUIDsBetween(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db, cons
 // is one of the UIDs read.
 Result<pg::Rows> ReadMailboxUIDsAndFirstWithout(const Context& ctx, const ent::Client& db,
                                                 const Uuid& mailbox_id, std::string_view name);
+
+// The statement of ReadMailboxUIDs (of ReadMailboxUIDsAndFirstWithout with `first_without`),
+// to send with others (sql::Driver::ExecAll).
+sql::Statement MailboxUIDsStatement(const Uuid& mailbox_id,
+                                    std::optional<std::string_view> first_without);
 
 // The mailbox's UIDs from `from` up to below `below`, ascending.
 Result<pg::Rows> ReadUIDsBetween(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,

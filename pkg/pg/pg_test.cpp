@@ -462,6 +462,26 @@ TEST_F(PgTest, StatementsInOneRoundTrip) {
     EXPECT_EQ(SqlState(r.error()), "23514");
     EXPECT_FALSE((*tx)->Rollback());
   }
+  {  // on a pooled connection outside a transaction: one implicit transaction, which a
+     // failure undoes whole, and the connection goes back to the pool as it came
+    const std::vector<Param> negative = {Param::Text("pipe"), Param::Int(-1)};
+    const std::vector<Conn::Statement> write_then_fail = {
+        {"UPDATE kv SET v = 5 WHERE k = $1", key},
+        {"UPDATE kv SET v = $2 WHERE k = $1", negative},
+    };
+    auto r = p->ExecAll(bg, write_then_fail);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(SqlState(r.error()), "23514");
+    const std::vector<Conn::Statement> reads = {{"SELECT v FROM kv WHERE k = $1", key},
+                                                {"SELECT count(*) FROM kv", {}}};
+    auto read = p->ExecAll(bg, reads);
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ(*(*read)[0].Int(0, 0), 2) << "the first UPDATE was undone with the second";
+    EXPECT_GE(*(*read)[1].Int(0, 0), 1);
+    PoolStats s = p->Stats();
+    EXPECT_EQ(s.open, s.idle) << "no connection left in use";
+  }
   auto v = p->Exec(bg, "SELECT v FROM kv WHERE k = 'pipe'");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v->Int(0, 0), 2);

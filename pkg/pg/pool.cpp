@@ -210,6 +210,13 @@ Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, std::span<cons
   return (*c)->Exec(ctx, sql, params);
 }
 
+Result<std::vector<Rows>> Pool::ExecAll(const Context& ctx,
+                                        std::span<const Conn::Statement> statements) {
+  auto c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  return (*c)->ExecAll(ctx, nullptr, statements);
+}
+
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, const TxOptions& opts) {
   auto c = Acquire(ctx);
   if (!c) return Fail(c.error());

@@ -118,6 +118,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<PooledConn> Acquire(const Context& ctx) TAVRO_EXCLUDES(mu_);
   // Runs one statement on a pooled connection.
   Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
+  // Runs the statements on one pooled connection in one round trip (Conn::ExecAll), outside
+  // any transaction block: together they are one implicit transaction, which the first
+  // failure ends (the statements after it do not run).
+  Result<std::vector<Rows>> ExecAll(const Context& ctx,
+                                    std::span<const Conn::Statement> statements);
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, const TxOptions& opts = {});
   // Checks that a connection can be made and answers.
   Error Ping(const Context& ctx);

@@ -3,6 +3,17 @@
 #include <fmt/format.h>
 
 namespace tavro::sql {
+namespace {
+
+// The statements as the connection sends them (they refer to the texts and values given).
+std::vector<pg::Conn::Statement> pipelineOf(std::span<const Statement> statements) {
+  std::vector<pg::Conn::Statement> pipeline;
+  pipeline.reserve(statements.size());
+  for (const Statement& st : statements) pipeline.push_back({st.text, st.args});
+  return pipeline;
+}
+
+}  // namespace
 
 Result<pg::Rows> PgDriver::Exec(const Context& ctx, std::string_view text,
                                 std::span<const Param> args) {
@@ -18,6 +29,11 @@ Result<std::shared_ptr<TxDriver>> PgDriver::BeginTx(const Context& ctx, const pg
 Error PgDriver::Close() {
   pool_->Close();
   return Error();
+}
+
+Result<std::vector<pg::Rows>> PgDriver::ExecAll(const Context& ctx,
+                                                std::span<const Statement> statements) {
+  return pool_->ExecAll(ctx, pipelineOf(statements));
 }
 
 Result<pg::Rows> PgTx::Exec(const Context& ctx, std::string_view text,
@@ -39,10 +55,7 @@ Result<std::vector<pg::Rows>> Driver::ExecAll(const Context& ctx,
 
 Result<std::vector<pg::Rows>> PgTx::ExecAll(const Context& ctx,
                                             std::span<const Statement> statements) {
-  std::vector<pg::Conn::Statement> pipeline;
-  pipeline.reserve(statements.size());
-  for (const Statement& st : statements) pipeline.push_back({st.text, st.args});
-  return tx_->ExecAll(ctx, pipeline);
+  return tx_->ExecAll(ctx, pipelineOf(statements));
 }
 
 Result<std::shared_ptr<TxDriver>> PgTx::BeginTx(const Context&, const pg::TxOptions&) {

@@ -57,6 +57,9 @@ class PgDriver : public Driver {
   Result<pg::Rows> Exec(const Context& ctx, std::string_view text,
                         std::span<const Param> args) override;
   using Driver::Exec;
+  // In one round trip on one connection (pg::Pool::ExecAll).
+  Result<std::vector<pg::Rows>> ExecAll(const Context& ctx,
+                                        std::span<const Statement> statements) override;
   Result<std::shared_ptr<TxDriver>> BeginTx(const Context& ctx,
                                             const pg::TxOptions& opts = {}) override;
   Error Close() override;
