@@ -42,16 +42,6 @@ Result<FlagTable> flagTableOf(const Result<pg::Rows>& rows) {
 
 }  // namespace
 
-namespace {
-
-// The UIDs of the first column; with first_unseen, the second column of the first row too.
-Result<std::vector<imapproto::UID>> uidsOf(Result<pg::Rows> rows, imapproto::UID* first_unseen) {
-  if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
-  return MailboxUIDsOf(*rows, first_unseen);
-}
-
-}  // namespace
-
 Result<std::vector<imapproto::UID>> MailboxUIDsOf(const pg::Rows& rows,
                                                   imapproto::UID* first_unseen) {
   std::vector<imapproto::UID> uids;
@@ -74,14 +64,9 @@ Result<std::vector<imapproto::UID>> MailboxUIDsOf(const pg::Rows& rows,
 
 Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
                                                     const Uuid& mailbox_id) {
-  return uidsOf(mailboxtx::ReadMailboxUIDs(ctx, client, mailbox_id), nullptr);
-}
-
-Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
-                                                    const Uuid& mailbox_id,
-                                                    imapproto::UID& first_unseen) {
-  return uidsOf(mailboxtx::ReadMailboxUIDsAndFirstWithout(ctx, client, mailbox_id, kFlagSeen),
-                &first_unseen);
+  auto rows = mailboxtx::ReadMailboxUIDs(ctx, client, mailbox_id);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to query message UIDs"));
+  return MailboxUIDsOf(*rows, nullptr);
 }
 
 uint32_t MailboxView::SeqOfUID(imapproto::UID uid) const {

@@ -81,11 +81,6 @@ class MailboxView {
 // tells its client. Error: "failed to query message UIDs: %w".
 Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
                                                     const Uuid& mailbox_id);
-// The same, with `first_unseen` set to the lowest of them without \Seen (0: none), read in
-// the same statement.
-Result<std::vector<imapproto::UID>> ReadMailboxUIDs(const Context& ctx, const ent::Client& client,
-                                                    const Uuid& mailbox_id,
-                                                    imapproto::UID& first_unseen);
 
 // The UIDs of the rows of ReadMailboxUIDs's statement (mailboxtx::MailboxUIDsStatement), with
 // `first_unseen` (when given) from its second column. Error: "failed to query message UIDs:

@@ -392,20 +392,6 @@ Result<std::shared_ptr<const UIDSnapshots::Snapshot>> UIDSnapshots::Current(
   return read;
 }
 
-Result<std::vector<imapproto::UID>> UIDSnapshots::Read(const Context& ctx, const ent::Client& db,
-                                                       const ent::Mailbox& mbox,
-                                                       std::shared_ptr<const Snapshot>* kept,
-                                                       imapproto::UID* first_unseen) {
-  auto now = Current(ctx, db, mbox);
-  if (!now) return Fail(now.error());
-  if (kept != nullptr) *kept = *now;
-  if (*now) return *(*now)->uids;
-  // Below the size kept: the UIDs alone, as every read of a small mailbox.
-  full_reads_.fetch_add(1);
-  if (first_unseen != nullptr) return ReadMailboxUIDs(ctx, db, mbox.ID, *first_unseen);
-  return ReadMailboxUIDs(ctx, db, mbox.ID);
-}
-
 Result<std::vector<std::string>> UIDSnapshots::Keywords(const Context& ctx, const ent::Client& db,
                                                         const ent::Mailbox& mbox) {
   std::shared_ptr<const Snapshot> held;

@@ -123,18 +123,6 @@ class UIDSnapshots {
   UIDSnapshots(const UIDSnapshots&) = delete;
   UIDSnapshots& operator=(const UIDSnapshots&) = delete;
 
-  // The UIDs of the mailbox, ascending, as one read of them all would give them now.
-  // `mbox` is the mailbox row as read before this call (its uid_validity, uid_next,
-  // highest_modseq stamp what is kept; by its messages_count a mailbox below min_messages is
-  // read as today, its UIDs alone). With `kept`, it is given the snapshot that answered (null
-  // for a mailbox read as today). With `first_unseen`, a mailbox read as today is read with
-  // the lowest of its UIDs without \Seen, given there (0: none; left as it is when a kept
-  // snapshot answered). Error: "failed to query message UIDs: %w".
-  Result<std::vector<imapproto::UID>> Read(const Context& ctx, const ent::Client& db,
-                                           const ent::Mailbox& mbox,
-                                           std::shared_ptr<const Snapshot>* kept = nullptr,
-                                           imapproto::UID* first_unseen = nullptr);
-
   // The mailbox's UIDs and flags as one read of them would give them now: the kept snapshot
   // brought forward (one statement), or read in full and kept; null, with nothing read, for
   // a mailbox with no snapshot whose messages_count in `mbox` (the row as read before, or the
@@ -144,14 +132,16 @@ class UIDSnapshots {
   Result<std::shared_ptr<const Snapshot>> Current(const Context& ctx, const ent::Client& db,
                                                   const ent::Mailbox& mbox);
 
-  // The mailbox's keywords (MailboxKeywords): those of the kept flags when they are at least
-  // as new as `mbox`, the mailbox row as read before this call; otherwise read. Call after
-  // Read. Error: "failed to read the mailbox's keywords: %w".
-  Result<std::vector<std::string>> Keywords(const Context& ctx, const ent::Client& db,
-                                            const ent::Mailbox& mbox);
-
-  // Read and then Keywords, for SELECT: a mailbox read as today (no kept snapshot answers)
-  // has its UIDs and its keywords read in one round trip. Errors as theirs.
+  // For SELECT, the UIDs of the mailbox, ascending, as one read of them all would give them
+  // now, and its keywords (MailboxKeywords). `mbox` is the mailbox row as read before this
+  // call (its uid_validity, uid_next, highest_modseq stamp what is kept; by its
+  // messages_count a mailbox below min_messages is read as today). A mailbox read as today
+  // has its UIDs and its keywords read in one round trip; otherwise the keywords are those
+  // of the kept flags when they are at least as new as `mbox`, or read. With `kept`, it is
+  // given the snapshot that answered (null for a mailbox read as today). With
+  // `first_unseen`, a mailbox read as today is read with the lowest of its UIDs without
+  // \Seen, given there (0: none; left as it is when a kept snapshot answered). Error:
+  // "failed to query message UIDs: %w" or "failed to read the mailbox's keywords: %w".
   struct UIDsAndKeywords {
     std::vector<imapproto::UID> uids;
     std::vector<std::string> keywords;
@@ -208,6 +198,9 @@ class UIDSnapshots {
     size_t flag_bytes = 0;  // snapshot->FlagBytes(), counted once
   };
 
+  // The keywords of ReadWithKeywords for a mailbox a kept snapshot answered.
+  Result<std::vector<std::string>> Keywords(const Context& ctx, const ent::Client& db,
+                                            const ent::Mailbox& mbox);
   // The kept snapshot of the mailbox, marked used; null without one.
   std::shared_ptr<const Snapshot> find(const Uuid& mailbox_id);
   // Keeps (or with null drops) the mailbox's snapshot, then drops what is past the limits.

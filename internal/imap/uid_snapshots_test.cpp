@@ -348,9 +348,9 @@ TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
     UIDSnapshots kept(limits);
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
-      auto uids =
-          kept.Read(Context::Background(), env()->db(), *env()->Mailbox(boxes[steps[i].box]->ID));
-      ASSERT_TRUE(uids) << uids.error().Message();
+      auto read = kept.ReadWithKeywords(Context::Background(), env()->db(),
+                                        *env()->Mailbox(boxes[steps[i].box]->ID));
+      ASSERT_TRUE(read) << read.error().Message();
       EXPECT_EQ(kept.KeptUIDs(), steps[i].kept_after);
       EXPECT_EQ(kept.FullReads(), steps[i].full_reads_after);
     }

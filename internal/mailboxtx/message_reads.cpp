@@ -131,12 +131,6 @@ Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db,
   return messageRead(ctx, db, st.text, st.args);
 }
 
-Result<pg::Rows> ReadMailboxUIDsAndFirstWithout(const Context& ctx, const ent::Client& db,
-                                                const Uuid& mailbox_id, std::string_view name) {
-  const sql::Statement st = MailboxUIDsStatement(mailbox_id, name);
-  return messageRead(ctx, db, st.text, st.args);
-}
-
 Result<pg::Rows> ReadUIDsBetween(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id,
                                  int64_t from, int64_t below) {
   static const std::string kText =

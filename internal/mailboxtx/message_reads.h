@@ -66,14 +66,10 @@ std::string OneElementText(std::string_view text,
 // Every UID of the mailbox, ascending.
 Result<pg::Rows> ReadMailboxUIDs(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id);
 
-// The same, each row with a second column: the lowest UID of the mailbox's messages that
-// lack the flag `name` (NULL when every one has it), read once in the same statement, so it
+// The statement of ReadMailboxUIDs, to send with others (sql::Driver::ExecAll). With
+// `first_without`, each row has a second column: the lowest UID of the mailbox's messages
+// that lack that flag (NULL when every one has it), read once in the same statement, so it
 // is one of the UIDs read.
-Result<pg::Rows> ReadMailboxUIDsAndFirstWithout(const Context& ctx, const ent::Client& db,
-                                                const Uuid& mailbox_id, std::string_view name);
-
-// The statement of ReadMailboxUIDs (of ReadMailboxUIDsAndFirstWithout with `first_without`),
-// to send with others (sql::Driver::ExecAll).
 sql::Statement MailboxUIDsStatement(const Uuid& mailbox_id,
                                     std::optional<std::string_view> first_without);
 
