@@ -51,7 +51,7 @@ def free_port():
                 taken[int(parts[0])] = int(parts[1])
         while True:
             port = random.randrange(max(1024, low - 12000), low)
-            if port in _handed_out or port in taken:
+            if port in taken:
                 continue  # one server's four ports must differ, and a stopped one keeps its own
             with socket.socket() as s:
                 try:
@@ -63,7 +63,6 @@ def free_port():
         book.seek(0)
         book.truncate()
         book.write("".join(f"{p} {pid}\n" for p, pid in taken.items()))
-    _handed_out.add(port)
     return port
 
 
@@ -77,7 +76,6 @@ def _alive(pid):
     return True
 
 
-_handed_out = set()
 _PORTS_FILE = os.path.join(tempfile.gettempdir(), "tavro-e2e-ports")
 
 
