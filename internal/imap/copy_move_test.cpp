@@ -334,8 +334,9 @@ TEST_F(CopyMoveTest, RenameRacingMovesBetweenParentAndChild) {
             4);
 }
 
-// A COPY, MOVE or STORE whose COMMIT went through but whose answer was lost is a commit: the
-// client is told it succeeded, and the sessions with the mailboxes selected hear of it.
+// A COPY, MOVE, STORE or EXPUNGE whose COMMIT went through but whose answer was lost is a
+// commit: the client is told it succeeded, and the sessions with the mailboxes selected hear
+// of it.
 TEST_F(CopyMoveTest, CommitWithALostAnswerIsAnsweredAndAnnounced) {
   auto losing = serveWatched();
   open(3);
@@ -363,6 +364,15 @@ TEST_F(CopyMoveTest, CommitWithALostAnswerIsAnsweredAndAnnounced) {
        // $Work left with the message moved away.
        {"* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Late)",
         "* 1 FETCH (UID 1 FLAGS (\\Seen $Late))", "n OK NOOP completed"}},
+      // The change goes with the COMMIT: what it did is known before.
+      {"STORE 1 +FLAGS (\\Deleted)",
+       "INBOX",
+       {"* 1 FETCH (UID 1 FLAGS ($Late \\Seen \\Deleted \\Recent))", "c OK STORE completed"},
+       {"* 1 FETCH (UID 1 FLAGS ($Late \\Seen \\Deleted))", "n OK NOOP completed"}},
+      {"EXPUNGE",
+       "INBOX",
+       {"* 1 EXPUNGE", "c OK EXPUNGE completed"},
+       {"* 1 EXPUNGE", "n OK NOOP completed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);

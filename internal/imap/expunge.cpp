@@ -10,13 +10,14 @@
 // moment (one VANISHED response for a QRESYNC client). After the commit the files no row
 // names any more are removed.
 #include <algorithm>
+#include <array>
 #include <optional>
-#include <set>
 
 #include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 #include "internal/mailboxtx/message_ops.h"
 #include "internal/mailboxtx/message_reads.h"
 
@@ -34,18 +35,22 @@ struct ExpungeOutcome {
 
 // The \Deleted messages of the mailbox (all of them, or those among `chosen` when given),
 // descending by UID, each with its \Seen state in `flags`.
-// The reads of the transaction, the first of which also takes the mailbox row's lock (the plan
-// locks nothing before the body).
+// The reads of the transaction, the first of which also takes the locks of the mailbox row
+// and then its owner's (the plan locks nothing before the body) and reads the mailbox's marks
+// under them, in the same round trip.
 struct FirstLocks {
   const Context& ctx;
   const ent::Client& tx;
   const Uuid& mailbox_id;
   std::string& xid;
-  bool locked = false;
+  std::optional<pg::Rows> marks;  // once locked
   Result<pg::Rows> operator()(const sql::Statement& st) {
-    if (locked) return tx.config().driver->Exec(ctx, st.text, st.args);
-    locked = true;
-    return lockAndReadTx(ctx, tx, mailbox_id, st, xid);
+    if (marks) return tx.config().driver->Exec(ctx, st.text, st.args);
+    const std::array<sql::Statement, 2> reads = {mailboxtx::MailboxMarksStatement(mailbox_id), st};
+    auto rows = lockAndReadAllTx(ctx, tx, mailbox_id, reads, xid, /*lock_owner=*/true);
+    if (!rows) return Fail(rows.error());
+    marks = std::move((*rows)[0]);
+    return std::move((*rows)[1]);
   }
 };
 
@@ -85,10 +90,13 @@ Result<bool> anyDeletedTx(FirstLocks& read) {
 }
 
 // The transaction has locked nothing before (TxPlan::body_locks): its first read takes the
-// mailbox row's lock in the same round trip, and sets xid.
+// mailbox row's lock and then its owner's in the same round trip, and sets xid. The release
+// of the rows is left in `last`, to go with the COMMIT (it writes those two rows and the
+// mailbox's messages); its answer fills out and the record.
 Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                 const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
-                mailboxtx::CommitRecord& record, ExpungeOutcome& out, std::string& xid) {
+                mailboxtx::CommitRecord& record, ExpungeOutcome& out, std::string& xid,
+                std::optional<mailboxtx::CommitStep>& last) {
   FirstLocks read{.ctx = ctx, .tx = tx.Client(), .mailbox_id = mailbox_id, .xid = xid};
   Result<std::vector<ChosenRow>> doomed = std::vector<ChosenRow>();
   if (uids) {
@@ -109,15 +117,30 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   }
   if (!doomed) return doomed.error();
 
-  auto expunged = mailboxtx::ExpungeRowsTx(ctx, tx, mailbox_id, messageRefs(*doomed), &record);
-  if (!expunged) return expunged.error();
-  // The rows another transaction removed meanwhile are not this one's to announce.
-  std::set<Uuid> deleted;
-  for (const mailboxtx::MessageRef& r : expunged->removed) deleted.insert(r.id);
-  std::erase_if(*doomed, [&](const ChosenRow& r) { return !deleted.contains(r.id); });
+  // Under the locks the rows read stay as they are until the COMMIT: the release removes them
+  // all and takes the modseq after the marks, which out and the record note beforehand.
+  auto next = nextModseqOf(*read.marks);
+  if (!next) return next.error();
+  std::vector<mailboxtx::MessageRef> refs = messageRefs(*doomed);
+  last = mailboxtx::CommitStep{
+      .statement = mailboxtx::ExpungeRowsStatement(mailbox_id, refs),
+      .failure = "failed to delete message",
+      .check = [refs, want = *next](const pg::Rows& rows) -> Error {
+        auto expunged = mailboxtx::ExpungedRowsOf(rows, refs);
+        if (!expunged) return expunged.error();
+        if (expunged->modseq != want || expunged->removed.size() != refs.size()) {
+          return Errorf("expunge removed {} of {} rows at modseq {}, not {}",
+                        expunged->removed.size(), refs.size(), expunged->modseq, want);
+        }
+        return Error();
+      }};
   out.changed = true;
-  out.modseq = expunged->modseq;
+  out.modseq = *next;
   out.removed = std::move(*doomed);
+  std::vector<int64_t> gone;
+  gone.reserve(out.removed.size());
+  for (const ChosenRow& r : out.removed) gone.push_back(r.uid);
+  mailboxtx::RecordExpunged(record, mailbox_id, gone, *next);
   return Error();
 }
 
@@ -131,17 +154,20 @@ Error PostgresSession::Expunge(imapserver::ExpungeWriter& /*w*/, const imapproto
   ExpungeOutcome out;
   mailboxtx::CommitRecord record;
   std::string xid;
-  // The owner's row is locked by the release's debit, after the mailbox row, in the lock order.
+  std::optional<mailboxtx::CommitStep> last;
+  // The owner's row, which the release debits, is locked after the mailbox row by the first
+  // read, in the lock order.
   Error err = runMessageTx(op, *this,
                            {.mailboxes = {scope->mailbox->ID},
                             .record = &record,
                             .body_locks = true,
-                            .body_xid = &xid},
+                            .body_xid = &xid,
+                            .commit_step = &last},
                            {"failed to start expunge transaction", "failed to commit expunge"},
                            [&](ent::Tx& tx) {
                              out = ExpungeOutcome();
                              return expungeTx(op, tx, scope->mailbox->ID, scope->self.get(), uids,
-                                              record, out, xid);
+                                              record, out, xid, last);
                            })
                   .error;
   // Not committed, or not known to be: the rows, which name the files, may all still be there.

@@ -14,15 +14,19 @@ Result<std::vector<std::string>> MailboxKeywords(const Context& ctx, const ent::
   return mailboxtx::ReadMailboxKeywords(ctx, client, mailbox_id, nullptr, messages);
 }
 
-Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
-                               const Uuid& mailbox_id, const std::vector<std::string>& names,
-                               std::optional<int64_t> messages) {
+std::vector<std::string> KeywordsAmong(const std::vector<std::string>& names) {
   std::set<std::string> keywords;
   for (const std::string& n : names) {
     if (!IsSystemFlagName(n)) keywords.insert(n);
   }
-  if (keywords.empty()) return false;
-  const std::vector<std::string> list(keywords.begin(), keywords.end());
+  return {keywords.begin(), keywords.end()};
+}
+
+Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
+                               const Uuid& mailbox_id, const std::vector<std::string>& names,
+                               std::optional<int64_t> messages) {
+  const std::vector<std::string> list = KeywordsAmong(names);
+  if (list.empty()) return false;
   auto known = mailboxtx::ReadMailboxKeywords(ctx, client, mailbox_id, &list, messages);
   if (!known) return Fail(known.error());
   return known->size() < list.size();

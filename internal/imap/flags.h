@@ -44,6 +44,11 @@ Result<bool> IntroducesKeyword(const Context& ctx, const ent::Client& client,
                                const Uuid& mailbox_id, const std::vector<std::string>& names,
                                std::optional<int64_t> messages = {});
 
+// The keywords among the names, distinct and in byte order: what IntroducesKeyword looks
+// for. With its statement (mailboxtx::MailboxKeywordsStatement over them) sent with others,
+// the names bring a new keyword when KeywordsOf its rows holds fewer.
+std::vector<std::string> KeywordsAmong(const std::vector<std::string>& names);
+
 // The system flags and the mailbox's keywords, for a FLAGS response.
 Result<std::vector<std::string>> MailboxFlagList(const Context& ctx, const ent::Client& client,
                                                  const Uuid& mailbox_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include "internal/imap/flags.h"
@@ -90,22 +91,51 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
 Result<std::vector<ChosenRow>> lockAndReadChosenRowsTx(const Context& ctx, const ent::Client& tx,
                                                        const Uuid& mailbox_id,
                                                        std::span<const ViewMessage> chosen,
-                                                       std::string& xid) {
-  auto rows = lockAndReadTx(
-      ctx, tx, mailbox_id, mailboxtx::PickedRowsStatement(mailbox_id, uidPick(chosen), false), xid);
+                                                       std::string& xid,
+                                                       std::span<const sql::Statement> also,
+                                                       std::vector<pg::Rows>* also_rows) {
+  std::vector<sql::Statement> reads = {
+      mailboxtx::PickedRowsStatement(mailbox_id, uidPick(chosen), false)};
+  reads.insert(reads.end(), also.begin(), also.end());
+  auto rows = lockAndReadAllTx(ctx, tx, mailbox_id, reads, xid);
   if (!rows) return Fail(Wrap(rows.error(), "failed to query messages"));
-  return chosenRowsOf(*rows);
+  if (also_rows != nullptr) {
+    also_rows->assign(std::make_move_iterator(rows->begin() + 1),
+                      std::make_move_iterator(rows->end()));
+  }
+  return chosenRowsOf(rows->front());
 }
 
-Result<pg::Rows> lockAndReadTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
-                               const sql::Statement& read, std::string& xid) {
+Result<std::vector<pg::Rows>> lockAndReadAllTx(const Context& ctx, const ent::Client& tx,
+                                               const Uuid& mailbox_id,
+                                               std::span<const sql::Statement> reads,
+                                               std::string& xid, bool lock_owner) {
   xid.clear();
-  const std::vector<sql::Statement> steps = {
-      mailboxtx::LockMailboxesStatement(std::span(&mailbox_id, 1)), read};
+  std::vector<sql::Statement> steps = {
+      lock_owner ? mailboxtx::LockMailboxAndOwnerStatement(mailbox_id)
+                 : mailboxtx::LockMailboxesStatement(std::span(&mailbox_id, 1))};
+  steps.insert(steps.end(), reads.begin(), reads.end());
   auto rows = tx.config().driver->ExecAll(ctx, steps);
   if (!rows) return Fail(rows.error());
   if ((*rows)[0].RowCount() > 0) xid = std::string((*rows)[0].Text(0, 0));
-  return std::move((*rows)[1]);
+  rows->erase(rows->begin());
+  return rows;
+}
+
+Result<pg::Rows> lockAndReadTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
+                               const sql::Statement& read, std::string& xid, bool lock_owner) {
+  auto rows = lockAndReadAllTx(ctx, tx, mailbox_id, std::span(&read, 1), xid, lock_owner);
+  if (!rows) return Fail(rows.error());
+  return std::move(rows->front());
+}
+
+Result<int64_t> nextModseqOf(const pg::Rows& marks) {
+  if (marks.RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto modseq = marks.Int(0, 1);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to lock mailbox row"));
+  return *modseq + 1;
 }
 
 mailboxtx::TxResult runMessageTx(const Context& ctx, const PostgresSession& session,

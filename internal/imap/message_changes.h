@@ -84,16 +84,30 @@ Result<std::vector<ChosenRow>> readChosenRowsTx(const Context& ctx, const ent::C
 
 // The first step of a transaction that takes its own locks (TxPlan::body_locks): the mailbox
 // row locked and then the chosen rows read as readChosenRowsTx reads them (without FOR SHARE),
-// two statements in one round trip; xid set to the transaction's identifier (for
-// TxPlan::body_xid). Error: "failed to query messages: %w".
+// and after them the reads of `also`, whose rows go to also_rows, all in one round trip; xid
+// set to the transaction's identifier (for TxPlan::body_xid). Error: "failed to query
+// messages: %w".
 Result<std::vector<ChosenRow>> lockAndReadChosenRowsTx(const Context& ctx, const ent::Client& tx,
                                                        const Uuid& mailbox_id,
                                                        std::span<const ViewMessage> chosen,
-                                                       std::string& xid);
-// The same for any first read: the mailbox row locked, then `read`, in one round trip; its
-// rows.
+                                                       std::string& xid,
+                                                       std::span<const sql::Statement> also = {},
+                                                       std::vector<pg::Rows>* also_rows = nullptr);
+// The same for any first reads: the mailbox row locked (and then its owner's row, with
+// lock_owner), then `reads`, in one round trip; their rows.
+Result<std::vector<pg::Rows>> lockAndReadAllTx(const Context& ctx, const ent::Client& tx,
+                                               const Uuid& mailbox_id,
+                                               std::span<const sql::Statement> reads,
+                                               std::string& xid, bool lock_owner = false);
 Result<pg::Rows> lockAndReadTx(const Context& ctx, const ent::Client& tx, const Uuid& mailbox_id,
-                               const sql::Statement& read, std::string& xid);
+                               const sql::Statement& read, std::string& xid,
+                               bool lock_owner = false);
+
+// The modification sequence the mailbox's next change takes, from its marks
+// (mailboxtx::MailboxMarksStatement) read under its row lock: what a change sent with the
+// COMMIT will take (TxPlan::commit_step). "failed to lock mailbox row: %w" when there was no
+// row.
+Result<int64_t> nextModseqOf(const pg::Rows& marks);
 
 using mailboxtx::TxTexts;
 

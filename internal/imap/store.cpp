@@ -24,6 +24,8 @@
 #include "internal/imap/message_changes.h"
 #include "internal/imap/session.h"
 #include "internal/mailboxtx/flag_links.h"
+#include "internal/mailboxtx/mailbox_keywords.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 #include "internal/mailboxtx/mailboxtx.h"
 #include "internal/mailboxtx/message_ops.h"
 
@@ -100,19 +102,35 @@ mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
 // and, when the command gave the mailbox a keyword none of its messages had, the mailbox's
 // new flag list. The transaction has locked nothing yet (TxPlan::body_locks): the mailbox row
 // is locked in the round trip of the first read, and xid set to the transaction's identifier.
+// The mailbox's marks, the flags' rows and, for a keyword added, the mailbox's keywords among
+// them are read in that round trip too. A change of one statement (no new keyword, one chunk
+// of messages) is left in `last`, to go with the COMMIT: it writes the mailbox row this
+// transaction locked and the links of its messages, and takes the modseq that follows the
+// marks, which out and the record note beforehand.
 Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
               std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
               std::optional<uint64_t> unchanged_since, mailboxtx::CommitRecord& record,
-              StoreOutcome& out, std::string& xid) {
+              StoreOutcome& out, std::string& xid, std::optional<mailboxtx::CommitStep>& last) {
   const Uuid& mailbox_id = mailbox.ID;
   const ent::Client& c = tx.Client();
+  const std::vector<std::string> names = StorableFlagNames(flags.Flags);
+  const std::vector<std::string> keywords =
+      flags.Op == StoreFlagsOp::kDel ? std::vector<std::string>() : KeywordsAmong(flags.Flags);
+  std::vector<sql::Statement> first_reads = {mailboxtx::MailboxMarksStatement(mailbox_id)};
+  if (!names.empty()) first_reads.push_back(mailboxtx::FlagRowsStatement(names));
+  if (!keywords.empty()) {
+    first_reads.push_back(
+        mailboxtx::MailboxKeywordsStatement(mailbox_id, &keywords, mailbox.MessagesCount));
+  }
+  std::vector<pg::Rows> first_rows;
   std::vector<Uuid> ids;  // the messages whose stored flags change
   int64_t unseen_delta = 0;
   const size_t chunk = mailboxtx::FlagChunk();
   for (size_t i = 0; i < chosen.size(); i += chunk) {
     std::span<const ViewMessage> part = chosen.subspan(i, std::min(chunk, chosen.size() - i));
-    auto rows = i == 0 ? lockAndReadChosenRowsTx(ctx, c, mailbox_id, part, xid)
-                       : readChosenRowsTx(ctx, c, mailbox_id, part, false);
+    auto rows =
+        i == 0 ? lockAndReadChosenRowsTx(ctx, c, mailbox_id, part, xid, first_reads, &first_rows)
+               : readChosenRowsTx(ctx, c, mailbox_id, part, false);
     if (!rows) return rows.error();
     auto next = part.begin();
     for (const ChosenRow& row : *rows) {
@@ -136,41 +154,68 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
   }
   if (ids.empty()) return Error();
 
-  bool new_keyword = false;
-  if (flags.Op != StoreFlagsOp::kDel) {
-    auto introduced = IntroducesKeyword(ctx, c, mailbox_id, flags.Flags, mailbox.MessagesCount);
-    if (!introduced) return introduced.error();
-    new_keyword = *introduced;
+  const bool new_keyword =
+      !keywords.empty() && mailboxtx::KeywordsOf(first_rows.back()).size() < keywords.size();
+  // The flags' rows as read; a name added that has none yet is made now. A name removed that
+  // has no row is on no message.
+  std::optional<std::vector<Uuid>> flag_ids;
+  if (!names.empty()) {
+    auto found = mailboxtx::FlagRowsOf(first_rows[1]);
+    if (!found) return Wrap(found.error(), "failed to resolve flags");
+    flag_ids.emplace();
+    for (const std::string& n : names) {
+      auto it = found->find(n);
+      if (it != found->end()) {
+        flag_ids->push_back(it->second);
+      } else if (flags.Op != StoreFlagsOp::kDel) {
+        flag_ids.reset();
+        break;
+      }
+    }
   }
-  const std::vector<std::string> names = StorableFlagNames(flags.Flags);
-  // The new modseq and the change of the links in one statement. A small +FLAGS or -FLAGS
-  // names its flags in it; FLAGS, a large change and a flag new to the database take the
-  // flags' rows first.
-  std::optional<int64_t> modseq;
-  if (flags.Op != StoreFlagsOp::kSet && ids.size() <= mailboxtx::FlagChunk()) {
-    auto named = mailboxtx::BumpAndChangeFlagsByNameTx(ctx, tx, mailbox_id, unseen_delta,
-                                                       flagOp(flags.Op), ids, names);
-    if (!named) return named.error();
-    modseq = *named;
+  if (!flag_ids) {
+    auto resolved = mailboxtx::ResolveFlagIDsTx(ctx, tx, names);
+    if (!resolved) return Wrap(resolved.error(), "failed to resolve flags");
+    flag_ids = std::move(*resolved);
   }
-  if (!modseq) {
-    auto flag_ids = mailboxtx::ResolveFlagIDsTx(ctx, tx, names);
-    if (!flag_ids) return Wrap(flag_ids.error(), "failed to resolve flags");
-    auto bumped = mailboxtx::BumpAndChangeFlagsTx(ctx, tx, mailbox_id, unseen_delta,
-                                                  flagOp(flags.Op), ids, *flag_ids);
-    if (!bumped) return bumped.error();
-    modseq = *bumped;
+  // The command's modseq, once its change is written: every message it changed takes it.
+  auto changed_at = [&out, &record, &mailbox](int64_t modseq) {
+    out.modseq = modseq;
+    std::vector<mailboxtx::ChangedFlags> changed;
+    for (PendingFlags& p : out.named) {
+      if (!p.changed) continue;
+      p.modseq = modseq;
+      changed.push_back({.uid = p.msg.uid, .flags = p.new_flags});
+    }
+    mailboxtx::RecordFlagChanges(record, mailbox.ID, mailbox.UIDValidity, modseq,
+                                 std::move(changed));
+  };
+  const mailboxtx::FlagOp op = flagOp(flags.Op);
+  if (!new_keyword && ids.size() <= chunk) {
+    auto next = nextModseqOf(first_rows.front());
+    if (!next) return next.error();
+    if (op == mailboxtx::FlagOp::kSet) {
+      if (Error e = mailboxtx::UnlinkOtherFlagsTx(ctx, tx, ids, *flag_ids)) {
+        return Wrap(e, "failed to update flags");
+      }
+    }
+    changed_at(*next);
+    last = mailboxtx::CommitStep{
+        .statement =
+            mailboxtx::BumpAndChangeFlagsStatement(mailbox_id, unseen_delta, op, ids, *flag_ids),
+        .failure = "failed to update flags",
+        .check = [want = *next](const pg::Rows& rows) -> Error {
+          auto modseq = mailboxtx::BumpedModseq(rows);
+          if (!modseq) return modseq.error();
+          if (*modseq != want) return Errorf("flag change took modseq {}, not {}", *modseq, want);
+          return Error();
+        }};
+    return Error();
   }
-  out.modseq = *modseq;
-  for (PendingFlags& p : out.named) {
-    if (p.changed) p.modseq = *modseq;
-  }
-  std::vector<mailboxtx::ChangedFlags> changed;
-  for (const PendingFlags& p : out.named) {
-    if (p.changed) changed.push_back({.uid = p.msg.uid, .flags = p.new_flags});
-  }
-  mailboxtx::RecordFlagChanges(record, mailbox_id, mailbox.UIDValidity, *modseq,
-                               std::move(changed));
+  auto bumped =
+      mailboxtx::BumpAndChangeFlagsTx(ctx, tx, mailbox_id, unseen_delta, op, ids, *flag_ids);
+  if (!bumped) return bumped.error();
+  changed_at(*bumped);
   if (new_keyword) {
     auto list = MailboxFlagList(ctx, c, mailbox_id);
     if (!list) return Wrap(list.error(), "failed to read the mailbox's flags");
@@ -201,16 +246,20 @@ Error PostgresSession::storeFlags(imapserver::FetchWriter& w, const imapproto::N
   StoreOutcome out;
   mailboxtx::CommitRecord record{.origin = self.get()};
   std::string xid;
-  Error err =
-      runMessageTx(op, *this,
-                   {.mailboxes = {box}, .record = &record, .body_locks = true, .body_xid = &xid},
-                   {"failed to start STORE transaction", "failed to commit STORE"},
-                   [&](ent::Tx& tx) {
-                     out = StoreOutcome();
-                     return storeTx(op, tx, *scope->mailbox, scope->chosen, flags,
-                                    options.UnchangedSince, record, out, xid);
-                   })
-          .error;
+  std::optional<mailboxtx::CommitStep> last;
+  Error err = runMessageTx(op, *this,
+                           {.mailboxes = {box},
+                            .record = &record,
+                            .body_locks = true,
+                            .body_xid = &xid,
+                            .commit_step = &last},
+                           {"failed to start STORE transaction", "failed to commit STORE"},
+                           [&](ent::Tx& tx) {
+                             out = StoreOutcome();
+                             return storeTx(op, tx, *scope->mailbox, scope->chosen, flags,
+                                            options.UnchangedSince, record, out, xid, last);
+                           })
+                  .error;
   if (err) return err;
   // What this session's tracker queued of the messages it changed before the commit is older
   // than what the command read under the lock: the client must not end with it. A change

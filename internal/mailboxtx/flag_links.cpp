@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "imapproto/status_error.h"
+#include "internal/mailboxtx/message_reads.h"
 #include "pkg/ent/flag/flag.h"
 #include "pkg/pg/param.h"
 
@@ -73,17 +74,22 @@ const FlagSql& flagSql() {
   return sql;
 }
 
+// The (id, name) pairs of flag rows, into out.
+Error keepFlagRows(const pg::Rows& rows, std::map<std::string, Uuid>& out) {
+  for (int i = 0; i < rows.RowCount(); i++) {
+    auto id = rows.Id(i, 0);
+    if (!id) return id.error();
+    out[std::string(rows.Text(i, 1))] = *id;
+  }
+  return Error();
+}
+
 // Reads (id, name) pairs of the flag rows with the given names.
 Error readFlagRows(const Context& ctx, const ent::Tx& tx, const std::vector<std::string>& names,
                    std::map<std::string, Uuid>& out) {
   auto rows = exec(ctx, tx, flagSql().read, {Param::TextArray(names)});
   if (!rows) return rows.error();
-  for (int i = 0; i < rows->RowCount(); i++) {
-    auto id = rows->Id(i, 0);
-    if (!id) return id.error();
-    out[std::string(rows->Text(i, 1))] = *id;
-  }
-  return Error();
+  return keepFlagRows(*rows, out);
 }
 
 // Runs one of the link statements on the messages and flags.
@@ -131,6 +137,18 @@ Result<std::map<std::string, Uuid>> FindOrCreateFlagsTx(const Context& ctx, cons
     if (!ids.contains(n)) return Fail(Errorf("flag {} has no row after its creation", n));
   }
   return ids;
+}
+
+sql::Statement FlagRowsStatement(const std::vector<std::string>& names) {
+  static const std::string kOne = OneElementText(flagSql().read, {{1, "text"}});
+  if (names.size() == 1) return {kOne, {Param::Text(names[0])}};
+  return {flagSql().read, {Param::TextArray(names)}};
+}
+
+Result<std::map<std::string, Uuid>> FlagRowsOf(const pg::Rows& rows) {
+  std::map<std::string, Uuid> out;
+  if (Error e = keepFlagRows(rows, out)) return Fail(e);
+  return out;
 }
 
 Result<std::vector<Uuid>> ResolveFlagIDsTx(const Context& ctx, const ent::Tx& tx,

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "pkg/ent/client.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::mailboxtx {
 
@@ -35,6 +36,11 @@ inline constexpr size_t kMaxKeywordSize = 1024;
 // name longer than kMaxKeywordSize fails with a NO [LIMIT] answer before anything is read.
 Result<std::map<std::string, Uuid>> FindOrCreateFlagsTx(const Context& ctx, const ent::Tx& tx,
                                                         const std::vector<std::string>& names);
+
+// The read of the flag rows with these names (no row is made), for a caller that sends it
+// with others; FlagRowsOf gives its answer as the row identifier of each name found.
+sql::Statement FlagRowsStatement(const std::vector<std::string>& names);
+Result<std::map<std::string, Uuid>> FlagRowsOf(const pg::Rows& rows);
 
 // One row identifier per name, in the order of the names (duplicates give duplicates), rows
 // created when missing.

@@ -125,11 +125,16 @@ Result<pg::Rows> ReadMessageAggregates(const Context& ctx, const ent::Client& db
                      {Param::UuidArray(mailboxes), Param::Text(std::string(kFlagDeleted))});
 }
 
-Result<pg::Rows> ReadMailboxMarks(const Context& ctx, const ent::Client& db,
-                                  const Uuid& mailbox_id) {
+sql::Statement MailboxMarksStatement(const Uuid& mailbox_id) {
   static const std::string kText = mailboxReadSql(
       R"(SELECT "{b_uid_next}", "{b_highest_modseq}" FROM "{mailboxes}" WHERE "{b_id}" = $1)");
-  return mailboxRead(ctx, db, kText, {Param::Id(mailbox_id)});
+  return {kText, {Param::Id(mailbox_id)}};
+}
+
+Result<pg::Rows> ReadMailboxMarks(const Context& ctx, const ent::Client& db,
+                                  const Uuid& mailbox_id) {
+  const sql::Statement read = MailboxMarksStatement(mailbox_id);
+  return mailboxRead(ctx, db, read.text, read.args);
 }
 
 Result<pg::Rows> ReadHighestModseq(const Context& ctx, const ent::Client& db,

@@ -18,6 +18,7 @@
 #include "base/uuid.h"
 #include "pkg/ent/client.h"
 #include "pkg/pg/rows.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::mailboxtx {
 
@@ -42,6 +43,9 @@ Result<pg::Rows> ReadMessageAggregates(const Context& ctx, const ent::Client& db
 // The mailbox's uid_next and highest_modseq (no row when it is gone). One indexed row.
 Result<pg::Rows> ReadMailboxMarks(const Context& ctx, const ent::Client& db,
                                   const Uuid& mailbox_id);
+// Its statement, to send with others (after a lock of the row, it reads what the last holder
+// of the lock committed).
+sql::Statement MailboxMarksStatement(const Uuid& mailbox_id);
 
 // The largest of the mailbox's highest_modseq and its rows' largest modseq (no row when the
 // mailbox is gone), one value.

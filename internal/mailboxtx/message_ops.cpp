@@ -179,16 +179,13 @@ Result<MovedRows> MoveRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& 
   if (Error e = RecordExpungedTx(ctx, tx, source, removed, *modseq)) return Fail(e);
   if (record != nullptr) {
     // The removal first: a move within one mailbox leaves it before it arrives again.
-    MailboxChange& from = record->Of(source);
-    from.expunged.insert(from.expunged.end(), removed.begin(), removed.end());
-    from.highest_modseq = std::max(from.highest_modseq, *modseq);
+    RecordExpunged(*record, source, removed, *modseq);
     RecordAdded(*record, dest, *slots, rows);
   }
   return MovedRows{.slots = *slots, .source_modseq = *modseq};
 }
 
-Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
-                                   std::span<const MessageRef> rows, CommitRecord* record) {
+sql::Statement ExpungeRowsStatement(const Uuid& mailbox_id, std::span<const MessageRef> rows) {
   // The release in one statement, each step taking what it needs from the one before: the
   // rows deleted ($1 of mailbox $2; one removed meanwhile is not returned), the sums of what
   // was deleted ($3 the ids without \Seen), the counters' step as ReleaseUIDs writes it, its
@@ -240,20 +237,22 @@ Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const 
   // One message (an EXPUNGE of one) goes as a one-element array.
   static const std::string kReleaseOne = OneElementText(kRelease, {{1, "uuid"}});
   const bool one = rows.size() == 1;
-  auto gone = exec(ctx, tx, one ? kReleaseOne : kRelease,
-                   {one ? Param::Id(rows[0].id) : Param::UuidArray(idsOf(rows)),
-                    Param::Id(mailbox_id), Param::UuidArray(unseen), Param::Time(Now())});
-  if (!gone) return Fail(Wrap(gone.error(), "failed to delete message"));
-  if (gone->RowCount() == 0) {
+  return {one ? kReleaseOne : kRelease,
+          {one ? Param::Id(rows[0].id) : Param::UuidArray(idsOf(rows)), Param::Id(mailbox_id),
+           Param::UuidArray(unseen), Param::Time(Now())}};
+}
+
+Result<ExpungedRows> ExpungedRowsOf(const pg::Rows& gone, std::span<const MessageRef> rows) {
+  if (gone.RowCount() == 0) {
     return Fail(Wrap(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"),
                      "failed to decrement mailbox counters on expunge"));
   }
-  auto modseq = gone->Int(0, 0);
+  auto modseq = gone.Int(0, 0);
   if (!modseq) return Fail(Wrap(modseq.error(), "failed to decrement mailbox counters on expunge"));
   std::set<Uuid> deleted;
-  for (int i = 0; i < gone->RowCount(); i++) {
-    if (gone->IsNull(i, 1)) continue;
-    auto id = gone->Id(i, 1);
+  for (int i = 0; i < gone.RowCount(); i++) {
+    if (gone.IsNull(i, 1)) continue;
+    auto id = gone.Id(i, 1);
     if (!id) return Fail(Wrap(id.error(), "failed to delete message"));
     deleted.insert(*id);
   }
@@ -261,14 +260,15 @@ Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const 
   for (const MessageRef& r : rows) {
     if (deleted.contains(r.id)) out.removed.push_back(r);
   }
-  const std::vector<int64_t> removed = uidsOf(out.removed);
   out.modseq = *modseq;
-  if (record != nullptr) {
-    MailboxChange& change = record->Of(mailbox_id);
-    change.expunged.insert(change.expunged.end(), removed.begin(), removed.end());
-    change.highest_modseq = std::max(change.highest_modseq, *modseq);
-  }
   return out;
+}
+
+void RecordExpunged(CommitRecord& record, const Uuid& mailbox_id, std::span<const int64_t> uids,
+                    int64_t modseq) {
+  MailboxChange& change = record.Of(mailbox_id);
+  change.expunged.insert(change.expunged.end(), uids.begin(), uids.end());
+  change.highest_modseq = std::max(change.highest_modseq, modseq);
 }
 
 void RecordAdded(CommitRecord& record, const Uuid& mailbox_id, const Slots& slots,
@@ -317,10 +317,9 @@ Error ChangeFlagsTx(const Context& ctx, const ent::Tx& tx, FlagOp op,
   return Error();
 }
 
-Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
-                                     int64_t unseen_delta, FlagOp op,
-                                     std::span<const Uuid> messages,
-                                     std::span<const Uuid> flag_ids) {
+sql::Statement BumpAndChangeFlagsStatement(const Uuid& mailbox_id, int64_t unseen_delta, FlagOp op,
+                                           std::span<const Uuid> messages,
+                                           std::span<const Uuid> flag_ids) {
   // BumpModseq's step ($3 the mailbox, $4 the unseen delta, $5 the time) in the first WITH;
   // the touch takes the modseq from it and the statement gives it back (no row: no mailbox).
   static const std::array<std::string, 2> kText = [] {
@@ -338,88 +337,47 @@ Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, cons
     };
     return std::array<std::string, 2>{text(false), text(true)};
   }();
+  // One message and one flag (a STORE of one flag on one message) go as one-element arrays.
+  static const std::array<std::string, 2> kOne = {
+      OneElementText(kText[0], {{1, "uuid"}, {2, "uuid"}}),
+      OneElementText(kText[1], {{1, "uuid"}, {2, "uuid"}})};
+  const size_t way = op == FlagOp::kRemove ? 1 : 0;
+  const bool one = messages.size() == 1 && flag_ids.size() == 1;
+  return {one ? kOne[way] : BatchStatementText(kText[way], messages.size()),
+          {one ? Param::Id(messages[0]) : Param::UuidArray(messages),
+           one ? Param::Id(flag_ids[0]) : Param::UuidArray(flag_ids), Param::Id(mailbox_id),
+           Param::Int(unseen_delta), Param::Time(Now())}};
+}
+
+Result<int64_t> BumpedModseq(const pg::Rows& rows) {
+  if (rows.RowCount() == 0) {
+    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
+  }
+  auto modseq = rows.Int(0, 0);
+  if (!modseq) return Fail(Wrap(modseq.error(), "failed to update flags"));
+  return *modseq;
+}
+
+Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
+                                     int64_t unseen_delta, FlagOp op,
+                                     std::span<const Uuid> messages,
+                                     std::span<const Uuid> flag_ids) {
   std::span<const Uuid> first = messages.first(std::min(FlagChunk(), messages.size()));
   if (op == FlagOp::kSet) {
     if (Error e = UnlinkOtherFlagsTx(ctx, tx, first, flag_ids)) {
       return Fail(Wrap(e, "failed to update flags"));
     }
   }
-  auto rows = exec(ctx, tx, BatchStatementText(kText[op == FlagOp::kRemove ? 1 : 0], first.size()),
-                   {Param::UuidArray(first), Param::UuidArray(flag_ids), Param::Id(mailbox_id),
-                    Param::Int(unseen_delta), Param::Time(Now())});
+  const sql::Statement bump =
+      BumpAndChangeFlagsStatement(mailbox_id, unseen_delta, op, first, flag_ids);
+  auto rows = exec(ctx, tx, bump.text, bump.args);
   if (!rows) return Fail(Wrap(rows.error(), "failed to update flags"));
-  if (rows->RowCount() == 0) {
-    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
-  }
-  auto modseq = rows->Int(0, 0);
-  if (!modseq) return Fail(Wrap(modseq.error(), "failed to update flags"));
+  auto modseq = BumpedModseq(*rows);
+  if (!modseq) return Fail(modseq.error());
   if (Error e = ChangeFlagsTx(ctx, tx, op, messages.subspan(first.size()), flag_ids, *modseq)) {
     return Fail(e);
   }
   return *modseq;
-}
-
-Result<std::optional<int64_t>> BumpAndChangeFlagsByNameTx(const Context& ctx, const ent::Tx& tx,
-                                                          const Uuid& mailbox_id,
-                                                          int64_t unseen_delta, FlagOp op,
-                                                          std::span<const Uuid> messages,
-                                                          const std::vector<std::string>& names) {
-  // The flag rows of the names ($2) in the first WITH, then BumpModseq's step ($3 the mailbox,
-  // $4 the unseen delta, $5 the time), the link change and the touch, which takes the modseq
-  // from the step. Adding needs a row for every name: when one has none, "ok" is false and
-  // nothing is written. A name without a row is on no message, so removing goes on without it.
-  // One row: "ok", and the new modseq (null: no mailbox).
-  static const std::array<std::string, 2> kText = [] {
-    namespace mb = ent::mailbox;
-    namespace f = ent::flag;
-    const std::vector<std::string>& key = f::MessagesPrimaryKey();
-    auto text = [&](bool unlink) {
-      const std::string ok = unlink
-                                 ? R"(SELECT true AS "ok")"
-                                 : R"(SELECT count(*) = cardinality($2::text[]) AS "ok" FROM "f")";
-      const std::string links = unlink ? fmt::format(R"(DELETE FROM "{0}" WHERE "{1}" = ANY($1)
-                                  AND "{2}" IN (SELECT "id" FROM "f"))",
-                                                     f::kMessagesTable, key.at(0), key.at(1))
-                                       : fmt::format(R"(INSERT INTO "{0}" ("{1}", "{2}")
-                                  SELECT m, f."id" FROM unnest($1::uuid[]) AS m CROSS JOIN "f"
-                                  WHERE (SELECT "ok" FROM "ok") ON CONFLICT DO NOTHING)",
-                                                     f::kMessagesTable, key.at(0), key.at(1));
-      return fmt::format(
-          R"(WITH "f" AS MATERIALIZED (SELECT "{0}" AS "id" FROM "{1}" WHERE "{2}" = ANY($2::text[])),
-                  "ok" AS MATERIALIZED ({3}),
-                  "b" AS (UPDATE "{4}" SET "{5}" = "{5}" + 1, "{6}" = GREATEST(0, "{6}" + $4),
-                          "{7}" = $5 WHERE "{8}" = $3 AND (SELECT "ok" FROM "ok") RETURNING "{5}"),
-                  "l" AS ({9}),
-                  "t" AS ({10})
-             SELECT (SELECT "ok" FROM "ok"), (SELECT "{5}" FROM "b"))",
-          f::kFieldID, f::kTable, f::kFieldName, ok, mb::kTable, mb::kFieldHighestModseq,
-          mb::kFieldUnseenCount, mb::kFieldUpdatedAt, mb::kFieldID, links,
-          touchSql(fmt::format(R"(b."{}")", mb::kFieldHighestModseq), R"(, "b" AS b)"));
-    };
-    return std::array<std::string, 2>{text(false), text(true)};
-  }();
-  if (op == FlagOp::kSet || messages.size() > FlagChunk()) {
-    return Fail(Error::New("failed to update flags: one chunk of +FLAGS or -FLAGS only"));
-  }
-  // One message and one name (a STORE of one flag on one message) go as one-element arrays.
-  static const std::array<std::string, 2> kOne = {
-      OneElementText(kText[0], {{1, "uuid"}, {2, "text"}}),
-      OneElementText(kText[1], {{1, "uuid"}, {2, "text"}})};
-  const size_t way = op == FlagOp::kRemove ? 1 : 0;
-  const bool one = messages.size() == 1 && names.size() == 1;
-  auto rows = exec(ctx, tx, one ? kOne[way] : BatchStatementText(kText[way], messages.size()),
-                   {one ? Param::Id(messages[0]) : Param::UuidArray(messages),
-                    one ? Param::Text(names[0]) : Param::TextArray(names), Param::Id(mailbox_id),
-                    Param::Int(unseen_delta), Param::Time(Now())});
-  if (!rows) return Fail(Wrap(rows.error(), "failed to update flags"));
-  auto ok = rows->Bool(0, 0);
-  if (!ok) return Fail(Wrap(ok.error(), "failed to update flags"));
-  if (!*ok) return std::optional<int64_t>();
-  if (rows->IsNull(0, 1))
-    return Fail(Wrap(ent::MakeNotFound("mailbox"), "failed to lock mailbox row"));
-  auto modseq = rows->Int(0, 1);
-  if (!modseq) return Fail(Wrap(modseq.error(), "failed to update flags"));
-  return std::optional<int64_t>(*modseq);
 }
 
 Error SaveStructure(const Context& ctx, const ent::Client& db, const Uuid& mailbox_id, int64_t uid,

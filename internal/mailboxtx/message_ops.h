@@ -28,6 +28,7 @@
 #include "internal/mailboxtx/unreferenced_files.h"
 #include "internal/storage/storage.h"
 #include "pkg/ent/client.h"
+#include "pkg/sql/builder.h"
 
 namespace tavro::mailboxtx {
 
@@ -70,14 +71,19 @@ struct ExpungedRows {
   std::vector<MessageRef> removed;  // the rows deleted, in the order given
 };
 
-// Deletes the rows of the mailbox (a row removed meanwhile is left out), releases their
-// place in the counters (a new modification sequence even when none is given) and records
-// their expunge, in the commit record too (when given), all in one statement: the mailbox
-// and its owner rows must be locked by the caller's plan. Errors: "failed to delete message:
-// %w", "failed to decrement mailbox counters on expunge: %w" (no mailbox row).
-Result<ExpungedRows> ExpungeRowsTx(const Context& ctx, const ent::Tx& tx, const Uuid& mailbox_id,
-                                   std::span<const MessageRef> rows,
-                                   CommitRecord* record = nullptr);
+// The statement that deletes the rows of the mailbox (a row removed meanwhile is left out),
+// releases their place in the counters (a new modification sequence, the mailbox's next,
+// even when none is given) and records their expunge, all in one: the mailbox and its owner
+// rows must be locked by the caller's transaction. It goes with the COMMIT
+// (TxPlan::commit_step), its failure worded "failed to delete message: %w". ExpungedRowsOf
+// reads its answer: the rows removed, in the order given, and the modification sequence;
+// "failed to decrement mailbox counters on expunge: %w" when there was no mailbox row.
+sql::Statement ExpungeRowsStatement(const Uuid& mailbox_id, std::span<const MessageRef> rows);
+Result<ExpungedRows> ExpungedRowsOf(const pg::Rows& gone, std::span<const MessageRef> rows);
+
+// Notes in the record that the messages of these UIDs left the mailbox at `modseq`.
+void RecordExpunged(CommitRecord& record, const Uuid& mailbox_id, std::span<const int64_t> uids,
+                    int64_t modseq);
 
 // How a flag change treats the links of each message it changes.
 enum class FlagOp {
@@ -108,16 +114,14 @@ Result<int64_t> BumpAndChangeFlagsTx(const Context& ctx, const ent::Tx& tx, cons
                                      std::span<const Uuid> messages,
                                      std::span<const Uuid> flag_ids);
 
-// BumpAndChangeFlagsTx for +FLAGS (kAdd) and -FLAGS (kRemove) of at most FlagChunk() messages,
-// the flags given by name and found by the same statement, so that a small change costs one
-// statement. Gives nullopt, having written nothing, when a name added has no flag row yet:
-// the caller then creates it (ResolveFlagIDsTx) and calls BumpAndChangeFlagsTx. A name
-// removed that has no row is on no message. Errors as BumpAndChangeFlagsTx's.
-Result<std::optional<int64_t>> BumpAndChangeFlagsByNameTx(const Context& ctx, const ent::Tx& tx,
-                                                          const Uuid& mailbox_id,
-                                                          int64_t unseen_delta, FlagOp op,
-                                                          std::span<const Uuid> messages,
-                                                          const std::vector<std::string>& names);
+// BumpAndChangeFlagsTx's one statement for at most FlagChunk() messages, without FLAGS's
+// removal of the other links (UnlinkOtherFlagsTx goes first), for a caller that sends it
+// with others; BumpedModseq reads its answer: the new modification sequence, or "failed to
+// lock mailbox row: %w" (no row).
+sql::Statement BumpAndChangeFlagsStatement(const Uuid& mailbox_id, int64_t unseen_delta, FlagOp op,
+                                           std::span<const Uuid> messages,
+                                           std::span<const Uuid> flag_ids);
+Result<int64_t> BumpedModseq(const pg::Rows& rows);
 
 // Notes in the record that the rows arrived in the mailbox as new messages, taking the UIDs
 // and modification sequences of `slots` in their order, with their flags.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "internal/mailboxtx/message_reads.h"
+#include "internal/mailboxtx/sql_names.h"
 #include "pkg/ent/mailbox/mailbox.h"
 #include "pkg/ent/user/user.h"
 #include "pkg/pg/conn.h"
@@ -59,6 +60,7 @@ struct LockSql {
   std::string users;                // $1 the user ids
   std::string mailboxes_and_users;  // $1 the mailbox ids, $2 the user ids
   std::string xid;                  // nothing to lock
+  std::string mailbox_and_owner;    // $1 one mailbox's id: its row, then its owner's
 };
 
 const LockSql& lockSql() {
@@ -83,6 +85,12 @@ const LockSql& lockSql() {
             fmt::format(R"(WITH "m" AS ({}) )", locked_mailboxes) +
             fmt::format(fmt::runtime(users), 2, R"( AND (SELECT count(*) FROM "m") >= 0)"),
         .xid = "SELECT pg_current_xact_id()::text",
+        // The owner's lock reads the mailbox's CTE, which therefore runs (and locks) first.
+        .mailbox_and_owner = fmt::format(
+            R"(WITH "m" AS (SELECT "{0}", "{1}" FROM "{2}" WHERE "{0}" = $1 FOR UPDATE)
+               SELECT pg_current_xact_id()::text, (SELECT count(*) FROM (
+                 SELECT "{3}" FROM "{4}" WHERE "{3}" = (SELECT "{1}" FROM "m") FOR UPDATE) AS "u"))",
+            mb::kFieldID, kMailboxOwner, mb::kTable, us::kFieldID, us::kTable),
     };
     sql.one_mailbox = OneElementText(sql.mailboxes, {{1, "uuid"}});
     return sql;
@@ -177,12 +185,16 @@ Error pauseBeforeRetry(const Context& ctx, int attempt) {
 }
 
 // One attempt. `retry` is set when the failure returned is worth another attempt; xid is the
-// transaction's identifier (for a lost COMMIT answer).
+// transaction's identifier (for a lost COMMIT answer); `unsettled` is set with a kCommitLost
+// that a look at the transaction's status cannot settle.
 TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& plan,
-                 const std::function<Error(ent::Tx&)>& body, bool& retry, std::string& xid) {
+                 const std::function<Error(ent::Tx&)>& body, bool& retry, std::string& xid,
+                 bool& unsettled) {
   retry = false;
+  unsettled = false;
   xid.clear();
   if (plan.record != nullptr) plan.record->Clear();
+  if (plan.commit_step != nullptr) plan.commit_step->reset();
   auto begun = client.Tx(ctx);
   if (!begun) {
     retry = IsRetryable(begun.error());
@@ -211,7 +223,22 @@ TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& pl
   }
   if (xid_from_body) xid = *plan.body_xid;
   if (Error e = ctx.Err()) return {TxOutcome::kFailed, rollback(e)};
-  auto commit = [&tx] { return tx.Commit(); };
+  const CommitStep* step =
+      plan.commit_step != nullptr && *plan.commit_step ? &**plan.commit_step : nullptr;
+  bool step_failed = false;  // the step's statement failed: its COMMIT did not run
+  bool step_unread = false;  // committed, and the step's rows are not what the body noted
+  auto commit = [&]() -> Error {
+    if (step == nullptr) return tx.Commit();
+    bool reached_commit = false;
+    auto rows = tx.ExecAndCommit(step->statement, reached_commit);
+    if (!rows) {
+      step_failed = !reached_commit;
+      return rows.error();
+    }
+    Error e = step->check(*rows);
+    step_unread = static_cast<bool>(e);
+    return e;
+  };
   Error committed;
   if (plan.order != nullptr) {
     committed = plan.order->Run(plan.mailboxes, commit, plan.record, plan.after_commit);
@@ -220,6 +247,14 @@ TxResult attempt(const Context& ctx, const ent::Client& client, const TxPlan& pl
     if (!committed && plan.after_commit) plan.after_commit();
   }
   if (Error e = committed) {
+    if (step_failed) {
+      retry = IsRetryable(e);
+      return {TxOutcome::kFailed, rollback(Wrap(e, std::string(step->failure)))};
+    }
+    if (step_unread) {
+      unsettled = true;
+      return {TxOutcome::kCommitLost, Error::MakeWrapping<AmbiguousCommitError>(e)};
+    }
     if (!commitRefused(e)) {
       return {TxOutcome::kCommitLost, Error::MakeWrapping<AmbiguousCommitError>(e)};
     }
@@ -272,6 +307,10 @@ sql::Statement LockMailboxesStatement(std::span<const Uuid> mailboxes) {
   return sql::Statement{lockSql().mailboxes, {pg::Param::UuidArray(mailboxes)}};
 }
 
+sql::Statement LockMailboxAndOwnerStatement(const Uuid& mailbox) {
+  return sql::Statement{lockSql().mailbox_and_owner, {pg::Param::Id(mailbox)}};
+}
+
 bool IsRetryable(const Error& err) {
   std::string state = pg::SqlState(err);
   return state == "40P01" || state == "40001";
@@ -281,9 +320,12 @@ TxResult RunTx(const Context& ctx, const ent::Client& client, const TxPlan& plan
                const std::function<Error(ent::Tx&)>& body) {
   for (int n = 0;; ++n) {
     bool retry = false;
+    bool unsettled = false;  // lost for good: nothing to settle
     std::string xid;
-    TxResult r = attempt(ctx, client, plan, body, retry, xid);
-    if (r.outcome == TxOutcome::kCommitLost) return settle(client, plan, xid, std::move(r));
+    TxResult r = attempt(ctx, client, plan, body, retry, xid, unsettled);
+    if (r.outcome == TxOutcome::kCommitLost && !unsettled) {
+      return settle(client, plan, xid, std::move(r));
+    }
     if (r.committed() || !retry || n == kMaxRetries || ctx.Err()) return r;
     if (pauseBeforeRetry(ctx, n + 1)) return r;
   }

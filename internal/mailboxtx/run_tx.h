@@ -75,6 +75,20 @@ class CommitOrder {
   std::vector<Subscriber> subscribers_;
 };
 
+// The last statement of a transaction, which goes to the server with its COMMIT in one round
+// trip (TxPlan::commit_step).
+struct CommitStep {
+  sql::Statement statement;
+  // What a failure of the statement is wrapped in (it is then the body's failure).
+  std::string_view failure;
+  // Checks the statement's rows once the COMMIT succeeded, before the record is given: the
+  // body has noted what the statement does (in the record and its own results) from what it
+  // read under its locks, so that a COMMIT whose lost answer the look settles as committed
+  // needs no answer of the step. An error (rows other than the body noted, or unreadable)
+  // means the record is wrong: it is not given, and the outcome is kCommitLost.
+  std::function<Error(const pg::Rows&)> check;
+};
+
 // A user row as its lock read it.
 struct LockedUser {
   Uuid id;
@@ -116,6 +130,13 @@ struct TxPlan {
   // statement (Slot::Xid), so that no statement of its own reads it. When null, the runner
   // reads it before the body.
   std::string* body_xid = nullptr;
+  // Where the body may leave its last statement, to go with the COMMIT in one round trip
+  // (emptied before each attempt). It runs inside the lanes of `mailboxes` (CommitOrder), so
+  // it must write only rows the transaction holds locked already (its mailboxes' rows, their
+  // messages', the user rows it locked): waiting there for another transaction's lock could
+  // wait on a lane that transaction needs for its own COMMIT. A failure of the statement
+  // rolls the transaction back (kFailed, wrapped in CommitStep::failure). Optional.
+  std::optional<CommitStep>* commit_step = nullptr;
 };
 
 // The lock step's statement for mailbox rows alone, for a body that takes its locks itself
@@ -124,6 +145,9 @@ struct TxPlan {
 // held the rows committed. Its one row's first column is the transaction's identifier (for
 // TxPlan::body_xid).
 sql::Statement LockMailboxesStatement(std::span<const Uuid> mailboxes);
+// The same for one mailbox row and then its owner's user row (in the lock order), for a body
+// whose last step writes both (TxPlan::commit_step).
+sql::Statement LockMailboxAndOwnerStatement(const Uuid& mailbox);
 
 // Kind of a COMMIT whose answer was lost: the call failed without the server saying that the
 // transaction was rolled back (the connection dropped, the context ended while COMMIT was on

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -281,6 +282,103 @@ TEST_F(RunTxTest, CommitWithALostAnswerIsSettledByTheTransactionsStatus) {
     EXPECT_EQ(modseq(a_) - before, c.want_bumps);
     EXPECT_EQ(after, c.want_after);
     EXPECT_EQ(told, c.want_after == 1 ? std::vector<int64_t>{modseq(a_)} : std::vector<int64_t>{});
+    // The pool hands out working connections afterwards.
+    EXPECT_TRUE(
+        RunTx(ctx_, *client_, {.mailboxes = {a_}}, [](ent::Tx&) { return Error(); }).committed());
+  }
+}
+
+// A last statement sent with the COMMIT: its failure is the body's (rolled back, retried when
+// the database chose it as a victim), a COMMIT refused after it writes nothing, a check that
+// finds other rows than the body noted keeps the record from the subscribers, and a COMMIT
+// whose answer was lost is settled by the body's notes as any other.
+TEST_F(RunTxTest, LastStatementGoesWithTheCommit) {
+  struct Case {
+    const char* name;
+    const char* statement;  // the step; $1 the mailbox
+    int failing_runs;       // runs whose step fails with a deadlock first
+    bool check_differs;     // the check finds another modseq than noted
+    bool answer_lost;       // the COMMIT goes through and its answer is lost
+    TxOutcome want;
+    int want_runs;
+    int64_t want_bumps;
+    bool want_told;  // the subscriber got the record
+  };
+  const std::string bump =
+      "UPDATE mailboxes SET highest_modseq = highest_modseq + 1 WHERE id = $1 "
+      "RETURNING highest_modseq";
+  const std::string deferred =
+      "WITH b AS (UPDATE mailboxes SET highest_modseq = highest_modseq + 1 WHERE id = $1 "
+      "RETURNING highest_modseq), i AS (INSERT INTO t SELECT 1 FROM b) SELECT * FROM b";
+  const Case cases[] = {
+      {"committed", bump.c_str(), 0, false, false, TxOutcome::kCommitted, 1, 2, true},
+      {"fails", "SELECT 1 / (0 * length($1::text))", 0, false, false, TxOutcome::kFailed, 1, 0,
+       false},
+      {"deadlock once", bump.c_str(), 1, false, false, TxOutcome::kCommitted, 2, 2, true},
+      {"refused at COMMIT", deferred.c_str(), 0, false, false, TxOutcome::kRefused, 1, 0, false},
+      {"other rows", bump.c_str(), 0, true, false, TxOutcome::kCommitLost, 1, 2, false},
+      {"answer lost", bump.c_str(), 0, false, true, TxOutcome::kCommitted, 1, 2, true},
+  };
+  CommitOrder order;
+  int told = 0;
+  order.Subscribe([&](const CommitRecord&) { ++told; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = modseq(a_);
+    int runs = 0, after = 0;
+    told = 0;
+    CommitRecord record;
+    std::optional<CommitStep> last;
+    TxResult r = RunTx(
+        ctx_, *client_,
+        {.mailboxes = {a_},
+         .record = &record,
+         .after_commit = [&] { ++after; },
+         .order = &order,
+         .commit_step = &last},
+        [&](ent::Tx& tx) -> Error {
+          ++runs;
+          for (const char* setup :
+               {"CREATE TEMP TABLE t (x int UNIQUE DEFERRABLE INITIALLY DEFERRED) ON COMMIT DROP",
+                "INSERT INTO t VALUES (1)"}) {
+            if (auto made = exec(tx, ctx_, setup); !made) return made.error();
+          }
+          // A write of the body's own, which a failure of the step must undo with it.
+          auto bumped = BumpModseq(ctx_, tx, a_);
+          if (!bumped) return bumped.error();
+          const int64_t want = *bumped + (c.check_differs ? 2 : 1);
+          RecordFlagChanges(record, a_, 1, want, {{.uid = 1, .flags = {"\\Seen"}}});
+          const std::string text = runs <= c.failing_runs
+                                       ? "DO $$ BEGIN RAISE EXCEPTION 'victim' USING ERRCODE = "
+                                         "'40P01'; END $$"
+                                       : c.statement;
+          last = CommitStep{.statement = {text, runs <= c.failing_runs
+                                                    ? std::vector<pg::Param>{}
+                                                    : std::vector<pg::Param>{pg::Param::Id(a_)}},
+                            .failure = "last step",
+                            .check = [want](const pg::Rows& rows) -> Error {
+                              auto m = rows.Int(0, 0);
+                              if (!m) return m.error();
+                              return *m == want ? Error() : Error::New("not the noted modseq");
+                            }};
+          if (c.answer_lost) {
+            tx.OnCommit([](ent::Committer next) -> ent::Committer {
+              return [next = std::move(next)](const Context& cc, ent::Tx& t) {
+                if (Error e = next(cc, t)) return e;
+                return Error::New("connection reset while reading the reply");
+              };
+            });
+          }
+          return Error();
+        });
+    EXPECT_EQ(r.outcome, c.want) << r.error.Message();
+    EXPECT_EQ(runs, c.want_runs);
+    EXPECT_EQ(modseq(a_) - before, c.want_bumps);
+    EXPECT_EQ(told, c.want_told ? 1 : 0);
+    EXPECT_EQ(after, c.want_told ? 1 : 0);
+    if (c.want == TxOutcome::kFailed) {
+      EXPECT_TRUE(r.error.Message().starts_with("last step: ")) << r.error.Message();
+    }
     // The pool hands out working connections afterwards.
     EXPECT_TRUE(
         RunTx(ctx_, *client_, {.mailboxes = {a_}}, [](ent::Tx&) { return Error(); }).committed());

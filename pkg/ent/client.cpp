@@ -122,9 +122,8 @@ Result<std::unique_ptr<Tx>> Client::BeginTx(const Context& ctx, const pg::TxOpti
 
 TxDriver& Tx::driver() const { return static_cast<TxDriver&>(*config_.driver); }
 
-Error Tx::Commit() {
+Error Tx::commitThrough(Committer step) {
   TxDriver& d = driver();
-  Committer step = [&d](const Context&, Tx&) { return d.tx_->Commit(); };
   std::vector<CommitHook> hooks;
   {
     std::lock_guard lk(d.mu_);
@@ -132,6 +131,25 @@ Error Tx::Commit() {
   }
   for (size_t i = hooks.size(); i-- > 0;) step = hooks[i](std::move(step));
   return step(ctx_, *this);
+}
+
+Error Tx::Commit() {
+  TxDriver& d = driver();
+  return commitThrough([&d](const Context&, Tx&) { return d.tx_->Commit(); });
+}
+
+Result<pg::Rows> Tx::ExecAndCommit(const sql::Statement& st, bool& reached_commit) {
+  TxDriver& d = driver();
+  reached_commit = false;
+  pg::Rows rows;
+  Error e = commitThrough([&](const Context& ctx, Tx&) -> Error {
+    auto r = d.tx_->ExecAndCommit(ctx, st, reached_commit);
+    if (!r) return r.error();
+    rows = std::move(*r);
+    return Error();
+  });
+  if (e) return Fail(e);
+  return rows;
 }
 
 Error Tx::Rollback() {

@@ -342,6 +342,10 @@ class Tx {
 
   // Runs the commit hooks (first registered outermost) around the database commit.
   Error Commit();
+  // Runs the statement and commits, in one round trip (sql::TxDriver::ExecAndCommit), inside
+  // the commit hooks as Commit does; gives the statement's rows. `reached_commit` is false when
+  // the statement failed: nothing was committed and the transaction waits for Rollback.
+  Result<pg::Rows> ExecAndCommit(const sql::Statement& st, bool& reached_commit);
   Error Rollback();
   void OnCommit(CommitHook h);
   void OnRollback(RollbackHook h);
@@ -351,6 +355,8 @@ class Tx {
 
  private:
   TxDriver& driver() const;
+  // Runs step, the database's commit, inside the commit hooks (first registered outermost).
+  Error commitThrough(Committer step);
   Config config_;
   Context ctx_;
   std::once_flag client_once_;

@@ -383,6 +383,44 @@ TEST_F(PgTest, Transactions) {
     EXPECT_FALSE((*tx)->Rollback());
     EXPECT_EQ(count("n"), 0) << "the second statement ran inside the transaction";
   }
+  {  // a last statement with the COMMIT: its rows; its failure leaves the transaction to roll
+     // back; a COMMIT refused after it is the COMMIT's failure
+    struct Case {
+      const char* first;  // run before, in the transaction (none: the BEGIN goes with it)
+      const char* last;
+      bool want_ok, want_reached;
+      int64_t want_rows;  // of key 'e' afterwards
+    };
+    const Case cases[] = {
+        {nullptr, "INSERT INTO kv VALUES ('e', 1) RETURNING v", true, true, 1},
+        {"INSERT INTO kv VALUES ('e', 2)", "INSERT INTO kv VALUES ('e', -5)", false, false, 0},
+        {"CREATE TEMP TABLE once (x int UNIQUE DEFERRABLE INITIALLY DEFERRED) ON COMMIT DROP",
+         "WITH i AS (INSERT INTO once VALUES (1), (1)) INSERT INTO kv VALUES ('e', 3) RETURNING v",
+         false, true, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.last);
+      ASSERT_TRUE(p->Exec(bg, "DELETE FROM kv WHERE k = 'e'"));
+      auto tx = p->Begin(bg);
+      ASSERT_TRUE(tx);
+      if (c.first != nullptr) {
+        ASSERT_TRUE((*tx)->Exec(bg, c.first));
+      }
+      bool reached = !c.want_reached;
+      auto r = (*tx)->ExecAndCommit(c.last, {}, reached);
+      EXPECT_EQ(static_cast<bool>(r), c.want_ok) << (r ? "" : r.error().Message());
+      EXPECT_EQ(reached, c.want_reached);
+      if (r) {
+        EXPECT_EQ(*r->Int(0, 0), 1);
+      }
+      if (!reached) {
+        EXPECT_FALSE((*tx)->Rollback());
+      }
+      EXPECT_EQ(count("e"), c.want_rows);
+      PoolStats s = p->Stats();
+      EXPECT_EQ(s.open, s.idle) << "no connection left in use";
+    }
+  }
   {  // a transaction that ran nothing commits and rolls back without the server
     auto tx = p->Begin(bg);
     ASSERT_TRUE(tx);

@@ -1,6 +1,7 @@
 #include "pkg/pg/pool.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace tavro::pg {
@@ -308,6 +309,34 @@ Error Tx::Commit() {
   }
   conn_.Release();
   return err;
+}
+
+Result<Rows> Tx::ExecAndCommit(std::string_view sql, std::span<const Param> params,
+                               bool& reached_commit) {
+  reached_commit = false;
+  if (done_) return Fail(finished());
+  if (Error e = finishOnContextEnd()) return Fail(e);
+  const std::array<Conn::Statement, 2> steps = {Conn::Statement{sql, params},
+                                                Conn::Statement{"COMMIT", {}}};
+  auto r = conn_->ExecAll(ctx_, begin_.empty() ? nullptr : &begin_, steps);
+  if (!begin_.empty() && conn_->State() != TxState::kIdle) begin_.clear();
+  // A statement that failed leaves the transaction block failed, and the COMMIT after it was
+  // skipped; anything else means the COMMIT was sent.
+  if (!r && !conn_->Broken() && conn_->State() == TxState::kInError) {
+    if (Error e = finishOnContextEnd()) return Fail(e);
+    return Fail(r.error());
+  }
+  reached_commit = true;
+  done_ = true;
+  Error err;
+  if (!r) {
+    err = r.error();
+  } else if ((*r)[1].Command() == "ROLLBACK") {
+    err = Error::New("pg: transaction was rolled back: a statement inside it failed");
+  }
+  conn_.Release();
+  if (err) return Fail(err);
+  return std::move((*r)[0]);
 }
 
 Error Tx::Rollback() {

@@ -99,6 +99,13 @@ class Tx {
   // A failed COMMIT (or one that the server turned into a roll-back because a statement of
   // the transaction failed) is returned as an error.
   Error Commit();
+  // Runs the statement and then the COMMIT, both sent at once (one round trip); gives the
+  // statement's rows. `reached_commit` tells a failure apart: false when the statement itself
+  // failed, so that the COMMIT did not run and the transaction waits for Rollback; true when
+  // the COMMIT was on its way (a failure is then the COMMIT's, as for Commit, and the
+  // transaction is over).
+  Result<Rows> ExecAndCommit(std::string_view sql, std::span<const Param> params,
+                             bool& reached_commit);
   Error Rollback();
   bool Finished() const { return done_; }
 

@@ -58,6 +58,21 @@ Result<std::vector<pg::Rows>> PgTx::ExecAll(const Context& ctx,
   return tx_->ExecAll(ctx, pipelineOf(statements));
 }
 
+Result<pg::Rows> TxDriver::ExecAndCommit(const Context& ctx, const Statement& st,
+                                         bool& reached_commit) {
+  reached_commit = false;
+  auto r = Exec(ctx, st);
+  if (!r) return r;
+  reached_commit = true;
+  if (Error e = Commit()) return Fail(e);
+  return r;
+}
+
+Result<pg::Rows> PgTx::ExecAndCommit(const Context& /*ctx*/, const Statement& st,
+                                     bool& reached_commit) {
+  return tx_->ExecAndCommit(st.text, st.args, reached_commit);
+}
+
 Result<std::shared_ptr<TxDriver>> PgTx::BeginTx(const Context&, const pg::TxOptions&) {
   return Fail(Error::New("sql: cannot begin a transaction inside a transaction"));
 }
@@ -101,6 +116,12 @@ class LogTx : public TxDriver {
   Error Rollback() override {
     log_("Tx.Rollback");
     return inner_->Rollback();
+  }
+  Result<pg::Rows> ExecAndCommit(const Context& ctx, const Statement& st,
+                                 bool& reached_commit) override {
+    log_(fmt::format("Tx.Query: query={} args=<{} values>", st.text, st.args.size()));
+    log_("Tx.Commit");
+    return inner_->ExecAndCommit(ctx, st, reached_commit);
   }
 
  private:

@@ -49,6 +49,12 @@ class TxDriver : public Driver {
  public:
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
+  // Runs the statement and commits; gives the statement's rows. `reached_commit` is false when
+  // the statement failed (nothing was committed and the transaction waits for Rollback), true
+  // once the commit was attempted (a failure is then Commit's). A PostgreSQL transaction sends
+  // both at once, in one round trip; this one runs the statement, then Commit.
+  virtual Result<pg::Rows> ExecAndCommit(const Context& ctx, const Statement& st,
+                                         bool& reached_commit);
 };
 
 class PgDriver : public Driver {
@@ -85,6 +91,9 @@ class PgTx : public TxDriver {
   std::string Dialect() const override { return std::string(kPostgres); }
   Error Commit() override { return tx_->Commit(); }
   Error Rollback() override { return tx_->Rollback(); }
+  // In one round trip (pg::Tx::ExecAndCommit); the transaction's own context governs both.
+  Result<pg::Rows> ExecAndCommit(const Context& ctx, const Statement& st,
+                                 bool& reached_commit) override;
 
  private:
   std::unique_ptr<pg::Tx> tx_;
