@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 
 #include "internal/imap/enable.h"
 #include "internal/imap/flags.h"
@@ -91,8 +92,9 @@ Result<bool> anyDeletedTx(FirstLocks& read) {
 
 // The transaction has locked nothing before (TxPlan::body_locks): its first read takes the
 // mailbox row's lock and then its owner's in the same round trip, and sets xid. The release
-// of the rows is left in `last`, to go with the COMMIT (it writes those two rows and the
-// mailbox's messages); its answer fills out and the record.
+// of a few rows is left in `last`, to go with the COMMIT (it writes those two rows and the
+// mailbox's messages); out and the record note beforehand what it does. A larger release
+// runs here, so that the commit lanes are held about as long as a COMMIT.
 Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                 const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
                 mailboxtx::CommitRecord& record, ExpungeOutcome& out, std::string& xid,
@@ -117,11 +119,34 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
   }
   if (!doomed) return doomed.error();
 
+  std::vector<mailboxtx::MessageRef> refs = messageRefs(*doomed);
+  // What the release removed, for the caller and the record.
+  auto removed = [&](std::vector<ChosenRow> rows, int64_t modseq) {
+    out.changed = true;
+    out.modseq = modseq;
+    out.removed = std::move(rows);
+    std::vector<int64_t> gone;
+    gone.reserve(out.removed.size());
+    for (const ChosenRow& r : out.removed) gone.push_back(r.uid);
+    mailboxtx::RecordExpunged(record, mailbox_id, gone, modseq);
+  };
+  if (refs.size() > mailboxtx::kCommitStepMessages) {
+    const sql::Statement release = mailboxtx::ExpungeRowsStatement(mailbox_id, refs);
+    auto rows = tx.config().driver->Exec(ctx, release);
+    if (!rows) return Wrap(rows.error(), "failed to delete message");
+    auto expunged = mailboxtx::ExpungedRowsOf(*rows, refs);
+    if (!expunged) return expunged.error();
+    // The rows another transaction removed meanwhile are not this one's to announce.
+    std::set<Uuid> deleted;
+    for (const mailboxtx::MessageRef& r : expunged->removed) deleted.insert(r.id);
+    std::erase_if(*doomed, [&](const ChosenRow& r) { return !deleted.contains(r.id); });
+    removed(std::move(*doomed), expunged->modseq);
+    return Error();
+  }
   // Under the locks the rows read stay as they are until the COMMIT: the release removes them
   // all and takes the modseq after the marks, which out and the record note beforehand.
   auto next = nextModseqOf(*read.marks);
   if (!next) return next.error();
-  std::vector<mailboxtx::MessageRef> refs = messageRefs(*doomed);
   last = mailboxtx::CommitStep{
       .statement = mailboxtx::ExpungeRowsStatement(mailbox_id, refs),
       .failure = "failed to delete message",
@@ -134,13 +159,7 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
         }
         return Error();
       }};
-  out.changed = true;
-  out.modseq = *next;
-  out.removed = std::move(*doomed);
-  std::vector<int64_t> gone;
-  gone.reserve(out.removed.size());
-  for (const ChosenRow& r : out.removed) gone.push_back(r.uid);
-  mailboxtx::RecordExpunged(record, mailbox_id, gone, *next);
+  removed(std::move(*doomed), *next);
   return Error();
 }
 

@@ -1,5 +1,8 @@
 // EXPUNGE, UID EXPUNGE and CLOSE over loopback against a real database.
+#include <algorithm>
+
 #include "internal/imap/message_changes_test_util.h"
+#include "internal/mailboxtx/message_ops.h"
 
 namespace tavro::imap::testing {
 namespace {
@@ -57,6 +60,34 @@ TEST_F(ExpungeTest, RemovesTheDeletedHighestFirstAndTellsEverySession) {
   // Nothing is \Deleted any more: a second EXPUNGE changes nothing, not even the modseq.
   EXPECT_EQ(a->Cmd("y", "EXPUNGE"), Lines{"y OK EXPUNGE completed"});
   EXPECT_EQ(counters(inbox_), fmt::format("3,3,0,{},6,6", 3 * size_));
+}
+
+// A STORE and an EXPUNGE of more messages than go with the COMMIT write them before it: the
+// same answers, announcements and counters.
+TEST_F(ExpungeTest, LargeStoreAndExpungeWriteBeforeTheCommit) {
+  auto a = selected();
+  auto b = selected();
+  const int extra = static_cast<int>(mailboxtx::kCommitStepMessages) + 1;
+  appendMany(*a, "INBOX", extra);  // UIDs 6 and up
+  const std::string last = std::to_string(5 + extra);
+  EXPECT_EQ(a->Cmd("n", "NOOP").back(), "n OK NOOP completed");
+  Lines stored = a->Cmd("s", "STORE 6:* +FLAGS (\\Deleted)");
+  EXPECT_EQ(stored.size(), static_cast<size_t>(extra) + 1);
+  EXPECT_EQ(stored.front(), "* 6 FETCH (UID 6 FLAGS (\\Deleted \\Recent))");
+  EXPECT_EQ(stored.back(), "s OK STORE completed");
+  Lines got = a->Cmd("x", "EXPUNGE");
+  ASSERT_EQ(got.size(), static_cast<size_t>(extra) + 3);
+  EXPECT_EQ(got.front(), "* " + last + " EXPUNGE");
+  EXPECT_EQ(Lines(got.end() - 3, got.end()),
+            (Lines{"* 4 EXPUNGE", "* 2 EXPUNGE", "x OK EXPUNGE completed"}));
+  Lines told = b->Cmd("n", "NOOP");
+  EXPECT_EQ(Lines(told.end() - 3, told.end()),
+            (Lines{"* 4 EXPUNGE", "* 2 EXPUNGE", "n OK NOOP completed"}));
+  EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                          [](const std::string& l) { return l.ends_with(" EXPUNGE"); }),
+            extra + 2);
+  EXPECT_EQ(uids(inbox_), "1,3,5");
+  expectCountersMatchRows(inbox_);
 }
 
 TEST_F(ExpungeTest, QresyncClientGetsOneVanishedOthersExpunges) {

@@ -103,9 +103,9 @@ mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
 // new flag list. The transaction has locked nothing yet (TxPlan::body_locks): the mailbox row
 // is locked in the round trip of the first read, and xid set to the transaction's identifier.
 // The mailbox's marks, the flags' rows and, for a keyword added, the mailbox's keywords among
-// them are read in that round trip too. A change of one statement (no new keyword, one chunk
-// of messages) is left in `last`, to go with the COMMIT: it writes the mailbox row this
-// transaction locked and the links of its messages, and takes the modseq that follows the
+// them are read in that round trip too. A small change (no new keyword, at most
+// kCommitStepMessages messages) is left in `last`, to go with the COMMIT: it writes the mailbox row
+// this transaction locked and the links of its messages, and takes the modseq that follows the
 // marks, which out and the record note beforehand.
 Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
               std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
@@ -191,7 +191,7 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
                                  std::move(changed));
   };
   const mailboxtx::FlagOp op = flagOp(flags.Op);
-  if (!new_keyword && ids.size() <= chunk) {
+  if (!new_keyword && ids.size() <= mailboxtx::kCommitStepMessages) {
     auto next = nextModseqOf(first_rows.front());
     if (!next) return next.error();
     if (op == mailboxtx::FlagOp::kSet) {

@@ -85,6 +85,10 @@ Result<ExpungedRows> ExpungedRowsOf(const pg::Rows& gone, std::span<const Messag
 void RecordExpunged(CommitRecord& record, const Uuid& mailbox_id, std::span<const int64_t> uids,
                     int64_t modseq);
 
+// The most messages a change left to go with the COMMIT (TxPlan::commit_step) writes: it runs
+// inside the commit lanes, which it should hold about as long as the COMMIT alone.
+inline constexpr size_t kCommitStepMessages = 100;
+
 // How a flag change treats the links of each message it changes.
 enum class FlagOp {
   kSet,     // exactly the given flags
