@@ -78,7 +78,7 @@ class DatabaseRestartTest(unittest.TestCase):
                               c.append("INBOX", None, None, message("during the outage")),
                               c.create("Outage"), c.select("INBOX")):
                 self.assertEqual((typ, data), ("NO", IMAP_REFUSAL))
-        warned = [e for e in srv.entries() if e.get("msg") == OUTAGE_LOG]
+        warned = srv.wait_entries(lambda e: e.get("msg") == OUTAGE_LOG, 2)
         self.assertEqual([(e["level"], e["command"]) for e in warned],
                          [("warning", "STATUS"), ("warning", "STATUS")], warned)
         self.assertEqual(len({e["conn_id"] for e in warned}), 2, warned)

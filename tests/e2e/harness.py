@@ -304,15 +304,32 @@ class ServerProcess:
                 self._cv.notify_all()
 
     def entries(self):
-        out = []
         with self._cv:
             lines = list(self.lines)
+        return self._parsed(lines)
+
+    @staticmethod
+    def _parsed(lines):
+        out = []
         for line in lines:
             try:
                 out.append(json.loads(line))
             except ValueError:
                 pass
         return out
+
+    def wait_entries(self, match, count, timeout=30):
+        """The log entries that match() accepts, once there are at least `count` of them or the
+        timeout has passed: a line the server wrote before an answer can still be on its way
+        through the pipe and the reader thread when the answer is read."""
+        deadline = time.time() + timeout
+        with self._cv:
+            while True:
+                found = [e for e in self._parsed(self.lines) if match(e)]
+                left = deadline - time.time()
+                if len(found) >= count or left <= 0:
+                    return found
+                self._cv.wait(min(left, 0.2))
 
     def messages(self):
         return [e.get("msg") for e in self.entries()]
