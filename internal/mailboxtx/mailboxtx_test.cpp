@@ -370,5 +370,59 @@ TEST_F(MailboxTxTest, OnlyReadsOfAFewChosenRowsKeepAPreparedPlan) {
   }
 }
 
+// The first message of a mailbox without a flag is found by one probe of the links' key per
+// message: statistics taken while the links table was empty do not make the read take the
+// whole table once it has grown (as a join it did: 18 ms for a 1-message mailbox beside
+// 333,333 links).
+TEST_F(MailboxTxTest, FirstWithoutAFlagProbesTheLinksWhateverTheirStatistics) {
+  auto add = [&](const Uuid& box, int n) {
+    db_->Exec(
+        "INSERT INTO messages (id, uid, message_id, date, size, storage_location, modseq, "
+        "has_attachments, attachment_count, search_language, received_at, created_at, "
+        "mailbox_messages) SELECT gen_random_uuid(), g, 'm' || g, now(), 1, 'k' || g, 1, false, "
+        "0, 'simple', now(), now(), '" +
+        box.String() + "' FROM generate_series(1, " + std::to_string(n) + ") g");
+  };
+  add(inbox_, 1);
+  add(other_, 20000);
+  db_->Exec(
+      "INSERT INTO flags (id, name, system, created_at) VALUES "
+      "(gen_random_uuid(), '\\Seen', true, now()), (gen_random_uuid(), '\\Draft', true, now())");
+  const std::string seen_links =
+      "INSERT INTO message_flags SELECT m.id, f.id FROM messages m, flags f "
+      "WHERE f.name = '\\Seen' AND m.mailbox_messages = '" +
+      other_.String() + "'";
+  // The table's statistics counting one link in all of its pages (a bulk -FLAGS, then
+  // autovacuum), and the pages full again (a bulk +FLAGS since).
+  db_->Exec(seen_links);
+  db_->Exec(
+      "INSERT INTO message_flags SELECT m.id, f.id FROM messages m, flags f "
+      "WHERE f.name = '\\Draft' AND m.mailbox_messages = '" +
+      other_.String() + "' AND m.uid = 1");
+  db_->Exec(
+      "DELETE FROM message_flags WHERE flag_id = (SELECT id FROM flags WHERE name = '\\Seen')");
+  db_->Exec("VACUUM ANALYZE message_flags");
+  db_->Exec(seen_links);
+  const sql::Statement st = MailboxUIDsStatement(inbox_, std::string_view("\\Seen"));
+  auto plan = client_->config().driver->Exec(ctx_, "EXPLAIN " + st.text, st.args);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  std::string text;
+  int scans = 0;  // of the links, each by the message at hand
+  for (int i = 0; i < plan->RowCount(); ++i) {
+    const std::string line(plan->Text(i, 0));
+    text += line + "\n";
+    if (line.find(" on message_flags") == std::string::npos) continue;
+    ++scans;
+    const std::string next = i + 1 < plan->RowCount() ? std::string(plan->Text(i + 1, 0)) : "";
+    EXPECT_NE(next.find("message_id = s.id"), std::string::npos) << line;
+  }
+  EXPECT_EQ(scans, 1) << text;
+  auto rows = client_->config().driver->Exec(ctx_, st.text, st.args);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->RowCount(), 1);
+  EXPECT_EQ(*rows->Int(0, 1), 1) << "its one message has no \\Seen";
+  db_->Exec("ANALYZE message_flags");  // the next tests plan with statistics of their own
+}
+
 }  // namespace
 }  // namespace tavro::mailboxtx

@@ -112,12 +112,16 @@ sql::Statement MailboxUIDsStatement(const Uuid& mailbox_id,
   static const std::string kUIDs =
       messageReadSql(R"(SELECT "{uid}" FROM "{messages}" WHERE "{mailbox}" = $1 ORDER BY "{uid}")");
   // The subquery names no column of the outer rows: it runs once, along the mailbox's UID
-  // index, and stops at the first message without a link to the flag.
+  // index, and stops at the first message without a link to the flag. The look for the link
+  // is fenced (OFFSET 0) so that it stays one probe of the links' key per message: as a join,
+  // the planner took the links table for the few rows its statistics last counted and read
+  // all of it once the table had grown (18 ms for a 1-message mailbox beside 333,333 links).
   static const std::string kWithFirst = messageReadSql(
       R"(SELECT m."{uid}", (SELECT s."{uid}" FROM "{messages}" AS s
            WHERE s."{mailbox}" = $1 AND NOT EXISTS (
-             SELECT 1 FROM "{links}" AS l JOIN "{flags}" AS f ON f."{f_id}" = l."{l_flag}"
-             WHERE l."{l_message}" = s."{id}" AND f."{f_name}" = $2)
+             SELECT 1 FROM "{links}" AS l WHERE l."{l_message}" = s."{id}"
+               AND l."{l_flag}" = (SELECT f."{f_id}" FROM "{flags}" AS f WHERE f."{f_name}" = $2)
+             OFFSET 0)
            ORDER BY s."{uid}" LIMIT 1)
          FROM "{messages}" AS m WHERE m."{mailbox}" = $1 ORDER BY m."{uid}")");
   if (!first_without) return sql::Statement{kUIDs, {Param::Id(mailbox_id)}};
