@@ -126,9 +126,13 @@ struct VersusSizes {
   Duration load = std::chrono::seconds(4);  // each APPEND and LMTP run
   std::vector<int> conns = {1, 10, 50};     // APPEND clients
   std::vector<int> lmtp_conns = {1, 8, 50};
-  int large = 100000;       // messages of the large mailbox
-  int copied = 65536;       // messages COPY brings into a new mailbox before its SELECT
-  int repeats = 15;         // of each command on a small mailbox (the median counts)
+  int large = 100000;  // messages of the large mailbox
+  int copied = 65536;  // messages COPY brings into a new mailbox before its SELECT
+  // Of each command on a small mailbox (the median counts), enough that the median is a busy
+  // server's cost: PostgreSQL plans a prepared statement with its values for its first five
+  // runs on a connection (half a millisecond more for a write), and the server of a benchmark
+  // is new. STORE alternates +FLAGS and -FLAGS, two statements.
+  int repeats = 100;
   int idle = 200;           // idle connections
   int64_t links = 1000000;  // flag links the database grows to under the EXAMINE
 };

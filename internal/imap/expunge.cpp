@@ -94,7 +94,8 @@ Result<bool> anyDeletedTx(FirstLocks& read) {
 // mailbox row's lock and then its owner's in the same round trip, and sets xid. The release
 // of a few rows is left in `last`, to go with the COMMIT (it writes those two rows and the
 // mailbox's messages); out and the record note beforehand what it does. A larger release
-// runs here, so that the commit lanes are held about as long as a COMMIT.
+// runs here, so that the commit lanes are held about as long as a COMMIT. With nothing to
+// remove, mailboxtx::NothingWrittenStep goes there.
 Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
                 const imapserver::SessionTracker* self, const imapproto::UIDSet* uids,
                 mailboxtx::CommitRecord& record, ExpungeOutcome& out, std::string& xid,
@@ -111,11 +112,17 @@ Error expungeTx(const Context& ctx, ent::Tx& tx, const Uuid& mailbox_id,
       // the mailbox has \Deleted messages at all.
       auto any = anyDeletedTx(read);
       if (!any) return any.error();
-      if (!*any) return Error();
+      if (!*any) {
+        last = mailboxtx::NothingWrittenStep();
+        return Error();
+      }
     }
   } else {
     doomed = deletedMessagesTx(read, nullptr);
-    if (doomed && doomed->empty()) return Error();
+    if (doomed && doomed->empty()) {
+      last = mailboxtx::NothingWrittenStep();
+      return Error();
+    }
   }
   if (!doomed) return doomed.error();
 

@@ -106,7 +106,8 @@ mailboxtx::FlagOp flagOp(StoreFlagsOp op) {
 // them are read in that round trip too. A small change (no new keyword, at most
 // kCommitStepMessages messages) is left in `last`, to go with the COMMIT: it writes the mailbox row
 // this transaction locked and the links of its messages, and takes the modseq that follows the
-// marks, which out and the record note beforehand.
+// marks, which out and the record note beforehand. A command that alters no message leaves
+// mailboxtx::NothingWrittenStep there.
 Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
               std::span<const ViewMessage> chosen, const imapproto::StoreFlags& flags,
               std::optional<uint64_t> unchanged_since, mailboxtx::CommitRecord& record,
@@ -152,7 +153,10 @@ Error storeTx(const Context& ctx, ent::Tx& tx, const ent::Mailbox& mailbox,
       out.named.push_back({*next, std::move(now), row.modseq, changes});
     }
   }
-  if (ids.empty()) return Error();
+  if (ids.empty()) {
+    last = mailboxtx::NothingWrittenStep();
+    return Error();
+  }
 
   const bool new_keyword =
       !keywords.empty() && mailboxtx::KeywordsOf(first_rows.back()).size() < keywords.size();

@@ -311,6 +311,12 @@ sql::Statement LockMailboxAndOwnerStatement(const Uuid& mailbox) {
   return sql::Statement{lockSql().mailbox_and_owner, {pg::Param::Id(mailbox)}};
 }
 
+CommitStep NothingWrittenStep() {
+  return CommitStep{.statement = {"SET LOCAL synchronous_commit TO off", {}},
+                    .failure = "failed to end the transaction",
+                    .check = [](const pg::Rows&) { return Error(); }};
+}
+
 bool IsRetryable(const Error& err) {
   std::string state = pg::SqlState(err);
   return state == "40P01" || state == "40001";

@@ -89,6 +89,12 @@ struct CommitStep {
   std::function<Error(const pg::Rows&)> check;
 };
 
+// The last step of a transaction that found nothing to change under the row locks it took (a
+// STORE or an EXPUNGE that alters no message): its COMMIT does not wait for the log to reach
+// the disk. The locks are all it wrote, and a crash before they reach the disk loses nothing
+// a client was told of; a durable COMMIT would cost such a command a flush of the log.
+CommitStep NothingWrittenStep();
+
 // A user row as its lock read it.
 struct LockedUser {
   Uuid id;

@@ -385,6 +385,42 @@ TEST_F(RunTxTest, LastStatementGoesWithTheCommit) {
   }
 }
 
+// A transaction that found nothing to write ends with its locks released and leaves the
+// connection it ran on as durable as before: later writes on it still wait for the flush.
+TEST_F(RunTxTest, NothingWrittenEndsThatTransactionAloneWithoutTheFlush) {
+  auto cfg = pg::ParseConnString(db_->conninfo());
+  ASSERT_TRUE(cfg);
+  // One connection, so that the next transaction runs on the one the step ended.
+  auto pool = pg::Pool::New(*cfg, {.max_open = 1, .max_idle = 1});
+  ent::Client one = ent::NewClient({ent::Driver(std::make_shared<sql::PgDriver>(pool))});
+  auto setting = [&](ent::Tx& tx, std::string& out) -> Error {
+    auto rows = exec(tx, ctx_, "SELECT current_setting('synchronous_commit')");
+    if (!rows) return rows.error();
+    out = std::string(rows->Text(0, 0));
+    return Error();
+  };
+  const int64_t before = modseq(a_);
+  std::string inside;
+  std::optional<CommitStep> last;
+  TxResult r = RunTx(ctx_, one, {.mailboxes = {a_}, .commit_step = &last}, [&](ent::Tx& tx) {
+    // The connection's own setting, whatever the server's default: durable.
+    if (auto set = exec(tx, ctx_, "SET synchronous_commit TO on"); !set) return set.error();
+    if (Error e = setting(tx, inside)) return e;
+    last = NothingWrittenStep();
+    return Error();
+  });
+  ASSERT_TRUE(r.committed()) << r.error.Message();
+  EXPECT_EQ(inside, "on");
+  EXPECT_FALSE(isLocked("mailboxes WHERE id = '" + a_.String() + "'"));
+  EXPECT_EQ(modseq(a_), before);
+  std::string after;
+  ASSERT_TRUE(RunTx(ctx_, one, {.mailboxes = {a_}}, [&](ent::Tx& tx) {
+                return setting(tx, after);
+              }).committed());
+  EXPECT_EQ(after, "on");
+  pool->Close();
+}
+
 // Each failing step has its own outcome.
 TEST_F(RunTxTest, OutcomesOfFailuresBeforeTheCommit) {
   TxResult body = RunTx(ctx_, *client_, {.mailboxes = {a_}},
