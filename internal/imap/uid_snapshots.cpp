@@ -8,6 +8,7 @@
 #include "internal/imap/flags.h"
 #include "internal/imap/mailbox_view.h"
 #include "internal/mailboxtx/mailbox_keywords.h"
+#include "internal/mailboxtx/mailbox_reads.h"
 #include "internal/mailboxtx/message_reads.h"
 
 namespace tavro::imap {
@@ -421,6 +422,20 @@ Result<UIDSnapshots::UIDsAndKeywords> UIDSnapshots::ReadWithKeywords(
     out.keywords = std::move(*keywords);
     return out;
   }
+  const bool with_first_unseen = first_unseen != nullptr;
+  if (std::shared_ptr<const SmallRead> held = findSmall(mbox, with_first_unseen)) {
+    // The row was read before the session joined the fan-out; its marks again, now: a change
+    // committed since is in neither the kept read nor the session's queue.
+    auto marks = mailboxtx::ReadMailboxMarks(ctx, db, mbox.ID);
+    if (!marks) return Fail(Wrap(marks.error(), "failed to query message UIDs"));
+    auto uid_next = marks->RowCount() == 1 ? marks->Int(0, 0) : Result<int64_t>(0);
+    auto modseq = marks->RowCount() == 1 ? marks->Int(0, 1) : Result<int64_t>(0);
+    if (uid_next && modseq && *uid_next == held->uid_next && *modseq == held->highest_modseq) {
+      small_hits_.fetch_add(1);
+      if (with_first_unseen) *first_unseen = held->first_unseen;
+      return held->read;
+    }
+  }
   full_reads_.fetch_add(1);
   keyword_reads_.fetch_add(1);
   const std::vector<sql::Statement> reads = {
@@ -434,7 +449,60 @@ Result<UIDSnapshots::UIDsAndKeywords> UIDSnapshots::ReadWithKeywords(
   if (!uids) return Fail(uids.error());
   out.uids = std::move(*uids);
   out.keywords = mailboxtx::KeywordsOf(rows->at(1));
+  if (limits_.max_small_bytes > 0 && out.uids.size() == static_cast<size_t>(mbox.MessagesCount)) {
+    auto read = std::make_shared<SmallRead>(
+        SmallRead{.uid_validity = mbox.UIDValidity,
+                  .uid_next = mbox.UIDNext,
+                  .highest_modseq = mbox.HighestModseq,
+                  .with_first_unseen = with_first_unseen,
+                  .first_unseen = with_first_unseen ? *first_unseen : imapproto::UID{0},
+                  .read = out});
+    read->bytes = sizeof(SmallRead) + out.uids.size() * sizeof(imapproto::UID);
+    for (const std::string& k : out.keywords) read->bytes += sizeof(std::string) + k.size();
+    keepSmall(mbox.ID, std::move(read));
+  }
   return out;
+}
+
+std::shared_ptr<const UIDSnapshots::SmallRead> UIDSnapshots::findSmall(const ent::Mailbox& mbox,
+                                                                       bool first_unseen) {
+  MutexLock lk(mu_);
+  auto it = small_.find(mbox.ID);
+  if (it == small_.end()) return nullptr;
+  const SmallRead& r = *it->second.read;
+  if (r.uid_validity != mbox.UIDValidity || r.uid_next != mbox.UIDNext ||
+      r.highest_modseq != mbox.HighestModseq || (first_unseen && !r.with_first_unseen) ||
+      r.read.uids.size() != static_cast<size_t>(mbox.MessagesCount)) {
+    return nullptr;
+  }
+  small_order_.splice(small_order_.begin(), small_order_, it->second.order);
+  return it->second.read;
+}
+
+void UIDSnapshots::keepSmall(const Uuid& mailbox_id, std::shared_ptr<const SmallRead> read) {
+  MutexLock lk(mu_);
+  if (read->bytes > limits_.max_small_bytes) return;
+  auto it = small_.find(mailbox_id);
+  if (it != small_.end()) {
+    small_bytes_ -= it->second.read->bytes;
+    small_order_.splice(small_order_.begin(), small_order_, it->second.order);
+    it->second.read = std::move(read);
+  } else {
+    small_order_.push_front(mailbox_id);
+    it = small_.emplace(mailbox_id, SmallEntry{std::move(read), small_order_.begin()}).first;
+  }
+  small_bytes_ += it->second.read->bytes;
+  while (small_bytes_ > limits_.max_small_bytes) {
+    auto last = small_.find(small_order_.back());
+    small_bytes_ -= last->second.read->bytes;
+    small_.erase(last);
+    small_order_.pop_back();
+  }
+}
+
+size_t UIDSnapshots::KeptSmallBytes() const {
+  MutexLock lk(mu_);
+  return small_bytes_;
 }
 
 }  // namespace tavro::imap

@@ -34,7 +34,17 @@
 //
 // Only mailboxes of at least `min_messages` are kept, at most `max_uids` UIDs and
 // `max_flag_bytes` of flags in all (the least recently used go first), and a snapshot nobody
-// read for `idle_limit` is dropped. Thread-safe: snapshots are immutable and shared, and the
+// read for `idle_limit` is dropped.
+//
+// A smaller mailbox is read in full by each SELECT (its UIDs, its first message without \Seen
+// and its keywords, one round trip), and what the read gave is kept, stamped with the marks of
+// the mailbox row read before it. A later SELECT whose row shows the same marks reads them
+// once more after joining the fan-out (one row); when they are still the same, nothing has
+// committed on the mailbox since the stamp was read (every change through the storage API moves
+// uid_next or highest_modseq, and they never go back), so the kept read is what reading again
+// would give, and it answers. A read newer than its stamp is never used: what made it newer
+// moved the marks past the stamp. At most `max_small_bytes` of such reads are kept (the least
+// recently used go first). Thread-safe: snapshots are immutable and shared, and the
 // reads from the database run without the lock.
 #pragma once
 
@@ -42,6 +52,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +78,7 @@ class UIDSnapshots {
     size_t max_uids = size_t{4} << 20;         // 16 MiB of UIDs
     size_t max_flag_bytes = size_t{16} << 20;  // the messages' list indexes and the lists
     Duration idle_limit = std::chrono::minutes(10);
+    size_t max_small_bytes = size_t{8} << 20;  // the reads of smaller mailboxes kept (0: none)
   };
 
   // Per message of a snapshot, the index of its flags' list, held in chunks of kChunk that
@@ -136,8 +148,9 @@ class UIDSnapshots {
   // now, and its keywords (MailboxKeywords). `mbox` is the mailbox row as read before this
   // call (its uid_validity, uid_next, highest_modseq stamp what is kept; by its
   // messages_count a mailbox below min_messages is read as today). A mailbox read as today
-  // has its UIDs and its keywords read in one round trip; otherwise the keywords are those
-  // of the kept flags when they are at least as new as `mbox`, or read. With `kept`, it is
+  // has its UIDs and its keywords read in one round trip, or given the read kept at the marks
+  // `mbox` shows once a look at them finds them unchanged (see above); otherwise the keywords are
+  // those of the kept flags when they are at least as new as `mbox`, or read. With `kept`, it is
   // given the snapshot that answered (null for a mailbox read as today). With
   // `first_unseen`, a mailbox read as today is read with the lowest of its UIDs without
   // \Seen, given there (0: none; left as it is when a kept snapshot answered). Error:
@@ -183,6 +196,9 @@ class UIDSnapshots {
   int64_t KeywordReads() const { return keyword_reads_.load(); }
   // The flag changes applied to a kept snapshot in memory (ApplyFlagChanges).
   int64_t AppliedChanges() const { return applied_changes_.load(); }
+  // The SELECTs of smaller mailboxes answered from a kept read; the bytes those reads hold.
+  int64_t SmallHits() const { return small_hits_.load(); }
+  size_t KeptSmallBytes() const;
   // The number of UIDs kept now, and the bytes of their flags.
   size_t KeptUIDs() const;
   size_t KeptFlagBytes() const;
@@ -212,6 +228,28 @@ class UIDSnapshots {
   Result<std::shared_ptr<const Snapshot>> bringForward(const Context& ctx, const ent::Client& db,
                                                        const Uuid& mailbox_id,
                                                        const std::shared_ptr<const Snapshot>& held);
+  // What ReadWithKeywords read of a mailbox below min_messages, stamped with the marks of the
+  // row read before it.
+  struct SmallRead {
+    int64_t uid_validity = 0;
+    int64_t uid_next = 0;
+    int64_t highest_modseq = 0;
+    bool with_first_unseen = false;  // read with its first message without \Seen
+    imapproto::UID first_unseen = 0;
+    UIDsAndKeywords read;
+    size_t bytes = 0;
+  };
+  struct SmallEntry {
+    std::shared_ptr<const SmallRead> read;
+    std::list<Uuid>::iterator order;
+  };
+  // The kept read of the mailbox stamped with the marks `mbox` shows (and with the first
+  // unseen when asked), marked used; null without one.
+  std::shared_ptr<const SmallRead> findSmall(const ent::Mailbox& mbox, bool first_unseen);
+  // Keeps the read (replacing the mailbox's last), then drops the least recently used past
+  // max_small_bytes.
+  void keepSmall(const Uuid& mailbox_id, std::shared_ptr<const SmallRead> read);
+
   const Limits limits_;
   mutable Mutex mu_;
   std::map<Uuid, Entry> entries_ TAVRO_GUARDED_BY(mu_);
@@ -221,6 +259,10 @@ class UIDSnapshots {
   std::atomic<int64_t> forward_reads_{0};
   std::atomic<int64_t> keyword_reads_{0};
   std::atomic<int64_t> applied_changes_{0};
+  std::map<Uuid, SmallEntry> small_ TAVRO_GUARDED_BY(mu_);
+  std::list<Uuid> small_order_ TAVRO_GUARDED_BY(mu_);  // most recently used first
+  size_t small_bytes_ TAVRO_GUARDED_BY(mu_) = 0;
+  std::atomic<int64_t> small_hits_{0};
 };
 
 }  // namespace tavro::imap

@@ -23,6 +23,18 @@ using Lines = std::vector<std::string>;
 
 class UIDSnapshotsTest : public testing::ImapSuiteTest {};
 
+// Links the keyword $Behind to message `uid` of mailbox `id` (quoted) in SQL, behind the
+// storage API: the row's modseq and the mailbox's counters stay as they were.
+void linkBehind(const std::function<void(const std::string&)>& sql, const std::string& id,
+                const std::string& uid) {
+  sql(R"(INSERT INTO "flags" ("id", "name", "system", "created_at"))"
+      R"( VALUES (gen_random_uuid(), '$Behind', false, now()) ON CONFLICT DO NOTHING)");
+  sql(R"(INSERT INTO "message_flags" ("message_id", "flag_id"))"
+      R"( SELECT m."id", f."id" FROM "messages" m, "flags" f WHERE f."name" = '$Behind')"
+      R"( AND m."mailbox_messages" = )" +
+      id + R"( AND m."uid" = )" + uid);
+}
+
 TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   const testing::TestUser u = env()->CreateUser();
   TestImapServer warm(*env());
@@ -36,7 +48,7 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
   // Keeps nothing: every flag is read from the database.
   TestImapServer reference(*env());
   reference.server().Backend()->ResetUIDSnapshotsForTesting(
-      UIDSnapshots::Limits{.min_messages = size_t{1} << 40});
+      UIDSnapshots::Limits{.min_messages = size_t{1} << 40, .max_small_bytes = 0});
 
   auto own = warm.LoginTLS(u);  // changes through the warm server itself
   ASSERT_EQ(own->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
@@ -119,12 +131,7 @@ TEST_F(UIDSnapshotsTest, WarmSelectAnswersAsAFullRead) {
        [&] { own->Cmd("k", "UID STORE 30 -FLAGS.SILENT ($Kept)"); }, false},
       {"a row changed behind the cache with a new modseq",
        [&] {
-         sql(R"(INSERT INTO "flags" ("id", "name", "system", "created_at"))"
-             R"( VALUES (gen_random_uuid(), '$Behind', false, now()))");
-         sql(R"(INSERT INTO "message_flags" ("message_id", "flag_id"))"
-             R"( SELECT m."id", f."id" FROM "messages" m, "flags" f WHERE f."name" = '$Behind')"
-             R"( AND m."mailbox_messages" = )" +
-             id + R"( AND m."uid" = 45)");
+         linkBehind(sql, id, "45");
          sql(R"(DELETE FROM "message_flags" WHERE "message_id" = (SELECT "id" FROM "messages")"
              R"( WHERE "mailbox_messages" = )" +
              id +
@@ -219,7 +226,7 @@ TEST_F(UIDSnapshotsTest, OwnChangesAnswerAsTheDatabase) {
   warm.server().Backend()->ResetUIDSnapshotsForTesting(UIDSnapshots::Limits{.min_messages = 10});
   TestImapServer reference(*env());
   reference.server().Backend()->ResetUIDSnapshotsForTesting(
-      UIDSnapshots::Limits{.min_messages = size_t{1} << 40});
+      UIDSnapshots::Limits{.min_messages = size_t{1} << 40, .max_small_bytes = 0});
   const testing::TestUser a = env()->CreateUser(), b = env()->CreateUser();
   env()->AddMessages(env()->CreateMailbox(a, "Box")->ID, 40);
   env()->AddMessages(env()->CreateMailbox(b, "Box")->ID, 40);
@@ -271,7 +278,7 @@ TEST_F(UIDSnapshotsTest, CopyIntoAnEmptyMailboxKeepsWhatItFilled) {
   warm.server().Backend()->ResetUIDSnapshotsForTesting(UIDSnapshots::Limits{.min_messages = 10});
   TestImapServer reference(*env());
   reference.server().Backend()->ResetUIDSnapshotsForTesting(
-      UIDSnapshots::Limits{.min_messages = size_t{1} << 40});
+      UIDSnapshots::Limits{.min_messages = size_t{1} << 40, .max_small_bytes = 0});
   const testing::TestUser u = env()->CreateUser();
   env()->AddMessages(env()->CreateMailbox(u, "Box")->ID, 40);
   for (const char* name : {"Dest", "Held", "Small"}) env()->CreateMailbox(u, name);
@@ -355,6 +362,113 @@ TEST_F(UIDSnapshotsTest, KeepsLargeMailboxesWithinItsBound) {
       EXPECT_EQ(kept.FullReads(), steps[i].full_reads_after);
     }
   }
+}
+
+// A smaller mailbox is read in full by SELECT, and the read kept answers the next one only
+// while nothing changed the mailbox, whoever changed it; then as a server that keeps nothing.
+TEST_F(UIDSnapshotsTest, SmallMailboxReadAnswersOnlyWhileNothingChanged) {
+  const testing::TestUser u = env()->CreateUser();
+  TestImapServer warm(*env());
+  TestImapServer two(*env());
+  TestImapServer reference(*env());
+  reference.server().Backend()->ResetUIDSnapshotsForTesting(
+      UIDSnapshots::Limits{.max_small_bytes = 0});
+  const Uuid box = env()->CreateMailbox(u, "Box")->ID;
+  const std::string id = "'" + box.String() + "'";
+  env()->AddMessages(box, 20);
+  UIDSnapshots& kept = warm.server().Backend()->uidSnapshots();
+  auto own = warm.LoginTLS(u);
+  ASSERT_EQ(own->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+  auto other = two.LoginTLS(u);
+  ASSERT_EQ(other->Cmd("s", "SELECT Box").back(), "s OK [READ-WRITE] SELECT completed");
+  auto reader = warm.LoginTLS(u);  // IMAP4rev1: told its first message without \Seen
+  auto rev2 = warm.LoginTLS(u);
+  ASSERT_EQ(rev2->Cmd("e", "ENABLE IMAP4rev2").back(), "e OK ENABLE completed");
+  auto sql = [&](const std::string& text) { env()->database().Exec(text); };
+  auto examine = [](testing::Client& c) {
+    Lines got = c.Cmd("x", "EXAMINE Box");
+    std::erase_if(got, [](const std::string& l) { return l.starts_with("* OK [CLOSED]"); });
+    return got;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}},
+      {"a keyword stored through this server",
+       [&] { own->Cmd("k", "UID STORE 3 +FLAGS.SILENT ($Kept)"); }},
+      {"the first messages seen through the second server",
+       [&] { other->Cmd("f", "UID STORE 1:5 +FLAGS.SILENT (\\Seen)"); }},
+      {"one seen no more through this server",
+       [&] { own->Cmd("f", "UID STORE 2 -FLAGS.SILENT (\\Seen)"); }},
+      {"APPEND through the second server",
+       [&] {
+         other->Send("a APPEND Box (\\Seen $New) {1+}\r\nx\r\n");
+         other->Until("a");
+       }},
+      {"an expunge through this server",
+       [&] {
+         own->Cmd("d", "UID STORE 4 +FLAGS.SILENT (\\Deleted)");
+         own->Cmd("x", "EXPUNGE");
+       }},
+      {"a keyword taken off its last message through the second server",
+       [&] { other->Cmd("k", "UID STORE 3 -FLAGS.SILENT ($Kept)"); }},
+      {"a link written behind the storage API with a new modseq",
+       [&] {
+         linkBehind(sql, id, "7");
+         sql(R"(UPDATE "mailboxes" SET "highest_modseq" = "highest_modseq" + 1 WHERE "id" = )" +
+             id);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Read by a session that is not told the first unseen: what it keeps cannot answer one
+    // that is.
+    ASSERT_EQ(rev2->Cmd("x", "EXAMINE Box").back(), "x OK [READ-ONLY] EXAMINE completed");
+    const int64_t hits = kept.SmallHits();
+    const Lines want = examine(*reference.LoginTLS(u));
+    // Read in full after a change; with nothing changed, the read the SELECTs above kept.
+    const bool changed = step.what != std::string("nothing");
+    EXPECT_EQ(examine(*reader), want);
+    EXPECT_EQ(kept.SmallHits() - hits, changed ? 0 : 1);
+    EXPECT_EQ(examine(*reader), want);  // nothing changed since: the kept read
+    EXPECT_EQ(kept.SmallHits() - hits, changed ? 1 : 2);
+    auto rev2_reference = reference.LoginTLS(u);
+    rev2_reference->Cmd("e", "ENABLE IMAP4rev2");
+    EXPECT_EQ(examine(*rev2), examine(*rev2_reference));
+    EXPECT_EQ(kept.SmallHits() - hits, changed ? 2 : 3);
+  }
+}
+
+// The reads of smaller mailboxes kept stay within their bound: the least recently used go.
+TEST_F(UIDSnapshotsTest, KeepsSmallMailboxReadsWithinTheirBound) {
+  const testing::TestUser u = env()->CreateUser();
+  std::vector<std::shared_ptr<ent::Mailbox>> boxes;
+  for (const char* name : {"A", "B", "C"}) {
+    boxes.push_back(env()->CreateMailbox(u, name));
+    env()->AddMessages(boxes.back()->ID, 5);
+  }
+  auto read = [&](UIDSnapshots& kept, size_t i) {
+    auto r =
+        kept.ReadWithKeywords(Context::Background(), env()->db(), *env()->Mailbox(boxes[i]->ID));
+    EXPECT_TRUE(r) << r.error().Message();
+  };
+  UIDSnapshots one;
+  read(one, 0);
+  const size_t each = one.KeptSmallBytes();
+  ASSERT_GT(each, 0u);
+  // Room for two of the three.
+  UIDSnapshots kept(UIDSnapshots::Limits{.max_small_bytes = 2 * each + each / 2});
+  for (size_t i : {0, 1, 2}) read(kept, i);
+  EXPECT_LE(kept.KeptSmallBytes(), 2 * each + each / 2);
+  read(kept, 2);  // kept
+  EXPECT_EQ(kept.SmallHits(), 1);
+  EXPECT_EQ(kept.FullReads(), 3);
+  read(kept, 0);  // dropped for the bound: read again
+  EXPECT_EQ(kept.SmallHits(), 1);
+  EXPECT_EQ(kept.FullReads(), 4);
 }
 
 }  // namespace
